@@ -1,0 +1,172 @@
+#include "base/async.hpp"
+
+#include <boost/asio/dispatch.hpp>
+
+#include "base/log.hpp"
+
+namespace vz::async {
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
+    if (threads == 0) threads = 1;
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] {
+            for (;;) {
+                try {
+                    context_.run();
+                    return;
+                } catch (const std::exception& e) {
+                    log::error("vuzeruduze::runtime", "task failed", {{"error", e.what()}});
+                }
+            }
+        });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    threads_.clear();
+}
+
+Runtime& Runtime::shared() {
+    // Intentionally leaked: tasks may still run while static objects are destroyed.
+    static Runtime* rt = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
+    return *rt;
+}
+
+void spawn_detached(asio::any_io_executor ex, Task<> task) {
+    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            log::error("vuzeruduze::runtime", "task failed", {{"error", err.what()}});
+        } catch (...) {
+            log::error("vuzeruduze::runtime", "task failed");
+        }
+    });
+}
+
+template <>
+void block_on<void>(asio::any_io_executor ex, Task<> task) {
+    auto [tx, rx] = make_oneshot<std::exception_ptr>();
+    asio::co_spawn(ex, std::move(task),
+                   [tx = std::move(tx)](std::exception_ptr e) mutable { tx.send(e); });
+    auto r = rx.recv_blocking();
+    if (!r) throw std::runtime_error("task abandoned");
+    if (*r) std::rethrow_exception(*r);
+}
+
+Task<> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<bool> with_timeout(Task<> task, std::chrono::steady_clock::duration d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return r.index() == 0;
+}
+
+namespace detail {
+
+void complete(asio::any_io_executor ex, WaitHandler handler, error_code ec) {
+    asio::post(ex, [h = std::move(handler), ec]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+    });
+}
+
+void WaitCore::wake_all(std::unique_lock<std::mutex>& lock) {
+    std::deque<Entry> woken;
+    woken.swap(waiters);
+    lock.unlock();
+    cv.notify_all();
+    for (auto& e : woken) complete(e.executor, std::move(e.handler), {});
+}
+
+}  // namespace detail
+
+void AsyncMutex::Guard::unlock() {
+    if (!s_) return;
+    std::unique_lock lock(s_->mutex);
+    s_->locked = false;
+    s_->wake_all(lock);
+    s_.reset();
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto s = s_;
+    for (;;) {
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->locked) {
+                s->locked = true;
+                co_return Guard(s);
+            }
+        }
+        auto ready = [s] { return !s->locked; };
+        std::shared_ptr<detail::WaitCore> core = s;
+        auto ex = co_await asio::this_coro::executor;
+        auto [ec] = co_await detail::wait_change(ex, core, ready);
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
+AsyncMutex::Guard AsyncMutex::lock_blocking() {
+    std::unique_lock lock(s_->mutex);
+    s_->cv.wait(lock, [&] { return !s_->locked; });
+    s_->locked = true;
+    return Guard(s_);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    std::lock_guard lock(s_->mutex);
+    if (s_->locked) return std::nullopt;
+    s_->locked = true;
+    return Guard(s_);
+}
+
+bool StopToken::stop_requested() const {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mutex);
+    return s_->stopped;
+}
+
+Task<> StopToken::wait() const {
+    auto s = s_;
+    if (!s) co_return;
+    for (;;) {
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->stopped) co_return;
+        }
+        auto ready = [s] { return s->stopped; };
+        std::shared_ptr<detail::WaitCore> core = s;
+        auto ex = co_await asio::this_coro::executor;
+        auto [ec] = co_await detail::wait_change(ex, core, ready);
+        if (ec) co_return;
+    }
+}
+
+bool StopToken::wait_for(std::chrono::steady_clock::duration d) const {
+    if (!s_) return false;
+    std::unique_lock lock(s_->mutex);
+    return s_->cv.wait_for(lock, d, [&] { return s_->stopped; });
+}
+
+StopSource::StopSource() : s_(std::make_shared<StopToken::State>()) {}
+
+void StopSource::request_stop() {
+    std::unique_lock lock(s_->mutex);
+    s_->stopped = true;
+    s_->wake_all(lock);
+}
+
+}  // namespace vz::async

@@ -1,0 +1,130 @@
+#include "base/file.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vz::file {
+namespace fs = std::filesystem;
+
+std::expected<std::string, ReadError> read_all(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        if (ec == std::errc::permission_denied)
+            return std::unexpected(ReadError{ReadFailure::AccessDenied, ec.message()});
+        return std::unexpected(
+            ReadError{ReadFailure::NotFound, ec ? ec.message() : std::string("file not found")});
+    }
+    if (fs::is_directory(status))
+        return std::unexpected(ReadError{ReadFailure::Other, "is a directory"});
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        return std::unexpected(ReadError{err == EACCES ? ReadFailure::AccessDenied
+                                                       : ReadFailure::Other,
+                                         std::strerror(err)});
+    }
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(ReadError{ReadFailure::Other, "read error"});
+    return data;
+}
+
+namespace {
+std::string temp_suffix() {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format(".tmp-{:x}-{:x}", rng(), counter.fetch_add(1));
+}
+}  // namespace
+
+#ifdef _WIN32
+
+Result<> write_atomic(const fs::path& path, std::string_view data, SaveOptions) {
+    fs::path tmp = path;
+    tmp += temp_suffix();
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(fmt::format("create {}: error {}", tmp.string(), GetLastError()));
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+              written == data.size() && FlushFileBuffers(h);
+    CloseHandle(h);
+    if (!ok || !MoveFileExW(tmp.c_str(), path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD err = GetLastError();
+        DeleteFileW(tmp.c_str());
+        return fail(fmt::format("write {}: error {}", path.string(), err));
+    }
+    return {};
+}
+
+#else
+
+Result<> write_atomic(const fs::path& path, std::string_view data, SaveOptions options) {
+    fs::path tmp = path;
+    tmp += temp_suffix();
+    mode_t mode = options.owner_only ? 0600 : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
+    if (options.owner_only) ::fchmod(fd, 0600);  // the umask could have widened nothing, narrowed only
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(fmt::format("{}: {}", path.string(), std::strerror(err)));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("{}: {}", path.string(), std::strerror(err)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("{}: {}", path.string(), std::strerror(err)));
+    }
+    // Make the rename itself durable.
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+#endif
+
+Result<> keep_aside_corrupt(const fs::path& path) {
+    fs::path aside = path;
+    aside += ".corrupt";
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) return fail(fmt::format("{}: {}", aside.string(), ec.message()));
+    return {};
+}
+
+}  // namespace vz::file

@@ -1,0 +1,34 @@
+#pragma once
+// File helpers for persistent stores: whole-file reads and atomic saves.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vz::file {
+
+enum class ReadFailure { NotFound, AccessDenied, Other };
+
+struct ReadError {
+    ReadFailure kind;
+    std::string message;
+};
+
+// Reads a whole file as bytes.
+std::expected<std::string, ReadError> read_all(const std::filesystem::path& path);
+
+struct SaveOptions {
+    bool owner_only = false;  // mode 0600 (files that hold secrets)
+};
+
+// Writes `data` to a temporary file in the same folder, flushes it to disk and renames it over
+// `path`, so a reader (or a crash) sees either the old or the new file, never a torn one.
+Result<> write_atomic(const std::filesystem::path& path, std::string_view data,
+                      SaveOptions options = {});
+
+// Renames a store that could not be read to "<name>.corrupt" (replacing an older one) so that a
+// later save never destroys it silently.
+Result<> keep_aside_corrupt(const std::filesystem::path& path);
+
+}  // namespace vz::file

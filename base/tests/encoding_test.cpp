@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "base/utf8.hpp"
+
+using namespace vz::encoding;
+
+TEST(Encoding, Base64RoundTripsAndVectors) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, enc] : vectors) {
+        EXPECT_EQ(base64_encode(as_bytes(plain)), enc);
+        auto dec = base64_decode(enc);
+        ASSERT_TRUE(dec);
+        EXPECT_EQ(std::string(dec->begin(), dec->end()), plain);
+    }
+    for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v\n", "Zm*v", "Zh=="})
+        EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+}
+
+TEST(Encoding, Hex) {
+    const uint8_t bytes[] = {0x00, 0xab, 0xFF, 0x10};
+    EXPECT_EQ(hex_lower(bytes), "00abff10");
+    EXPECT_EQ(hex_upper(bytes), "00ABFF10");
+    EXPECT_EQ(*hex_decode("00ABff10"), std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
+    EXPECT_FALSE(hex_decode("abc"));
+    EXPECT_FALSE(hex_decode("zz"));
+}
+
+TEST(Utf8, ValidationAndLossy) {
+    EXPECT_TRUE(vz::utf8::is_valid("plain ascii"));
+    EXPECT_TRUE(vz::utf8::is_valid("\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(vz::utf8::is_valid("\xC3"));
+    EXPECT_FALSE(vz::utf8::is_valid("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(vz::utf8::is_valid("\xC0\xAF"));      // overlong
+    EXPECT_EQ(vz::utf8::lossy("a\xFF"
+                              "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+}

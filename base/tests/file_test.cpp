@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/file.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path temp_dir() {
+    char tmpl[] = "/tmp/vz-file-XXXXXX";
+    return fs::path(mkdtemp(tmpl));
+}
+}  // namespace
+
+TEST(AtomicSave, WritesReplacesAndSetsOwnerOnlyMode) {
+    auto dir = temp_dir();
+    auto p = dir / "store.json";
+    ASSERT_TRUE(vz::file::write_atomic(p, "one").has_value());
+    EXPECT_EQ(*vz::file::read_all(p), "one");
+    ASSERT_TRUE(vz::file::write_atomic(p, "two", {.owner_only = true}).has_value());
+    EXPECT_EQ(*vz::file::read_all(p), "two");
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::remove_all(dir);
+}
+
+TEST(AtomicSave, MissingFolderIsAnErrorNotACrash) {
+    auto r = vz::file::write_atomic("/nonexistent-dir-vz/x.json", "data");
+    EXPECT_FALSE(r.has_value());
+    auto rd = vz::file::read_all("/nonexistent-dir-vz/x.json");
+    ASSERT_FALSE(rd.has_value());
+    EXPECT_EQ(rd.error().kind, vz::file::ReadFailure::NotFound);
+}
+
+// A writer killed at random moments while saving leaves either the old or the new content.
+TEST(AtomicSave, KilledWriterNeverLeavesATornFile) {
+    auto dir = temp_dir();
+    auto p = dir / "store.json";
+    const std::string a(200000, 'a'), b(300000, 'b');
+    ASSERT_TRUE(vz::file::write_atomic(p, a).has_value());
+    for (int round = 0; round < 40; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) {
+                (void)vz::file::write_atomic(p, b);
+                (void)vz::file::write_atomic(p, a);
+            }
+        }
+        usleep(static_cast<useconds_t>(500 + (round * 977) % 5000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        auto content = vz::file::read_all(p);
+        ASSERT_TRUE(content.has_value());
+        ASSERT_TRUE(*content == a || *content == b) << "torn file of size " << content->size();
+    }
+    fs::remove_all(dir);
+}
+
+TEST(AtomicSave, CorruptStoreIsKeptAside) {
+    auto dir = temp_dir();
+    auto p = dir / "settings.json";
+    ASSERT_TRUE(vz::file::write_atomic(p, "{broken").has_value());
+    ASSERT_TRUE(vz::file::keep_aside_corrupt(p).has_value());
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(*vz::file::read_all(dir / "settings.json.corrupt"), "{broken");
+    fs::remove_all(dir);
+}

@@ -1,0 +1,88 @@
+# Helpers shared by every module folder.
+
+# Warnings are errors for the project's own code; third-party headers are included as SYSTEM.
+function(vz_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
+endfunction()
+
+if(VZ_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vz_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One library target vz_<name>; public headers are included as "<name>/header.hpp".
+function(vz_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(vz_${name} STATIC ${M_SOURCES})
+  target_include_directories(vz_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vz_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  vz_warnings(vz_${name})
+endfunction()
+
+# vz_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+# One GoogleTest executable; every test case is registered with ctest under the given labels.
+function(vz_test name)
+  if(NOT VZ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             VZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  vz_warnings(${name})
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# vz_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program (not run by ctest).
+function(vz_bench name)
+  if(NOT VZ_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  vz_warnings(${name})
+endfunction()
+
+# vz_glob_module(<name> [DIRS <subfolder>...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# For folders that several features share: every .cpp at the folder's top and in the listed
+# subfolders joins library vz_<name>; tests/*_test.cpp form vz_<name>_tests (label unit) and
+# tests/integration/*_test.cpp form vz_<name>_integration_tests (label integration, run serially).
+# Files under windows/ are compiled only by the Windows check.
+function(vz_glob_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(d IN LISTS M_DIRS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  if(NOT sources)
+    return()
+  endif()
+  vz_module(${name} SOURCES ${sources} DEPS ${M_DEPS} PRIVATE_DEPS ${M_PRIVATE_DEPS})
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(unit_tests)
+    vz_test(vz_${name}_tests SOURCES ${unit_tests} DEPS vz_${name} ${M_TEST_DEPS} LABELS unit)
+  endif()
+  file(GLOB integration_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*_test.cpp)
+  if(integration_tests)
+    vz_test(vz_${name}_integration_tests SOURCES ${integration_tests}
+            DEPS vz_${name} ${M_TEST_DEPS} LABELS integration TIMEOUT 300)
+  endif()
+endfunction()
