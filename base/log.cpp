@@ -143,15 +143,18 @@ Level Filter::max_level_for(std::string_view target) const {
     return best ? best->level : Level::Off;
 }
 
-bool install(Filter filter) {
+bool install(Filter filter, Output output) {
     auto& s = sink();
     std::unique_lock lock(s.mutex);
     if (s.installed) return false;
     const char* no_color = std::getenv("NO_COLOR");
     bool colour = !(no_color && *no_color);
-    auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-        colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-    if (colour) out->set_color_mode(spdlog::color_mode::always);
+    auto mode = colour ? spdlog::color_mode::always : spdlog::color_mode::never;
+    spdlog::sink_ptr out;
+    if (output == Output::Stderr)
+        out = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    else
+        out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     s.logger = std::make_shared<spdlog::logger>("vuzeruduze", out);
     s.logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
     s.logger->set_level(spdlog::level::trace);

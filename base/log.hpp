@@ -53,8 +53,10 @@ struct Record {
     std::vector<Field> fields;
 };
 
+enum class Output { Stdout, Stderr };
+
 // Installs the process-wide sink with the given filter. Returns false when one is installed already.
-bool install(Filter filter);
+bool install(Filter filter, Output output = Output::Stdout);
 // Replaces the filter of the installed sink (used by tests).
 void set_filter(Filter filter);
 // Adds an observer that sees every record that passes the filter (tests capture log events this way).

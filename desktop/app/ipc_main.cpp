@@ -1,0 +1,115 @@
+// vuzeruduze-ipc: the backend without a window. Reads requests as JSON lines on stdin
+//   {"id":N,"cmd":"<command>","args":{...}}
+// and writes one answer line per request, {"id":N,"ok":<result>} or {"id":N,"err":"<text>"},
+// and events as {"event":"<name>","payload":<json>}. Logs go to stderr. End of input quits.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/startup.hpp"
+
+using namespace vz;
+using vz::json::Json;
+
+namespace {
+
+class LineWriter {
+public:
+    void write(const Json& j) {
+        std::string line = json::dump_compact(j);
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+class StdoutEvents : public desktop::ipc::EventSink {
+public:
+    explicit StdoutEvents(LineWriter& w) : writer_(w) {}
+    void emit(std::string_view event, const Json& payload) override {
+        Json j = Json::object();
+        j["event"] = event;
+        j["payload"] = payload;
+        writer_.write(j);
+    }
+
+private:
+    LineWriter& writer_;
+};
+
+}  // namespace
+
+int main() {
+    auto state = desktop::start_up({.log_output = log::Output::Stderr});
+    if (!state) desktop::fatal(state.error(), "startup");
+
+    LineWriter writer;
+    auto& runtime = async::Runtime::shared();
+    desktop::ipc::CommandContext ctx{*state, std::make_shared<StdoutEvents>(writer),
+                                     runtime.executor()};
+    desktop::ipc::Dispatcher dispatcher(ctx, desktop::ipc::command_table());
+    std::atomic<int> in_flight{0};
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        auto request = json::parse_strict(line);
+        Json id = nullptr;
+        std::string problem;
+        if (!request) {
+            problem = "invalid request: " + request.error().message;
+        } else if (!request->is_object()) {
+            problem = "invalid request: expected a JSON object";
+        } else {
+            if (auto it = request->find("id"); it != request->end()) id = *it;
+            auto cmd = request->find("cmd");
+            if (cmd == request->end() || !cmd->is_string())
+                problem = "invalid request: missing \"cmd\"";
+        }
+        if (!problem.empty()) {
+            Json answer = Json::object();
+            answer["id"] = id;
+            answer["err"] = problem;
+            writer.write(answer);
+            continue;
+        }
+        Json args = Json::object();
+        if (auto it = request->find("args"); it != request->end()) args = *it;
+        ++in_flight;
+        dispatcher.invoke(request->at("cmd").get<std::string>(), std::move(args),
+                          [&writer, &in_flight, id](desktop::ipc::CommandResult result) {
+                              Json answer = Json::object();
+                              answer["id"] = id;
+                              if (result)
+                                  answer["ok"] = std::move(*result);
+                              else
+                                  answer["err"] = result.error();
+                              writer.write(answer);
+                              --in_flight;
+                          });
+    }
+    // End of input: let running commands answer (briefly), end any session, then quit.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (in_flight > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        auto s = (*state)->lock_blocking();
+        desktop::teardown_session_state(*s);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}

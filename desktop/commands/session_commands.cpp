@@ -1,0 +1,160 @@
+#include "desktop/commands/session_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "desktop/chat.hpp"
+
+namespace vz::desktop::commands {
+
+namespace {
+constexpr const char* kTarget = "vuzeruduze_desktop::commands";
+using json::Json;
+}  // namespace
+
+CommandResult get_system_info(CommandContext&, Args&) {
+    Json j = Json::object();
+    j["hostname"] = device_hostname();
+    j["os"] = os_name();
+    j["version"] = kVersion;
+    return j;
+}
+
+async::Task<CommandResult> get_connection_status(CommandContext& ctx, Args&) {
+    ConnectionStatus copy;
+    {
+        auto state = co_await ctx.state->lock();
+        copy = state->connection_status;
+    }
+    co_return copy.to_json();
+}
+
+async::Task<CommandResult> stop_host(CommandContext& ctx, Args&) {
+    auto state = co_await ctx.state->lock();
+    if (teardown_session_state(*state)) log::info(kTarget, "host server stopped");
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> disconnect(CommandContext& ctx, Args&) {
+    auto state = co_await ctx.state->lock();
+    teardown_session_state(*state);
+    ChatLog::instance().clear();  // lock order: AppState, then the chat log
+    log::info(kTarget, "session disconnected");
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> send_chat_message(CommandContext& ctx, Args& args) {
+    bool connected = false;
+    {
+        auto state = co_await ctx.state->lock();
+        connected = state->connection_status.is(ConnectionStatus::Kind::Connected);
+    }
+    if (!connected) co_return std::unexpected(std::string("Not connected"));
+    ChatMessage m;
+    int64_t now = clock::unix_micros();
+    m.timestamp_us = now > 0 ? static_cast<uint64_t>(now) : 0;
+    m.sender_name = device_hostname();
+    m.content = args.get_text("content");
+    m.is_local = true;
+    ChatLog::instance().append(m);
+    if (ctx.events) ctx.events->emit("chat-message", m.to_json());
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> get_chat_messages(CommandContext&, Args&) {
+    Json list = Json::array();
+    for (const auto& m : ChatLog::instance().copy()) list.push_back(m.to_json());
+    co_return list;
+}
+
+async::Task<CommandResult> list_active_sessions(CommandContext& ctx, Args&) {
+    std::vector<ActiveSession> copy;
+    {
+        auto state = co_await ctx.state->lock();
+        copy = state->active_sessions;
+    }
+    Json list = Json::array();
+    for (const auto& s : copy) list.push_back(s.to_json());
+    co_return list;
+}
+
+async::Task<CommandResult> get_active_session_id(CommandContext& ctx, Args&) {
+    std::optional<std::string> id;
+    {
+        auto state = co_await ctx.state->lock();
+        id = state->active_session_id;
+    }
+    co_return id ? Json(*id) : Json(nullptr);
+}
+
+async::Task<CommandResult> switch_active_session(CommandContext& ctx, Args& args) {
+    std::string id = args.get_text("id");
+    auto state = co_await ctx.state->lock();
+    for (const auto& s : state->active_sessions) {
+        if (s.id == id) {
+            state->active_session_id = id;
+            co_return Json(nullptr);
+        }
+    }
+    co_return std::unexpected(fmt::format("Session not found: {}", id));
+}
+
+async::Task<CommandResult> disconnect_session(CommandContext& ctx, Args& args) {
+    std::string id = args.get_text("id");
+    auto state = co_await ctx.state->lock();
+    auto& list = state->active_sessions;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == id; });
+    if (it == list.end()) co_return std::unexpected(fmt::format("Session not found: {}", id));
+    list.erase(it);
+    if (state->active_session_id == id) {
+        if (list.empty())
+            state->active_session_id.reset();
+        else
+            state->active_session_id = list.front().id;
+    }
+    if (list.empty()) {
+        if (auto pipeline = std::exchange(state->current_session, nullptr)) pipeline->request_stop();
+        state->pipeline_metrics.reset();
+        state->connection_status = ConnectionStatus::disconnected();
+    }
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> kick_viewer(CommandContext& ctx, Args& args) {
+    std::string viewer = args.get_text("viewerId");
+    auto state = co_await ctx.state->lock();
+    if (!state->current_session) co_return std::unexpected(std::string("No active session"));
+    log::info(kTarget, "kicking viewer from session", {{"viewer", viewer}});
+    // Kicking ends that viewer's session; the session's own end path takes the host back to
+    // listening.
+    state->current_session->request_stop();
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> toggle_clipboard_sync(CommandContext& ctx, Args& args) {
+    bool enabled = args.get_bool("enabled");
+    auto state = co_await ctx.state->lock();
+    state->clipboard_sync_flag->store(enabled);
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> get_clipboard_sync_enabled(CommandContext& ctx, Args&) {
+    auto state = co_await ctx.state->lock();
+    co_return Json(state->clipboard_sync_flag->load());
+}
+
+async::Task<CommandResult> toggle_audio(CommandContext& ctx, Args& args) {
+    bool enabled = args.get_bool("enabled");
+    auto state = co_await ctx.state->lock();
+    state->audio_flag->store(enabled);
+    co_return Json(nullptr);
+}
+
+async::Task<CommandResult> get_audio_enabled(CommandContext& ctx, Args&) {
+    auto state = co_await ctx.state->lock();
+    co_return Json(state->audio_flag->load());
+}
+
+}  // namespace vz::desktop::commands

@@ -1,0 +1,100 @@
+#include "desktop/commands/session_commands.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+
+namespace vz::desktop::ipc {
+
+namespace {
+
+Command task(std::string name, std::vector<ArgSpec> args, AsyncBody body) {
+    return Command{std::move(name), std::move(args), nullptr, std::move(body)};
+}
+Command pending(std::string name, std::vector<ArgSpec> args) {
+    auto body = not_available(name);
+    return Command{std::move(name), std::move(args), nullptr, std::move(body)};
+}
+Command at_once(std::string name, SyncBody body) {
+    return Command{std::move(name), {}, std::move(body), nullptr};
+}
+
+using T = ArgType;
+
+}  // namespace
+
+std::vector<Command> command_table() {
+    namespace c = commands;
+    const ArgSpec settings_arg{"settings", T::Object,
+                               [](const json::Json& v) -> std::optional<std::string> {
+                                   if (!v.is_object())
+                                       return "invalid type: " + json::describe(v) +
+                                              ", expected struct AppSettings";
+                                   return std::nullopt;
+                               }};
+    std::vector<Command> t;
+    t.push_back(at_once("get_system_info", c::get_system_info));
+    t.push_back(pending("get_device_info", {}));
+    t.push_back(task("get_connection_status", {}, c::get_connection_status));
+    t.push_back(pending("start_host", {{"quality", T::Text}, {"port", T::U16},
+                                       {"displayIndex", T::OptU32}, {"windowHandle", T::OptI64}}));
+    t.push_back(task("stop_host", {}, c::stop_host));
+    t.push_back(pending("connect_to_peer", {{"addr", T::Text}}));
+    t.push_back(task("disconnect", {}, c::disconnect));
+    t.push_back(pending("send_input", {{"params", T::InputParams}}));
+    t.push_back(pending("confirm_fingerprint", {{"accepted", T::Bool}}));
+    t.push_back(pending("confirm_host_fingerprint", {{"accepted", T::Bool}}));
+    t.push_back(pending("get_pipeline_metrics", {}));
+    t.push_back(task("toggle_clipboard_sync", {{"enabled", T::Bool}}, c::toggle_clipboard_sync));
+    t.push_back(task("get_clipboard_sync_enabled", {}, c::get_clipboard_sync_enabled));
+    t.push_back(pending("switch_display", {{"displayIndex", T::U32}}));
+    t.push_back(pending("set_quality", {{"quality", T::Text}}));
+    t.push_back(pending("get_quality", {}));
+    t.push_back(task("send_chat_message", {{"content", T::Text}}, c::send_chat_message));
+    t.push_back(task("get_chat_messages", {}, c::get_chat_messages));
+    t.push_back(task("toggle_audio", {{"enabled", T::Bool}}, c::toggle_audio));
+    t.push_back(task("get_audio_enabled", {}, c::get_audio_enabled));
+    t.push_back(pending("pause_session", {}));
+    t.push_back(pending("resume_session", {}));
+    t.push_back(task("list_active_sessions", {}, c::list_active_sessions));
+    t.push_back(task("get_active_session_id", {}, c::get_active_session_id));
+    t.push_back(task("switch_active_session", {{"id", T::Text}}, c::switch_active_session));
+    t.push_back(task("disconnect_session", {{"id", T::Text}}, c::disconnect_session));
+    t.push_back(task("kick_viewer", {{"viewerId", T::Text}}, c::kick_viewer));
+    t.push_back(at_once("list_displays", [](CommandContext&, Args&) -> CommandResult {
+        return std::unexpected(std::string("list_displays is not available yet"));
+    }));
+    t.push_back(at_once("list_windows", [](CommandContext&, Args&) -> CommandResult {
+        return std::unexpected(std::string("list_windows is not available yet"));
+    }));
+    t.push_back(pending("register_with_server", {{"serverAddr", T::OptText}}));
+    t.push_back(pending("connect_via_id", {{"connectionId", T::Text}, {"serverAddr", T::OptText}}));
+    t.push_back(
+        pending("connect_support_session", {{"connectionId", T::Text}, {"serverAddr", T::OptText}}));
+    t.push_back(pending("wake_on_lan", {{"mac", T::Text}, {"broadcast", T::OptText}}));
+    t.push_back(pending("generate_invite_link", {}));
+    t.push_back(pending("send_file", {{"path", T::Text}}));
+    t.push_back(pending("respond_file_transfer", {{"transferId", T::Text}, {"accepted", T::Bool}}));
+    t.push_back(pending("cancel_file_transfer", {{"transferId", T::Text}}));
+    t.push_back(pending("get_transfer_progress", {}));
+    t.push_back(pending("start_recording", {}));
+    t.push_back(pending("stop_recording", {}));
+    t.push_back(pending("get_recording_status", {}));
+    t.push_back(pending("get_audit_events", {{"limit", T::OptU32}, {"eventTypeFilter", T::OptText}}));
+    t.push_back(pending("export_audit_csv", {{"outputPath", T::Text}}));
+    t.push_back(pending("clear_audit_log", {}));
+    t.push_back(pending("get_trusted_peers", {}));
+    t.push_back(pending("remove_trusted_peer", {{"fingerprint", T::Text}}));
+    t.push_back(pending("set_peer_role", {{"fingerprint", T::Text}, {"role", T::Text}}));
+    t.push_back(pending("get_unattended_status", {}));
+    t.push_back(pending("set_unattended_password", {{"password", T::Text}}));
+    t.push_back(pending("disable_unattended", {}));
+    t.push_back(pending("set_unattended_auto_accept_trusted", {{"enabled", T::Bool}}));
+    t.push_back(pending("get_settings", {}));
+    t.push_back(pending("update_settings", {settings_arg}));
+    t.push_back(pending("add_connection_history", {{"address", T::Text}, {"label", T::Text},
+                                                   {"mode", T::Text}, {"fingerprint", T::Text}}));
+    t.push_back(pending("remove_connection_history", {{"address", T::Text}}));
+    t.push_back(pending("get_connection_history", {}));
+    t.push_back(pending("clear_connection_history", {}));
+    return t;
+}
+
+}  // namespace vz::desktop::ipc

@@ -1,0 +1,66 @@
+#pragma once
+// The IPC dispatcher shared by the desktop shell and the headless front end: finds a command by
+// its exact name, answers three commands at once and runs every other one as a task.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "desktop/ipc/args.hpp"
+#include "desktop/state.hpp"
+
+namespace vz::desktop::ipc {
+
+// Web-view events, implemented by each front end.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view event, const json::Json& payload) = 0;
+};
+
+using CommandResult = std::expected<json::Json, std::string>;
+using Responder = std::function<void(CommandResult)>;
+
+struct CommandContext {
+    AppStateHandle state;
+    std::shared_ptr<EventSink> events;
+    async::asio::any_io_executor executor;
+};
+
+using SyncBody = std::function<CommandResult(CommandContext&, Args&)>;
+using AsyncBody = std::function<async::Task<CommandResult>(CommandContext&, Args&)>;
+
+struct Command {
+    std::string name;
+    std::vector<ArgSpec> args;  // decoded in this order before the body runs
+    SyncBody at_once;  // set for the commands answered on the calling thread
+    AsyncBody task;    // set for every other command
+};
+
+class Dispatcher {
+public:
+    Dispatcher(CommandContext context, std::vector<Command> commands);
+
+    // Answers through `respond` exactly once. Returns false for an unknown command (after
+    // answering "Command <name> not found").
+    bool invoke(std::string_view command, json::Json args, Responder respond, bool raw_bytes = false);
+
+    size_t size() const { return commands_.size(); }
+    bool has(std::string_view name) const { return commands_.contains(std::string(name)); }
+
+private:
+    CommandContext context_;
+    std::unordered_map<std::string, Command> commands_;
+};
+
+// The program's 57 commands.
+std::vector<Command> command_table();
+
+// A body for a command whose feature is not part of this build yet: it fails with a clear text.
+AsyncBody not_available(std::string command);
+
+}  // namespace vz::desktop::ipc

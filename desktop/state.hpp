@@ -1,0 +1,94 @@
+#pragma once
+// AppState: the one owner of the program's long-lived state, reached only through its async mutex.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "desktop/status.hpp"
+
+namespace vz::desktop {
+
+// Handles through which the commands reach what a running session started. The session core,
+// the transport and the rendezvous client implement them.
+
+// A running host or viewer pipeline.
+class PipelineHandle {
+public:
+    virtual ~PipelineHandle() = default;
+    // Sends the stop signal; ends every thread and task of the session and closes its connection.
+    virtual void request_stop() = 0;
+};
+
+// The host's listening QUIC server.
+class HostServerHandle {
+public:
+    virtual ~HostServerHandle() = default;
+    virtual std::string local_addr() const = 0;
+    // Closes the server: every connection on it ends with "server shutdown".
+    virtual void close() = 0;
+};
+
+// An authenticated connection whose fingerprint decision is outstanding.
+class PendingConnectionHandle {
+public:
+    virtual ~PendingConnectionHandle() = default;
+    virtual std::string remote_fingerprint() const = 0;
+    // Closes the QUIC connection with application code 0 and "connection closed".
+    virtual void close() = 0;
+};
+
+// Anything else a session keeps alive until it ends (audit chain, signaling, input path ...).
+class SessionResource {
+public:
+    virtual ~SessionResource() = default;
+};
+
+struct ActiveSession {
+    std::string id;
+    std::string remote_addr;
+    std::string mode;
+    bool relayed = false;
+    uint64_t started_at = 0;
+
+    json::Json to_json() const;
+};
+
+struct AppState {
+    ConnectionStatus connection_status;
+    std::shared_ptr<SessionResource> session_audit;
+    std::shared_ptr<PipelineHandle> current_session;
+    std::vector<ActiveSession> active_sessions;
+    std::optional<std::string> active_session_id;
+    std::shared_ptr<HostServerHandle> host_server;
+    std::shared_ptr<SessionResource> input_sender;
+    std::shared_ptr<PendingConnectionHandle> pending_connection;
+    std::optional<async::OneShotSender<bool>> pending_host_confirmation;
+    std::shared_ptr<SessionResource> pipeline_metrics;
+    std::shared_ptr<std::atomic<bool>> clipboard_sync_flag = std::make_shared<std::atomic<bool>>(true);
+    std::optional<async::OneShotSender<bool>> pending_file_offer;
+    std::shared_ptr<SessionResource> transfer_progress;
+    std::shared_ptr<SessionResource> transfer_control;
+    std::optional<std::string> connection_id;
+    std::shared_ptr<SessionResource> signaling_control;
+    std::shared_ptr<SessionResource> relay_requests;
+    std::shared_ptr<std::atomic<bool>> audio_flag = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<SessionResource> recording;
+    std::optional<uint32_t> capture_display;
+    std::optional<int64_t> capture_window;
+    std::filesystem::path data_dir;
+};
+
+// The shared handle every command receives.
+using AppStateHandle = std::shared_ptr<async::Guarded<AppState>>;
+
+// Ends whatever runs with a peer (pipeline, pending connection, server, session handles) and
+// sets Disconnected. Runs under the caller's lock. Returns true when a server was closed.
+bool teardown_session_state(AppState& state);
+
+}  // namespace vz::desktop

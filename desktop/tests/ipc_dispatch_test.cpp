@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "desktop/chat.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+
+using namespace vz;
+using namespace vz::desktop;
+using vz::json::Json;
+
+namespace {
+
+struct RecordingEvents : ipc::EventSink {
+    std::mutex m;
+    std::vector<std::pair<std::string, Json>> events;
+    void emit(std::string_view e, const Json& p) override {
+        std::lock_guard l(m);
+        events.emplace_back(std::string(e), p);
+    }
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    async::Runtime rt{2};
+    AppStateHandle state = std::make_shared<async::Guarded<AppState>>();
+    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    ipc::Dispatcher dispatcher{ipc::CommandContext{state, events, rt.executor()},
+                               ipc::command_table()};
+
+    ipc::CommandResult call(const std::string& cmd, const std::string& args_json = "{}") {
+        auto [tx, rx] = async::make_oneshot<ipc::CommandResult>();
+        auto tx_shared = std::make_shared<async::OneShotSender<ipc::CommandResult>>(std::move(tx));
+        dispatcher.invoke(cmd, *json::parse_strict(args_json),
+                          [tx_shared](ipc::CommandResult r) { tx_shared->send(std::move(r)); });
+        auto r = rx.recv_blocking();
+        EXPECT_TRUE(r.has_value()) << cmd << " never answered";
+        return r ? *r : ipc::CommandResult(std::unexpected(std::string("no answer")));
+    }
+    std::string err(const std::string& cmd, const std::string& args_json = "{}") {
+        auto r = call(cmd, args_json);
+        EXPECT_FALSE(r.has_value()) << cmd << " " << args_json;
+        return r ? std::string() : r.error();
+    }
+    std::string ok(const std::string& cmd, const std::string& args_json = "{}") {
+        auto r = call(cmd, args_json);
+        EXPECT_TRUE(r.has_value()) << cmd << " " << args_json << ": " << (r ? "" : r.error());
+        return r ? json::dump_compact(*r) : std::string();
+    }
+};
+
+}  // namespace
+
+TEST_F(DispatchTest, TableHasTheFiftySevenCommands) {
+    EXPECT_EQ(dispatcher.size(), 57u);
+    EXPECT_EQ(err("Get_Settings"), "Command Get_Settings not found");
+    EXPECT_EQ(err("nope"), "Command nope not found");
+}
+
+TEST_F(DispatchTest, ArgumentRefusals) {
+    struct Case {
+        const char* cmd;
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"start_host", R"({"quality":"high"})",
+         "invalid args `port` for command `start_host`: command start_host missing required key port"},
+        {"start_host", R"({"port":1})",
+         "invalid args `quality` for command `start_host`: command start_host missing required key quality"},
+        {"start_host", R"({"quality":"high","port":70000})",
+         "invalid args `port` for command `start_host`: invalid value: integer `70000`, expected u16"},
+        {"start_host", R"({"quality":"high","port":-1})",
+         "invalid args `port` for command `start_host`: invalid value: integer `-1`, expected u16"},
+        {"start_host", R"({"quality":"high","port":1.5})",
+         "invalid args `port` for command `start_host`: invalid type: floating point `1.5`, expected u16"},
+        {"start_host", R"({"quality":7,"port":1})",
+         "invalid args `quality` for command `start_host`: invalid type: integer `7`, expected a string"},
+        {"start_host", R"({"quality":"high","port":1,"displayIndex":-2})",
+         "invalid args `displayIndex` for command `start_host`: invalid value: integer `-2`, expected u32"},
+        {"start_host", R"({"quality":"high","port":1,"windowHandle":"x"})",
+         "invalid args `windowHandle` for command `start_host`: invalid type: string \"x\", expected i64"},
+        {"switch_display", R"({"displayIndex":-1})",
+         "invalid args `displayIndex` for command `switch_display`: invalid value: integer `-1`, expected u32"},
+        {"switch_display", R"({"displayIndex":null})",
+         "invalid args `displayIndex` for command `switch_display`: invalid type: null, expected u32"},
+        {"send_input", R"({"params":{"x":1}})",
+         "invalid args `params` for command `send_input`: missing field `eventType`"},
+        {"send_input", R"({"params":"key"})",
+         "invalid args `params` for command `send_input`: invalid type: string \"key\", expected struct InputEventParams"},
+        {"send_input", R"({"params":{"eventType":"key","x":null}})",
+         "invalid args `params` for command `send_input`: invalid type: null, expected i32"},
+        {"send_input", R"({"params":{"eventType":"key","keyCode":-5}})",
+         "invalid args `params` for command `send_input`: invalid value: integer `-5`, expected u32"},
+        {"confirm_fingerprint", R"({"accepted":"yes"})",
+         "invalid args `accepted` for command `confirm_fingerprint`: invalid type: string \"yes\", expected a boolean"},
+        {"send_chat_message", "{}",
+         "invalid args `content` for command `send_chat_message`: command send_chat_message missing required key content"},
+        {"get_audit_events", R"({"limit":-1})",
+         "invalid args `limit` for command `get_audit_events`: invalid value: integer `-1`, expected u32"},
+        {"respond_file_transfer", R"({"transferId":"t"})",
+         "invalid args `accepted` for command `respond_file_transfer`: command respond_file_transfer missing required key accepted"},
+        {"update_settings", R"({"settings":[]})",
+         "invalid args `settings` for command `update_settings`: invalid type: sequence, expected struct AppSettings"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
+}
+
+TEST_F(DispatchTest, ArgumentsThatDecode) {
+    // Unknown keys are ignored; null and a missing optional mean the same; these reach the body.
+    Json j = *json::parse_strict(R"({"eventType":"key","keyCode":65,"action":1,"extra":true})");
+    ipc::InputEventParams p;
+    EXPECT_FALSE(ipc::decode_input_params(j, p).has_value());
+    EXPECT_EQ(p.event_type, "key");
+    EXPECT_EQ(p.key_code, 65u);
+    EXPECT_EQ(p.action, 1);
+    EXPECT_EQ(p.x, 0);
+    EXPECT_FALSE(p.scan_code.has_value());
+    j = *json::parse_strict(R"({"eventType":"mouseMove","x":-5,"y":9,"scanCode":null,"modifiers":3})");
+    EXPECT_FALSE(ipc::decode_input_params(j, p).has_value());
+    EXPECT_EQ(p.x, -5);
+    EXPECT_FALSE(p.scan_code.has_value());
+    EXPECT_EQ(p.modifiers, 3u);
+    EXPECT_EQ(ok("toggle_audio", R"({"enabled":false,"ignored":1})"), "null");
+    EXPECT_EQ(ok("get_audio_enabled"), "false");
+}
+
+TEST_F(DispatchTest, ResultsAndKeyOrder) {
+    EXPECT_EQ(ok("get_connection_status"), R"({"type":"Disconnected"})");
+    auto info = ok("get_system_info");
+    EXPECT_EQ(info.find("{\"hostname\":"), 0u) << info;
+    EXPECT_NE(info.find(R"(,"os":"Linux","version":"0.1.0"})"), std::string::npos) << info;
+    EXPECT_EQ(ok("list_active_sessions"), "[]");
+    EXPECT_EQ(ok("get_active_session_id"), "null");
+    EXPECT_EQ(ok("get_clipboard_sync_enabled"), "true");
+    EXPECT_EQ(err("switch_active_session", R"({"id":""})"), "Session not found: ");
+    EXPECT_EQ(err("disconnect_session", R"({"id":"abc"})"), "Session not found: abc");
+    EXPECT_EQ(err("kick_viewer", R"({"viewerId":"v"})"), "No active session");
+
+    EXPECT_EQ(ConnectionStatus::connected("1.2.3.4:5", "host", false).to_json().dump(),
+              R"({"type":"Connected","remote_addr":"1.2.3.4:5","mode":"host","relayed":false})");
+    EXPECT_EQ(ConnectionStatus::verifying("a:1", "ff").to_json().dump(),
+              R"({"type":"VerifyingFingerprint","target":"a:1","fingerprint":"ff"})");
+    HostFingerprintInfo untrusted{"ab", false, std::nullopt};
+    EXPECT_EQ(untrusted.to_json().dump(),
+              R"({"fingerprint":"ab","is_trusted":false,"peer_name":null})");
+}
+
+TEST_F(DispatchTest, ChatLogFollowsConnectionStatus) {
+    ChatLog::instance().clear();
+    EXPECT_EQ(err("send_chat_message", R"({"content":"hi"})"), "Not connected");
+    EXPECT_TRUE(events->events.empty());
+    state->lock_blocking()->connection_status = ConnectionStatus::connected("x:1", "viewer", false);
+    for (const char* text : {"one", "", "three \"quoted\""})
+        EXPECT_EQ(ok("send_chat_message", Json{{"content", text}}.dump()), "null");
+    auto list = *json::parse_strict(ok("get_chat_messages"));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1]["content"], "");
+    EXPECT_EQ(list[2]["content"], "three \"quoted\"");
+    EXPECT_EQ(list[0].begin().key(), "timestamp_us");
+    EXPECT_EQ(events->events.size(), 3u);
+    EXPECT_EQ(events->events[0].first, "chat-message");
+    // stop_host keeps the log; disconnect empties it and resets the status.
+    EXPECT_EQ(ok("stop_host"), "null");
+    EXPECT_EQ(json::parse_strict(ok("get_chat_messages"))->size(), 3u);
+    EXPECT_EQ(ok("disconnect"), "null");
+    EXPECT_EQ(ok("get_chat_messages"), "[]");
+    EXPECT_EQ(ok("get_connection_status"), R"({"type":"Disconnected"})");
+    EXPECT_EQ(ok("disconnect"), "null");
+}
+
+TEST_F(DispatchTest, TeardownClosesEverythingAndWakesAPendingPrompt) {
+    struct Server : HostServerHandle {
+        bool closed = false;
+        std::string local_addr() const override { return "0.0.0.0:4433"; }
+        void close() override { closed = true; }
+    };
+    struct Pipeline : PipelineHandle {
+        int stops = 0;
+        void request_stop() override { ++stops; }
+    };
+    auto server = std::make_shared<Server>();
+    auto pipeline = std::make_shared<Pipeline>();
+    auto [tx, rx] = async::make_oneshot<bool>();
+    {
+        auto s = state->lock_blocking();
+        s->host_server = server;
+        s->current_session = pipeline;
+        s->pending_host_confirmation = std::move(tx);
+        s->connection_status = ConnectionStatus::listening("0.0.0.0:4433");
+        s->connection_id = "123456789";
+    }
+    EXPECT_EQ(ok("kick_viewer", R"({"viewerId":"1.2.3.4:5"})"), "null");
+    EXPECT_EQ(pipeline->stops, 1);
+    EXPECT_EQ(ok("disconnect"), "null");
+    EXPECT_TRUE(server->closed);
+    EXPECT_EQ(pipeline->stops, 2);
+    EXPECT_EQ(rx.recv_blocking(), std::nullopt);  // the waiting prompt sees a closed channel
+    auto s = state->lock_blocking();
+    EXPECT_FALSE(s->connection_id.has_value());
+    EXPECT_FALSE(s->host_server);
+}
