@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "base/json.hpp"
+#include "tests/support/process.hpp"
+
+using namespace vz::testing;
+using vz::json::Json;
+
+namespace {
+
+// One vuzeruduze-ipc child with its own data folder.
+class IpcChild {
+public:
+    explicit IpcChild(const std::string& home, std::map<std::string, std::string> env = {}) {
+        Process::Options o;
+        o.args = {std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
+        o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"HOSTNAME", "test-host"},
+                 {"VUZERUDUZE_LOG", "vuzeruduze=debug"}};
+        for (auto& [k, v] : env) o.env[k] = v;
+        o.unset_env = {"COMPUTERNAME"};
+        o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
+        process = Process(std::move(o));
+    }
+
+    void send_line(const std::string& line) { ASSERT_TRUE(process.write_stdin(line + "\n")); }
+
+    // Sends a request and returns its answer line (events seen meanwhile are kept).
+    Json request(int id, const std::string& cmd, const Json& args = Json::object()) {
+        send_line(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+        return answer(id);
+    }
+
+    Json answer(const Json& id) {
+        for (;;) {
+            auto line = process.read_line(std::chrono::seconds(20));
+            if (!line) {
+                ADD_FAILURE() << "no answer for id " << id.dump() << "; stderr: " << process.drain_stderr();
+                return Json();
+            }
+            auto j = vz::json::parse_strict(*line);
+            EXPECT_TRUE(j.has_value()) << *line;
+            if (!j) continue;
+            if (j->contains("event")) {
+                events.push_back(*j);
+                continue;
+            }
+            if ((*j)["id"] == id) return *j;
+        }
+    }
+
+    Process process;
+    std::vector<Json> events;
+};
+
+}  // namespace
+
+TEST(IpcProcess, AnswersCommandsAndSurvivesBadLines) {
+    TempDir home;
+    IpcChild ipc(home.path());
+    auto info = ipc.request(1, "get_system_info");
+    EXPECT_EQ(info.dump(), R"({"id":1,"ok":{"hostname":"test-host","os":"Linux","version":"0.1.0"}})");
+    EXPECT_EQ(ipc.request(2, "get_connection_status").dump(), R"({"id":2,"ok":{"type":"Disconnected"}})");
+
+    ipc.send_line("this is not json");
+    auto bad = ipc.answer(nullptr);
+    EXPECT_TRUE(bad.contains("err")) << bad.dump();
+    ipc.send_line(R"({"id":3,"args":{}})");
+    EXPECT_EQ(ipc.answer(3)["err"], "invalid request: missing \"cmd\"");
+
+    EXPECT_EQ(ipc.request(4, "Get_Settings")["err"], "Command Get_Settings not found");
+    EXPECT_EQ(ipc.request(5, "send_chat_message", {{"content", "hello"}})["err"], "Not connected");
+    EXPECT_EQ(ipc.request(6, "get_chat_messages")["ok"], Json::array());
+    EXPECT_EQ(ipc.request(7, "disconnect")["ok"], nullptr);
+
+    // Still running after the bad lines; end of input ends it with status 0.
+    EXPECT_TRUE(ipc.process.running());
+    ipc.process.close_stdin();
+    EXPECT_EQ(ipc.process.wait(std::chrono::seconds(15)), 0);
+    EXPECT_NE(ipc.process.drain_stderr().find("session disconnected"), std::string::npos);
+}
+
+TEST(IpcProcess, ConcurrentRequestsAllAnswer) {
+    TempDir home;
+    IpcChild ipc(home.path());
+    for (int i = 0; i < 20; ++i)
+        ipc.send_line(Json{{"id", i}, {"cmd", "get_connection_status"}, {"args", Json::object()}}.dump());
+    std::set<int> seen;
+    for (int i = 0; i < 20; ++i) {
+        auto line = ipc.process.read_line(std::chrono::seconds(20));
+        ASSERT_TRUE(line);
+        auto j = *vz::json::parse_strict(*line);
+        EXPECT_EQ(j["ok"]["type"], "Disconnected");
+        seen.insert(j["id"].get<int>());
+    }
+    EXPECT_EQ(seen.size(), 20u);
+}
