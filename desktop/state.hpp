@@ -10,6 +10,7 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "core/metrics.hpp"
 #include "desktop/status.hpp"
 
 namespace vz::desktop {
@@ -23,6 +24,9 @@ public:
     virtual ~PipelineHandle() = default;
     // Sends the stop signal; ends every thread and task of the session and closes its connection.
     virtual void request_stop() = 0;
+    // The last heartbeat round-trip time in microseconds (0 until measured).
+    virtual uint64_t rtt_us() const { return 0; }
+    virtual bool paused() const { return false; }
 };
 
 // The host's listening QUIC server.
@@ -69,7 +73,7 @@ struct AppState {
     std::shared_ptr<SessionResource> input_sender;
     std::shared_ptr<PendingConnectionHandle> pending_connection;
     std::optional<async::OneShotSender<bool>> pending_host_confirmation;
-    std::shared_ptr<SessionResource> pipeline_metrics;
+    std::shared_ptr<core::PipelineMetrics> pipeline_metrics;
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag = std::make_shared<std::atomic<bool>>(true);
     std::optional<async::OneShotSender<bool>> pending_file_offer;
     std::shared_ptr<SessionResource> transfer_progress;

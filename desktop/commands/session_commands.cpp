@@ -157,4 +157,20 @@ async::Task<CommandResult> get_audio_enabled(CommandContext& ctx, Args&) {
     co_return Json(state->audio_flag->load());
 }
 
+async::Task<CommandResult> get_pipeline_metrics(CommandContext& ctx, Args&) {
+    std::shared_ptr<core::PipelineMetrics> metrics;
+    uint64_t rtt = 0;
+    bool paused = false;
+    {
+        auto state = co_await ctx.state->lock();
+        metrics = state->pipeline_metrics;
+        if (state->current_session) {
+            rtt = state->current_session->rtt_us();
+            paused = state->current_session->paused();
+        }
+    }
+    if (!metrics) co_return Json(nullptr);
+    co_return metrics->snapshot(rtt, paused);
+}
+
 }  // namespace vz::desktop::commands

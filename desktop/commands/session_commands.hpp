@@ -24,5 +24,6 @@ async::Task<CommandResult> toggle_clipboard_sync(CommandContext&, Args&);
 async::Task<CommandResult> get_clipboard_sync_enabled(CommandContext&, Args&);
 async::Task<CommandResult> toggle_audio(CommandContext&, Args&);
 async::Task<CommandResult> get_audio_enabled(CommandContext&, Args&);
+async::Task<CommandResult> get_pipeline_metrics(CommandContext&, Args&);
 
 }  // namespace vz::desktop::commands

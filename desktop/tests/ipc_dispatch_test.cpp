@@ -129,6 +129,7 @@ TEST_F(DispatchTest, ResultsAndKeyOrder) {
     EXPECT_EQ(info.find("{\"hostname\":"), 0u) << info;
     EXPECT_NE(info.find(R"(,"os":"Linux","version":"0.1.0"})"), std::string::npos) << info;
     EXPECT_EQ(ok("list_active_sessions"), "[]");
+    EXPECT_EQ(ok("get_pipeline_metrics"), "null");
     EXPECT_EQ(ok("get_active_session_id"), "null");
     EXPECT_EQ(ok("get_clipboard_sync_enabled"), "true");
     EXPECT_EQ(err("switch_active_session", R"({"id":""})"), "Session not found: ");

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/latest.hpp"
+#include "core/metrics.hpp"
+#include "core/video_frame.hpp"
+
+using namespace vz::core;
+
+TEST(VideoFrame, HeaderBytesAndBounds) {
+    const uint8_t payload[] = {0xAA, 0xBB};
+    auto f = build_video_frame(WireCodec::H264, 1920, 1080, true, payload);
+    const std::vector<uint8_t> expected = {0x01, 0, 0, 0x07, 0x80, 0, 0, 0x04, 0x38, 1, 0xAA, 0xBB};
+    EXPECT_EQ(f, expected);
+    auto v = parse_video_frame(f);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->width, 1920u);
+    EXPECT_TRUE(v->keyframe);
+    EXPECT_EQ(v->payload.size(), 2u);
+
+    EXPECT_FALSE(parse_video_frame(std::span(f).first(9)));
+    auto bad = f;
+    bad[0] = 5;
+    EXPECT_FALSE(parse_video_frame(bad));
+    auto huge = build_video_frame(WireCodec::Raw, 100000, 10, false, {});
+    EXPECT_FALSE(parse_video_frame(huge));
+    auto empty = build_video_frame(WireCodec::Raw, 0, 10, false, {});
+    EXPECT_FALSE(parse_video_frame(empty));
+    // Declaration order Raw, Vp9, H264, H265, Av1 against the wire numbering.
+    EXPECT_EQ(codec_order_to_wire(2), 1);  // H264
+    EXPECT_EQ(codec_order_to_wire(1), 2);  // Vp9
+    EXPECT_EQ(codec_wire_to_order(1), 2);
+    EXPECT_EQ(codec_wire_to_order(0), 0);
+}
+
+TEST(PipelineMetrics, SnapshotDerivations) {
+    PipelineMetrics m;
+    auto at_start = m.snapshot(0, false, m.started);
+    EXPECT_EQ(at_start["uptime_secs"], 0.0);
+    EXPECT_EQ(at_start["capture_fps"], 0.0);
+    EXPECT_EQ(at_start["avg_encode_us"], 0);
+    EXPECT_EQ(at_start["rtt_ms"], 0.0);
+    m.frames_captured = 100;
+    m.record_encode(1000);
+    m.record_encode(1400);
+    m.record_encode(100);
+    m.frames_encoded += 94;
+    auto s = m.snapshot(1234, true, m.started + std::chrono::seconds(2));
+    EXPECT_EQ(s["frames_dropped"], 3);
+    EXPECT_EQ(s["avg_encode_us"], 2500 / 97);
+    EXPECT_EQ(s["max_encode_us"], 1400);
+    EXPECT_EQ(s["capture_fps"], 50.0);
+    EXPECT_EQ(s["rtt_ms"], 1.234);
+    EXPECT_EQ(s["paused"], true);
+    std::vector<std::string> keys;
+    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+    const std::vector<std::string> order = {
+        "uptime_secs",    "frames_captured", "capture_fps",    "frames_encoded",
+        "encode_fps",     "frames_dropped",  "avg_encode_us",  "max_encode_us",
+        "frames_sent",    "frames_decoded",  "avg_decode_us",  "frames_delivered",
+        "bytes_sent_total", "bytes_received_total", "rtt_ms", "paused"};
+    EXPECT_EQ(keys, order);
+    // More encoded than captured (counters read out of step) never goes negative.
+    m.frames_captured = 1;
+    EXPECT_EQ(m.snapshot(0, false)["frames_dropped"], 0);
+}
+
+TEST(LatestValue, KeepsNewestAndReportsClose) {
+    auto [w, r] = LatestValue<int>::create();
+    std::optional<int> out;
+    EXPECT_EQ(r.poll(out), LatestValue<int>::Reader::Poll::Nothing);
+    w.write(1);
+    w.write(2);
+    EXPECT_EQ(r.poll(out), LatestValue<int>::Reader::Poll::Value);
+    EXPECT_EQ(out, 2);
+    EXPECT_EQ(r.poll(out), LatestValue<int>::Reader::Poll::Nothing);
+    EXPECT_TRUE(w.has_readers());
+    w.write(3);
+    w.close();
+    EXPECT_EQ(r.poll(out), LatestValue<int>::Reader::Poll::Value);  // the last value still arrives
+    EXPECT_EQ(r.poll(out), LatestValue<int>::Reader::Poll::Closed);
+    auto [w2, r2] = LatestValue<int>::create();
+    { auto gone = std::move(r2); }
+    EXPECT_FALSE(w2.has_readers());
+}
