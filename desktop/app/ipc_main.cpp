@@ -24,12 +24,12 @@ namespace {
 
 class LineWriter {
 public:
-    void write(const Json& j) {
+    bool write(const Json& j) {
         std::string line = json::dump_compact(j);
         line += '\n';
         std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        return std::fflush(stdout) == 0 && ok;
     }
 
 private:
@@ -39,11 +39,11 @@ private:
 class StdoutEvents : public desktop::ipc::EventSink {
 public:
     explicit StdoutEvents(LineWriter& w) : writer_(w) {}
-    void emit(std::string_view event, const Json& payload) override {
+    bool emit(std::string_view event, const Json& payload) override {
         Json j = Json::object();
         j["event"] = event;
         j["payload"] = payload;
-        writer_.write(j);
+        return writer_.write(j);
     }
 
 private:

@@ -19,7 +19,8 @@ namespace vz::desktop::ipc {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual void emit(std::string_view event, const json::Json& payload) = 0;
+    // False when the event could not be delivered.
+    virtual bool emit(std::string_view event, const json::Json& payload) = 0;
 };
 
 using CommandResult = std::expected<json::Json, std::string>;

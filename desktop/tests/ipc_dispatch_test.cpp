@@ -12,9 +12,10 @@ namespace {
 struct RecordingEvents : ipc::EventSink {
     std::mutex m;
     std::vector<std::pair<std::string, Json>> events;
-    void emit(std::string_view e, const Json& p) override {
+    bool emit(std::string_view e, const Json& p) override {
         std::lock_guard l(m);
         events.emplace_back(std::string(e), p);
+        return true;
     }
 };
 

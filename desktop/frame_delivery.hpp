@@ -1,0 +1,37 @@
+#pragma once
+// The viewer's frame delivery: takes the newest decoded picture, encodes it as JPEG and emits
+// the "frame" event with the Base64 text.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/latest.hpp"
+#include "core/metrics.hpp"
+#include "desktop/ipc/dispatcher.hpp"
+
+namespace vz::desktop {
+
+// One decoded picture: BGRA rows of width × 4 bytes, shared without copying.
+struct DeliveryFrame {
+    std::shared_ptr<const std::vector<uint8_t>> data;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+using FrameWatch = core::LatestValue<DeliveryFrame>;
+
+// Baseline JPEG (quality 75, no chroma subsampling, JFIF 1.02) of a BGRA picture; empty when the
+// picture is unusable (a dimension of 0 or above 65535, data shorter than the size needs).
+std::optional<std::vector<uint8_t>> encode_jpeg_bgra(const DeliveryFrame& frame);
+
+// The thread body. Ends when the writer end is gone or after ten failed emits in a row.
+void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::EventSink> events,
+                              std::shared_ptr<core::PipelineMetrics> metrics);
+
+// Starts the thread detached.
+void spawn_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::EventSink> events,
+                                std::shared_ptr<core::PipelineMetrics> metrics);
+
+}  // namespace vz::desktop
