@@ -173,4 +173,14 @@ async::Task<CommandResult> get_pipeline_metrics(CommandContext& ctx, Args&) {
     co_return metrics->snapshot(rtt, paused);
 }
 
+async::Task<CommandResult> confirm_host_fingerprint(CommandContext& ctx, Args& args) {
+    bool accepted = args.get_bool("accepted");
+    auto state = co_await ctx.state->lock();
+    auto pending = std::exchange(state->pending_host_confirmation, std::nullopt);
+    if (!pending)
+        co_return std::unexpected(std::string("No pending host fingerprint confirmation"));
+    pending->send(accepted);  // a waiter that is gone just loses the answer
+    co_return Json(nullptr);
+}
+
 }  // namespace vz::desktop::commands

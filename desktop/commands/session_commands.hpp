@@ -25,5 +25,6 @@ async::Task<CommandResult> get_clipboard_sync_enabled(CommandContext&, Args&);
 async::Task<CommandResult> toggle_audio(CommandContext&, Args&);
 async::Task<CommandResult> get_audio_enabled(CommandContext&, Args&);
 async::Task<CommandResult> get_pipeline_metrics(CommandContext&, Args&);
+async::Task<CommandResult> confirm_host_fingerprint(CommandContext&, Args&);
 
 }  // namespace vz::desktop::commands

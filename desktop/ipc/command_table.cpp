@@ -40,7 +40,7 @@ std::vector<Command> command_table() {
     t.push_back(task("disconnect", {}, c::disconnect));
     t.push_back(pending("send_input", {{"params", T::InputParams}}));
     t.push_back(pending("confirm_fingerprint", {{"accepted", T::Bool}}));
-    t.push_back(pending("confirm_host_fingerprint", {{"accepted", T::Bool}}));
+    t.push_back(task("confirm_host_fingerprint", {{"accepted", T::Bool}}, c::confirm_host_fingerprint));
     t.push_back(task("get_pipeline_metrics", {}, c::get_pipeline_metrics));
     t.push_back(task("toggle_clipboard_sync", {{"enabled", T::Bool}}, c::toggle_clipboard_sync));
     t.push_back(task("get_clipboard_sync_enabled", {}, c::get_clipboard_sync_enabled));

@@ -169,6 +169,22 @@ TEST_F(DispatchTest, ChatLogFollowsConnectionStatus) {
     EXPECT_EQ(ok("disconnect"), "null");
 }
 
+TEST_F(DispatchTest, HostFingerprintAnswerReachesTheWaiterOnce) {
+    EXPECT_EQ(err("confirm_host_fingerprint", R"({"accepted":true})"),
+              "No pending host fingerprint confirmation");
+    auto [tx, rx] = async::make_oneshot<bool>();
+    state->lock_blocking()->pending_host_confirmation = std::move(tx);
+    EXPECT_EQ(ok("confirm_host_fingerprint", R"({"accepted":false})"), "null");
+    EXPECT_EQ(rx.recv_blocking(), false);
+    EXPECT_EQ(err("confirm_host_fingerprint", R"({"accepted":true})"),
+              "No pending host fingerprint confirmation");
+    // A waiter that already left: the answer is dropped without an error.
+    auto [tx2, rx2] = async::make_oneshot<bool>();
+    { auto gone = std::move(rx2); }
+    state->lock_blocking()->pending_host_confirmation = std::move(tx2);
+    EXPECT_EQ(ok("confirm_host_fingerprint", R"({"accepted":true})"), "null");
+}
+
 TEST_F(DispatchTest, TeardownClosesEverythingAndWakesAPendingPrompt) {
     struct Server : HostServerHandle {
         bool closed = false;
