@@ -140,7 +140,12 @@ document.addEventListener("securitypolicyviolation", (e) => window.__cspViolatio
   });
   if (opts.setup) await page.addInitScript({ content: `(${opts.setup.toString()})(window.__VZR_FAKE__);` });
   if (opts.colorScheme) await page.emulateMedia({ colorScheme: opts.colorScheme });
-  if (opts.clock) await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+  if (opts.clock) {
+    // Time stands still until a test moves it.
+    const start = new Date("2026-03-01T12:00:00Z").getTime();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 10);
+  }
   await page.goto(b.url);
   return {
     page,
