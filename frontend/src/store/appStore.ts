@@ -89,7 +89,7 @@ export const initialState = (): AppStateData => ({
   reconnecting: false,
 });
 
-type TimerHandle = ReturnType<typeof setTimeout>;
+type TimerHandle = ReturnType<typeof setTimeout> | number;
 
 export interface AppStoreInstance {
   store: StoreApi<AppState>;
@@ -129,6 +129,9 @@ export function saveSettings(patch: Partial<AppSettings>): Promise<void> {
 export function createAppStore(): AppStoreInstance {
   let reconnectTimer: TimerHandle | null = null;
   let permitted = false;
+  // The store's two event handlers live as long as the page; a second
+  // initialisation (after the frame is mounted again) keeps the first ones.
+  let subscribed = false;
 
   const setReconnectTimer = (handle: TimerHandle) => {
     if (reconnectTimer !== null) clearTimeout(reconnectTimer);
@@ -252,8 +255,11 @@ export function createAppStore(): AppStoreInstance {
               // registration failed: dropped
             }
           };
-          subscribe(() => BackendEvents.onConnectionAccepted(() => void onConnectionAccepted()));
-          subscribe(() => BackendEvents.onViewerFingerprint((p) => void onViewerFingerprint(p)));
+          if (!subscribed) {
+            subscribed = true;
+            subscribe(() => BackendEvents.onConnectionAccepted(() => void onConnectionAccepted()));
+            subscribe(() => BackendEvents.onViewerFingerprint((p) => void onViewerFingerprint(p)));
+          }
         } catch (e) {
           fail(e);
         }

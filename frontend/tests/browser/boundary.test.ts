@@ -28,7 +28,7 @@ describe("error boundary", () => {
       (window as unknown as { __restoreSplit: () => void }).__restoreSplit = () => (String.prototype.split = split);
       String.prototype.split = function (this: string, ...args: never[]) {
         if (String(this) === "home.shareScreen") throw new Error("tile text exploded");
-        return split.apply(this, args);
+        return split.apply(this, args as never);
       } as typeof split;
     });
     await app.page.getByRole("button", { name: "Recent Connections" }).click();
@@ -56,7 +56,7 @@ describe("error boundary", () => {
       const split = String.prototype.split;
       String.prototype.split = function (this: string, ...args: never[]) {
         if (String(this) === "home.shareScreen") throw new Error("");
-        return split.apply(this, args);
+        return split.apply(this, args as never);
       } as typeof split;
     });
     await app.page.getByRole("button", { name: "Recent Connections" }).click();

@@ -31,6 +31,17 @@ describe("initialize", () => {
     expect(fake.listenerCount("viewer-fingerprint")).toBe(1);
   });
 
+  it("a second initialisation refreshes the state but keeps one handler per event", async () => {
+    const { fake, get } = setup();
+    await get().initialize();
+    fake.setStatus({ type: "Listening", addr: "0.0.0.0:4433" });
+    await get().initialize();
+    await settle();
+    expect(get().connectionStatus.type).toBe("Listening");
+    expect(fake.listenerCount("connection-accepted")).toBe(1);
+    expect(fake.listenerCount("viewer-fingerprint")).toBe(1);
+  });
+
   it.each([
     ["unknown codes", { language: "de", theme: "blue" }],
     ["empty values", { language: "", theme: "" }],

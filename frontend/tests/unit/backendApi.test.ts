@@ -135,7 +135,8 @@ describe("BackendApi events", () => {
   it.each(EVENTS)("%s delivers the payload of %s until removed", async (op, event) => {
     const fake = installFake();
     const got: unknown[] = [];
-    const unlisten = await BackendEvents[op]((p: never) => got.push(p));
+    const subscribe = BackendEvents[op] as (cb: (p: unknown) => void) => Promise<() => void>;
+    const unlisten = await subscribe((p) => got.push(p));
     fake.emit(event, { id: "x" });
     unlisten();
     fake.emit(event, { id: "y" });
