@@ -1,3 +1,4 @@
+import { createPortal } from "react-dom";
 import { useTranslation } from "../i18n/context";
 import { ShieldCheckIcon, Spinner, WarningIcon } from "./icons";
 
@@ -12,7 +13,13 @@ export interface FingerprintDialogProps {
 }
 
 // Modal in which the user compares a peer's fingerprint and accepts or rejects it.
+// It is rendered into the document body: inside the blurred main card a fixed
+// layer would be confined to the card instead of covering the window.
 export function FingerprintDialog(props: FingerprintDialogProps) {
+  return createPortal(<FingerprintDialogBody {...props} />, document.body);
+}
+
+function FingerprintDialogBody(props: FingerprintDialogProps) {
   const { t } = useTranslation();
   const { fingerprint, isTrusted, peerName, target, loading, onAccept, onReject } = props;
   return (
@@ -21,7 +28,7 @@ export function FingerprintDialog(props: FingerprintDialogProps) {
         <div className="mb-4 flex items-center gap-3">
           <div
             className={`flex h-11 w-11 shrink-0 items-center justify-center rounded-full ${
-              isTrusted ? "bg-emerald-500/15 text-emerald-400" : "bg-amber-500/15 text-amber-400"
+              isTrusted ? "bg-emerald-500/15 text-emerald-600 dark:text-emerald-400" : "bg-amber-500/15 text-amber-600 dark:text-amber-400"
             }`}
           >
             {isTrusted ? <ShieldCheckIcon size={22} /> : <WarningIcon size={22} />}
@@ -35,12 +42,12 @@ export function FingerprintDialog(props: FingerprintDialogProps) {
         </div>
 
         {isTrusted ? (
-          <div className="mb-4 rounded-xl border border-emerald-500/20 bg-emerald-500/10 px-3 py-2 text-xs text-emerald-400">
+          <div className="mb-4 rounded-xl border border-emerald-500/20 bg-emerald-500/10 px-3 py-2 text-xs text-emerald-700 dark:text-emerald-400">
             {t("fp.previouslyVerified")}
             {peerName ? ` (${peerName})` : ""}
           </div>
         ) : (
-          <div className="mb-4 rounded-xl border border-amber-500/20 bg-amber-500/10 px-3 py-2 text-xs text-amber-400">
+          <div className="mb-4 rounded-xl border border-amber-500/20 bg-amber-500/10 px-3 py-2 text-xs text-amber-700 dark:text-amber-400">
             {t("fp.newDevice")}
           </div>
         )}

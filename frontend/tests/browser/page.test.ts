@@ -14,8 +14,9 @@ afterAll(async () => {
 describe("built page", () => {
   it("is exactly index.html, one script and one style sheet, without inline script", () => {
     expect(readdirSync(DIST).sort()).toEqual(["assets", "index.html"]);
-    const assets = readdirSync(join(DIST, "assets")).sort();
-    expect(assets).toHaveLength(2);
+    const files = readdirSync(join(DIST, "assets"));
+    expect(files).toHaveLength(2);
+    const assets = [files.find((f) => f.endsWith(".css")), files.find((f) => f.endsWith(".js"))];
     expect(assets[0]).toMatch(/^index-[\w-]+\.css$/);
     expect(assets[1]).toMatch(/^index-[\w-]+\.js$/);
     const html = readFileSync(join(DIST, "index.html"), "utf8");

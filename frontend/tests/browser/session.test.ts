@@ -60,6 +60,7 @@ async function connectAsViewer(app: AppPage) {
   const dialog = app.page.getByRole("dialog");
   await dialog.getByText(FP_HOST).waitFor();
   expect(await dialog.textContent()).toContain(ADDR);
+  expect(await dialog.boundingBox()).toEqual({ x: 0, y: 0, width: 1280, height: 800 });
   expect(await app.fake((f) => f.callsOf("confirm_fingerprint").length)).toBe(0);
   await dialog.getByRole("button", { name: "Accept & Connect" }).click();
   await app.page.getByTestId("viewer-session-view").waitFor();

@@ -136,9 +136,9 @@ const ARGS: Record<string, Record<string, ArgKind>> = {
 export const BACKEND_COMMAND_NAMES = Object.keys(ARGS);
 
 function checkArgs(cmd: string, args: Record<string, unknown>): void {
-  const spec = ARGS[cmd];
-  if (!spec) return;
-  for (const [key, kind] of Object.entries(spec)) {
+  const expected = ARGS[cmd];
+  if (!expected) return;
+  for (const [key, kind] of Object.entries(expected)) {
     const v = args[key];
     const optional = kind.endsWith("?");
     if (optional && (v === undefined || v === null)) continue;
