@@ -1,0 +1,63 @@
+// Light checks on what the backend hands us, so that a malformed answer
+// becomes a clear error instead of a crash somewhere in a screen.
+
+import type { ConnectionStatus, DeviceInfo, HostFingerprintInfo } from "./types";
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : v == null ? "" : String(v));
+
+export function parseConnectionStatus(raw: unknown): ConnectionStatus {
+  if (!isObject(raw) || typeof raw.type !== "string") {
+    throw new Error("Invalid connection status from backend");
+  }
+  switch (raw.type) {
+    case "Disconnected":
+      return { type: "Disconnected" };
+    case "Listening":
+      return { type: "Listening", addr: str(raw.addr) };
+    case "Connecting":
+      return { type: "Connecting", target: str(raw.target) };
+    case "VerifyingFingerprint":
+      return { type: "VerifyingFingerprint", target: str(raw.target), fingerprint: str(raw.fingerprint) };
+    case "Connected":
+      return {
+        type: "Connected",
+        remote_addr: str(raw.remote_addr),
+        mode: str(raw.mode),
+        relayed: raw.relayed === true,
+      };
+    case "Error":
+      return { type: "Error", message: str(raw.message) };
+    default:
+      // An unknown status type is kept as reported; screens show it as unknown.
+      return { ...raw } as unknown as ConnectionStatus;
+  }
+}
+
+export function parseDeviceInfo(raw: unknown): DeviceInfo {
+  if (!isObject(raw)) throw new Error("Invalid device information from backend");
+  return {
+    fingerprint: str(raw.fingerprint),
+    hostname: str(raw.hostname),
+    os: str(raw.os),
+    version: str(raw.version),
+  };
+}
+
+export function parseFingerprintInfo(raw: unknown): HostFingerprintInfo {
+  if (!isObject(raw) || typeof raw.fingerprint !== "string") {
+    throw new Error("Invalid fingerprint information from backend");
+  }
+  return {
+    fingerprint: raw.fingerprint,
+    is_trusted: raw.is_trusted === true,
+    peer_name: typeof raw.peer_name === "string" ? raw.peer_name : null,
+  };
+}
+
+export function isSettingsObject(raw: unknown): raw is Record<string, unknown> {
+  return isObject(raw);
+}

@@ -1,0 +1,292 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { app, saveSettings, useAppStore, type View } from "../store/appStore";
+import { TranslationProvider } from "../i18n/context";
+import { BackendApi, BackendEvents } from "../api/backend";
+import { ShellApi } from "../api/shellCommands";
+import { isSettingsObject } from "../api/validate";
+import type { ConnectionStatusType } from "../api/types";
+import {
+  DARK_QUERY,
+  PRODUCT_NAME,
+  applyBrandColor,
+  connectionIdFromLinks,
+  effectiveView,
+  reconnectDelay,
+  resolveTheme,
+  titleForStatus,
+} from "../lib/frame";
+import { StatusBar } from "./StatusBar";
+import { ReconnectOverlay } from "./ReconnectOverlay";
+import { OnboardingWizard } from "./OnboardingWizard";
+import { MonitorIcon } from "./icons";
+import { HomeScreen } from "../screens/HomeScreen";
+import { ConnectScreen } from "../screens/ConnectScreen";
+import { HostSetupScreen } from "../screens/HostSetupScreen";
+import { ViewerSessionView } from "../screens/SessionViews";
+
+const ignore = () => {};
+const DEFAULT_SUBTITLE = "Enterprise Remote Desktop";
+const MAX_ATTEMPTS = 5;
+
+interface BrandInfo {
+  appName: string;
+  subtitle: string;
+}
+
+interface LastConnection {
+  addr: string;
+  mode: string;
+}
+
+const isTextField = (target: EventTarget | null) => {
+  const el = target as HTMLElement | null;
+  const tag = el?.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
+};
+
+const SESSION_KEYS = new Set(["d", "p", "c", "a", "r", "f", "m"]);
+
+export function AppRoot() {
+  const status = useAppStore((s) => s.connectionStatus);
+  const view = useAppStore((s) => s.view);
+  const language = useAppStore((s) => s.language);
+  const theme = useAppStore((s) => s.theme);
+  const reconnecting = useAppStore((s) => s.reconnecting);
+  const setLanguage = useAppStore((s) => s.setLanguage);
+  const setView = useAppStore((s) => s.setView);
+
+  const [showOnboarding, setShowOnboarding] = useState<boolean | null>(null);
+  const [deepLinkId, setDeepLinkId] = useState<string | null>(null);
+  const [brand, setBrand] = useState<BrandInfo>({ appName: PRODUCT_NAME, subtitle: DEFAULT_SUBTITLE });
+  const lastConnection = useRef<LastConnection | null>(null);
+  const previousStatusType = useRef<ConnectionStatusType>(status.type);
+
+  // Start-up: brand, store, onboarding gate, deep links.
+  useEffect(() => {
+    let live = true;
+
+    BackendApi.get_settings()
+      .then((settings) => {
+        if (!live || !isSettingsObject(settings)) return;
+        const raw = settings.brand_name;
+        const name = typeof raw === "string" && raw !== "" ? raw : PRODUCT_NAME;
+        setBrand({ appName: name, subtitle: name !== PRODUCT_NAME ? name : DEFAULT_SUBTITLE });
+        const primary = settings.brand_primary_color;
+        if (typeof primary === "string" && primary !== "") applyBrandColor("primary", primary);
+        const accent = settings.brand_accent_color;
+        if (typeof accent === "string" && accent !== "") applyBrandColor("accent", accent);
+      })
+      .catch(ignore);
+
+    void app.store.getState().initialize();
+
+    BackendApi.get_settings()
+      .then((settings) => {
+        if (!live) return;
+        setShowOnboarding(isSettingsObject(settings) ? settings.onboarding_completed !== true : false);
+      })
+      .catch(() => live && setShowOnboarding(false));
+
+    let unlisten: (() => void) | null = null;
+    BackendEvents.onDeepLink((urls) => {
+      const id = connectionIdFromLinks(urls);
+      if (id === null) return;
+      setDeepLinkId(id);
+      app.store.getState().setView("connect");
+    })
+      .then((fn) => {
+        if (live) unlisten = fn;
+        else fn();
+      })
+      .catch(ignore);
+
+    return () => {
+      live = false;
+      unlisten?.();
+      app.clearReconnectTimer();
+    };
+  }, []);
+
+  // Theme classes on the root element; "system" follows the colour-scheme query.
+  useEffect(() => {
+    const root = document.documentElement;
+    const apply = (cls: "dark" | "light") => {
+      root.classList.remove("dark", "light");
+      root.classList.add(cls);
+    };
+    apply(resolveTheme(theme));
+    if (theme === "dark" || theme === "light" || typeof window.matchMedia !== "function") return;
+    let mq: MediaQueryList;
+    try {
+      mq = window.matchMedia(DARK_QUERY);
+    } catch {
+      return;
+    }
+    const onChange = () => apply(mq.matches ? "dark" : "light");
+    mq.addEventListener("change", onChange);
+    return () => mq.removeEventListener("change", onChange);
+  }, [theme]);
+
+  // Window title and last connection follow every replacement of the status.
+  useEffect(() => {
+    if (status.type === "Connected") {
+      lastConnection.current = { addr: status.remote_addr, mode: status.mode };
+    }
+    try {
+      ShellApi.setWindowTitle(titleForStatus(status)).catch(ignore);
+    } catch {
+      // no shell: the title stays
+    }
+  }, [status]);
+
+  // Status poll while hosting or connected.
+  const pollable = status.type === "Connected" || status.type === "Listening" ? status.type : null;
+  useEffect(() => {
+    if (!pollable) return;
+    const timer = setInterval(() => void app.store.getState().refreshStatus(), 3000);
+    return () => clearInterval(timer);
+  }, [pollable]);
+
+  const runReconnectAttempt = useCallback(async () => {
+    const state = app.store.getState();
+    if (state.connectionStatus.type === "Connected" || !state.reconnecting) {
+      app.clearReconnectTimer();
+      return;
+    }
+    try {
+      const addr = lastConnection.current?.addr ?? "";
+      await state.connectToRemote(addr);
+      const after = app.store.getState();
+      const pending = after.pendingFingerprint;
+      if (pending) {
+        const accepted = after.acceptedFingerprint;
+        if (accepted && accepted.address === addr && accepted.fingerprint === pending.fingerprint) {
+          await after.acceptFingerprint();
+        } else {
+          after.setView("connect");
+        }
+      }
+    } catch {
+      // the store has recorded what went wrong
+    } finally {
+      app.store.setState({ reconnecting: false, reconnectAttempt: 0 });
+    }
+  }, []);
+
+  // Drop rule: a hosted or viewed session that ends while its view is shown.
+  useEffect(() => {
+    const prev = previousStatusType.current;
+    const type = status.type;
+    if ((prev === "Connected" || prev === "Listening") && type === "Disconnected" && view === "session") {
+      app.notifyDisconnected();
+      const last = lastConnection.current;
+      if (last && last.addr && last.mode === "viewer") {
+        const n = app.store.getState().reconnectAttempt;
+        if (n < MAX_ATTEMPTS) {
+          app.store.setState({ reconnecting: true, reconnectAttempt: n + 1 });
+          app.setReconnectTimer(setTimeout(() => void runReconnectAttempt(), reconnectDelay(n)));
+        } else {
+          app.store.setState({ reconnecting: false, reconnectAttempt: 0 });
+          setView("home");
+        }
+      } else {
+        setView("home");
+      }
+    }
+    if (type === "Connected" && app.store.getState().reconnecting) {
+      app.clearReconnectTimer();
+      app.store.getState().cancelReconnect();
+    }
+    previousStatusType.current = type;
+  }, [status.type, view, reconnecting, setView, runReconnectAttempt]);
+
+  // Escape leaves the host setup and connect views outside a session.
+  const escapeActive = status.type !== "Connected" && status.type !== "Listening";
+  useEffect(() => {
+    if (!escapeActive) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (isTextField(e.target)) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        const v = app.store.getState().view;
+        if (v === "host" || v === "connect") app.store.getState().setView("home");
+      } else if (e.ctrlKey && e.shiftKey && SESSION_KEYS.has(e.key.toLowerCase())) {
+        e.preventDefault();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [escapeActive]);
+
+  const completeOnboarding = useCallback(() => {
+    setShowOnboarding(false);
+    saveSettings({ onboarding_completed: true }).catch(ignore);
+  }, []);
+
+  const consumeDeepLink = useCallback(() => setDeepLinkId(null), []);
+
+  const effective = effectiveView(status, view as View);
+  const viewerFullWindow =
+    effective === "session" &&
+    status.type === "Connected" &&
+    (status.mode === "viewer" || status.mode === "support-viewer");
+
+  let screen;
+  switch (effective) {
+    case "connect":
+      screen = <ConnectScreen initialId={deepLinkId} onConsumeDeepLink={consumeDeepLink} />;
+      break;
+    case "host":
+      screen = <HostSetupScreen />;
+      break;
+    case "session":
+      screen = <ViewerSessionView />;
+      break;
+    default:
+      screen = <HomeScreen />;
+  }
+
+  return (
+    <TranslationProvider language={language} setLanguage={setLanguage}>
+      {viewerFullWindow ? (
+        <div className="fixed inset-0 overflow-hidden">{screen}</div>
+      ) : (
+        <div
+          className="fixed inset-0 flex items-center justify-center overflow-y-auto p-6"
+          style={{ background: "var(--color-bg-base)" }}
+        >
+          <div className="ambient-glow" style={{ width: 400, height: 400, top: -120, left: -120, background: "rgb(99 102 241)", opacity: 0.07 }} />
+          <div
+            className="ambient-glow"
+            style={{ width: 350, height: 350, bottom: -100, right: -100, background: "rgb(168 85 247)", opacity: 0.05, animationDelay: "-6s" }}
+          />
+          <div
+            className="ambient-glow"
+            style={{ width: 200, height: 200, top: "33%", right: "25%", background: "rgb(16 185 129)", opacity: 0.04, animationDelay: "-3s" }}
+          />
+          <div className="relative w-full max-w-[32rem]">
+            <header className="mb-5 px-1">
+              <div className="flex items-center gap-3">
+                <div className="flex h-9 w-9 items-center justify-center rounded-xl bg-gradient-to-br from-indigo-500 to-purple-600 text-white shadow-lg">
+                  <MonitorIcon size={18} />
+                </div>
+                <h1 className="gradient-text text-xl font-bold tracking-tight" data-testid="app-name">
+                  {brand.appName}
+                </h1>
+              </div>
+              <p className="mt-1 text-xs theme-text-muted" data-testid="app-subtitle">
+                {brand.subtitle}
+              </p>
+            </header>
+            <main className="glass-card inner-glow p-6">{screen}</main>
+            <StatusBar />
+          </div>
+        </div>
+      )}
+      {reconnecting && <ReconnectOverlay />}
+      {showOnboarding === true && (
+        <OnboardingWizard language={language} onChangeLanguage={setLanguage} onComplete={completeOnboarding} />
+      )}
+    </TranslationProvider>
+  );
+}

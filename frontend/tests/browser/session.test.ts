@@ -1,0 +1,161 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launch, openApp, FP_HOST, FP_OTHER, type AppPage, type Browser } from "./harness";
+
+let b: Browser;
+beforeAll(async () => {
+  b = await launch();
+});
+afterAll(async () => {
+  await b?.close();
+});
+
+const done = { onboarding_completed: true };
+const ADDR = "192.168.1.20:4433";
+
+describe("deep links", () => {
+  it("opens the connect view with the ID filled in and connects nothing", async () => {
+    const app = await openApp(b, { settings: done });
+    await app.page.getByTestId("home-screen").waitFor();
+    await app.fake((f) => f.emit("deep-link://new-url", { urls: ["https://x", "vuzeruduze://connect/123456789", "vuzeruduze://connect/999999999"] }));
+    const input = app.page.getByTestId("connect-input");
+    await expect.poll(() => input.inputValue()).toBe("123456789");
+    expect(await app.page.getByRole("tab", { name: "Connection ID" }).getAttribute("aria-selected")).toBe("true");
+    const connect = app.page.getByRole("button", { name: "Connect", exact: true });
+    expect(await connect.isEnabled()).toBe(true);
+    expect(await app.fake((f) => f.commands().filter((c) => c.startsWith("connect")))).toEqual([]);
+    await app.page.close();
+  });
+
+  it("shows a long ID whole with Connect disabled, and the first edit cuts it to nine digits", async () => {
+    const app = await openApp(b, { settings: done });
+    await app.page.getByTestId("home-screen").waitFor();
+    await app.fake((f) => f.emit("deep-link://new-url", { urls: ["vuzeruduze://connect/12345678901234567890"] }));
+    const input = app.page.getByTestId("connect-input");
+    await expect.poll(() => input.inputValue()).toBe("123456789012345");
+    expect(await app.page.getByRole("button", { name: "Connect", exact: true }).isDisabled()).toBe(true);
+    await input.press("End");
+    await input.press("Backspace");
+    expect(await input.inputValue()).toBe("123456789");
+    await app.page.close();
+  });
+
+  it("ignores texts without a link", async () => {
+    const app = await openApp(b, { settings: done });
+    await app.page.getByTestId("home-screen").waitFor();
+    await app.fake((f) => f.emit("deep-link://new-url", { urls: ["vuzeruduze://connect/", "vuzeruduze://connect/abc"] }));
+    await app.fake((f) => f.emit("deep-link://new-url", "garbage"));
+    await app.page.waitForTimeout(200);
+    expect(await app.page.getByTestId("home-screen").count()).toBe(1);
+    expect(app.errors).toEqual([]);
+    await app.page.close();
+  });
+});
+
+// Connects to ADDR through the connect screen and accepts the host.
+async function connectAsViewer(app: AppPage) {
+  await app.page.getByRole("button", { name: "Connect" }).first().click();
+  await app.page.getByRole("tab", { name: "Direct IP" }).click();
+  await app.page.getByTestId("connect-input").fill(ADDR);
+  await app.page.getByRole("button", { name: "Connect", exact: true }).click();
+  const dialog = app.page.getByRole("dialog");
+  await dialog.getByText(FP_HOST).waitFor();
+  expect(await dialog.textContent()).toContain(ADDR);
+  expect(await dialog.boundingBox()).toEqual({ x: 0, y: 0, width: 1280, height: 800 });
+  expect(await app.fake((f) => f.callsOf("confirm_fingerprint").length)).toBe(0);
+  await dialog.getByRole("button", { name: "Accept & Connect" }).click();
+  await app.page.getByTestId("viewer-session-view").waitFor();
+}
+
+const overlay = (app: AppPage) => app.page.getByTestId("reconnect-overlay");
+
+describe("reconnection", () => {
+  async function dropViewer() {
+    const app = await openApp(b, { settings: done, hosts: { [ADDR]: { fingerprint: FP_HOST } } }, { clock: true });
+    await connectAsViewer(app);
+    await app.fake((f) => {
+      f.notifications = [];
+      f.calls = [];
+      f.setStatus({ type: "Disconnected" });
+    });
+    await app.page.clock.runFor(3000);
+    await overlay(app).waitFor();
+    expect(await app.page.getByTestId("reconnect-attempt").textContent()).toBe("Attempt 1 of 5");
+    expect(await app.fake((f) => f.notifications)).toEqual([{ title: "Disconnected", body: "Remote session ended" }]);
+    return app;
+  }
+
+  it("resumes without asking when the host presents the accepted fingerprint", async () => {
+    const app = await dropViewer();
+    await app.page.clock.runFor(999);
+    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(0);
+    await app.page.clock.runFor(1);
+    await app.page.getByTestId("viewer-session-view").waitFor();
+    await overlay(app).waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.appCalls().map((c) => [c.cmd, c.args]).filter(([c]) => c !== "get_connection_status" && c !== "add_connection_history"))).toEqual([
+      ["connect_to_peer", { addr: ADDR }],
+      ["confirm_fingerprint", { accepted: true }],
+    ]);
+    expect(await app.page.getByRole("dialog").count()).toBe(0);
+    await app.page.close();
+  });
+
+  it("asks again when the host presents another fingerprint", async () => {
+    const app = await dropViewer();
+    await app.fakeWith((f, addr) => (f.hosts[addr] = { fingerprint: "ffff:eeee:dddd:cccc:bbbb:aaaa:9999:8888" }), ADDR);
+    await app.page.clock.runFor(1000);
+    const dialog = app.page.getByRole("dialog");
+    await dialog.getByText(FP_OTHER).waitFor();
+    await app.page.getByTestId("connect-screen").waitFor();
+    await overlay(app).waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("confirm_fingerprint").length)).toBe(0);
+    await app.page.close();
+  });
+
+  it("shows the backend's text on the connect view when the host is unreachable", async () => {
+    const app = await dropViewer();
+    await app.fakeWith((f, addr) => (f.hosts[addr] = { fingerprint: "x", fail: "Connection failed: timed out" }), ADDR);
+    await app.page.clock.runFor(1000);
+    await app.page.getByRole("alert").getByText("Connection failed: timed out").waitFor();
+    await overlay(app).waitFor({ state: "detached" });
+    // No further attempt is scheduled.
+    await app.page.clock.runFor(60000);
+    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(1);
+    await app.page.close();
+  });
+
+  it("Cancel before the attempt ends the reconnection on the home view", async () => {
+    const app = await dropViewer();
+    await overlay(app).getByRole("button", { name: "Cancel" }).click();
+    await app.page.getByTestId("home-screen").waitFor();
+    await app.page.clock.runFor(60000);
+    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(0);
+    await app.page.close();
+  });
+
+  it("a host's session that ends notifies and goes home without reconnecting", async () => {
+    const app = await openApp(b, { settings: done, status: { type: "Listening", addr: "0.0.0.0:4433" } }, { clock: true });
+    await app.page.getByTestId("home-screen").waitFor();
+    await app.fake((f) => f.viewerArrives("10.0.0.9:50123", "ffff:eeee:dddd:cccc:bbbb:aaaa:9999:8888"));
+    await app.page.getByTestId("connect-screen").waitFor(); // VerifyingFingerprint outside the session view
+    // The viewer is accepted: the backend reports Connected, then tells the page.
+    await app.fake((f) => {
+      f.pendingViewer = null;
+      f.setStatus({ type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false });
+      f.emit("connection-accepted", "10.0.0.9:50123");
+    });
+    await app.page.getByTestId("host-session-view").waitFor();
+    await app.page.clock.runFor(3000);
+    await app.fake((f) => {
+      f.notifications = [];
+      f.setStatus({ type: "Disconnected" });
+    });
+    await app.page.clock.runFor(3000);
+    await app.page.getByTestId("home-screen").waitFor();
+    expect(await overlay(app).count()).toBe(0);
+    expect(await app.fake((f) => f.notifications)).toEqual([{ title: "Disconnected", body: "Remote session ended" }]);
+    await app.page.clock.runFor(60000);
+    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(0);
+    await app.page.close();
+  });
+});
+
