@@ -63,7 +63,9 @@ std::optional<std::string> read_role(const Json& v, PeerRole& out) {
     // The enumeration's other form: {"admin": null}.
     if (v.is_object()) {
         if (v.size() != 1) return std::string("invalid type: map, expected map with a single key");
-        const auto& [key, inner] = *v.items().begin();
+        const auto first = v.begin();
+        const std::string& key = first.key();
+        const Json& inner = first.value();
         auto role = role_from_text(key);
         if (!role) return fmt::format("unknown variant `{}`, expected one of {}", key, kRoleVariants);
         if (!inner.is_null())
