@@ -20,8 +20,11 @@ FileTime retention_cutoff(uint32_t retention_days, FileTime now) {
     // Whole seconds are exact in the clock's units; compare before converting so that a huge
     // period cannot overflow the clock's representation.
     const int64_t back = static_cast<int64_t>(retention_days) * 86400;
-    const auto room = std::chrono::duration_cast<seconds>(now - FileTime::min()).count();
-    if (back >= room) return FileTime::min();
+    // Whole seconds from the clock's earliest time to now, computed apart so that the
+    // subtraction cannot overflow the clock's own tick count.
+    const int64_t room = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count() -
+                         std::chrono::duration_cast<seconds>(FileTime::min().time_since_epoch()).count();
+    if (back >= room - 1) return FileTime::min();  // one second spare for the truncation
     return now - std::chrono::duration_cast<FileTime::duration>(seconds(back));
 }
 
