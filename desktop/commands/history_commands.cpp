@@ -1,0 +1,86 @@
+#include "desktop/commands/history_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "desktop/commands/store_args.hpp"
+#include "desktop/history.hpp"
+
+namespace vz::desktop::commands {
+using vz::json::Json;
+
+namespace {
+constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
+
+uint64_t now_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+}  // namespace
+
+Result<AddConnectionHistoryArgs> decode_add_connection_history_args(const Json& args) {
+    AddConnectionHistoryArgs out;
+    const std::pair<std::string_view, std::string*> keys[] = {
+        {"address", &out.address}, {"label", &out.label}, {"mode", &out.mode},
+        {"fingerprint", &out.fingerprint}};
+    for (const auto& [key, slot] : keys) {
+        auto value = arg_string(args, "add_connection_history", key);
+        if (!value) return std::unexpected(value.error());
+        *slot = std::move(*value);
+    }
+    return out;
+}
+
+Result<std::string> decode_remove_connection_history_args(const Json& args) {
+    return arg_string(args, "remove_connection_history", "address");
+}
+
+Json get_connection_history(const std::filesystem::path& path) {
+    std::vector<ConnectionHistoryEntry> entries;
+    {
+        std::lock_guard lock(connection_history_mutex());
+        entries = load_connection_history(path);
+    }
+    Json list = Json::array();
+    for (const auto& e : entries) list.push_back(history_entry_to_json(e));
+    return list;
+}
+
+Result<Json> add_connection_history(const std::filesystem::path& path,
+                                    const AddConnectionHistoryArgs& args) {
+    {
+        std::lock_guard lock(connection_history_mutex());
+        auto entries = load_connection_history(path);
+        record_connection(entries, args.address, args.label, args.mode, args.fingerprint,
+                          now_seconds());
+        if (auto saved = save_connection_history(path, entries); !saved)
+            return std::unexpected(saved.error());
+    }
+    vz::log::info(kCommandsTarget, "connection history updated", {{"address", args.address}});
+    return Json(nullptr);
+}
+
+Result<Json> remove_connection_history(const std::filesystem::path& path, std::string_view address) {
+    std::lock_guard lock(connection_history_mutex());
+    auto entries = load_connection_history(path);
+    std::erase_if(entries, [&](const ConnectionHistoryEntry& e) { return e.address == address; });
+    if (auto saved = save_connection_history(path, entries); !saved)
+        return std::unexpected(saved.error());
+    return Json(nullptr);
+}
+
+Result<Json> clear_connection_history(const std::filesystem::path& path) {
+    {
+        std::lock_guard lock(connection_history_mutex());
+        if (auto saved = save_connection_history(path, {}); !saved)
+            return std::unexpected(saved.error());
+    }
+    vz::log::info(kCommandsTarget, "connection history cleared");
+    return Json(nullptr);
+}
+
+}  // namespace vz::desktop::commands

@@ -1,0 +1,219 @@
+#include "desktop/store_format.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace vz::desktop::store {
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_text(const fs::path& path) {
+    auto data = vz::file::read_all(path);
+    if (!data || !vz::utf8::is_valid(*data)) return std::nullopt;
+    return std::move(*data);
+}
+
+namespace {
+
+// Builds an ordered document; refuses repeated keys except in objects at one chosen depth.
+class Builder : public nlohmann::json_sax<Json> {
+public:
+    explicit Builder(int last_wins_depth) : last_wins_depth_(last_wins_depth) {}
+
+    Json root;
+    std::optional<std::string> error;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool binary(binary_t&) override {
+        error = "binary values are not JSON";
+        return false;
+    }
+    bool start_object(std::size_t) override {
+        int depth = static_cast<int>(stack_.size()) + 1;
+        Json* obj = put_container(Json::object());
+        stack_.push_back({obj, {}, {}, depth == last_wins_depth_});
+        return true;
+    }
+    bool key(string_t& k) override {
+        auto& top = stack_.back();
+        if (!top.last_wins && !top.keys.insert(k).second) {
+            error = fmt::format("duplicate field `{}`", k);
+            return false;
+        }
+        top.pending_key = k;
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Json* arr = put_container(Json::array());
+        stack_.push_back({arr, {}, {}, false});
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        if (!error) {
+            std::string what = ex.what();
+            auto bracket = what.find("] ");
+            if (bracket != std::string::npos) what = what.substr(bracket + 2);
+            error = std::move(what);
+        }
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json* container;
+        std::set<std::string> keys;
+        std::string pending_key;
+        bool last_wins;
+    };
+    int last_wins_depth_;
+    std::vector<Frame> stack_;
+
+    Json* put_container(Json value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        auto& top = stack_.back();
+        if (top.container->is_object()) {
+            auto& slot = (*top.container)[top.pending_key];
+            slot = std::move(value);
+            return &slot;
+        }
+        top.container->push_back(std::move(value));
+        return &top.container->back();
+    }
+    bool put(Json value) {
+        put_container(std::move(value));
+        return true;
+    }
+};
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, int last_wins_depth) {
+    if (last_wins_depth <= 0) return vz::json::parse_strict(text);
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        return fail("expected value at line 1 column 1 (byte-order mark)");
+    }
+    Builder builder(last_wins_depth);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+    } catch (const std::exception& ex) {
+        return fail(ex.what());
+    }
+    if (!ok) return fail(builder.error.value_or("invalid JSON"));
+    return std::move(builder.root);
+}
+
+std::optional<std::string> read_string(const Json& value, std::string& out) {
+    if (!value.is_string())
+        return fmt::format("invalid type: {}, expected a string", vz::json::describe(value));
+    out = value.get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<std::string> read_bool(const Json& value, bool& out) {
+    if (!value.is_boolean())
+        return fmt::format("invalid type: {}, expected a boolean", vz::json::describe(value));
+    out = value.get<bool>();
+    return std::nullopt;
+}
+
+std::optional<std::string> read_unsigned(const Json& value, uint64_t max, std::string_view type_name,
+                                         uint64_t& out) {
+    if (value.is_number_unsigned()) {
+        uint64_t u = value.get<uint64_t>();
+        if (u > max) return fmt::format("invalid value: integer `{}`, expected {}", u, type_name);
+        out = u;
+        return std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        int64_t i = value.get<int64_t>();
+        if (i < 0 || static_cast<uint64_t>(i) > max)
+            return fmt::format("invalid value: integer `{}`, expected {}", i, type_name);
+        out = static_cast<uint64_t>(i);
+        return std::nullopt;
+    }
+    return fmt::format("invalid type: {}, expected {}", vz::json::describe(value), type_name);
+}
+
+Result<> read_record(const Json& value, std::string_view struct_name, std::span<const Field> fields) {
+    if (value.is_object()) {
+        std::vector<bool> seen(fields.size(), false);
+        for (const auto& [key, item] : value.items()) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (fields[i].name != key) continue;
+                if (seen[i]) return fail(fmt::format("duplicate field `{}`", key));
+                if (auto err = fields[i].read(item)) return fail(std::move(*err));
+                seen[i] = true;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].required && !seen[i])
+                return fail(fmt::format("missing field `{}`", fields[i].name));
+        }
+        return {};
+    }
+    if (value.is_array()) {
+        const std::size_t n = value.size();
+        if (n > fields.size() || (n < fields.size() && fields[n].required)) {
+            return fail(fmt::format("invalid length {}, expected struct {} with {} elements", n,
+                                    struct_name, fields.size()));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto err = fields[i].read(value[i])) return fail(std::move(*err));
+        }
+        return {};
+    }
+    return fail(fmt::format("invalid type: {}, expected struct {}", vz::json::describe(value),
+                            struct_name));
+}
+
+std::expected<void, SaveError> save_text(const fs::path& path, std::string_view text,
+                                         const std::function<bool(std::string_view)>& still_valid,
+                                         std::string_view log_target, vz::file::SaveOptions options) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(SaveError{SaveStep::CreateDirectory, ec.message()});
+    }
+    // A file that no longer reads as this store is kept aside rather than overwritten, so a
+    // damaged store can still be repaired by hand.
+    if (auto existing = vz::file::read_all(path)) {
+        if (!vz::utf8::is_valid(*existing) || !still_valid(*existing)) {
+            if (auto kept = vz::file::keep_aside_corrupt(path); !kept) {
+                return std::unexpected(SaveError{SaveStep::Write, kept.error().message});
+            }
+            fs::path aside = path;
+            aside += ".corrupt";
+            vz::log::warn(log_target, "kept unreadable store file aside", {{"path", aside.string()}});
+        }
+    }
+    if (auto written = vz::file::write_atomic(path, text, options); !written)
+        return std::unexpected(SaveError{SaveStep::Write, written.error().message});
+    return {};
+}
+
+}  // namespace vz::desktop::store

@@ -1,0 +1,66 @@
+#pragma once
+// Shared pieces of the desktop's JSON stores: reading a store file as text, the record reader
+// that every store uses (object or array of field values, unknown keys skipped, first missing
+// required field refused), and the save path (parent folder, corrupt file kept aside, atomic
+// replace).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/json.hpp"
+
+namespace vz::desktop::store {
+
+using vz::json::Json;
+
+// The whole file as UTF-8 text; empty when it cannot be read or its bytes are not UTF-8
+// (both count as "no file").
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// Parses one JSON document like vz::json::parse_strict, except that objects at nesting depth
+// `last_wins_depth` (1 = the top-level value) keep the last of a repeated key instead of
+// refusing it. 0 refuses repeated keys everywhere.
+Result<Json> parse(std::string_view text, int last_wins_depth = 0);
+
+// One field of a record: its key, whether a text without it is refused, and the conversion of
+// its value (an error message on a mismatch).
+struct Field {
+    std::string_view name;
+    bool required;
+    std::function<std::optional<std::string>(const Json&)> read;
+};
+
+// Reads a record given as a JSON object (keys compared exactly, in any order; unknown keys
+// skipped; the first missing required field in field order refused) or as an array of field
+// values in field order (trailing optional fields may be left out). Fields not given keep the
+// values the caller set before.
+Result<> read_record(const Json& value, std::string_view struct_name, std::span<const Field> fields);
+
+// Value conversions with the reader's refusal texts.
+std::optional<std::string> read_string(const Json& value, std::string& out);
+std::optional<std::string> read_bool(const Json& value, bool& out);
+std::optional<std::string> read_unsigned(const Json& value, uint64_t max, std::string_view type_name,
+                                         uint64_t& out);
+
+enum class SaveStep { CreateDirectory, Write };
+
+struct SaveError {
+    SaveStep step;
+    std::string message;
+};
+
+// Saves a store file: creates the parent folder, keeps an existing file that `still_valid`
+// refuses (or that is not UTF-8) aside as "<name>.corrupt", then replaces the file atomically.
+std::expected<void, SaveError> save_text(const std::filesystem::path& path, std::string_view text,
+                                         const std::function<bool(std::string_view)>& still_valid,
+                                         std::string_view log_target,
+                                         vz::file::SaveOptions options = {});
+
+}  // namespace vz::desktop::store
