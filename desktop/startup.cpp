@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/paths.hpp"
+#include "desktop/stores.hpp"
 
 namespace vz::desktop {
 
@@ -20,10 +21,20 @@ std::expected<AppStateHandle, std::string> start_up(const StartupOptions& option
     // 3. Data folder (computed once here; nothing is created).
     auto data_dir = app_data_dir();
 
+    // 5-8. Trusted peers, unattended access, settings, retention sweep.
+    LoadedStores stores = load_stores(data_dir);
+
+    // 9-10. The application state; both switches start on whatever the settings say.
     auto handle = std::make_shared<async::Guarded<AppState>>();
     {
         auto state = handle->lock_blocking();
         state->data_dir = data_dir;
+        state->trusted_peers = std::move(stores.trusted_peers);
+        state->trusted_peers_path = std::move(stores.trusted_peers_path);
+        state->unattended = std::move(stores.unattended);
+        state->unattended_path = std::move(stores.unattended_path);
+        state->settings = std::move(stores.settings);
+        state->settings_path = std::move(stores.settings_path);
     }
     return handle;
 }

@@ -11,6 +11,9 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "core/metrics.hpp"
+#include "core/unattended.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/trusted_peers.hpp"
 #include "desktop/status.hpp"
 
 namespace vz::desktop {
@@ -83,6 +86,12 @@ struct AppState {
     std::shared_ptr<SessionResource> relay_requests;
     std::shared_ptr<std::atomic<bool>> audio_flag = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<SessionResource> recording;
+    TrustedPeersStore trusted_peers;
+    std::filesystem::path trusted_peers_path;
+    core::UnattendedConfig unattended;
+    std::filesystem::path unattended_path;
+    AppSettings settings;
+    std::filesystem::path settings_path;
     std::optional<uint32_t> capture_display;
     std::optional<int64_t> capture_window;
     std::filesystem::path data_dir;

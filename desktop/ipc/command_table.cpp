@@ -1,4 +1,5 @@
 #include "desktop/commands/session_commands.hpp"
+#include "desktop/commands/store_commands.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 
 namespace vz::desktop::ipc {
@@ -22,13 +23,6 @@ using T = ArgType;
 
 std::vector<Command> command_table() {
     namespace c = commands;
-    const ArgSpec settings_arg{"settings", T::Object,
-                               [](const json::Json& v) -> std::optional<std::string> {
-                                   if (!v.is_object())
-                                       return "invalid type: " + json::describe(v) +
-                                              ", expected struct AppSettings";
-                                   return std::nullopt;
-                               }};
     std::vector<Command> t;
     t.push_back(at_once("get_system_info", c::get_system_info));
     t.push_back(pending("get_device_info", {}));
@@ -80,20 +74,7 @@ std::vector<Command> command_table() {
     t.push_back(pending("get_audit_events", {{"limit", T::OptU32}, {"eventTypeFilter", T::OptText}}));
     t.push_back(pending("export_audit_csv", {{"outputPath", T::Text}}));
     t.push_back(pending("clear_audit_log", {}));
-    t.push_back(pending("get_trusted_peers", {}));
-    t.push_back(pending("remove_trusted_peer", {{"fingerprint", T::Text}}));
-    t.push_back(pending("set_peer_role", {{"fingerprint", T::Text}, {"role", T::Text}}));
-    t.push_back(pending("get_unattended_status", {}));
-    t.push_back(pending("set_unattended_password", {{"password", T::Text}}));
-    t.push_back(pending("disable_unattended", {}));
-    t.push_back(pending("set_unattended_auto_accept_trusted", {{"enabled", T::Bool}}));
-    t.push_back(pending("get_settings", {}));
-    t.push_back(pending("update_settings", {settings_arg}));
-    t.push_back(pending("add_connection_history", {{"address", T::Text}, {"label", T::Text},
-                                                   {"mode", T::Text}, {"fingerprint", T::Text}}));
-    t.push_back(pending("remove_connection_history", {{"address", T::Text}}));
-    t.push_back(pending("get_connection_history", {}));
-    t.push_back(pending("clear_connection_history", {}));
+    for (auto& c : commands::store_command_table()) t.push_back(std::move(c));
     return t;
 }
 

@@ -99,8 +99,8 @@ TEST_F(DispatchTest, ArgumentRefusals) {
          "invalid args `limit` for command `get_audit_events`: invalid value: integer `-1`, expected u32"},
         {"respond_file_transfer", R"({"transferId":"t"})",
          "invalid args `accepted` for command `respond_file_transfer`: command respond_file_transfer missing required key accepted"},
-        {"update_settings", R"({"settings":[]})",
-         "invalid args `settings` for command `update_settings`: invalid type: sequence, expected struct AppSettings"},
+        {"update_settings", R"({"settings":{"default_quality":"high"}})",
+         "invalid args `settings` for command `update_settings`: missing field `default_port`"},
     };
     for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
 }

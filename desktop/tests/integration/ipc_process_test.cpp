@@ -97,3 +97,42 @@ TEST(IpcProcess, ConcurrentRequestsAllAnswer) {
     }
     EXPECT_EQ(seen.size(), 20u);
 }
+
+TEST(IpcProcess, StoresPersistAcrossRestarts) {
+    TempDir home;
+    Json settings;
+    {
+        IpcChild ipc(home.path());
+        auto got = ipc.request(1, "get_settings");
+        ASSERT_TRUE(got.contains("ok")) << got.dump();
+        settings = got["ok"];
+        EXPECT_EQ(settings.begin().key(), "default_quality");
+        EXPECT_EQ(ipc.request(2, "get_trusted_peers")["ok"], Json::array());
+        EXPECT_EQ(ipc.request(3, "get_unattended_status")["ok"].dump(),
+                  R"({"enabled":false,"has_password":false,"auto_accept_trusted":true})");
+        settings["device_name"] = "Desk \"A\"";
+        settings.erase("theme");  // optional: takes its default
+        EXPECT_EQ(ipc.request(4, "update_settings", {{"settings", settings}})["ok"], nullptr);
+        Json missing = settings;
+        missing.erase("device_name");
+        EXPECT_EQ(ipc.request(5, "update_settings", {{"settings", missing}})["err"],
+                  "invalid args `settings` for command `update_settings`: missing field `device_name`");
+        EXPECT_EQ(ipc.request(6, "set_unattended_password", {{"password", "correct horse"}})["ok"], nullptr);
+        EXPECT_EQ(ipc.request(7, "add_connection_history",
+                              {{"address", "10.0.0.5:4433"}, {"label", "lab"}, {"mode", "viewer"},
+                               {"fingerprint", "ab"}})["ok"],
+                  nullptr);
+        ipc.process.close_stdin();
+        EXPECT_EQ(ipc.process.wait(std::chrono::seconds(15)), 0);
+        EXPECT_EQ(ipc.process.drain_stderr().find("correct horse"), std::string::npos);
+    }
+    IpcChild again(home.path());
+    auto got = again.request(1, "get_settings")["ok"];
+    EXPECT_EQ(got["device_name"], "Desk \"A\"");
+    EXPECT_EQ(got["theme"], "dark");
+    auto status = again.request(2, "get_unattended_status")["ok"];
+    EXPECT_EQ(status["has_password"], true);
+    auto history = again.request(3, "get_connection_history")["ok"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["address"], "10.0.0.5:4433");
+}
