@@ -167,9 +167,10 @@ Result<Recorder> Recorder::start(const RecorderOptions& options) {
     auto [sender, receiver] = vz::async::make_channel<RecordingEntry>(0);
     try {
         std::thread writer([rx = std::move(receiver), fd, p = path]() mutable {
-            pthread_setname_np(pthread_self(), std::string(kWriterThreadName).c_str());
             run_recording_writer(std::move(rx), fd, std::move(p));
         });
+        // Named from here, so the name is in place before start returns.
+        pthread_setname_np(writer.native_handle(), std::string(kWriterThreadName).c_str());
         writer.detach();
     } catch (const std::system_error& e) {
         ::close(fd);
