@@ -277,8 +277,7 @@ TEST_F(RecordingTest, FolderThatCannotBeCreated) {
     std::ofstream(options.recorder.recordings_dir) << "a plain file";
     auto r = start_recording(slot, true, options);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message.starts_with("Failed to start recording: ")) << r.error().message;
-    EXPECT_GT(r.error().message.size(), std::string("Failed to start recording: ").size());
+    EXPECT_EQ(r.error().message, "Failed to start recording: Not a directory");
     EXPECT_FALSE(slot.has_value());
     EXPECT_EQ(writer_threads(), 0);
 }
