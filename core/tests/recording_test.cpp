@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,44 @@ TEST_F(RecordingTest, FramesAreRecordedInOrderBetweenTheMarkers) {
     EXPECT_EQ(events[0].first, vz::json::dump_compact(vz::json::Json(info["path"])));
     EXPECT_EQ(events[1].second, "session_recording_stopped");
     EXPECT_EQ(events[1].first, vz::json::dump_compact(info));
+}
+
+// Producers keep writing while the recording stops: every accepted frame lands between the two
+// markers and the final frame count matches the frame records of the file.
+TEST_F(RecordingTest, StopWhileFramesArriveKeepsFramesBetweenMarkers) {
+    ASSERT_TRUE(start_recording(slot, true, options).has_value());
+    H264Recorder frames = slot->frame_recorder();
+    std::atomic<bool> go{true};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back([&, t] {
+            H264Recorder mine = frames;
+            for (int i = 0; go.load(); ++i) {
+                std::string data = std::to_string(t) + ":" + std::to_string(i);
+                if (!mine.write_frame(bytes(data), i % 7 == 0)) refused.fetch_add(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto info = stop_recording(slot, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    go.store(false);
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(wait_writers_done());
+
+    auto recs = parse_records(*vz::file::read_all(info["path"].get<std::string>()));
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs.front().payload, "session_recording_started");
+    EXPECT_EQ(recs.back().payload, "session_recording_stopped");
+    size_t frame_records = 0;
+    for (size_t i = 1; i + 1 < recs.size(); ++i) {
+        EXPECT_NE(recs[i].kind, kKindMarker);
+        ++frame_records;
+    }
+    EXPECT_GT(frame_records, 0u);
+    EXPECT_EQ(frame_records, info["frame_count"].get<uint64_t>());
+    EXPECT_GT(refused.load(), 0);
 }
 
 TEST_F(RecordingTest, FrameTimestampsComeFromTheCaller) {
