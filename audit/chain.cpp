@@ -29,13 +29,27 @@ void put_string(std::string& out, std::string_view raw) {
     for (char ch : raw) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -128,7 +142,8 @@ std::expected<bool, std::string> bool_field(const Json& obj, std::string_view ke
     auto f = field(obj, key);
     if (!f) return Refusal(f.error());
     if (!(*f)->is_boolean())
-        return Refusal(fmt::format("invalid type: {}, expected a boolean", vz::json::describe(**f)));
+        return Refusal(
+            fmt::format("invalid type: {}, expected a boolean", vz::json::describe(**f)));
     return (*f)->get<bool>();
 }
 
@@ -154,9 +169,9 @@ std::expected<Hash, std::string> parse_hash(const std::string& text) {
     return h;
 }
 
-#define VZ_TRY(var, expr)                              \
-    auto var##_r = (expr);                             \
-    if (!var##_r) return Refusal(var##_r.error());     \
+#define VZ_TRY(var, expr)                          \
+    auto var##_r = (expr);                         \
+    if (!var##_r) return Refusal(var##_r.error()); \
     auto var = std::move(*var##_r)
 
 std::expected<AuditEvent, std::string> parse_event(const Json& obj) {
@@ -202,8 +217,9 @@ std::expected<AuditEvent, std::string> parse_event(const Json& obj) {
 }  // namespace
 
 std::string_view event_type_name(const AuditEvent& event) {
-    static constexpr std::string_view kNames[] = {"SessionStarted", "SessionEnded",    "InputEvent",
-                                                  "FileTransfer",   "ClipboardAccess", "AuthAttempt"};
+    static constexpr std::string_view kNames[] = {"SessionStarted",  "SessionEnded",
+                                                  "InputEvent",      "FileTransfer",
+                                                  "ClipboardAccess", "AuthAttempt"};
     return kNames[event.index()];
 }
 
@@ -233,8 +249,8 @@ std::expected<AuditRecord, std::string> parse_record(std::string_view line) {
     if (!doc) return Refusal(doc.error().message);
     const Json& obj = *doc;
     if (!obj.is_object())
-        return Refusal(fmt::format("invalid type: {}, expected struct AuditRecord",
-                                   vz::json::describe(obj)));
+        return Refusal(
+            fmt::format("invalid type: {}, expected struct AuditRecord", vz::json::describe(obj)));
     VZ_TRY(sequence, u64_field(obj, "sequence"));
     VZ_TRY(timestamp_ms, u64_field(obj, "timestamp_ms"));
     VZ_TRY(prev_text, text_field(obj, "prev_hash"));
@@ -248,10 +264,14 @@ std::expected<AuditRecord, std::string> parse_record(std::string_view line) {
 
 std::string AuditError::message() const {
     switch (kind_) {
-        case Kind::Recording: return "recording failed: " + detail_;
-        case Kind::Playback: return "playback failed: " + detail_;
-        case Kind::ChainTampered: return fmt::format("audit chain tampered at record {}", sequence_);
-        case Kind::Storage: return "storage error: " + detail_;
+        case Kind::Recording:
+            return "recording failed: " + detail_;
+        case Kind::Playback:
+            return "playback failed: " + detail_;
+        case Kind::ChainTampered:
+            return fmt::format("audit chain tampered at record {}", sequence_);
+        case Kind::Storage:
+            return "storage error: " + detail_;
     }
     return detail_;
 }
@@ -274,7 +294,9 @@ SharedAuditChain make_shared_chain() {
     return std::make_shared<vz::async::Guarded<AuditChain>>();
 }
 
-std::filesystem::path audit_dir() { return vz::app_data_dir() / "audit"; }
+std::filesystem::path audit_dir() {
+    return vz::app_data_dir() / "audit";
+}
 
 std::filesystem::path audit_session_log_path() {
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -297,7 +319,8 @@ std::expected<ChainReport, AuditError> verify_chain_text(std::string_view text) 
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
 
         auto record = parse_record(line);
-        if (line.empty() || !record) return std::unexpected(AuditError::tampered(last_sequence_plus_one));
+        if (line.empty() || !record)
+            return std::unexpected(AuditError::tampered(last_sequence_plus_one));
 
         const Hash zero{};
         if (record->sequence == 0 && record->prev_hash == zero) {

@@ -55,8 +55,8 @@ struct AuthAttempt {
     bool operator==(const AuthAttempt&) const = default;
 };
 
-using AuditEvent =
-    std::variant<SessionStarted, SessionEnded, InputEvent, FileTransfer, ClipboardAccess, AuthAttempt>;
+using AuditEvent = std::variant<SessionStarted, SessionEnded, InputEvent, FileTransfer,
+                                ClipboardAccess, AuthAttempt>;
 
 // The variant name ("SessionStarted", "AuthAttempt", ...), the value of the "type" key.
 std::string_view event_type_name(const AuditEvent& event);
@@ -88,7 +88,7 @@ std::expected<AuditRecord, std::string> parse_record(std::string_view line);
 // ---- errors ---------------------------------------------------------------------------------
 
 class AuditError {
-public:
+  public:
     enum class Kind { Recording, Playback, ChainTampered, Storage };
 
     static AuditError recording(std::string text) { return {Kind::Recording, std::move(text), 0}; }
@@ -107,7 +107,7 @@ public:
 
     bool operator==(const AuditError&) const = default;
 
-private:
+  private:
     AuditError(Kind k, std::string d, uint64_t s) : kind_(k), detail_(std::move(d)), sequence_(s) {}
     Kind kind_;
     std::string detail_;

@@ -67,7 +67,7 @@ Result<Json> export_audit_csv(const std::string& output_path, const fs::path& di
     }
     if (auto err = write_whole_file(out_path, csv)) return vz::fail("failed to write CSV: " + *err);
 
-    vz::log::info(kCommandsLogTarget, "audit log exported to CSV",
+    vz::log::info(kAuditCommandsLogTarget, "audit log exported to CSV",
                   {{"path", output_path}, {"records", records->size()}});
     return Json(static_cast<uint64_t>(records->size()));
 }
@@ -79,7 +79,7 @@ Result<Json> clear_audit_log(const fs::path& dir) {
         fs::remove_all(dir, ec);
         if (ec) return vz::fail("failed to clear audit log: " + ec.message());
     }
-    vz::log::info(kCommandsLogTarget, "audit log cleared");
+    vz::log::info(kAuditCommandsLogTarget, "audit log cleared");
     return Json(nullptr);
 }
 

@@ -12,7 +12,7 @@
 
 namespace vz::audit {
 
-inline constexpr std::string_view kCommandsLogTarget = "vuzeruduze_desktop::commands";
+inline constexpr std::string_view kAuditCommandsLogTarget = "vuzeruduze_desktop::commands";
 inline constexpr uint64_t kDefaultListLimit = 500;
 
 // get_audit_events {limit?, eventTypeFilter?}: the newest records first, at most `limit` (500 when

@@ -27,7 +27,10 @@ bool is_unicode_space(uint32_t cp) {
 // Decodes the code point that starts at `i` of valid UTF-8 text; returns its length.
 size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) { cp = b; return 1; }
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
     size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     cp = b & (0xFF >> (len + 1));
     for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
@@ -85,9 +88,9 @@ Result<std::vector<AuditRecord>> read_audit_records(const fs::path& dir) {
         if (!has_jsonl_extension(path.filename().string())) continue;
         read_file_records(path, records);
     }
-    std::stable_sort(records.begin(), records.end(), [](const AuditRecord& a, const AuditRecord& b) {
-        return a.timestamp_ms > b.timestamp_ms;
-    });
+    std::stable_sort(
+        records.begin(), records.end(),
+        [](const AuditRecord& a, const AuditRecord& b) { return a.timestamp_ms > b.timestamp_ms; });
     return records;
 }
 
@@ -102,7 +105,8 @@ std::pair<std::string, std::string> format_audit_details(const AuditEvent& event
             else if constexpr (std::is_same_v<T, InputEvent>)
                 return fmt::format("{}: {}", e.event_type, e.details);
             else if constexpr (std::is_same_v<T, FileTransfer>)
-                return fmt::format("{} {} ({}B) id={}", e.direction, e.filename, e.size, e.transfer_id);
+                return fmt::format("{} {} ({}B) id={}", e.direction, e.filename, e.size,
+                                   e.transfer_id);
             else if constexpr (std::is_same_v<T, ClipboardAccess>)
                 return fmt::format("clipboard {}", e.direction);
             else
@@ -125,7 +129,9 @@ vz::json::Json AuditEventEntry::to_json() const {
 bool event_type_matches(std::string_view event_type, std::string_view filter) {
     if (event_type.size() != filter.size()) return false;
     for (size_t i = 0; i < filter.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(event_type[i]) != lower(filter[i])) return false;
     }
     return true;
@@ -155,7 +161,8 @@ std::string build_audit_csv(const std::vector<AuditRecord>& records) {
     std::string out = "sequence,timestamp,event_type,details";
     for (const auto& r : records) {
         auto [type, details] = format_audit_details(r.event);
-        std::string timestamp = fmt::format("{}.{:03}", r.timestamp_ms / 1000, r.timestamp_ms % 1000);
+        std::string timestamp =
+            fmt::format("{}.{:03}", r.timestamp_ms / 1000, r.timestamp_ms % 1000);
         out += '\n';
         out += csv_cell(std::to_string(r.sequence), false);
         out += ',';

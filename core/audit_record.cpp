@@ -22,7 +22,8 @@ namespace {
 // a file, so the append is done under an advisory lock of the file, and a short write is undone.
 std::optional<AuditError> append_line(const fs::path& path, std::string_view line) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return AuditError::recording(std::string("open audit file: ") + std::strerror(errno));
+    if (fd < 0)
+        return AuditError::recording(std::string("open audit file: ") + std::strerror(errno));
     ::flock(fd, LOCK_EX);
     struct stat st {};
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -46,7 +47,8 @@ std::optional<AuditError> append_line(const fs::path& path, std::string_view lin
     }
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    if (err != 0) return AuditError::recording(std::string("write audit record: ") + std::strerror(err));
+    if (err != 0)
+        return AuditError::recording(std::string("write audit record: ") + std::strerror(err));
     return std::nullopt;
 }
 

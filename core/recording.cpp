@@ -58,12 +58,14 @@ int write_all(int fd, const uint8_t* data, size_t size) {
     return 0;
 }
 
-std::string path_text(const fs::path& p) { return vz::utf8::lossy(p.native()); }
+std::string path_text(const fs::path& p) {
+    return vz::utf8::lossy(p.native());
+}
 
 }  // namespace
 
-std::array<uint8_t, kHeaderSize> encode_recording_header(uint64_t start_timestamp_us) {
-    std::array<uint8_t, kHeaderSize> h{};
+std::array<uint8_t, kRecordingHeaderSize> encode_recording_header(uint64_t start_timestamp_us) {
+    std::array<uint8_t, kRecordingHeaderSize> h{};
     std::memcpy(h.data(), "VZRC", 4);
     put_le<uint16_t>(h.data() + 4, 1);
     put_le<uint32_t>(h.data() + 6, kRecordingWidth);
@@ -73,12 +75,13 @@ std::array<uint8_t, kHeaderSize> encode_recording_header(uint64_t start_timestam
 }
 
 std::vector<uint8_t> encode_recording_entry(const RecordingEntry& entry) {
-    std::vector<uint8_t> buf(kEntryHeadSize + entry.payload.size());
+    std::vector<uint8_t> buf(kRecordingEntryHeadSize + entry.payload.size());
     buf[0] = entry.kind;
     put_le<uint64_t>(buf.data() + 1, entry.timestamp);
     put_le<uint32_t>(buf.data() + 9, static_cast<uint32_t>(entry.payload.size()));
     if (!entry.payload.empty())
-        std::memcpy(buf.data() + kEntryHeadSize, entry.payload.data(), entry.payload.size());
+        std::memcpy(buf.data() + kRecordingEntryHeadSize, entry.payload.data(),
+                    entry.payload.size());
     return buf;
 }
 
@@ -105,9 +108,10 @@ Result<> H264Recorder::write_frame(std::span<const uint8_t> data, bool keyframe,
     auto shared = shared_.lock();
     if (!shared || !shared->active.load()) return vz::fail("H.264 recorder is not active");
     std::lock_guard lock(shared->order);
-    if (!shared->active.load() || shared->markers != 1) return vz::fail("H.264 recorder is not active");
+    if (!shared->active.load() || shared->markers != 1)
+        return vz::fail("H.264 recorder is not active");
     shared->frame_count.fetch_add(1);
-    RecordingEntry entry{keyframe ? kKindKeyFrame : kKindFrame,
+    RecordingEntry entry{keyframe ? kRecordKindKeyFrame : kRecordKindFrame,
                          since(shared->start_timestamp_us, unix_timestamp_us),
                          std::vector<uint8_t>(data.begin(), data.end())};
     if (shared->sender.try_send(std::move(entry)) != vz::async::SendStatus::Ok)
@@ -115,7 +119,9 @@ Result<> H264Recorder::write_frame(std::span<const uint8_t> data, bool keyframe,
     return {};
 }
 
-FrameRecorderSlot make_frame_recorder_slot() { return std::make_shared<FrameRecorderCell>(); }
+FrameRecorderSlot make_frame_recorder_slot() {
+    return std::make_shared<FrameRecorderCell>();
+}
 
 // ---- writer ---------------------------------------------------------------------------------
 
@@ -131,15 +137,16 @@ void run_recording_writer(vz::async::Receiver<RecordingEntry> receiver, int fd, 
     // Later sends fail from here on and their entries are dropped.
     receiver = vz::async::Receiver<RecordingEntry>();
     ::close(fd);
-    vz::log::debug(kRecordingLogTarget, "recording writer thread exited", {{"path", path_text(path)}});
+    vz::log::debug(kRecordingLogTarget, "recording writer thread exited",
+                   {{"path", path_text(path)}});
 }
 
 // ---- recorder -------------------------------------------------------------------------------
 
 Result<Recorder> Recorder::start(const RecorderOptions& options) {
     uint64_t secs = now_unix_seconds();
-    fs::path dir = options.recordings_dir.empty() ? vz::app_data_dir() / "recordings"
-                                                   : options.recordings_dir;
+    fs::path dir =
+        options.recordings_dir.empty() ? vz::app_data_dir() / "recordings" : options.recordings_dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return vz::fail(ec.message());
@@ -170,15 +177,16 @@ Result<Recorder> Recorder::start(const RecorderOptions& options) {
             run_recording_writer(std::move(rx), fd, std::move(p));
         });
         // Named from here, so the name is in place before start returns.
-        pthread_setname_np(writer.native_handle(), std::string(kWriterThreadName).c_str());
+        pthread_setname_np(writer.native_handle(), std::string(kRecordingWriterThreadName).c_str());
         writer.detach();
     } catch (const std::system_error& e) {
         ::close(fd);
         return vz::fail(e.code().message());
     }
 
-    vz::log::info(kRecordingLogTarget, "session recording started",
-                  {{"path", path_text(path)}, {"width", kRecordingWidth}, {"height", kRecordingHeight}});
+    vz::log::info(
+        kRecordingLogTarget, "session recording started",
+        {{"path", path_text(path)}, {"width", kRecordingWidth}, {"height", kRecordingHeight}});
 
     Recorder r;
     r.shared_ = std::make_shared<detail::RecordingShared>();
@@ -192,7 +200,7 @@ void Recorder::write_marker(std::string_view text) {
     if (!shared_->active.load()) return;
     std::lock_guard lock(shared_->order);
     ++shared_->markers;
-    RecordingEntry entry{kKindMarker, since(shared_->start_timestamp_us, now_unix_us()),
+    RecordingEntry entry{kRecordKindMarker, since(shared_->start_timestamp_us, now_unix_us()),
                          std::vector<uint8_t>(text.begin(), text.end())};
     // The writer may have ended after a write error: the marker is then dropped silently.
     (void)shared_->sender.try_send(std::move(entry));

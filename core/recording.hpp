@@ -27,26 +27,26 @@
 namespace vz::core {
 
 inline constexpr std::string_view kRecordingLogTarget = "vuzeruduze_core::recording";
-inline constexpr std::string_view kWriterThreadName = "vzrec-writer";
-inline constexpr std::string_view kStartMarker = "session_recording_started";
-inline constexpr std::string_view kStopMarker = "session_recording_stopped";
+inline constexpr std::string_view kRecordingWriterThreadName = "vzrec-writer";
+inline constexpr std::string_view kRecordingStartMarker = "session_recording_started";
+inline constexpr std::string_view kRecordingStopMarker = "session_recording_stopped";
 
-inline constexpr uint8_t kKindFrame = 1;
-inline constexpr uint8_t kKindKeyFrame = 2;
-inline constexpr uint8_t kKindMarker = 3;
+inline constexpr uint8_t kRecordKindFrame = 1;
+inline constexpr uint8_t kRecordKindKeyFrame = 2;
+inline constexpr uint8_t kRecordKindMarker = 3;
 
 inline constexpr uint32_t kRecordingWidth = 1920;
 inline constexpr uint32_t kRecordingHeight = 1080;
-inline constexpr size_t kHeaderSize = 32;
-inline constexpr size_t kEntryHeadSize = 13;
+inline constexpr size_t kRecordingHeaderSize = 32;
+inline constexpr size_t kRecordingEntryHeadSize = 13;
 
 struct RecordingEntry {
-    uint8_t kind = kKindMarker;
+    uint8_t kind = kRecordKindMarker;
     uint64_t timestamp = 0;  // µs since the recording's start
     std::vector<uint8_t> payload;
 };
 
-std::array<uint8_t, kHeaderSize> encode_recording_header(uint64_t start_timestamp_us);
+std::array<uint8_t, kRecordingHeaderSize> encode_recording_header(uint64_t start_timestamp_us);
 // The head and payload of one record in one buffer.
 std::vector<uint8_t> encode_recording_entry(const RecordingEntry& entry);
 
@@ -79,7 +79,7 @@ struct RecordingShared {
 // The frame path into a recording. Cheap to copy; a pipeline keeps one in its frame-recorder slot.
 // It does not keep the recording open: once the Recorder is stopped or dropped, frames are refused.
 class H264Recorder {
-public:
+  public:
     H264Recorder() = default;
 
     // Queues one encoded picture as a record of kind 1 (kind 2 when `keyframe`), stamped with the
@@ -89,7 +89,7 @@ public:
     Result<> write_frame(std::span<const uint8_t> data, bool keyframe);
     Result<> write_frame(std::span<const uint8_t> data, bool keyframe, uint64_t unix_timestamp_us);
 
-private:
+  private:
     friend class Recorder;
     explicit H264Recorder(std::weak_ptr<detail::RecordingShared> s) : shared_(std::move(s)) {}
     std::weak_ptr<detail::RecordingShared> shared_;
@@ -112,7 +112,7 @@ struct RecorderOptions {
 // The handle of a running recording. Movable, not copyable; dropping it closes the queue, and the
 // writer then writes what is still queued, closes the file and ends on its own.
 class Recorder {
-public:
+  public:
     // Creates "session-{unix seconds}.vzrec" (or "session-{seconds}-{n}.vzrec" when a recording of
     // the same second exists: a start never truncates or shares an earlier file), writes the
     // header and starts the writer thread. The system's error text on failure.
@@ -139,7 +139,7 @@ public:
     uint64_t frame_count() const { return shared_->frame_count.load(); }
     uint64_t start_timestamp_us() const { return shared_->start_timestamp_us; }
 
-private:
+  private:
     Recorder() = default;
     std::shared_ptr<detail::RecordingShared> shared_;
     std::filesystem::path path_;

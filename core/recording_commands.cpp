@@ -1,6 +1,7 @@
 #include "core/recording_commands.hpp"
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace vz::core {
 using vz::json::Json;
@@ -12,15 +13,15 @@ Result<Json> start_recording(RecordingSlot& slot, bool session_connected,
 
     auto recorder = Recorder::start(options.recorder);
     if (!recorder) return vz::fail("Failed to start recording: " + recorder.error().message);
-    recorder->write_marker(kStartMarker);
-    std::string path = recorder->info().path;
+    recorder->write_marker(kRecordingStartMarker);
+    std::string path = vz::utf8::lossy(recorder->path().native());
     if (options.frame_slot) {
         std::lock_guard lock(options.frame_slot->mutex);
         options.frame_slot->recorder = recorder->frame_recorder();
     }
     slot.emplace(std::move(*recorder));
 
-    vz::log::info(kCommandsLogTarget, "session recording started", {{"path", path}});
+    vz::log::info(kRecordingCommandsLogTarget, "session recording started", {{"path", path}});
     if (options.emit) options.emit("session_recording_started", Json(path));
     return Json(path);
 }
@@ -30,14 +31,14 @@ Json stop_recording(RecordingSlot& slot, const RecordingCommandOptions& options)
     Recorder recorder = std::move(*slot);
     slot.reset();
 
-    recorder.write_marker(kStopMarker);
+    recorder.write_marker(kRecordingStopMarker);
     RecordingInfo info = recorder.info();
     recorder.stop();
     if (options.frame_slot) {
         std::lock_guard lock(options.frame_slot->mutex);
         options.frame_slot->recorder.reset();
     }
-    vz::log::info(kCommandsLogTarget, "session recording stopped",
+    vz::log::info(kRecordingCommandsLogTarget, "session recording stopped",
                   {{"path", info.path}, {"frames", info.frame_count}});
     Json result = info.to_json();
     if (options.emit) options.emit("session_recording_stopped", result);

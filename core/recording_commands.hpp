@@ -11,13 +11,14 @@
 
 namespace vz::core {
 
-inline constexpr std::string_view kCommandsLogTarget = "vuzeruduze_desktop::commands";
+inline constexpr std::string_view kRecordingCommandsLogTarget = "vuzeruduze_desktop::commands";
 
 // The recording slot of the application state: the running recording, if any.
 using RecordingSlot = std::optional<Recorder>;
 
 // Receives a web-view event (name, payload).
-using EmitEvent = std::function<void(std::string_view event, const vz::json::Json& payload)>;
+using RecordingEventSink =
+    std::function<void(std::string_view event, const vz::json::Json& payload)>;
 
 struct RecordingCommandOptions {
     RecorderOptions recorder;
@@ -26,7 +27,7 @@ struct RecordingCommandOptions {
     FrameRecorderSlot frame_slot;
     // When set: "session_recording_started" (payload: the path) after a start and
     // "session_recording_stopped" (payload: the RecordingInfo) after a stop.
-    EmitEvent emit;
+    RecordingEventSink emit;
 };
 
 // start_recording: the file's path as a JSON string, or "Recording already in progress",

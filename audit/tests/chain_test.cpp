@@ -42,7 +42,9 @@ TEST(AuditRecordFormat, GoldenBytesWithEscapes) {
     r.sequence = 7;
     r.timestamp_ms = 1700000000123;
     r.prev_hash = counting_hash();
-    r.event = InputEvent{"key\"press\\", std::string("a/b\x7f\b\t\n\f\r\x01\x1f \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80")};
+    r.event =
+        InputEvent{"key\"press\\",
+                   std::string("a/b\x7f\b\t\n\f\r\x01\x1f \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80")};
     std::string expected =
         R"({"sequence":7,"timestamp_ms":1700000000123,)"
         R"("prev_hash":"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",)"
@@ -72,7 +74,8 @@ TEST(AuditRecordFormat, EveryVariantInFieldOrder) {
         {FileTransfer{"t1", "a.txt", "sent", 18446744073709551615ull},
          R"({"type":"FileTransfer","transfer_id":"t1","filename":"a.txt","direction":"sent","size":18446744073709551615})"},
         {ClipboardAccess{"outgoing"}, R"({"type":"ClipboardAccess","direction":"outgoing"})"},
-        {AuthAttempt{"ab:cd", false}, R"({"type":"AuthAttempt","fingerprint":"ab:cd","success":false})"},
+        {AuthAttempt{"ab:cd", false},
+         R"({"type":"AuthAttempt","fingerprint":"ab:cd","success":false})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(serialize_event(c.event), c.json);
@@ -96,7 +99,8 @@ TEST(AuditRecordFormat, ReadingRules) {
         bool readable;
     };
     auto rec = [](const std::string& prev, const std::string& event) {
-        return R"({"sequence":1,"timestamp_ms":5,"prev_hash":")" + prev + R"(","event":)" + event + "}";
+        return R"({"sequence":1,"timestamp_ms":5,"prev_hash":")" + prev + R"(","event":)" + event +
+               "}";
     };
     const std::string auth = R"({"type":"AuthAttempt","fingerprint":"f","success":true})";
     const Case cases[] = {
@@ -115,11 +119,20 @@ TEST(AuditRecordFormat, ReadingRules) {
         {rec(zeros, R"({"type":"Nope"})"), false},
         {rec(zeros, R"({"fingerprint":"f","success":true})"), false},
         {rec(zeros, R"({"type":"AuthAttempt","fingerprint":"f","success":"yes"})"), false},
-        {rec(zeros, R"({"type":"FileTransfer","transfer_id":"t","filename":"f","direction":"d","size":-1})"), false},
-        {rec(zeros, R"({"type":"FileTransfer","transfer_id":"t","filename":"f","direction":"d","size":1.5})"), false},
-        {rec(zeros, R"({"type":"FileTransfer","transfer_id":"t","filename":"f","direction":"d","size":18446744073709551616})"), false},
-        {R"({"sequence":1,"sequence":1,"timestamp_ms":5,"prev_hash":")" + zeros + R"(","event":)" + auth + "}", false},
-        {R"({"sequence":"1","timestamp_ms":5,"prev_hash":")" + zeros + R"(","event":)" + auth + "}", false},
+        {rec(zeros,
+             R"({"type":"FileTransfer","transfer_id":"t","filename":"f","direction":"d","size":-1})"),
+         false},
+        {rec(zeros,
+             R"({"type":"FileTransfer","transfer_id":"t","filename":"f","direction":"d","size":1.5})"),
+         false},
+        {rec(zeros,
+             R"({"type":"FileTransfer","transfer_id":"t","filename":"f","direction":"d","size":18446744073709551616})"),
+         false},
+        {R"({"sequence":1,"sequence":1,"timestamp_ms":5,"prev_hash":")" + zeros + R"(","event":)" +
+             auth + "}",
+         false},
+        {R"({"sequence":"1","timestamp_ms":5,"prev_hash":")" + zeros + R"(","event":)" + auth + "}",
+         false},
         {R"({"timestamp_ms":5,"prev_hash":")" + zeros + R"(","event":)" + auth + "}", false},
         {rec(zeros, auth) + " x", false},
         {"[]", false},
@@ -158,7 +171,8 @@ TEST(AuditChainHead, FirstRecordAndLinksMatchB3sum) {
 }
 
 TEST(AuditError, Messages) {
-    EXPECT_EQ(AuditError::recording("open audit file: x").message(), "recording failed: open audit file: x");
+    EXPECT_EQ(AuditError::recording("open audit file: x").message(),
+              "recording failed: open audit file: x");
     EXPECT_EQ(AuditError::playback("p").message(), "playback failed: p");
     EXPECT_EQ(AuditError::tampered(12).message(), "audit chain tampered at record 12");
     EXPECT_EQ(AuditError::storage("s").message(), "storage error: s");

@@ -55,13 +55,13 @@ TEST(AuditDetails, EachVariant) {
 TEST_F(AuditFolder, ReadsOnlyJsonlFilesAndTolerantLines) {
     const AuditEvent ev = ClipboardAccess{"in"};
     write_file(dir / "session-1.jsonl",
-               line(0, 1000, ev) + "\r\n" +             // CRLF
-                   "  " + line(1, 2000, ev) + " \n" +   // blanks around the JSON
+               line(0, 1000, ev) + "\r\n" +                             // CRLF
+                   "  " + line(1, 2000, ev) + " \n" +                   // blanks around the JSON
                    "\xC2\xA0" + line(2, 3000, ev) + "\xE3\x80\x80\n" +  // Unicode spaces
-                   "\n" +                                // empty line
-                   line(3, 4000, ev) + " trailing\n" +   // text after the value: skipped
-                   "{\"sequence\":4\n" +                 // partial line: skipped
-                   line(5, 5000, ev));                   // no final line feed
+                   "\n" +                                               // empty line
+                   line(3, 4000, ev) + " trailing\n" +  // text after the value: skipped
+                   "{\"sequence\":4\n" +                // partial line: skipped
+                   line(5, 5000, ev));                  // no final line feed
     for (const char* skipped : {"session-2.JSONL", "session-3.jsonl.bak", ".jsonl", "notes.txt"})
         write_file(dir / skipped, line(99, 9000, ev) + "\n");
     write_file(dir / "bad-utf8.jsonl", line(98, 9000, ev) + "\n\xFF\n");
@@ -93,10 +93,11 @@ TEST_F(AuditFolder, MissingFolderIsEmptyAndUnlistableFolderIsAnError) {
 TEST_F(AuditFolder, ListingSortsFiltersAndLimits) {
     // Two files whose records interleave by time; two records share a time and keep reading order.
     write_file(dir / "session-a.jsonl", line(0, 1000, AuthAttempt{"a", true}) + "\n" +
-                                            line(1, 3000, SessionStarted{"me", "a", "host"}) + "\n" +
-                                            line(2, 3000, ClipboardAccess{"in"}) + "\n");
+                                            line(1, 3000, SessionStarted{"me", "a", "host"}) +
+                                            "\n" + line(2, 3000, ClipboardAccess{"in"}) + "\n");
     write_file(dir / "session-b.jsonl", line(0, 2000, AuthAttempt{"b", false}) + "\n" +
-                                            line(1, 4000, SessionStarted{"me", "b", "viewer"}) + "\n");
+                                            line(1, 4000, SessionStarted{"me", "b", "viewer"}) +
+                                            "\n");
     auto all = read_audit_records(dir);
     ASSERT_TRUE(all.has_value());
     ASSERT_EQ(all->size(), 5u);
@@ -131,8 +132,9 @@ TEST_F(AuditFolder, ListingSortsFiltersAndLimits) {
         }
     }
     auto one = get_audit_events(1, std::nullopt, dir);
-    EXPECT_EQ(vz::json::dump_compact(*one),
-              R"([{"sequence":1,"timestamp_ms":4000,"event_type":"SessionStarted","details":"viewer session me from b"}])");
+    EXPECT_EQ(
+        vz::json::dump_compact(*one),
+        R"([{"sequence":1,"timestamp_ms":4000,"event_type":"SessionStarted","details":"viewer session me from b"}])");
 }
 
 TEST(AuditCsv, CellGuardAndQuoting) {
@@ -182,7 +184,8 @@ TEST_F(AuditFolder, CsvExportIsByteExact) {
               "0,1700000000.005,AuthAttempt,\"fingerprint ab:cd rejected\"");
     bool logged = false;
     for (const auto& rec : logs)
-        if (rec.message == "audit log exported to CSV" && rec.target == "vuzeruduze_desktop::commands")
+        if (rec.message == "audit log exported to CSV" &&
+            rec.target == "vuzeruduze_desktop::commands")
             logged = true;
     EXPECT_TRUE(logged);
 }

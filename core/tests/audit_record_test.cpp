@@ -3,8 +3,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -26,8 +26,8 @@ struct PersistTest : ::testing::Test {
     fs::path path = fs::path(tmp.path()) / "data" / "audit" / "session-1.jsonl";
 
     std::expected<void, AuditError> persist(AuditEvent ev, std::optional<fs::path> p) {
-        return vz::async::block_on(rt.executor(),
-                                   vz::core::persist_audit_record(chain, std::move(p), std::move(ev)));
+        return vz::async::block_on(
+            rt.executor(), vz::core::persist_audit_record(chain, std::move(p), std::move(ev)));
     }
     std::expected<void, AuditError> persist(AuditEvent ev) { return persist(std::move(ev), path); }
 
@@ -117,15 +117,16 @@ TEST_F(PersistTest, ConcurrentTasksKeepOrder) {
     constexpr int kTasks = 40;
     std::atomic<int> done{0};
     for (int i = 0; i < kTasks; ++i) {
-        vz::async::spawn_detached(
-            rt.executor(),
-            [](SharedAuditChain c, fs::path p, int n, std::atomic<int>* counter) -> vz::async::Task<> {
-                AuditEvent ev = InputEvent{"n", std::to_string(n)};
-                auto task = vz::core::persist_audit_record(std::move(c), std::move(p), std::move(ev));
-                auto r = co_await std::move(task);
-                EXPECT_TRUE(r.has_value());
-                counter->fetch_add(1);
-            }(chain, path, i, &done));
+        vz::async::spawn_detached(rt.executor(),
+                                  [](SharedAuditChain c, fs::path p, int n,
+                                     std::atomic<int>* counter) -> vz::async::Task<> {
+                                      AuditEvent ev = InputEvent{"n", std::to_string(n)};
+                                      auto task = vz::core::persist_audit_record(
+                                          std::move(c), std::move(p), std::move(ev));
+                                      auto r = co_await std::move(task);
+                                      EXPECT_TRUE(r.has_value());
+                                      counter->fetch_add(1);
+                                  }(chain, path, i, &done));
     }
     for (int spins = 0; done.load() < kTasks && spins < 1000; ++spins)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

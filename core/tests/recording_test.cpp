@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::span<const uint8_t> bytes(std::string_view s) { return vz::encoding::as_bytes(s); }
+std::span<const uint8_t> bytes(std::string_view s) {
+    return vz::encoding::as_bytes(s);
+}
 
 template <class T>
 T get_le(const std::string& b, size_t off) {
@@ -42,16 +44,16 @@ struct ParsedRecord {
 // Splits a recording file into its records; fails the test on a malformed file.
 std::vector<ParsedRecord> parse_records(const std::string& file) {
     std::vector<ParsedRecord> out;
-    EXPECT_GE(file.size(), kHeaderSize);
-    size_t pos = kHeaderSize;
+    EXPECT_GE(file.size(), kRecordingHeaderSize);
+    size_t pos = kRecordingHeaderSize;
     while (pos < file.size()) {
-        EXPECT_LE(pos + kEntryHeadSize, file.size());
-        if (pos + kEntryHeadSize > file.size()) break;
+        EXPECT_LE(pos + kRecordingEntryHeadSize, file.size());
+        if (pos + kRecordingEntryHeadSize > file.size()) break;
         uint32_t len = get_le<uint32_t>(file, pos + 9);
-        EXPECT_LE(pos + kEntryHeadSize + len, file.size());
+        EXPECT_LE(pos + kRecordingEntryHeadSize + len, file.size());
         out.push_back({static_cast<uint8_t>(file[pos]), get_le<uint64_t>(file, pos + 1),
-                       file.substr(pos + kEntryHeadSize, len)});
-        pos += kEntryHeadSize + len;
+                       file.substr(pos + kRecordingEntryHeadSize, len)});
+        pos += kRecordingEntryHeadSize + len;
     }
     return out;
 }
@@ -62,7 +64,7 @@ int writer_threads() {
         std::ifstream comm(e.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name == kWriterThreadName) ++n;
+        if (name == kRecordingWriterThreadName) ++n;
     }
     return n;
 }
@@ -118,12 +120,14 @@ struct RecordingTest : ::testing::Test {
 
 TEST(RecordingFormat, HeaderAndEntryBytes) {
     auto h = encode_recording_header(0x0102030405060708ull);
-    const uint8_t expected[32] = {'V', 'Z', 'R', 'C', 1, 0, 0x80, 0x07, 0, 0, 0x38, 0x04, 0, 0,
-                                  8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t expected[32] = {'V',  'Z', 'R', 'C', 1, 0, 0x80, 0x07, 0, 0, 0x38,
+                                  0x04, 0,   0,   8,   7, 6, 5,    4,    3, 2, 1,
+                                  0,    0,   0,   0,   0, 0, 0,    0,    0, 0};
     EXPECT_EQ(std::memcmp(h.data(), expected, 32), 0);
 
-    auto e = encode_recording_entry({kKindKeyFrame, 0x1122, {0xAA, 0xBB, 0xCC}});
-    const std::vector<uint8_t> want = {2, 0x22, 0x11, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC};
+    auto e = encode_recording_entry({kRecordKindKeyFrame, 0x1122, {0xAA, 0xBB, 0xCC}});
+    const std::vector<uint8_t> want = {2, 0x22, 0x11, 0, 0, 0,    0,    0,
+                                       0, 3,    0,    0, 0, 0xAA, 0xBB, 0xCC};
     EXPECT_EQ(e, want);
 }
 
@@ -162,12 +166,13 @@ TEST_F(RecordingTest, StartAndStopWithoutFramesIs108Bytes) {
     EXPECT_EQ(get_le<uint64_t>(file, 14), info["start_timestamp_us"].get<uint64_t>());
     auto recs = parse_records(file);
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].kind, kKindMarker);
+    EXPECT_EQ(recs[0].kind, kRecordKindMarker);
     EXPECT_EQ(recs[0].payload, "session_recording_started");
-    EXPECT_EQ(recs[1].kind, kKindMarker);
+    EXPECT_EQ(recs[1].kind, kRecordKindMarker);
     EXPECT_EQ(recs[1].payload, "session_recording_stopped");
     EXPECT_LE(recs[0].timestamp, recs[1].timestamp);
-    EXPECT_LE(recs[1].timestamp, static_cast<uint64_t>(info["duration_secs"].get<double>() * 1e6) + 1);
+    EXPECT_LE(recs[1].timestamp,
+              static_cast<uint64_t>(info["duration_secs"].get<double>() * 1e6) + 1);
 }
 
 TEST_F(RecordingTest, FramesAreRecordedInOrderBetweenTheMarkers) {
@@ -210,7 +215,7 @@ TEST_F(RecordingTest, FramesAreRecordedInOrderBetweenTheMarkers) {
     for (int i = 0; i < kFrames; ++i) {
         const auto& r = recs[static_cast<size_t>(i) + 1];
         EXPECT_EQ(r.payload, "frame-" + std::to_string(i));
-        EXPECT_EQ(r.kind, i % 10 == 0 ? kKindKeyFrame : kKindFrame) << i;
+        EXPECT_EQ(r.kind, i % 10 == 0 ? kRecordKindKeyFrame : kRecordKindFrame) << i;
         EXPECT_GE(r.timestamp, last_ts);
         last_ts = r.timestamp;
     }
@@ -252,7 +257,7 @@ TEST_F(RecordingTest, StopWhileFramesArriveKeepsFramesBetweenMarkers) {
     EXPECT_EQ(recs.back().payload, "session_recording_stopped");
     size_t frame_records = 0;
     for (size_t i = 1; i + 1 < recs.size(); ++i) {
-        EXPECT_NE(recs[i].kind, kKindMarker);
+        EXPECT_NE(recs[i].kind, kRecordKindMarker);
         ++frame_records;
     }
     EXPECT_GT(frame_records, 0u);
@@ -268,11 +273,11 @@ TEST_F(RecordingTest, FrameTimestampsComeFromTheCaller) {
         auto frames = rec->frame_recorder();
         // Before the start marker the recording takes no frames.
         EXPECT_FALSE(frames.write_frame(bytes("early"), true).has_value());
-        rec->write_marker(kStartMarker);
+        rec->write_marker(kRecordingStartMarker);
         uint64_t start = rec->start_timestamp_us();
         ASSERT_TRUE(frames.write_frame(bytes("a"), true, start + 40000).has_value());
         ASSERT_TRUE(frames.write_frame(bytes("b"), false, start - 5).has_value());
-        rec->write_marker(kStopMarker);
+        rec->write_marker(kRecordingStopMarker);
         EXPECT_FALSE(frames.write_frame(bytes("after"), false).has_value());
         rec->stop();
         EXPECT_EQ(rec->frame_count(), 2u);
@@ -326,12 +331,14 @@ TEST(RecordingWriter, WriteErrorIsLoggedOnceAndEndsTheWriter) {
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto [tx, rx] = vz::async::make_channel<RecordingEntry>(0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send({kKindMarker, 0, {'x'}}), vz::async::SendStatus::Ok);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(tx.try_send({kRecordKindMarker, 0, {'x'}}), vz::async::SendStatus::Ok);
     run_recording_writer(std::move(rx), fd, "/dev/full");
     EXPECT_EQ(logs.count("recording write error: "), 1);
-    EXPECT_EQ(logs.first("recording write error: "), "recording write error: No space left on device");
+    EXPECT_EQ(logs.first("recording write error: "),
+              "recording write error: No space left on device");
     EXPECT_EQ(logs.count("recording writer thread exited"), 1);
-    EXPECT_EQ(tx.try_send({kKindMarker, 0, {'y'}}), vz::async::SendStatus::Closed);
+    EXPECT_EQ(tx.try_send({kRecordKindMarker, 0, {'y'}}), vz::async::SendStatus::Closed);
 }
 
 // A recording whose disk fills up: one warning, the writer ends, later frames report the ended
@@ -366,7 +373,8 @@ TEST_F(RecordingTest, FullDiskEndsTheWriter) {
     EXPECT_GT(info["frame_count"].get<uint64_t>(), 3u);  // the refused frame counts too
     ASSERT_TRUE(wait_writers_done());
     EXPECT_EQ(logs.count("recording write error: "), 1);
-    EXPECT_EQ(logs.first("recording write error: "), "recording write error: No space left on device");
+    EXPECT_EQ(logs.first("recording write error: "),
+              "recording write error: No space left on device");
     std::string file = *vz::file::read_all(info["path"].get<std::string>());
     EXPECT_LE(file.size(), 64u * 1024);
     EXPECT_EQ(file.find("session_recording_stopped"), std::string::npos);
