@@ -1,0 +1,230 @@
+#include "core/recording.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+
+namespace vz::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t now_unix_us() {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+uint64_t now_unix_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+uint64_t since(uint64_t start_us, uint64_t unix_us) {
+    return unix_us > start_us ? unix_us - start_us : 0;
+}
+
+template <class T>
+void put_le(uint8_t* out, T value) {
+    for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Writes all of `data`, retrying interrupted and short writes; errno of the failure, or 0.
+int write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+std::string path_text(const fs::path& p) {
+    return vz::utf8::lossy(p.native());
+}
+
+}  // namespace
+
+std::array<uint8_t, kRecordingHeaderSize> encode_recording_header(uint64_t start_timestamp_us) {
+    std::array<uint8_t, kRecordingHeaderSize> h{};
+    std::memcpy(h.data(), "VZRC", 4);
+    put_le<uint16_t>(h.data() + 4, 1);
+    put_le<uint32_t>(h.data() + 6, kRecordingWidth);
+    put_le<uint32_t>(h.data() + 10, kRecordingHeight);
+    put_le<uint64_t>(h.data() + 14, start_timestamp_us);
+    return h;
+}
+
+std::vector<uint8_t> encode_recording_entry(const RecordingEntry& entry) {
+    std::vector<uint8_t> buf(kRecordingEntryHeadSize + entry.payload.size());
+    buf[0] = entry.kind;
+    put_le<uint64_t>(buf.data() + 1, entry.timestamp);
+    put_le<uint32_t>(buf.data() + 9, static_cast<uint32_t>(entry.payload.size()));
+    if (!entry.payload.empty())
+        std::memcpy(buf.data() + kRecordingEntryHeadSize, entry.payload.data(),
+                    entry.payload.size());
+    return buf;
+}
+
+vz::json::Json RecordingInfo::to_json() const {
+    vz::json::Json j = vz::json::Json::object();
+    j["path"] = path;
+    j["width"] = width;
+    j["height"] = height;
+    j["start_timestamp_us"] = start_timestamp_us;
+    j["duration_secs"] = duration_secs;
+    j["frame_count"] = frame_count;
+    j["file_size"] = file_size;
+    return j;
+}
+
+// ---- frame recorder -------------------------------------------------------------------------
+
+Result<> H264Recorder::write_frame(std::span<const uint8_t> data, bool keyframe) {
+    return write_frame(data, keyframe, now_unix_us());
+}
+
+Result<> H264Recorder::write_frame(std::span<const uint8_t> data, bool keyframe,
+                                   uint64_t unix_timestamp_us) {
+    auto shared = shared_.lock();
+    if (!shared || !shared->active.load()) return vz::fail("H.264 recorder is not active");
+    std::lock_guard lock(shared->order);
+    if (!shared->active.load() || shared->markers != 1)
+        return vz::fail("H.264 recorder is not active");
+    shared->frame_count.fetch_add(1);
+    RecordingEntry entry{keyframe ? kRecordKindKeyFrame : kRecordKindFrame,
+                         since(shared->start_timestamp_us, unix_timestamp_us),
+                         std::vector<uint8_t>(data.begin(), data.end())};
+    if (shared->sender.try_send(std::move(entry)) != vz::async::SendStatus::Ok)
+        return vz::fail("H.264 writer thread has terminated");
+    return {};
+}
+
+FrameRecorderSlot make_frame_recorder_slot() {
+    return std::make_shared<FrameRecorderCell>();
+}
+
+// ---- writer ---------------------------------------------------------------------------------
+
+void run_recording_writer(vz::async::Receiver<RecordingEntry> receiver, int fd, fs::path path) {
+    while (auto entry = receiver.recv_blocking()) {
+        std::vector<uint8_t> buf = encode_recording_entry(*entry);
+        if (int err = write_all(fd, buf.data(), buf.size()); err != 0) {
+            vz::log::warn(kRecordingLogTarget,
+                          fmt::format("recording write error: {}", std::strerror(err)));
+            break;
+        }
+    }
+    // Later sends fail from here on and their entries are dropped.
+    receiver = vz::async::Receiver<RecordingEntry>();
+    ::close(fd);
+    vz::log::debug(kRecordingLogTarget, "recording writer thread exited",
+                   {{"path", path_text(path)}});
+}
+
+// ---- recorder -------------------------------------------------------------------------------
+
+Result<Recorder> Recorder::start(const RecorderOptions& options) {
+    uint64_t secs = now_unix_seconds();
+    fs::path dir =
+        options.recordings_dir.empty() ? vz::app_data_dir() / "recordings" : options.recordings_dir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return vz::fail(ec.message());
+    if (!fs::is_directory(dir, ec)) return vz::fail(std::strerror(ENOTDIR));
+
+    uint64_t start_us = now_unix_us();
+    // Create the file exclusively: a recording started in the same second as an earlier one (whose
+    // writer may still be finishing) gets a numbered name instead of truncating that file.
+    fs::path path;
+    int fd = -1;
+    for (unsigned n = 0; n < 1000 && fd < 0; ++n) {
+        path = dir / (n == 0 ? fmt::format("session-{}.vzrec", secs)
+                             : fmt::format("session-{}-{}.vzrec", secs, n));
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return vz::fail(std::strerror(errno));
+    }
+    if (fd < 0) return vz::fail(std::strerror(EEXIST));
+
+    auto header = encode_recording_header(start_us);
+    if (int err = write_all(fd, header.data(), header.size()); err != 0) {
+        ::close(fd);
+        return vz::fail(std::strerror(err));
+    }
+
+    auto [sender, receiver] = vz::async::make_channel<RecordingEntry>(0);
+    try {
+        std::thread writer([rx = std::move(receiver), fd, p = path]() mutable {
+            run_recording_writer(std::move(rx), fd, std::move(p));
+        });
+        // Named from here, so the name is in place before start returns.
+        pthread_setname_np(writer.native_handle(), std::string(kRecordingWriterThreadName).c_str());
+        writer.detach();
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        return vz::fail(e.code().message());
+    }
+
+    vz::log::info(
+        kRecordingLogTarget, "session recording started",
+        {{"path", path_text(path)}, {"width", kRecordingWidth}, {"height", kRecordingHeight}});
+
+    Recorder r;
+    r.shared_ = std::make_shared<detail::RecordingShared>();
+    r.shared_->sender = std::move(sender);
+    r.shared_->start_timestamp_us = start_us;
+    r.path_ = std::move(path);
+    return r;
+}
+
+void Recorder::write_marker(std::string_view text) {
+    if (!shared_->active.load()) return;
+    std::lock_guard lock(shared_->order);
+    ++shared_->markers;
+    RecordingEntry entry{kRecordKindMarker, since(shared_->start_timestamp_us, now_unix_us()),
+                         std::vector<uint8_t>(text.begin(), text.end())};
+    // The writer may have ended after a write error: the marker is then dropped silently.
+    (void)shared_->sender.try_send(std::move(entry));
+}
+
+RecordingInfo Recorder::info() const {
+    RecordingInfo info;
+    info.path = path_text(path_);
+    info.width = width_;
+    info.height = height_;
+    info.start_timestamp_us = shared_->start_timestamp_us;
+    info.duration_secs =
+        static_cast<double>(since(shared_->start_timestamp_us, now_unix_us())) / 1'000'000.0;
+    info.frame_count = shared_->frame_count.load();
+    std::error_code ec;
+    auto size = fs::file_size(path_, ec);
+    info.file_size = ec ? 0 : static_cast<uint64_t>(size);
+    return info;
+}
+
+void Recorder::stop() {
+    shared_->active.store(false);
+    vz::log::info(kRecordingLogTarget, "session recording stopped",
+                  {{"path", path_text(path_)}, {"frames", shared_->frame_count.load()}});
+}
+
+}  // namespace vz::core

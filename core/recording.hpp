@@ -1,0 +1,155 @@
+#pragma once
+// Session recording: a ".vzrec" file in the data folder's "recordings" folder, written by one
+// "vzrec-writer" thread per recording.
+//
+// File layout (integers little-endian): a 32-byte header
+//   "VZRC", u16 version 1, u32 width 1920, u32 height 1080, u64 start time (Unix µs), 10 zero bytes
+// then records back to back, each a 13-byte head and its payload:
+//   u8 kind, u64 µs since the start, u32 payload length, payload.
+// Kinds: 3 a marker (its text), 1 an encoded picture, 2 an encoded key picture. A recording holds
+// the start marker, the pictures handed to it while it runs, and the stop marker.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace vz::core {
+
+inline constexpr std::string_view kRecordingLogTarget = "vuzeruduze_core::recording";
+inline constexpr std::string_view kRecordingWriterThreadName = "vzrec-writer";
+inline constexpr std::string_view kRecordingStartMarker = "session_recording_started";
+inline constexpr std::string_view kRecordingStopMarker = "session_recording_stopped";
+
+inline constexpr uint8_t kRecordKindFrame = 1;
+inline constexpr uint8_t kRecordKindKeyFrame = 2;
+inline constexpr uint8_t kRecordKindMarker = 3;
+
+inline constexpr uint32_t kRecordingWidth = 1920;
+inline constexpr uint32_t kRecordingHeight = 1080;
+inline constexpr size_t kRecordingHeaderSize = 32;
+inline constexpr size_t kRecordingEntryHeadSize = 13;
+
+struct RecordingEntry {
+    uint8_t kind = kRecordKindMarker;
+    uint64_t timestamp = 0;  // µs since the recording's start
+    std::vector<uint8_t> payload;
+};
+
+std::array<uint8_t, kRecordingHeaderSize> encode_recording_header(uint64_t start_timestamp_us);
+// The head and payload of one record in one buffer.
+std::vector<uint8_t> encode_recording_entry(const RecordingEntry& entry);
+
+// A snapshot of a running recording, as the recording commands return it.
+struct RecordingInfo {
+    std::string path;
+    uint32_t width = kRecordingWidth;
+    uint32_t height = kRecordingHeight;
+    uint64_t start_timestamp_us = 0;
+    double duration_secs = 0.0;
+    uint64_t frame_count = 0;
+    uint64_t file_size = 0;
+
+    // {path, width, height, start_timestamp_us, duration_secs, frame_count, file_size}
+    vz::json::Json to_json() const;
+};
+
+namespace detail {
+// What a recording shares with the frame recorders attached to pipelines.
+struct RecordingShared {
+    std::mutex order;  // keeps frames between the two markers
+    vz::async::Sender<RecordingEntry> sender;
+    std::atomic<bool> active{true};
+    std::atomic<uint64_t> frame_count{0};
+    uint64_t start_timestamp_us = 0;
+    int markers = 0;  // frames are taken after the first marker and before the second
+};
+}  // namespace detail
+
+// The frame path into a recording. Cheap to copy; a pipeline keeps one in its frame-recorder slot.
+// It does not keep the recording open: once the Recorder is stopped or dropped, frames are refused.
+class H264Recorder {
+  public:
+    H264Recorder() = default;
+
+    // Queues one encoded picture as a record of kind 1 (kind 2 when `keyframe`), stamped with the
+    // time since the start (now, or `unix_timestamp_us` when given). Thread-safe, never blocks.
+    // "H.264 recorder is not active" when the recording has stopped (the frame is not counted);
+    // "H.264 writer thread has terminated" when the writer has ended (the frame is counted).
+    Result<> write_frame(std::span<const uint8_t> data, bool keyframe);
+    Result<> write_frame(std::span<const uint8_t> data, bool keyframe, uint64_t unix_timestamp_us);
+
+  private:
+    friend class Recorder;
+    explicit H264Recorder(std::weak_ptr<detail::RecordingShared> s) : shared_(std::move(s)) {}
+    std::weak_ptr<detail::RecordingShared> shared_;
+};
+
+// A pipeline's frame-recorder slot: the pipeline's threads take the mutex for one write_frame per
+// picture when the slot holds a recorder.
+struct FrameRecorderCell {
+    std::mutex mutex;
+    std::optional<H264Recorder> recorder;
+};
+using FrameRecorderSlot = std::shared_ptr<FrameRecorderCell>;
+FrameRecorderSlot make_frame_recorder_slot();
+
+struct RecorderOptions {
+    // Where the file goes; the data folder's "recordings" when empty.
+    std::filesystem::path recordings_dir;
+};
+
+// The handle of a running recording. Movable, not copyable; dropping it closes the queue, and the
+// writer then writes what is still queued, closes the file and ends on its own.
+class Recorder {
+  public:
+    // Creates "session-{unix seconds}.vzrec" (or "session-{seconds}-{n}.vzrec" when a recording of
+    // the same second exists: a start never truncates or shares an earlier file), writes the
+    // header and starts the writer thread. The system's error text on failure.
+    static Result<Recorder> start(const RecorderOptions& options = {});
+
+    Recorder(Recorder&&) noexcept = default;
+    Recorder& operator=(Recorder&&) noexcept = default;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    ~Recorder() = default;
+
+    // Queues a marker record; does nothing once stopped. The first marker opens the recording for
+    // frames, the second closes it again.
+    void write_marker(std::string_view text);
+    RecordingInfo info() const;
+    // Clears the active flag and logs "session recording stopped". Does not end the writer.
+    void stop();
+
+    // A frame recorder feeding this recording.
+    H264Recorder frame_recorder() const { return H264Recorder(shared_); }
+
+    const std::filesystem::path& path() const { return path_; }
+    bool active() const { return shared_->active.load(); }
+    uint64_t frame_count() const { return shared_->frame_count.load(); }
+    uint64_t start_timestamp_us() const { return shared_->start_timestamp_us; }
+
+  private:
+    Recorder() = default;
+    std::shared_ptr<detail::RecordingShared> shared_;
+    std::filesystem::path path_;
+    uint32_t width_ = kRecordingWidth;
+    uint32_t height_ = kRecordingHeight;
+};
+
+// The body of the "vzrec-writer" thread: writes each queued entry with one write call until the
+// queue closes or a write fails ("recording write error: {}", logged once), then closes `fd`.
+void run_recording_writer(vz::async::Receiver<RecordingEntry> receiver, int fd,
+                          std::filesystem::path path);
+
+}  // namespace vz::core
