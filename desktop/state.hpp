@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "core/metrics.hpp"
+#include "core/recording_commands.hpp"
 #include "core/unattended.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/trusted_peers.hpp"
@@ -85,7 +86,7 @@ struct AppState {
     std::shared_ptr<SessionResource> signaling_control;
     std::shared_ptr<SessionResource> relay_requests;
     std::shared_ptr<std::atomic<bool>> audio_flag = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<SessionResource> recording;
+    core::RecordingSlot recording;
     TrustedPeersStore trusted_peers;
     std::filesystem::path trusted_peers_path;
     core::UnattendedConfig unattended;

@@ -1,3 +1,4 @@
+#include "desktop/commands/record_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/store_commands.hpp"
 #include "desktop/ipc/dispatcher.hpp"
@@ -68,13 +69,8 @@ std::vector<Command> command_table() {
     t.push_back(pending("respond_file_transfer", {{"transferId", T::Text}, {"accepted", T::Bool}}));
     t.push_back(pending("cancel_file_transfer", {{"transferId", T::Text}}));
     t.push_back(pending("get_transfer_progress", {}));
-    t.push_back(pending("start_recording", {}));
-    t.push_back(pending("stop_recording", {}));
-    t.push_back(pending("get_recording_status", {}));
-    t.push_back(pending("get_audit_events", {{"limit", T::OptU32}, {"eventTypeFilter", T::OptText}}));
-    t.push_back(pending("export_audit_csv", {{"outputPath", T::Text}}));
-    t.push_back(pending("clear_audit_log", {}));
     for (auto& c : commands::store_command_table()) t.push_back(std::move(c));
+    for (auto& c : commands::record_command_table()) t.push_back(std::move(c));
     return t;
 }
 

@@ -136,3 +136,15 @@ TEST(IpcProcess, StoresPersistAcrossRestarts) {
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["address"], "10.0.0.5:4433");
 }
+
+TEST(IpcProcess, AuditAndRecordingCommandsWithoutASession) {
+    TempDir home;
+    IpcChild ipc(home.path());
+    EXPECT_EQ(ipc.request(1, "get_audit_events", {{"limit", 10}})["ok"], Json::array());
+    EXPECT_EQ(ipc.request(2, "export_audit_csv", {{"outputPath", home.path() + "/a.csv"}})["err"],
+              "No audit records found");
+    EXPECT_EQ(ipc.request(3, "start_recording")["err"], "No active session to record");
+    EXPECT_EQ(ipc.request(4, "get_recording_status")["ok"], nullptr);
+    EXPECT_EQ(ipc.request(5, "stop_recording")["ok"], nullptr);
+    EXPECT_EQ(ipc.request(6, "clear_audit_log")["ok"], nullptr);
+}

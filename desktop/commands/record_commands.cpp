@@ -1,0 +1,78 @@
+#include "desktop/commands/record_commands.hpp"
+
+#include "audit/commands.hpp"
+#include "core/recording_commands.hpp"
+
+namespace vz::desktop::commands {
+
+namespace {
+using ipc::Args;
+using ipc::ArgSpec;
+using ipc::ArgType;
+using ipc::CommandContext;
+using ipc::CommandResult;
+using json::Json;
+using async::Task;
+
+CommandResult from(Result<Json> r) {
+    if (!r) return std::unexpected(r.error().message);
+    return std::move(*r);
+}
+
+ipc::Command cmd(std::string name, std::vector<ArgSpec> args, ipc::AsyncBody body) {
+    return ipc::Command{std::move(name), std::move(args), nullptr, std::move(body)};
+}
+
+core::RecordingCommandOptions recording_options(const AppState& s) {
+    core::RecordingCommandOptions o;
+    o.recorder.recordings_dir = s.data_dir / "recordings";
+    return o;
+}
+
+Task<CommandResult> start_recording_body(CommandContext& ctx, Args&) {
+    auto state = co_await ctx.state->lock();
+    bool connected = state->connection_status.is(ConnectionStatus::Kind::Connected);
+    co_return from(core::start_recording(state->recording, connected, recording_options(*state)));
+}
+
+Task<CommandResult> stop_recording_body(CommandContext& ctx, Args&) {
+    auto state = co_await ctx.state->lock();
+    co_return core::stop_recording(state->recording, recording_options(*state));
+}
+
+Task<CommandResult> get_recording_status_body(CommandContext& ctx, Args&) {
+    auto state = co_await ctx.state->lock();
+    co_return core::get_recording_status(state->recording);
+}
+
+Task<CommandResult> get_audit_events_body(CommandContext&, Args& args) {
+    auto limit = args.get_opt_int("limit");
+    std::optional<uint64_t> max;
+    if (limit) max = static_cast<uint64_t>(*limit);
+    co_return from(audit::get_audit_events(max, args.get_opt_text("eventTypeFilter")));
+}
+
+Task<CommandResult> export_audit_csv_body(CommandContext&, Args& args) {
+    co_return from(audit::export_audit_csv(args.get_text("outputPath")));
+}
+
+Task<CommandResult> clear_audit_log_body(CommandContext&, Args&) {
+    co_return from(audit::clear_audit_log());
+}
+
+}  // namespace
+
+std::vector<ipc::Command> record_command_table() {
+    using T = ArgType;
+    std::vector<ipc::Command> t;
+    t.push_back(cmd("start_recording", {}, start_recording_body));
+    t.push_back(cmd("stop_recording", {}, stop_recording_body));
+    t.push_back(cmd("get_recording_status", {}, get_recording_status_body));
+    t.push_back(cmd("get_audit_events", {{"limit", T::OptU32}, {"eventTypeFilter", T::OptText}},
+                    get_audit_events_body));
+    t.push_back(cmd("export_audit_csv", {{"outputPath", T::Text}}, export_audit_csv_body));
+    t.push_back(cmd("clear_audit_log", {}, clear_audit_log_body));
+    return t;
+}
+
+}  // namespace vz::desktop::commands
