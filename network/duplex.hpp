@@ -64,7 +64,8 @@ public:
     // Fills `out` completely, or fails.
     virtual async::Task<DuplexResult<>> read_exact(std::span<uint8_t> out) = 0;
     // Releases both directions: the peer reads the end of this side's data, and this side reads
-    // and writes no more.
+    // and writes no more. Calling it again does nothing. A pending read or write must give up
+    // when its coroutine is cancelled (the handshake deadline relies on it).
     virtual void close() = 0;
 };
 

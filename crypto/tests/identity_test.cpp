@@ -311,3 +311,16 @@ TEST_F(Identity, FailuresThatAreNotTheFilesFault) {
         << unprotected.error().text();
     EXPECT_FALSE(fs::exists(fresh));
 }
+
+TEST_F(Identity, PerUserKeyReadableByOthersIsNotTrusted) {
+    ASSERT_TRUE(load_or_create_identity(path_));
+    fs::path key_file = fs::path(tmp_.path()) / "config" / "VuzeRuduze" / "secret-protection.key";
+    ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+    auto r = load_or_create_identity(path_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "invalid key material");
+    auto sealed = detail::protect_secret(std::vector<uint8_t>(32, 1));
+    ASSERT_FALSE(sealed);
+    ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+    EXPECT_TRUE(load_or_create_identity(path_));
+}

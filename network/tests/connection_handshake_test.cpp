@@ -230,6 +230,7 @@ TEST_F(Handshake, ScriptedPeers) {
         HandshakeRole our_role;
         std::vector<uint8_t> sent;  // what the peer writes before it closes its end
         std::string expected;       // our error, or "" for success
+        size_t read_first = 0;      // bytes the peer reads before it writes
     };
     std::vector<uint8_t> big_frame = {1, 0, 1, 0, 0};  // type, then a 65,536-byte message 1
     big_frame.resize(5 + 65536);
@@ -247,12 +248,16 @@ TEST_F(Handshake, ScriptedPeers) {
          "connection failed: noise msg1 read: handshake failed: read failed: "},
         {"frame above the limit", HandshakeRole::Responder, {1, 1, 0, 0, 1},
          "stream error: frame too large: 16777217 bytes (max 16777216)"},
-        {"host closes at once", HandshakeRole::Initiator, {}, "connection failed: stream closed during handshake"},
+        {"host closes after message 1", HandshakeRole::Initiator, {},
+         "connection failed: stream closed during handshake", 1 + 4 + 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto peer = [bytes = c.sent](std::shared_ptr<Duplex> d) -> async::Task<> {
+        auto peer = [bytes = c.sent, n = c.read_first](std::shared_ptr<Duplex> d) -> async::Task<> {
             std::vector<uint8_t> copy = bytes;
+            std::vector<uint8_t> incoming(n);
+            auto got = co_await d->read_exact(incoming);
+            (void)got;
             auto written = co_await d->write_all(copy);
             (void)written;
             d->close();
