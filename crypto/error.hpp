@@ -7,8 +7,14 @@
 namespace vz::crypto {
 
 class CryptoError {
-public:
-    enum class Kind { HandshakeFailed, EncryptionFailed, DecryptionFailed, InvalidKeyMaterial, IdentityNotFound };
+  public:
+    enum class Kind {
+        HandshakeFailed,
+        EncryptionFailed,
+        DecryptionFailed,
+        InvalidKeyMaterial,
+        IdentityNotFound
+    };
 
     static CryptoError handshake_failed(std::string detail) {
         return {Kind::HandshakeFailed, std::move(detail)};
@@ -28,12 +34,13 @@ public:
 
     // "handshake failed: ...", "invalid key material", ...
     std::string text() const;
-    // The variant's name, followed for the text-carrying ones by the text in quotes and parentheses.
+    // The variant's name, followed for the text-carrying ones by the text in quotes and
+    // parentheses.
     std::string debug() const;
 
     bool operator==(const CryptoError&) const = default;
 
-private:
+  private:
     CryptoError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
     Kind kind_;
     std::string detail_;
@@ -42,6 +49,8 @@ private:
 template <class T = void>
 using CryptoResult = std::expected<T, CryptoError>;
 
-inline std::unexpected<CryptoError> crypto_fail(CryptoError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<CryptoError> crypto_fail(CryptoError e) {
+    return std::unexpected(std::move(e));
+}
 
 }  // namespace vz::crypto

@@ -88,7 +88,8 @@ std::optional<StoredIdentity> parse_document(std::string_view text) {
 CryptoResult<std::string> protected_document(const DeviceIdentity& id) {
     auto blob = detail::protect_secret(id.secret_key);
     if (!blob)
-        return crypto_fail(CryptoError::handshake_failed("failed to protect secret key: " + blob.error().message));
+        return crypto_fail(
+            CryptoError::handshake_failed("failed to protect secret key: " + blob.error().message));
     try {
         Json doc = Json::object();
         doc["secret_key"] = encoding::base64_encode(*blob);
@@ -97,7 +98,8 @@ CryptoResult<std::string> protected_document(const DeviceIdentity& id) {
         doc["public_key"] = std::move(pub);
         return json::dump_pretty(doc);
     } catch (const std::exception& e) {
-        return crypto_fail(CryptoError::handshake_failed(fmt::format("failed to serialize: {}", e.what())));
+        return crypto_fail(
+            CryptoError::handshake_failed(fmt::format("failed to serialize: {}", e.what())));
     }
 }
 
@@ -106,13 +108,16 @@ CryptoResult<> save_identity(const fs::path& path, const DeviceIdentity& id) {
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return crypto_fail(CryptoError::handshake_failed("failed to create directory: " + ec.message()));
+        if (ec)
+            return crypto_fail(
+                CryptoError::handshake_failed("failed to create directory: " + ec.message()));
     }
     auto text = protected_document(id);
     if (!text) return std::unexpected(text.error());
     auto written = file::write_atomic(path, *text, {.owner_only = true});
     if (!written)
-        return crypto_fail(CryptoError::handshake_failed("failed to write identity: " + written.error().message));
+        return crypto_fail(
+            CryptoError::handshake_failed("failed to write identity: " + written.error().message));
     log::debug(kTarget, fmt::format("saved device identity to {}", path.string()));
     return {};
 }
@@ -141,7 +146,8 @@ CryptoResult<DeviceIdentity> load_or_create_identity(const fs::path& path) {
     auto content = file::read_all(path);
     if (!content) {
         if (content.error().kind == file::ReadFailure::NotFound) return create_identity(path);
-        return crypto_fail(CryptoError::handshake_failed("failed to read identity: " + content.error().message));
+        return crypto_fail(
+            CryptoError::handshake_failed("failed to read identity: " + content.error().message));
     }
     auto stored = parse_document(*content);
     if (!stored) return crypto_fail(CryptoError::invalid_key_material());
@@ -156,7 +162,8 @@ CryptoResult<DeviceIdentity> load_or_create_identity(const fs::path& path) {
     }
     prim::cleanse(stored->secret.data(), stored->secret.size());
     id.public_key = std::move(stored->pub);
-    if (id.secret_key.size() != 32 || id.public_key.size() != 32) return crypto_fail(CryptoError::invalid_key_material());
+    if (id.secret_key.size() != 32 || id.public_key.size() != 32)
+        return crypto_fail(CryptoError::invalid_key_material());
 
     log::debug(kTarget, fmt::format("loaded device identity from {}", path.string()));
 
@@ -170,8 +177,10 @@ CryptoResult<DeviceIdentity> load_or_create_identity(const fs::path& path) {
             problem = written.error().message;
         }
         if (!problem.empty())
-            log::warn(kTarget, "could not rewrite the identity file in the protected form; keeping it as it is",
-                      {{"path", path.string()}, {"error", problem}});
+            log::warn(
+                kTarget,
+                "could not rewrite the identity file in the protected form; keeping it as it is",
+                {{"path", path.string()}, {"error", problem}});
     }
     return id;
 }

@@ -50,20 +50,24 @@ CryptoResult<NoiseParams> parse_noise_params(std::string_view name) {
     return NoiseParams{std::string(name), parts[1], parts[2], parts[3], parts[4]};
 }
 
-CryptoResult<NoiseParams> noise_params() { return parse_noise_params(kNoiseProtocolName); }
+CryptoResult<NoiseParams> noise_params() {
+    return parse_noise_params(kNoiseProtocolName);
+}
 
 CryptoResult<NoiseKeyPair> generate_keypair(const NoiseParams& params) {
     if (params.dh != "25519")
-        return crypto_fail(CryptoError::handshake_failed("keypair generation failed: unsupported DH function"));
+        return crypto_fail(
+            CryptoError::handshake_failed("keypair generation failed: unsupported DH function"));
     NoiseKeyPair pair;
     if (!prim::random_bytes(pair.secret_key))
-        return crypto_fail(CryptoError::handshake_failed(fmt::format(
-            "keypair generation failed: {}", prim::openssl_error_text("random source unavailable"))));
+        return crypto_fail(CryptoError::handshake_failed(
+            fmt::format("keypair generation failed: {}",
+                        prim::openssl_error_text("random source unavailable"))));
     auto pub = prim::x25519_public(pair.secret_key);
     if (!pub) {
         prim::cleanse(pair.secret_key);
-        return crypto_fail(CryptoError::handshake_failed(
-            fmt::format("keypair generation failed: {}", prim::openssl_error_text("X25519 failed"))));
+        return crypto_fail(CryptoError::handshake_failed(fmt::format(
+            "keypair generation failed: {}", prim::openssl_error_text("X25519 failed"))));
     }
     pair.public_key = *pub;
     return pair;
@@ -75,15 +79,17 @@ std::optional<Key32> x25519_public_key(std::span<const uint8_t> secret_key) {
 
 // ---------------------------------------------------------------------------------------------
 
-NoiseCipherState::~NoiseCipherState() { prim::cleanse(key_); }
+NoiseCipherState::~NoiseCipherState() {
+    prim::cleanse(key_);
+}
 
 std::vector<uint8_t> NoiseCipherState::encrypt_with_ad(std::span<const uint8_t> ad,
                                                        std::span<const uint8_t> plaintext) {
     return prim::chachapoly_encrypt(key_, nonce_++, ad, plaintext);
 }
 
-std::optional<std::vector<uint8_t>> NoiseCipherState::decrypt_with_ad(std::span<const uint8_t> ad,
-                                                                      std::span<const uint8_t> ciphertext) {
+std::optional<std::vector<uint8_t>> NoiseCipherState::decrypt_with_ad(
+    std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext) {
     auto r = prim::chachapoly_decrypt(key_, nonce_, ad, ciphertext);
     if (r) ++nonce_;
     return r;
@@ -168,16 +174,23 @@ struct NoiseHandshake::State {
         const std::optional<Key32>* peer = nullptr;
         bool use_e = false;
         switch (t) {
-            case Token::EE: use_e = true, peer = &re; break;
+            case Token::EE:
+                use_e = true, peer = &re;
+                break;
             case Token::ES:
-                if (initiator()) use_e = true, peer = &rs;
-                else secret = &s_secret, peer = &re;
+                if (initiator())
+                    use_e = true, peer = &rs;
+                else
+                    secret = &s_secret, peer = &re;
                 break;
             case Token::SE:
-                if (initiator()) secret = &s_secret, peer = &re;
-                else use_e = true, peer = &rs;
+                if (initiator())
+                    secret = &s_secret, peer = &re;
+                else
+                    use_e = true, peer = &rs;
                 break;
-            default: return false;
+            default:
+                return false;
         }
         if (use_e) {
             if (!e_secret) return false;
@@ -197,7 +210,8 @@ NoiseHandshake::NoiseHandshake(NoiseHandshake&&) noexcept = default;
 NoiseHandshake& NoiseHandshake::operator=(NoiseHandshake&&) noexcept = default;
 NoiseHandshake::~NoiseHandshake() = default;
 
-CryptoResult<NoiseHandshake> NoiseHandshake::create(HandshakeRole role, std::span<const uint8_t> local_static_secret,
+CryptoResult<NoiseHandshake> NoiseHandshake::create(HandshakeRole role,
+                                                    std::span<const uint8_t> local_static_secret,
                                                     const NoiseHandshakeOptions& options) {
     auto params = noise_params();
     if (!params) return std::unexpected(params.error());
@@ -205,7 +219,8 @@ CryptoResult<NoiseHandshake> NoiseHandshake::create(HandshakeRole role, std::spa
         return crypto_fail(CryptoError::handshake_failed(fmt::format("build failed: {}", why)));
     };
     if (local_static_secret.size() != kDhLen)
-        return build_failed(fmt::format("static key must be 32 bytes, got {}", local_static_secret.size()));
+        return build_failed(
+            fmt::format("static key must be 32 bytes, got {}", local_static_secret.size()));
     try {
         auto s = std::make_unique<State>();
         s->role = role;
@@ -234,11 +249,21 @@ CryptoResult<NoiseHandshake> NoiseHandshake::create(HandshakeRole role, std::spa
     }
 }
 
-HandshakeRole NoiseHandshake::role() const { return s_->role; }
-bool NoiseHandshake::is_finished() const { return s_->next_message >= kMessageCount; }
-bool NoiseHandshake::is_my_turn() const { return !is_finished() && s_->my_turn(); }
-const Key32& NoiseHandshake::local_static_public() const { return s_->s_public; }
-std::span<const uint8_t> NoiseHandshake::handshake_hash() const { return s_->h; }
+HandshakeRole NoiseHandshake::role() const {
+    return s_->role;
+}
+bool NoiseHandshake::is_finished() const {
+    return s_->next_message >= kMessageCount;
+}
+bool NoiseHandshake::is_my_turn() const {
+    return !is_finished() && s_->my_turn();
+}
+const Key32& NoiseHandshake::local_static_public() const {
+    return s_->s_public;
+}
+std::span<const uint8_t> NoiseHandshake::handshake_hash() const {
+    return s_->h;
+}
 
 CryptoResult<std::vector<uint8_t>> NoiseHandshake::write_message(std::span<const uint8_t> payload) {
     auto fail = [](std::string_view why) {
@@ -288,7 +313,8 @@ CryptoResult<std::vector<uint8_t>> NoiseHandshake::write_message(std::span<const
         out.insert(out.end(), c.begin(), c.end());
         if (out.size() > kNoiseMaxMessageLength) {
             s.broken = true;
-            return fail(fmt::format("message of {} bytes exceeds {}", out.size(), kNoiseMaxMessageLength));
+            return fail(
+                fmt::format("message of {} bytes exceeds {}", out.size(), kNoiseMaxMessageLength));
         }
         ++s.next_message;
         return out;
@@ -308,7 +334,8 @@ CryptoResult<std::vector<uint8_t>> NoiseHandshake::read_message(std::span<const 
     if (s.my_turn()) return fail("not this side's turn to read");
     if (message.size() > kNoiseMaxMessageLength) {
         s.broken = true;
-        return fail(fmt::format("message of {} bytes exceeds {}", message.size(), kNoiseMaxMessageLength));
+        return fail(
+            fmt::format("message of {} bytes exceeds {}", message.size(), kNoiseMaxMessageLength));
     }
     try {
         auto rest = message;
@@ -371,7 +398,8 @@ CryptoResult<std::vector<uint8_t>> noise_write_message(NoiseHandshake& handshake
     return handshake.write_message({});
 }
 
-CryptoResult<std::vector<uint8_t>> noise_read_message(NoiseHandshake& handshake, std::span<const uint8_t> message) {
+CryptoResult<std::vector<uint8_t>> noise_read_message(NoiseHandshake& handshake,
+                                                      std::span<const uint8_t> message) {
     return handshake.read_message(message);
 }
 
@@ -380,7 +408,8 @@ CryptoResult<NoiseOutcome> noise_into_transport(NoiseHandshake&& handshake) {
     NoiseHandshake::State& s = *hs.s_;
     if (!s.rs) return crypto_fail(CryptoError::handshake_failed("no remote static key"));
     if (s.broken || s.next_message < kMessageCount)
-        return crypto_fail(CryptoError::handshake_failed("transport mode failed: handshake not finished"));
+        return crypto_fail(
+            CryptoError::handshake_failed("transport mode failed: handshake not finished"));
     NoiseOutcome out;
     try {
         // Split(): HKDF(ck, zero-length input, 2).
@@ -390,7 +419,8 @@ CryptoResult<NoiseOutcome> noise_into_transport(NoiseHandshake&& handshake) {
         out.responder_key = prim::hmac_blake2s(temp, {out.initiator_key, std::span(&two, 1)});
         prim::cleanse(temp);
     } catch (const std::exception& e) {
-        return crypto_fail(CryptoError::handshake_failed(fmt::format("transport mode failed: {}", e.what())));
+        return crypto_fail(
+            CryptoError::handshake_failed(fmt::format("transport mode failed: {}", e.what())));
     }
     out.remote_static = *s.rs;
     out.handshake_hash.assign(s.h.begin(), s.h.end());

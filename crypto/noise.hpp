@@ -40,7 +40,8 @@ struct NoiseParams {
     std::string hash;
 };
 
-// Splits a protocol name; refuses ("invalid pattern: ...") anything but the one protocol spoken here.
+// Splits a protocol name; refuses ("invalid pattern: ...") anything but the one protocol spoken
+// here.
 CryptoResult<NoiseParams> parse_noise_params(std::string_view name);
 // The parameters of kNoiseProtocolName.
 CryptoResult<NoiseParams> noise_params();
@@ -59,19 +60,20 @@ std::optional<Key32> x25519_public_key(std::span<const uint8_t> secret_key);
 
 // A Noise CipherState for ChaChaPoly: a key and a 64-bit nonce that counts messages.
 class NoiseCipherState {
-public:
+  public:
     explicit NoiseCipherState(const Key32& key) : key_(key) {}
     ~NoiseCipherState();
     NoiseCipherState(const NoiseCipherState&) = default;
     NoiseCipherState& operator=(const NoiseCipherState&) = default;
 
-    std::vector<uint8_t> encrypt_with_ad(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext);
+    std::vector<uint8_t> encrypt_with_ad(std::span<const uint8_t> ad,
+                                         std::span<const uint8_t> plaintext);
     // Empty on a wrong tag; the nonce then stays where it was.
     std::optional<std::vector<uint8_t>> decrypt_with_ad(std::span<const uint8_t> ad,
                                                         std::span<const uint8_t> ciphertext);
     uint64_t nonce() const { return nonce_; }
 
-private:
+  private:
     Key32 key_;
     uint64_t nonce_ = 0;
 };
@@ -100,11 +102,12 @@ struct NoiseOutcome {
 
 // The handshake state of one side, for one handshake.
 class NoiseHandshake {
-public:
+  public:
     // Builds the state for `role` with the local static private key (32 bytes). Fails with the
     // noise_params error, or "build failed: ..." (for instance a key of another length).
     // Logs "created noise handshake" with the role.
-    static CryptoResult<NoiseHandshake> create(HandshakeRole role, std::span<const uint8_t> local_static_secret,
+    static CryptoResult<NoiseHandshake> create(HandshakeRole role,
+                                               std::span<const uint8_t> local_static_secret,
                                                const NoiseHandshakeOptions& options = {});
 
     NoiseHandshake(NoiseHandshake&&) noexcept;
@@ -125,7 +128,7 @@ public:
     // The handshake hash so far.
     std::span<const uint8_t> handshake_hash() const;
 
-private:
+  private:
     struct State;
     explicit NoiseHandshake(std::unique_ptr<State> s);
     friend CryptoResult<NoiseOutcome> noise_into_transport(NoiseHandshake&& handshake);
@@ -133,13 +136,15 @@ private:
 };
 
 // The operations the secure connection drives, by their protocol names.
-inline CryptoResult<NoiseHandshake> noise_handshake_new(HandshakeRole role, std::span<const uint8_t> secret_key) {
+inline CryptoResult<NoiseHandshake> noise_handshake_new(HandshakeRole role,
+                                                        std::span<const uint8_t> secret_key) {
     return NoiseHandshake::create(role, secret_key);
 }
 // The next message with an empty payload.
 CryptoResult<std::vector<uint8_t>> noise_write_message(NoiseHandshake& handshake);
 // Consumes one message; the payload it carried is returned (and ignored by the program).
-CryptoResult<std::vector<uint8_t>> noise_read_message(NoiseHandshake& handshake, std::span<const uint8_t> message);
+CryptoResult<std::vector<uint8_t>> noise_read_message(NoiseHandshake& handshake,
+                                                      std::span<const uint8_t> message);
 // Finishes the handshake: "no remote static key", or "transport mode failed: ..." when the
 // pattern is not complete. Logs "noise handshake complete, entering transport mode".
 CryptoResult<NoiseOutcome> noise_into_transport(NoiseHandshake&& handshake);

@@ -71,7 +71,8 @@ Bytes32 blake2s(std::initializer_list<std::span<const uint8_t>> parts) {
     return out;
 }
 
-Bytes32 hmac_blake2s(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
+Bytes32 hmac_blake2s(std::span<const uint8_t> key,
+                     std::initializer_list<std::span<const uint8_t>> parts) {
     // RFC 2104 over BLAKE2s (block length 64), as the Noise framework defines HMAC-HASH.
     std::array<uint8_t, kBlockLen> block{};
     if (key.size() > kBlockLen) {
@@ -107,7 +108,8 @@ Bytes32 hmac_blake2s(std::span<const uint8_t> key, std::initializer_list<std::sp
 
 std::optional<Bytes32> x25519_public(std::span<const uint8_t> secret) {
     if (secret.size() != 32) return std::nullopt;
-    Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+    Owned<EVP_PKEY> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
     if (!key) return std::nullopt;
     Bytes32 pub{};
     size_t len = pub.size();
@@ -116,16 +118,19 @@ std::optional<Bytes32> x25519_public(std::span<const uint8_t> secret) {
     return pub;
 }
 
-std::optional<Bytes32> x25519(std::span<const uint8_t> secret, std::span<const uint8_t> peer_public) {
+std::optional<Bytes32> x25519(std::span<const uint8_t> secret,
+                              std::span<const uint8_t> peer_public) {
     if (secret.size() != 32 || peer_public.size() != 32) return std::nullopt;
-    Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-    Owned<EVP_PKEY> peer(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+    Owned<EVP_PKEY> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+    Owned<EVP_PKEY> peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
+                                                     peer_public.size()));
     if (!key || !peer) return std::nullopt;
     Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     Bytes32 shared{};
     size_t len = shared.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
         ERR_clear_error();
         return std::nullopt;
@@ -133,24 +138,29 @@ std::optional<Bytes32> x25519(std::span<const uint8_t> secret, std::span<const u
     return shared;
 }
 
-std::vector<uint8_t> chachapoly_encrypt(const Bytes32& key, uint64_t nonce, std::span<const uint8_t> ad,
+std::vector<uint8_t> chachapoly_encrypt(const Bytes32& key, uint64_t nonce,
+                                        std::span<const uint8_t> ad,
                                         std::span<const uint8_t> plaintext) {
     auto iv = noise_nonce(nonce);
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     std::vector<uint8_t> out(plaintext.size() + 16);
     int len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), chachapoly_cipher(), nullptr, key.data(), iv.data()) != 1)
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), chachapoly_cipher(), nullptr, key.data(), iv.data()) != 1)
         throw std::runtime_error("ChaCha20-Poly1305 init failed");
-    if (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    if (!ad.empty() &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
         throw std::runtime_error("ChaCha20-Poly1305 failed");
     size_t done = 0;
     if (!plaintext.empty()) {
-        if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+        if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                              static_cast<int>(plaintext.size())) != 1)
             throw std::runtime_error("ChaCha20-Poly1305 failed");
         done = static_cast<size_t>(len);
     }
     if (EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size()) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size()) !=
+            1)
         throw std::runtime_error("ChaCha20-Poly1305 failed");
     return out;
 }
@@ -166,13 +176,16 @@ std::optional<std::vector<uint8_t>> chachapoly_decrypt(const Bytes32& key, uint6
     int len = 0;
     std::array<uint8_t, 16> tag;
     std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(n), ciphertext.end(), tag.begin());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), chachapoly_cipher(), nullptr, key.data(), iv.data()) != 1)
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), chachapoly_cipher(), nullptr, key.data(), iv.data()) != 1)
         throw std::runtime_error("ChaCha20-Poly1305 init failed");
-    if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    if (!ad.empty() &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
         return std::nullopt;
     size_t done = 0;
     if (n > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(n)) != 1)
+        if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
+                              static_cast<int>(n)) != 1)
             return std::nullopt;
         done = static_cast<size_t>(len);
     }

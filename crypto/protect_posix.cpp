@@ -45,7 +45,9 @@ std::optional<fs::path> key_folder() {
     return std::nullopt;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 // Reads the key file; nullopt with *missing set when there is none.
 Result<Key> read_key(const fs::path& path, bool* missing) {
@@ -65,7 +67,8 @@ Result<Key> read_key(const fs::path& path, bool* missing) {
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
         st.st_size != static_cast<off_t>(sizeof(Key))) {
         ::close(fd);
-        return fail(fmt::format("{}: not a private key file of this user (owner only, 32 bytes)", path.string()));
+        return fail(fmt::format("{}: not a private key file of this user (owner only, 32 bytes)",
+                                path.string()));
     }
     Key key{};
     size_t got = 0;
@@ -103,7 +106,8 @@ Result<Key> create_key(const fs::path& folder, const fs::path& path) {
         return fail(fmt::format("create key file in {}: {}", folder.string(), errno_text(err)));
     }
     ::fchmod(fd, 0600);
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+    bool ok =
+        ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     int err = errno;
     ::close(fd);
     if (!ok) {
@@ -138,7 +142,9 @@ Result<Key> user_key(bool create) {
     return create_key(*folder, path);
 }
 
-std::string associated_data() { return fmt::format("VuzeRuduze device secret, uid {}", ::geteuid()); }
+std::string associated_data() {
+    return fmt::format("VuzeRuduze device secret, uid {}", ::geteuid());
+}
 
 struct CipherCtx {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -157,13 +163,14 @@ Result<std::vector<uint8_t>> protect_secret(std::span<const uint8_t> secret) {
     std::string ad = associated_data();
     CipherCtx ctx;
     int len = 0;
-    bool ok = prim::random_bytes(std::span(nonce, kNonceLen)) && ctx.c &&
-              EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const uint8_t*>(ad.data()),
-                                static_cast<int>(ad.size())) == 1 &&
-              EVP_EncryptUpdate(ctx.c, ct, &len, secret.data(), static_cast<int>(secret.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.c, ct + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + secret.size()) == 1;
+    bool ok =
+        prim::random_bytes(std::span(nonce, kNonceLen)) && ctx.c &&
+        EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const uint8_t*>(ad.data()),
+                          static_cast<int>(ad.size())) == 1 &&
+        EVP_EncryptUpdate(ctx.c, ct, &len, secret.data(), static_cast<int>(secret.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.c, ct + len, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + secret.size()) == 1;
     prim::cleanse(*key);
     if (!ok) return fail("AES-256-GCM: " + prim::openssl_error_text("sealing failed"));
     return blob;
@@ -184,7 +191,8 @@ Result<std::vector<uint8_t>> unprotect_secret(std::span<const uint8_t> blob) {
     std::string ad = associated_data();
     CipherCtx ctx;
     int len = 0;
-    bool ok = ctx.c && EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+    bool ok = ctx.c &&
+              EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
               EVP_DecryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const uint8_t*>(ad.data()),
                                 static_cast<int>(ad.size())) == 1 &&
               EVP_DecryptUpdate(ctx.c, secret.data(), &len, ct, static_cast<int>(n)) == 1 &&

@@ -1,8 +1,8 @@
 #include "crypto/transport.hpp"
 
 #include <openssl/err.h>
-#include <algorithm>
 #include <openssl/evp.h>
+#include <algorithm>
 
 #include <climits>
 
@@ -56,9 +56,12 @@ Encryptor::Encryptor(const std::array<uint8_t, 32>& key, uint64_t counter, uint8
     : ctx_(make_context(key, true)), counter_(counter), direction_(direction) {}
 
 CryptoResult<std::vector<uint8_t>> Encryptor::encrypt(std::span<const uint8_t> plaintext) {
-    auto aead_fail = [] { return crypto_fail(CryptoError::encryption_failed(std::string(kAeadError))); };
+    auto aead_fail = [] {
+        return crypto_fail(CryptoError::encryption_failed(std::string(kAeadError)));
+    };
     if (!ctx_ || plaintext.size() > kAesGcmMaxPlaintext) return aead_fail();
-    if (counter_ == UINT64_MAX) return crypto_fail(CryptoError::encryption_failed("nonce counter exhausted"));
+    if (counter_ == UINT64_MAX)
+        return crypto_fail(CryptoError::encryption_failed("nonce counter exhausted"));
 
     std::vector<uint8_t> out(plaintext.size() + kSealOverhead);
     uint8_t* nonce = out.data();
@@ -75,14 +78,16 @@ CryptoResult<std::vector<uint8_t>> Encryptor::encrypt(std::span<const uint8_t> p
     int len = 0;
     while (off < plaintext.size()) {
         size_t take = std::min(kChunk, plaintext.size() - off);
-        if (EVP_EncryptUpdate(c, dst + off, &len, plaintext.data() + off, static_cast<int>(take)) != 1) {
+        if (EVP_EncryptUpdate(c, dst + off, &len, plaintext.data() + off, static_cast<int>(take)) !=
+            1) {
             ERR_clear_error();
             return aead_fail();
         }
         off += static_cast<size_t>(len);
     }
     if (EVP_EncryptFinal_ex(c, dst + off, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + kNonceLen + plaintext.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen,
+                            out.data() + kNonceLen + plaintext.size()) != 1) {
         ERR_clear_error();
         return aead_fail();
     }
@@ -98,8 +103,11 @@ Decryptor::Decryptor(const std::array<uint8_t, 32>& key, uint64_t counter, uint8
     : ctx_(make_context(key, false)), counter_(counter), peer_direction_(peer_direction) {}
 
 CryptoResult<std::vector<uint8_t>> Decryptor::decrypt(std::span<const uint8_t> message) {
-    auto aead_fail = [] { return crypto_fail(CryptoError::decryption_failed(std::string(kAeadError))); };
-    if (message.size() < kSealOverhead) return crypto_fail(CryptoError::decryption_failed("message too short"));
+    auto aead_fail = [] {
+        return crypto_fail(CryptoError::decryption_failed(std::string(kAeadError)));
+    };
+    if (message.size() < kSealOverhead)
+        return crypto_fail(CryptoError::decryption_failed("message too short"));
 
     // Only the peer's direction, and only counters above the last one accepted.
     uint64_t nonce_counter = 0;
@@ -150,13 +158,16 @@ CryptoResult<std::vector<uint8_t>> Decryptor::decrypt(std::span<const uint8_t> m
 SecureTransport::SecureTransport(const std::array<uint8_t, 32>& key, bool is_initiator)
     : key_(key), direction_(is_initiator ? 0 : 1) {}
 
-SecureTransport::~SecureTransport() { prim::cleanse(key_); }
+SecureTransport::~SecureTransport() {
+    prim::cleanse(key_);
+}
 SecureTransport::SecureTransport(SecureTransport&&) noexcept = default;
 SecureTransport& SecureTransport::operator=(SecureTransport&&) noexcept = default;
 
 std::pair<Encryptor, Decryptor> SecureTransport::split() && {
-    std::pair<Encryptor, Decryptor> halves{Encryptor(key_, send_counter_, direction_),
-                                           Decryptor(key_, recv_counter_, static_cast<uint8_t>(direction_ ^ 1))};
+    std::pair<Encryptor, Decryptor> halves{
+        Encryptor(key_, send_counter_, direction_),
+        Decryptor(key_, recv_counter_, static_cast<uint8_t>(direction_ ^ 1))};
     prim::cleanse(key_);
     return halves;
 }

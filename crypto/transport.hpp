@@ -33,7 +33,7 @@ struct AeadContextFree {
 using AeadContextPtr = std::unique_ptr<AeadContext, AeadContextFree>;
 
 class Encryptor {
-public:
+  public:
     Encryptor(const std::array<uint8_t, 32>& key, uint64_t counter, uint8_t direction);
 
     // Seals one message and advances the counter ("encryption failed: ...").
@@ -43,14 +43,14 @@ public:
     uint64_t counter() const { return counter_; }
     uint8_t direction() const { return direction_; }
 
-private:
+  private:
     AeadContextPtr ctx_;
     uint64_t counter_;
     uint8_t direction_;
 };
 
 class Decryptor {
-public:
+  public:
     // `peer_direction` is the direction byte the peer's messages carry.
     Decryptor(const std::array<uint8_t, 32>& key, uint64_t counter, uint8_t peer_direction);
 
@@ -62,7 +62,7 @@ public:
     uint64_t counter() const { return counter_; }
     uint8_t peer_direction() const { return peer_direction_; }
 
-private:
+  private:
     AeadContextPtr ctx_;
     uint64_t counter_;
     uint8_t peer_direction_;
@@ -70,7 +70,7 @@ private:
 };
 
 class SecureTransport {
-public:
+  public:
     // Any 32-byte key; the direction byte is 0 for the initiator and 1 for the responder.
     SecureTransport(const std::array<uint8_t, 32>& key, bool is_initiator);
     static SecureTransport create(const std::array<uint8_t, 32>& key, bool is_initiator) {
@@ -89,7 +89,7 @@ public:
     // Splits into the sealing half and the opening half.
     std::pair<Encryptor, Decryptor> split() &&;
 
-private:
+  private:
     std::array<uint8_t, 32> key_;
     uint64_t send_counter_ = 0;
     uint64_t recv_counter_ = 0;

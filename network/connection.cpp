@@ -32,7 +32,8 @@ async::Task<ConnectionResult<>> receive_message(Duplex& control, NoiseHandshake&
     if (!frame) co_return std::unexpected(frame.error());
     if (!*frame) co_return failed("stream closed during handshake");
     auto payload = crypto::noise_read_message(hs, **frame);
-    if (!payload) co_return failed(fmt::format("noise msg{} read: {}", number, payload.error().text()));
+    if (!payload)
+        co_return failed(fmt::format("noise msg{} read: {}", number, payload.error().text()));
     co_return ConnectionResult<>{};
 }
 
@@ -53,7 +54,8 @@ async::Task<ConnectionResult<>> exchange(Duplex& control, NoiseHandshake& hs, Ha
         auto type = co_await duplex::read_stream_type(control);
         if (!type) co_return std::unexpected(type.error());
         if (*type != duplex::kControlStreamType)
-            co_return failed(fmt::format("expected Control stream, got {}", duplex::stream_type_name(*type)));
+            co_return failed(
+                fmt::format("expected Control stream, got {}", duplex::stream_type_name(*type)));
         auto m1 = co_await receive_message(control, hs, 1);
         if (!m1) co_return m1;
         auto m2 = co_await send_message(control, hs, 2);
@@ -68,17 +70,17 @@ async::Task<ConnectionResult<>> exchange(Duplex& control, NoiseHandshake& hs, Ha
 
 }  // namespace
 
-std::array<uint8_t, 32> derive_session_key(const crypto::Key32& split_key, std::span<const uint8_t> handshake_hash) {
+std::array<uint8_t, 32> derive_session_key(const crypto::Key32& split_key,
+                                           std::span<const uint8_t> handshake_hash) {
     crypto::Blake3Hasher hasher(split_key);
     hasher.update(kSessionKeyLabel);
     hasher.update(handshake_hash);
     return hasher.finalize();
 }
 
-async::Task<ConnectionResult<SecureConnection>> establish_secure_connection(std::unique_ptr<Duplex> control,
-                                                                            crypto::DeviceIdentity identity,
-                                                                            HandshakeRole role,
-                                                                            HandshakeOptions options) {
+async::Task<ConnectionResult<SecureConnection>> establish_secure_connection(
+    std::unique_ptr<Duplex> control, crypto::DeviceIdentity identity, HandshakeRole role,
+    HandshakeOptions options) {
     auto hs = crypto::NoiseHandshake::create(role, identity.secret_key);
     if (!hs) co_return failed("noise init: " + hs.error().text());
 
@@ -97,10 +99,12 @@ async::Task<ConnectionResult<SecureConnection>> establish_secure_connection(std:
     conn.remote_fingerprint = crypto::compute_fingerprint(outcome->remote_static);
     if (outcome->handshake_hash.size() < 32)
         co_return failed("key derivation: " + crypto::CryptoError::invalid_key_material().text());
-    conn.session_key = derive_session_key(outcome->initiator_key, std::span(outcome->handshake_hash).first(32));
+    conn.session_key =
+        derive_session_key(outcome->initiator_key, std::span(outcome->handshake_hash).first(32));
     conn.transport = crypto::SecureTransport(conn.session_key, conn.is_initiator);
 
-    log::debug(kTarget, "VuzeRuduze connection established", {{"remote_fingerprint", conn.remote_fingerprint}});
+    log::debug(kTarget, "VuzeRuduze connection established",
+               {{"remote_fingerprint", conn.remote_fingerprint}});
     co_return conn;
 }
 

@@ -47,13 +47,13 @@ struct HandshakeOptions {
 // ConnectionFailed ("noise init: ...", "expected Control stream, got ...", "stream closed during
 // handshake", "noise msgN write: ..." / "noise msgN read: ...", "Noise handshake timed out (30s)",
 // "noise transport: ...", "key derivation: ...") or the stream helpers' StreamError unchanged.
-async::Task<ConnectionResult<SecureConnection>> establish_secure_connection(std::unique_ptr<Duplex> control,
-                                                                            crypto::DeviceIdentity identity,
-                                                                            crypto::HandshakeRole role,
-                                                                            HandshakeOptions options = {});
+async::Task<ConnectionResult<SecureConnection>> establish_secure_connection(
+    std::unique_ptr<Duplex> control, crypto::DeviceIdentity identity, crypto::HandshakeRole role,
+    HandshakeOptions options = {});
 
 // The session key: BLAKE3 keyed with the first key of the Noise Split(), over the label followed
 // by the handshake hash.
-std::array<uint8_t, 32> derive_session_key(const crypto::Key32& split_key, std::span<const uint8_t> handshake_hash);
+std::array<uint8_t, 32> derive_session_key(const crypto::Key32& split_key,
+                                           std::span<const uint8_t> handshake_hash);
 
 }  // namespace vz::network

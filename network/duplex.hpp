@@ -21,10 +21,12 @@ namespace vz::network {
 
 // A failure of the connection layer: "connection failed: {}" or "stream error: {}".
 class ConnectionError {
-public:
+  public:
     enum class Kind { ConnectionFailed, StreamError };
 
-    static ConnectionError connection_failed(std::string m) { return {Kind::ConnectionFailed, std::move(m)}; }
+    static ConnectionError connection_failed(std::string m) {
+        return {Kind::ConnectionFailed, std::move(m)};
+    }
     static ConnectionError stream_error(std::string m) { return {Kind::StreamError, std::move(m)}; }
 
     Kind kind() const { return kind_; }
@@ -32,7 +34,7 @@ public:
     std::string text() const;
     bool operator==(const ConnectionError&) const = default;
 
-private:
+  private:
     ConnectionError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
     Kind kind_;
     std::string message_;
@@ -56,7 +58,7 @@ template <class T = void>
 using DuplexResult = std::expected<T, DuplexError>;
 
 class Duplex {
-public:
+  public:
     virtual ~Duplex() = default;
 
     // Writes all of `bytes` (waits for flow-control credit as needed).
@@ -88,7 +90,8 @@ std::string_view stream_type_name(uint8_t type);
 // "write payload failed: {}".
 async::Task<ConnectionResult<>> write_frame(Duplex& stream, std::span<const uint8_t> payload);
 // One payload, or none when the stream ends (or is reset) before a frame's length is complete.
-// Errors: "read length failed: {}", "frame too large: {} bytes (max {})", "read payload failed: {}".
+// Errors: "read length failed: {}", "frame too large: {} bytes (max {})", "read payload failed:
+// {}".
 async::Task<ConnectionResult<std::optional<std::vector<uint8_t>>>> read_frame(Duplex& stream);
 
 // The opener's type byte ("failed to write stream type: {}").

@@ -65,7 +65,8 @@ BENCHMARK(BM_NoiseXxHandshake);
 // with two 1 MiB buffers freed per seal+open, the default trim threshold makes every iteration
 // map fresh pages, and the page faults (costly on a virtual machine) then dominate.
 int main(int argc, char** argv) {
-    if (const char* keep = std::getenv("VZ_BENCH_KEEP_HEAP"); keep && std::string_view(keep) == "1") {
+    if (const char* keep = std::getenv("VZ_BENCH_KEEP_HEAP");
+        keep && std::string_view(keep) == "1") {
         mallopt(M_TRIM_THRESHOLD, 256 << 20);
         mallopt(M_MMAP_THRESHOLD, 64 << 20);
     }

@@ -43,12 +43,14 @@ std::vector<uint8_t> seq(uint8_t start) {
 // The pretty-printed array lines of 32 bytes, as the file lays them out.
 std::string array_lines(const std::vector<uint8_t>& b) {
     std::string s = "[\n";
-    for (size_t i = 0; i < b.size(); ++i) s += "    " + std::to_string(b[i]) + (i + 1 < b.size() ? ",\n" : "\n");
+    for (size_t i = 0; i < b.size(); ++i)
+        s += "    " + std::to_string(b[i]) + (i + 1 < b.size() ? ",\n" : "\n");
     return s + "  ]";
 }
 
 std::string plain_document(const std::vector<uint8_t>& secret, const std::vector<uint8_t>& pub) {
-    return "{\n  \"secret_key\": " + array_lines(secret) + ",\n  \"public_key\": " + array_lines(pub) + "\n}";
+    return "{\n  \"secret_key\": " + array_lines(secret) +
+           ",\n  \"public_key\": " + array_lines(pub) + "\n}";
 }
 
 std::string json_array(const std::vector<int>& v) {
@@ -59,7 +61,7 @@ std::string json_array(const std::vector<int>& v) {
 
 // Each test gets its own data folder and its own per-user configuration folder.
 class Identity : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_home_ = getenv_opt("HOME");
         saved_xdg_ = getenv_opt("XDG_CONFIG_HOME");
@@ -107,8 +109,10 @@ protected:
 }  // namespace
 
 TEST(Fingerprint, KnownValueAndShape) {
-    EXPECT_EQ(compute_fingerprint(std::vector<uint8_t>(32, 0)), "2ada:83c1:819a:5372:dae1:238f:c1de:d123");
-    const std::vector<uint8_t> inputs[] = {{}, {1}, seq(3), seq(200), std::vector<uint8_t>(1000, 0x5a)};
+    EXPECT_EQ(compute_fingerprint(std::vector<uint8_t>(32, 0)),
+              "2ada:83c1:819a:5372:dae1:238f:c1de:d123");
+    const std::vector<uint8_t> inputs[] = {
+        {}, {1}, seq(3), seq(200), std::vector<uint8_t>(1000, 0x5a)};
     for (const auto& input : inputs) {
         std::string f = compute_fingerprint(input);
         ASSERT_EQ(f.size(), 39u);
@@ -140,10 +144,12 @@ TEST_F(Identity, CreatedOnFirstUseThenLoadedUnchanged) {
     auto b64_start = text.find("\"secret_key\": \"") + 15;
     auto b64_end = text.find('"', b64_start);
     std::string b64 = text.substr(b64_start, b64_end - b64_start);
-    EXPECT_EQ(text, "{\n  \"secret_key\": \"" + b64 + "\",\n  \"public_key\": " + array_lines(created->public_key) + "\n}");
+    EXPECT_EQ(text, "{\n  \"secret_key\": \"" + b64 +
+                        "\",\n  \"public_key\": " + array_lines(created->public_key) + "\n}");
     auto blob = vz::encoding::base64_decode(b64);
     ASSERT_TRUE(blob);
-    EXPECT_EQ(std::search(blob->begin(), blob->end(), created->secret_key.begin(), created->secret_key.end()),
+    EXPECT_EQ(std::search(blob->begin(), blob->end(), created->secret_key.begin(),
+                          created->secret_key.end()),
               blob->end())
         << "the secret is not stored in the clear";
     struct stat st {};
@@ -161,7 +167,8 @@ TEST_F(Identity, CreatedOnFirstUseThenLoadedUnchanged) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->secret_key, created->secret_key);
     EXPECT_EQ(again->public_key, created->public_key);
-    EXPECT_EQ(messages(), (std::vector<std::string>{"loaded device identity from " + path_.string()}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"loaded device identity from " + path_.string()}));
     EXPECT_EQ(read_file(path_), text);
 }
 
@@ -282,7 +289,8 @@ TEST_F(Identity, ProtectedFormIsUselessElsewhere) {
     use_config(fs::path(tmp_.path()) / "config");
     auto blob = detail::protect_secret(std::vector<uint8_t>(31, 1));
     ASSERT_TRUE(blob);
-    write_identity("{\"secret_key\":\"" + vz::encoding::base64_encode(*blob) + "\",\"public_key\":" +
+    write_identity("{\"secret_key\":\"" + vz::encoding::base64_encode(*blob) +
+                   "\",\"public_key\":" +
                    json_array({created->public_key.begin(), created->public_key.end()}) + "}");
     EXPECT_FALSE(load_or_create_identity(path_));
 }
@@ -292,14 +300,17 @@ TEST_F(Identity, FailuresThatAreNotTheFilesFault) {
     fs::create_directories(path_);
     auto unreadable = load_or_create_identity(path_);
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().text().starts_with("handshake failed: failed to read identity: "))
+    EXPECT_TRUE(
+        unreadable.error().text().starts_with("handshake failed: failed to read identity: "))
         << unreadable.error().text();
 
     // The folder cannot be made.
     write_file(fs::path(tmp_.path()) / "plainfile", "x");
-    auto no_folder = load_or_create_identity(fs::path(tmp_.path()) / "plainfile" / "sub" / "identity.json");
+    auto no_folder =
+        load_or_create_identity(fs::path(tmp_.path()) / "plainfile" / "sub" / "identity.json");
     ASSERT_FALSE(no_folder);
-    EXPECT_TRUE(no_folder.error().text().starts_with("handshake failed: failed to create directory: "))
+    EXPECT_TRUE(
+        no_folder.error().text().starts_with("handshake failed: failed to create directory: "))
         << no_folder.error().text();
 
     // The secret cannot be protected: nothing is written.
@@ -307,7 +318,8 @@ TEST_F(Identity, FailuresThatAreNotTheFilesFault) {
     fs::path fresh = fs::path(tmp_.path()) / "fresh" / "identity.json";
     auto unprotected = load_or_create_identity(fresh);
     ASSERT_FALSE(unprotected);
-    EXPECT_TRUE(unprotected.error().text().starts_with("handshake failed: failed to protect secret key: "))
+    EXPECT_TRUE(
+        unprotected.error().text().starts_with("handshake failed: failed to protect secret key: "))
         << unprotected.error().text();
     EXPECT_FALSE(fs::exists(fresh));
 }

@@ -17,7 +17,8 @@ using vz::encoding::hex_lower;
 
 namespace {
 
-// Test vectors of an independent implementation, as Debian's golang-github-flynn-noise-dev ships them.
+// Test vectors of an independent implementation, as Debian's golang-github-flynn-noise-dev ships
+// them.
 const char* kVectors = "/usr/share/gocode/src/github.com/flynn/noise/vectors.txt";
 
 std::vector<uint8_t> hex(const std::string& text) {
@@ -38,7 +39,9 @@ using VectorCase = std::map<std::string, std::string>;
 
 std::vector<VectorCase> load_cases(const std::string& protocol) {
     std::ifstream in(kVectors);
-    if (!in) throw std::runtime_error(std::string("missing ") + kVectors + " (scripts/bootstrap installs it)");
+    if (!in)
+        throw std::runtime_error(std::string("missing ") + kVectors +
+                                 " (scripts/bootstrap installs it)");
     std::vector<VectorCase> cases;
     VectorCase current;
     std::string line;
@@ -114,8 +117,10 @@ TEST(Noise, PackagedVectorsMatchByteForByte) {
 
         // Split(): message 3 goes out under the first key, message 4 comes back under the second.
         NoiseCipherState c1(io_out->initiator_key), c2(ro_out->responder_key);
-        EXPECT_EQ(hex_lower(c1.encrypt_with_ad({}, hex(c["msg_3_payload"]))), c["msg_3_ciphertext"]);
-        EXPECT_EQ(hex_lower(c2.encrypt_with_ad({}, hex(c["msg_4_payload"]))), c["msg_4_ciphertext"]);
+        EXPECT_EQ(hex_lower(c1.encrypt_with_ad({}, hex(c["msg_3_payload"]))),
+                  c["msg_3_ciphertext"]);
+        EXPECT_EQ(hex_lower(c2.encrypt_with_ad({}, hex(c["msg_4_payload"]))),
+                  c["msg_4_ciphertext"]);
         NoiseCipherState r1(ro_out->initiator_key);
         auto opened = r1.decrypt_with_ad({}, hex(c["msg_3_ciphertext"]));
         ASSERT_TRUE(opened);
@@ -154,12 +159,15 @@ TEST(Noise, RefusalsCarryTheirTexts) {
     // Building: a static key of the wrong length; parameters of a protocol not spoken here.
     auto bad = NoiseHandshake::create(HandshakeRole::Initiator, std::vector<uint8_t>(31));
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().text().starts_with("handshake failed: build failed: ")) << bad.error().text();
-    for (const char* name : {"Noise_IK_25519_ChaChaPoly_BLAKE2s", "Noise_XX_448_ChaChaPoly_BLAKE2s",
-                             "Noise_XX_25519_AESGCM_BLAKE2s", "Noise_XX_25519_ChaChaPoly_SHA256", "garbage"}) {
+    EXPECT_TRUE(bad.error().text().starts_with("handshake failed: build failed: "))
+        << bad.error().text();
+    for (const char* name :
+         {"Noise_IK_25519_ChaChaPoly_BLAKE2s", "Noise_XX_448_ChaChaPoly_BLAKE2s",
+          "Noise_XX_25519_AESGCM_BLAKE2s", "Noise_XX_25519_ChaChaPoly_SHA256", "garbage"}) {
         auto params = parse_noise_params(name);
         ASSERT_FALSE(params) << name;
-        EXPECT_TRUE(params.error().text().starts_with("handshake failed: invalid pattern: ")) << name;
+        EXPECT_TRUE(params.error().text().starts_with("handshake failed: invalid pattern: "))
+            << name;
     }
 
     // Out of turn, too long, tampered, and incomplete.
@@ -188,7 +196,8 @@ TEST(Noise, RefusalsCarryTheirTexts) {
         auto b = noise_write_message(sample.responder);
         size_t size = which == 2 ? b->size() : 64;
         for (size_t i = 0; i < size; ++i) {
-            // The ephemeral key of message 2 (bytes 0..31) changes the DH; everything else the tags.
+            // The ephemeral key of message 2 (bytes 0..31) changes the DH; everything else the
+            // tags.
             auto t = make_handshakes(random_key(), random_key());
             auto x1 = noise_write_message(t.initiator);
             ASSERT_TRUE(t.responder.read_message(*x1));
@@ -279,7 +288,8 @@ TEST_P(DissononcePeer, CompletesXxWithUs) {
             ASSERT_FALSE(l.empty());
             auto payload = noise_read_message(*hs, hex(l));
             ASSERT_TRUE(payload) << payload.error().text();
-            EXPECT_EQ(std::string(payload->begin(), payload->end()), "dissononce msg " + std::to_string(n));
+            EXPECT_EQ(std::string(payload->begin(), payload->end()),
+                      "dissononce msg " + std::to_string(n));
         }
     }
     auto out = noise_into_transport(std::move(*hs));
@@ -304,4 +314,6 @@ TEST_P(DissononcePeer, CompletesXxWithUs) {
 
 INSTANTIATE_TEST_SUITE_P(BothRoles, DissononcePeer,
                          ::testing::Values(HandshakeRole::Initiator, HandshakeRole::Responder),
-                         [](const auto& param_info) { return std::string(role_name(param_info.param)); });
+                         [](const auto& param_info) {
+                             return std::string(role_name(param_info.param));
+                         });

@@ -19,7 +19,9 @@ std::array<uint8_t, 32> test_key(uint8_t start = 0) {
     return k;
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 // Both peers of one channel: the viewer's halves and the host's halves.
 struct Channel {
@@ -40,13 +42,17 @@ TEST(FrameCipher, SealedLayoutAgainstAnIndependentAesGcm) {
     auto c = channel(test_key());
     auto first = c.viewer_tx.encrypt(bytes("hello"));
     ASSERT_TRUE(first);
-    EXPECT_EQ(hex_lower(*first), "000000000000000000000000" "66d9d9b2da0e0c4679f3a82524f5e0499271e16f30");
+    EXPECT_EQ(hex_lower(*first),
+              "000000000000000000000000"
+              "66d9d9b2da0e0c4679f3a82524f5e0499271e16f30");
 
     // The responder's eighth message: direction 1, counter 7, empty plaintext.
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(c.host_tx.encrypt({}));
     auto eighth = c.host_tx.encrypt({});
     ASSERT_TRUE(eighth);
-    EXPECT_EQ(hex_lower(*eighth), "010000000000000000000007" "27c4e4ce8cc503a7304ddec2196dd102");
+    EXPECT_EQ(hex_lower(*eighth),
+              "010000000000000000000007"
+              "27c4e4ce8cc503a7304ddec2196dd102");
     EXPECT_EQ(c.host_tx.counter(), 8u);
 }
 
@@ -59,7 +65,8 @@ TEST(FrameCipher, DirectionsCountersAndSizes) {
 
     auto c = channel(test_key(9));
     std::set<std::vector<uint8_t>> nonces;
-    for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}, size_t{100000}}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}, size_t{100000}}) {
         std::vector<uint8_t> plain(size);
         for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 7);
         for (bool from_viewer : {true, false}) {
@@ -75,7 +82,8 @@ TEST(FrameCipher, DirectionsCountersAndSizes) {
             for (int i = 4; i < 12; ++i) carried = (carried << 8) | (*sealed)[i];
             EXPECT_EQ(carried, n);
             EXPECT_EQ(tx.counter(), n + 1);
-            EXPECT_TRUE(nonces.emplace(sealed->begin(), sealed->begin() + 12).second) << "nonce reused";
+            EXPECT_TRUE(nonces.emplace(sealed->begin(), sealed->begin() + 12).second)
+                << "nonce reused";
             auto opened = rx.decrypt(*sealed);
             ASSERT_TRUE(opened) << opened.error().text();
             EXPECT_EQ(*opened, plain);
@@ -133,7 +141,8 @@ TEST(FrameCipher, ReplayReorderAndReflectionAreRefused) {
         uint64_t counter_after;
     };
     // m1 first (a gap is fine), then the older m0 (reordered), m1 again (replayed), then m3 (gap).
-    const Step steps[] = {{&m1, true, 1}, {&m0, false, 1}, {&m1, false, 1}, {&m3, true, 2}, {&m2, false, 2}};
+    const Step steps[] = {
+        {&m1, true, 1}, {&m0, false, 1}, {&m1, false, 1}, {&m3, true, 2}, {&m2, false, 2}};
     for (const auto& s : steps) {
         auto r = c.host_rx.decrypt(*s.message);
         EXPECT_EQ(r.has_value(), s.accepted);

@@ -1,8 +1,9 @@
 // Per-user data protection on Windows: CryptProtectData / CryptUnprotectData for the current
 // user, no description, no extra entropy, no prompt.
 #include <windows.h>
-#include <wincrypt.h>
+// After windows.h:
 #include <dpapi.h>
+#include <wincrypt.h>
 
 #include <fmt/format.h>
 
@@ -25,10 +26,9 @@ std::string utf8(const wchar_t* text, int len) {
 std::string platform_error(const char* call) {
     HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
     wchar_t* buffer = nullptr;
-    DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                   FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                               nullptr);
+    DWORD len = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = buffer ? utf8(buffer, static_cast<int>(len)) : std::string("unknown error");
     if (buffer) LocalFree(buffer);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' ||
@@ -52,7 +52,8 @@ Result<std::vector<uint8_t>> protect_secret(std::span<const uint8_t> secret) {
 Result<std::vector<uint8_t>> unprotect_secret(std::span<const uint8_t> blob) {
     DATA_BLOB in{static_cast<DWORD>(blob.size()), const_cast<BYTE*>(blob.data())};
     DATA_BLOB out{0, nullptr};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &out))
         return fail(platform_error("CryptUnprotectData"));
     std::vector<uint8_t> secret(out.pbData, out.pbData + out.cbData);
     SecureZeroMemory(out.pbData, out.cbData);

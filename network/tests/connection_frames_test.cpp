@@ -33,7 +33,8 @@ std::vector<ReadResult> read_all_frames(async::Runtime& rt, std::vector<uint8_t>
 }
 
 std::vector<uint8_t> frame(uint32_t len, size_t actual) {
-    std::vector<uint8_t> b = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+    std::vector<uint8_t> b = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
+                              uint8_t(len)};
     b.resize(4 + actual, 0x33);
     return b;
 }
@@ -59,7 +60,10 @@ TEST(DuplexFrames, ReadingEdgeCases) {
         {"end after 3 length bytes", {0, 0, 0}, {}, ""},
         {"end inside the payload", frame(10, 4), {}, "stream error: read payload failed: "},
         {"largest frame", frame(16777216, 16777216), {16777216}, ""},
-        {"one byte above", frame(16777217, 0), {}, "stream error: frame too large: 16777217 bytes (max 16777216)"},
+        {"one byte above",
+         frame(16777217, 0),
+         {},
+         "stream error: frame too large: 16777217 bytes (max 16777216)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

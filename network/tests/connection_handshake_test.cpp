@@ -22,18 +22,20 @@ namespace {
 
 crypto::DeviceIdentity make_identity() {
     auto pair = crypto::generate_keypair(*crypto::noise_params());
-    return {{pair->secret_key.begin(), pair->secret_key.end()}, {pair->public_key.begin(), pair->public_key.end()}};
+    return {{pair->secret_key.begin(), pair->secret_key.end()},
+            {pair->public_key.begin(), pair->public_key.end()}};
 }
 
 // Passes bytes through, keeping a copy of everything written and optionally flipping one byte
 // (counted over everything this end writes).
 class TapDuplex final : public Duplex {
-public:
+  public:
     struct Shared {
         std::mutex mutex;
         std::vector<uint8_t> written;
     };
-    TapDuplex(std::unique_ptr<Duplex> inner, std::shared_ptr<Shared> shared, std::optional<size_t> flip_at = {})
+    TapDuplex(std::unique_ptr<Duplex> inner, std::shared_ptr<Shared> shared,
+              std::optional<size_t> flip_at = {})
         : inner_(std::move(inner)), shared_(std::move(shared)), flip_at_(flip_at) {}
 
     async::Task<DuplexResult<>> write_all(std::span<const uint8_t> bytes) override {
@@ -41,15 +43,18 @@ public:
         {
             std::lock_guard lock(shared_->mutex);
             size_t base = shared_->written.size();
-            if (flip_at_ && *flip_at_ >= base && *flip_at_ < base + copy.size()) copy[*flip_at_ - base] ^= 0x40;
+            if (flip_at_ && *flip_at_ >= base && *flip_at_ < base + copy.size())
+                copy[*flip_at_ - base] ^= 0x40;
             shared_->written.insert(shared_->written.end(), copy.begin(), copy.end());
         }
         co_return co_await inner_->write_all(copy);
     }
-    async::Task<DuplexResult<>> read_exact(std::span<uint8_t> out) override { return inner_->read_exact(out); }
+    async::Task<DuplexResult<>> read_exact(std::span<uint8_t> out) override {
+        return inner_->read_exact(out);
+    }
     void close() override { inner_->close(); }
 
-private:
+  private:
     std::unique_ptr<Duplex> inner_;
     std::shared_ptr<Shared> shared_;
     std::optional<size_t> flip_at_;
@@ -58,19 +63,23 @@ private:
 using Outcome = ConnectionResult<SecureConnection>;
 
 class Handshake : public ::testing::Test {
-protected:
+  protected:
     async::Runtime rt_{2};
     crypto::DeviceIdentity viewer_ = make_identity();
     crypto::DeviceIdentity host_ = make_identity();
 
     // Runs both sides to completion on the runtime.
-    std::pair<Outcome, Outcome> run(std::unique_ptr<Duplex> viewer_end, std::unique_ptr<Duplex> host_end,
+    std::pair<Outcome, Outcome> run(std::unique_ptr<Duplex> viewer_end,
+                                    std::unique_ptr<Duplex> host_end,
                                     HandshakeOptions options = {}) {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto both = [](std::unique_ptr<Duplex> v, std::unique_ptr<Duplex> h, crypto::DeviceIdentity vi,
-                       crypto::DeviceIdentity hi, HandshakeOptions o) -> async::Task<std::tuple<Outcome, Outcome>> {
-            auto a = establish_secure_connection(std::move(v), std::move(vi), HandshakeRole::Initiator, o);
-            auto b = establish_secure_connection(std::move(h), std::move(hi), HandshakeRole::Responder, o);
+        auto both = [](std::unique_ptr<Duplex> v, std::unique_ptr<Duplex> h,
+                       crypto::DeviceIdentity vi, crypto::DeviceIdentity hi,
+                       HandshakeOptions o) -> async::Task<std::tuple<Outcome, Outcome>> {
+            auto a = establish_secure_connection(std::move(v), std::move(vi),
+                                                 HandshakeRole::Initiator, o);
+            auto b = establish_secure_connection(std::move(h), std::move(hi),
+                                                 HandshakeRole::Responder, o);
             co_return co_await (std::move(a) && std::move(b));
         }(std::move(viewer_end), std::move(host_end), viewer_, host_, options);
         auto [a, b] = async::block_on(rt_.executor(), std::move(both));
@@ -82,20 +91,26 @@ protected:
     Outcome run_against(HandshakeRole role, Peer peer, HandshakeOptions options = {}) {
         auto [ours, theirs] = make_memory_duplex();
         auto identity = role == HandshakeRole::Initiator ? viewer_ : host_;
-        auto task = [](std::unique_ptr<Duplex> d, crypto::DeviceIdentity id, HandshakeRole r, HandshakeOptions o,
-                       std::shared_ptr<Duplex> other, Peer p) -> async::Task<Outcome> {
+        auto task = [](std::unique_ptr<Duplex> d, crypto::DeviceIdentity id, HandshakeRole r,
+                       HandshakeOptions o, std::shared_ptr<Duplex> other,
+                       Peer p) -> async::Task<Outcome> {
             using namespace boost::asio::experimental::awaitable_operators;
             auto mine = establish_secure_connection(std::move(d), std::move(id), r, o);
             auto scripted = p(other);
             co_return co_await (std::move(mine) && std::move(scripted));
-        }(std::move(ours), identity, role, options, std::shared_ptr<Duplex>(std::move(theirs)), std::move(peer));
+        }(std::move(ours), identity, role, options, std::shared_ptr<Duplex>(std::move(theirs)),
+                               std::move(peer));
         return async::block_on(rt_.executor(), std::move(task));
     }
 };
 
-std::string fp(const crypto::DeviceIdentity& id) { return crypto::compute_fingerprint(id.public_key); }
+std::string fp(const crypto::DeviceIdentity& id) {
+    return crypto::compute_fingerprint(id.public_key);
+}
 
-std::string err(const Outcome& o) { return o ? std::string("(success)") : o.error().text(); }
+std::string err(const Outcome& o) {
+    return o ? std::string("(success)") : o.error().text();
+}
 
 }  // namespace
 
@@ -105,7 +120,9 @@ TEST_F(Handshake, BothSidesAgreeAndLearnEachOther) {
     int token = log::add_observer([&](const log::Record& r) {
         if (!r.target.starts_with("vuzeruduze_network::connection")) return;
         std::lock_guard lock(events_mutex);
-        events.push_back(r.fields.empty() ? r.message : r.message + " " + r.fields[0].key + "=" + r.fields[0].value);
+        events.push_back(r.fields.empty()
+                             ? r.message
+                             : r.message + " " + r.fields[0].key + "=" + r.fields[0].value);
     });
     log::set_filter(*log::Filter::parse("vuzeruduze_network=debug,warn"));
 
@@ -153,8 +170,10 @@ TEST_F(Handshake, WireCarriesTypeByteAndThreeFramesOf32And96And64) {
     const auto& v = v_tap->written;
     ASSERT_EQ(v.size(), 1u + 4 + 32 + 4 + 64);
     EXPECT_EQ(v[0], 1);
-    EXPECT_EQ(std::vector<uint8_t>(v.begin() + 1, v.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 32}));
-    EXPECT_EQ(std::vector<uint8_t>(v.begin() + 37, v.begin() + 41), (std::vector<uint8_t>{0, 0, 0, 64}));
+    EXPECT_EQ(std::vector<uint8_t>(v.begin() + 1, v.begin() + 5),
+              (std::vector<uint8_t>{0, 0, 0, 32}));
+    EXPECT_EQ(std::vector<uint8_t>(v.begin() + 37, v.begin() + 41),
+              (std::vector<uint8_t>{0, 0, 0, 64}));
     const auto& h = h_tap->written;
     ASSERT_EQ(h.size(), 4u + 96);
     EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 96}));
@@ -219,7 +238,8 @@ TEST_F(Handshake, SilentPeersTimeOut) {
     for (HandshakeRole role : {HandshakeRole::Initiator, HandshakeRole::Responder}) {
         auto start = std::chrono::steady_clock::now();
         auto r = run_against(role, silent, quick);
-        EXPECT_EQ(err(r), "connection failed: Noise handshake timed out (30s)") << crypto::role_name(role);
+        EXPECT_EQ(err(r), "connection failed: Noise handshake timed out (30s)")
+            << crypto::role_name(role);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
 }
@@ -235,21 +255,46 @@ TEST_F(Handshake, ScriptedPeers) {
     std::vector<uint8_t> big_frame = {1, 0, 1, 0, 0};  // type, then a 65,536-byte message 1
     big_frame.resize(5 + 65536);
     const Case cases[] = {
-        {"other stream type", HandshakeRole::Responder, {2}, "connection failed: expected Control stream, got Video"},
-        {"no stream type", HandshakeRole::Responder, {0}, "stream error: unknown stream type: 0x00"},
+        {"other stream type",
+         HandshakeRole::Responder,
+         {2},
+         "connection failed: expected Control stream, got Video"},
+        {"no stream type",
+         HandshakeRole::Responder,
+         {0},
+         "stream error: unknown stream type: 0x00"},
         {"type 9", HandshakeRole::Responder, {9}, "stream error: unknown stream type: 0x09"},
-        {"ends before the type", HandshakeRole::Responder, {}, "stream error: failed to read stream type: "},
-        {"ends before message 1", HandshakeRole::Responder, {1}, "connection failed: stream closed during handshake"},
-        {"ends inside a length", HandshakeRole::Responder, {1, 0, 0}, "connection failed: stream closed during handshake"},
-        {"ends inside message 1", HandshakeRole::Responder, {1, 0, 0, 0, 32, 7}, "stream error: read payload failed: "},
-        {"short message 1", HandshakeRole::Responder, {1, 0, 0, 0, 1, 7},
+        {"ends before the type",
+         HandshakeRole::Responder,
+         {},
+         "stream error: failed to read stream type: "},
+        {"ends before message 1",
+         HandshakeRole::Responder,
+         {1},
+         "connection failed: stream closed during handshake"},
+        {"ends inside a length",
+         HandshakeRole::Responder,
+         {1, 0, 0},
+         "connection failed: stream closed during handshake"},
+        {"ends inside message 1",
+         HandshakeRole::Responder,
+         {1, 0, 0, 0, 32, 7},
+         "stream error: read payload failed: "},
+        {"short message 1",
+         HandshakeRole::Responder,
+         {1, 0, 0, 0, 1, 7},
          "connection failed: noise msg1 read: handshake failed: read failed: "},
         {"oversized message 1", HandshakeRole::Responder, big_frame,
          "connection failed: noise msg1 read: handshake failed: read failed: "},
-        {"frame above the limit", HandshakeRole::Responder, {1, 1, 0, 0, 1},
+        {"frame above the limit",
+         HandshakeRole::Responder,
+         {1, 1, 0, 0, 1},
          "stream error: frame too large: 16777217 bytes (max 16777216)"},
-        {"host closes after message 1", HandshakeRole::Initiator, {},
-         "connection failed: stream closed during handshake", 1 + 4 + 32},
+        {"host closes after message 1",
+         HandshakeRole::Initiator,
+         {},
+         "connection failed: stream closed during handshake",
+         1 + 4 + 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,7 +339,8 @@ TEST_F(Handshake, UnusableIdentityFailsBeforeAnythingIsSent) {
     auto [v_end, h_end] = make_memory_duplex();
     auto [viewer, host] = run(std::make_unique<TapDuplex>(std::move(v_end), tap), std::move(h_end));
     ASSERT_FALSE(viewer);
-    EXPECT_TRUE(err(viewer).starts_with("connection failed: noise init: handshake failed: build failed: "))
+    EXPECT_TRUE(
+        err(viewer).starts_with("connection failed: noise init: handshake failed: build failed: "))
         << err(viewer);
     EXPECT_TRUE(tap->written.empty());
     EXPECT_TRUE(err(host).starts_with("stream error: failed to read stream type: ")) << err(host);
@@ -308,5 +354,6 @@ TEST(SessionKey, KeyedBySplitKeyOverLabelAndHash) {
     std::vector<uint8_t> input(kSessionKeyLabel.begin(), kSessionKeyLabel.end());
     input.insert(input.end(), h.begin(), h.end());
     EXPECT_EQ(key, crypto::blake3_keyed(k1, input));
-    EXPECT_NE(key, derive_session_key(crypto::Key32{}, h)) << "the public hash alone does not give the key";
+    EXPECT_NE(key, derive_session_key(crypto::Key32{}, h))
+        << "the public hash alone does not give the key";
 }
