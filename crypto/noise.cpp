@@ -168,34 +168,14 @@ struct NoiseHandshake::State {
         return out;
     }
 
-    // The DH of a token: ee, es or se, seen from this side.
+    // The DH of a token: ee, es or se, seen from this side ("es" is the initiator's ephemeral
+    // with the responder's static key, whichever side computes it).
     bool mix_dh(Token t) {
-        const Key32* secret = nullptr;
-        const std::optional<Key32>* peer = nullptr;
-        bool use_e = false;
-        switch (t) {
-            case Token::EE:
-                use_e = true, peer = &re;
-                break;
-            case Token::ES:
-                if (initiator())
-                    use_e = true, peer = &rs;
-                else
-                    secret = &s_secret, peer = &re;
-                break;
-            case Token::SE:
-                if (initiator())
-                    secret = &s_secret, peer = &re;
-                else
-                    use_e = true, peer = &rs;
-                break;
-            default:
-                return false;
-        }
-        if (use_e) {
-            if (!e_secret) return false;
-            secret = &*e_secret;
-        }
+        const bool our_ephemeral = t == Token::EE || (t == Token::ES) == initiator();
+        const bool their_ephemeral = t == Token::EE || (t == Token::SE) == initiator();
+        if (our_ephemeral && !e_secret) return false;
+        const Key32* secret = our_ephemeral ? &*e_secret : &s_secret;
+        const std::optional<Key32>* peer = their_ephemeral ? &re : &rs;
         if (!*peer) return false;
         auto shared = prim::x25519(*secret, **peer);
         if (!shared) return false;
