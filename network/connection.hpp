@@ -7,6 +7,10 @@
 // writes the stream-type byte and the three messages go as frames; the responder (the host)
 // reads and checks the type byte first. The handshake does not judge the remote key: callers
 // compare `remote_fingerprint` and decide.
+//
+// On a QUIC connection the duplex is a bidirectional stream that is opened by the initiator's
+// first write and accepted by the responder's first read, so opening and accepting count
+// against the deadline as the reads and writes do.
 #include <array>
 #include <chrono>
 #include <cstdint>
