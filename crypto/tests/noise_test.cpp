@@ -317,3 +317,22 @@ INSTANTIATE_TEST_SUITE_P(BothRoles, DissononcePeer,
                          [](const auto& param_info) {
                              return std::string(role_name(param_info.param));
                          });
+
+TEST(Noise, AllZeroEphemeralKeysAreRefused) {
+    // A zero public key makes every DH result zero; neither side may go on with it.
+    auto p = make_handshakes(random_key(), random_key());
+    ASSERT_TRUE(p.responder.read_message(std::vector<uint8_t>(32, 0)));
+    auto m2 = noise_write_message(p.responder);
+    ASSERT_FALSE(m2);
+    EXPECT_TRUE(m2.error().text().starts_with("handshake failed: write failed: "));
+
+    auto q = make_handshakes(random_key(), random_key());
+    auto m1 = noise_write_message(q.initiator);
+    ASSERT_TRUE(q.responder.read_message(*m1));
+    auto real = noise_write_message(q.responder);
+    std::vector<uint8_t> forged = *real;
+    std::fill(forged.begin(), forged.begin() + 32, 0);
+    auto r = q.initiator.read_message(forged);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("handshake failed: read failed: "));
+}
