@@ -72,7 +72,7 @@ public:
         std::lock_guard lock(mutex_);
         if (!XTestFakeMotionEvent(display_, -1, cx, cy, CurrentTime))
             return std::unexpected(InputError::simulation_failed("XTestFakeMotionEvent failed"));
-        XFlush(display_);
+        XSync(display_, False);
         return {};
     }
     InputResult mouse_down(MouseButton button) override {
@@ -104,7 +104,7 @@ private:
                 !XTestFakeButtonEvent(display_, button, False, CurrentTime))
                 return std::unexpected(InputError::simulation_failed("XTestFakeButtonEvent failed"));
         }
-        XFlush(display_);
+        XSync(display_, False);
         return {};
     }
 
@@ -112,7 +112,7 @@ private:
         std::lock_guard lock(mutex_);
         if (!XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime))
             return std::unexpected(InputError::simulation_failed("XTestFakeButtonEvent failed"));
-        XFlush(display_);
+        XSync(display_, False);
         return {};
     }
 
@@ -126,7 +126,7 @@ private:
         if (!keycode) return std::unexpected(keycode.error());
         if (!XTestFakeKeyEvent(display_, *keycode, down ? True : False, CurrentTime))
             return std::unexpected(InputError::simulation_failed("XTestFakeKeyEvent failed"));
-        XFlush(display_);
+        XSync(display_, False);
         return {};
     }
 
