@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -31,7 +32,8 @@ using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 constexpr const char* kTarget = "vuzeruduze_clipboard";
 // Largest selection we read, whatever the owner offers.
 constexpr size_t kMaxTransfer = 256u * 1024 * 1024;
-// Data larger than this is sent to requestors in INCR pieces of this size.
+// Data larger than this is sent to requestors in INCR pieces of this size (or less, when the
+// server takes smaller requests).
 constexpr size_t kIncrChunk = 256u * 1024;
 constexpr auto kReplyTimeout = 2s;
 constexpr auto kIncrStallTimeout = 5s;
@@ -98,6 +100,10 @@ public:
         Window oroot = DefaultRootWindow(od_);
         owin_ = XCreateSimpleWindow(od_, oroot, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(od_, owin_, PropertyChangeMask);
+        long max_request = XExtendedMaxRequestSize(od_);
+        if (max_request == 0) max_request = XMaxRequestSize(od_);
+        size_t max_bytes = static_cast<size_t>(max_request) * 4;
+        chunk_ = max_bytes > 4096 ? std::min(kIncrChunk, max_bytes - 1024) : 2048;
         XFlush(rd_);
         XFlush(od_);
     }
@@ -346,7 +352,7 @@ private:
                 reply.property = property;
             } else if (auto it = offer_.find(req.target); it != offer_.end()) {
                 const auto& data = *it->second;
-                if (data.size() <= kIncrChunk) {
+                if (data.size() <= chunk_) {
                     XChangeProperty(od_, req.requestor, property, req.target, 8, PropModeReplace, data.data(),
                                     static_cast<int>(data.size()));
                 } else {
@@ -367,7 +373,7 @@ private:
     }
 
     void send_piece(Transfer& t) {
-        size_t n = std::min(kIncrChunk, t.data->size() - t.offset);
+        size_t n = std::min(chunk_, t.data->size() - t.offset);
         XChangeProperty(od_, t.requestor, t.property, t.type, 8, PropModeReplace, t.data->data() + t.offset,
                         static_cast<int>(n));
         t.offset += n;
@@ -393,6 +399,7 @@ private:
     Atoms oa_;
     Window rwin_ = 0;
     Window owin_ = 0;
+    size_t chunk_ = kIncrChunk;
 
     std::mutex mutex_;  // guards everything below
     bool stop_ = false;

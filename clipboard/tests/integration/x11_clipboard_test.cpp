@@ -1,5 +1,8 @@
 // The X11 clipboard against a private Xvfb, cross-checked with xclip.
 #include <gtest/gtest.h>
+#include <spng.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <fstream>
@@ -37,6 +40,26 @@ std::string random_text(size_t n) {
     std::string s(n, ' ');
     for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
     return s;
+}
+
+// The same pixels as an RGB PNG (no alpha channel) at maximum compression: what another
+// platform's encoder might send, nothing like our own bytes.
+std::vector<uint8_t> foreign_png(const RgbaImage& img) {
+    std::vector<uint8_t> rgb;
+    for (size_t i = 0; i < img.pixels.size(); i += 4) rgb.insert(rgb.end(), {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]});
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 9);
+    spng_ihdr ihdr{img.width, img.height, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
+    spng_set_ihdr(ctx, &ihdr);
+    spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    size_t size = 0;
+    int err = 0;
+    auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
+    std::vector<uint8_t> out(buf, buf + size);
+    std::free(buf);
+    spng_ctx_free(ctx);
+    return out;
 }
 
 class X11ClipboardTest : public ::testing::Test {
@@ -123,6 +146,14 @@ TEST_F(X11ClipboardTest, ImagesBothWays) {
     auto decoded = image::decode_png(std::get<ImageContent>(*change).data);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, other);
+    EXPECT_TRUE(no_change());
+
+    // A peer whose encoder differs: compared by pixels, the write is still not reported back.
+    RgbaImage opaque = gradient(23, 11);
+    for (size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 255;
+    auto foreign = foreign_png(opaque);
+    ASSERT_NE(foreign, *image::encode_png(opaque));
+    ASSERT_TRUE(monitor_->set_clipboard_content(ImageContent{foreign, ClipboardImageFormat::Png}).has_value());
     EXPECT_TRUE(no_change());
 }
 
