@@ -33,12 +33,14 @@ inline constexpr uint16_t kMinChannels = 1;
 inline constexpr uint16_t kMaxChannels = 8;
 
 inline bool format_in_bounds(uint32_t sample_rate, uint16_t channels) {
-    return sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate && channels >= kMinChannels &&
-           channels <= kMaxChannels;
+    return sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate &&
+           channels >= kMinChannels && channels <= kMaxChannels;
 }
 
 // floor(rate / 50) frames per 20 ms chunk.
-inline uint32_t chunk_frames(uint32_t sample_rate) { return sample_rate / 50; }
+inline uint32_t chunk_frames(uint32_t sample_rate) {
+    return sample_rate / 50;
+}
 inline size_t chunk_samples(uint32_t sample_rate, uint16_t channels) {
     return static_cast<size_t>(chunk_frames(sample_rate)) * channels;
 }

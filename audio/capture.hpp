@@ -10,7 +10,7 @@ namespace vz::audio {
 
 // Dropping the capture stops its stream; the chunk channel then closes.
 class AudioCapture {
-public:
+  public:
     virtual ~AudioCapture() = default;
     virtual uint32_t sample_rate() const = 0;
     virtual uint16_t channels() const = 0;

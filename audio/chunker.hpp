@@ -9,7 +9,7 @@
 namespace vz::audio {
 
 class Chunker {
-public:
+  public:
     Chunker(uint32_t sample_rate, uint16_t channels);
 
     // Appends the samples and hands every complete chunk to `emit`, oldest first; fewer samples
@@ -19,7 +19,7 @@ public:
     size_t chunk_length() const { return chunk_length_; }
     size_t pending() const { return pending_.size(); }
 
-private:
+  private:
     uint32_t sample_rate_;
     uint16_t channels_;
     size_t chunk_length_;

@@ -9,9 +9,12 @@ namespace vz::audio {
 
 std::string AudioError::text() const {
     switch (kind) {
-        case Kind::NoDevice: return fmt::format("no audio device: {}", message);
-        case Kind::Stream: return fmt::format("stream error: {}", message);
-        case Kind::Config: return fmt::format("config error: {}", message);
+        case Kind::NoDevice:
+            return fmt::format("no audio device: {}", message);
+        case Kind::Stream:
+            return fmt::format("stream error: {}", message);
+        case Kind::Config:
+            return fmt::format("config error: {}", message);
     }
     return message;
 }
@@ -47,8 +50,8 @@ std::expected<AudioPacket, std::string> decode_packet(std::span<const uint8_t> b
     p.channels = static_cast<uint16_t>(get_be(bytes.data() + 4, 2));
     p.sequence = get_be(bytes.data() + 6, 4);
     if (!format_in_bounds(p.sample_rate, p.channels))
-        return std::unexpected(
-            fmt::format("audio format out of range: {} Hz, {} channels", p.sample_rate, p.channels));
+        return std::unexpected(fmt::format("audio format out of range: {} Hz, {} channels",
+                                           p.sample_rate, p.channels));
     size_t n = (bytes.size() - kPacketHeaderSize) / 4;
     p.samples.resize(n);
     for (size_t i = 0; i < n; ++i)

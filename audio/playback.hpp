@@ -10,7 +10,7 @@ namespace vz::audio {
 
 // Dropping the player stops its stream.
 class AudioPlayer {
-public:
+  public:
     virtual ~AudioPlayer() = default;
     // Queues samples in the remote format given at creation. Never fails.
     virtual void push(std::span<const float> samples) = 0;

@@ -10,7 +10,7 @@
 namespace vz::audio {
 
 class PlaybackBuffer {
-public:
+  public:
     static constexpr size_t kMaxBuffered = 48'000;
 
     // The remote format must already be within the bounds of audio.hpp.
@@ -24,7 +24,7 @@ public:
     void fill(std::span<float> out);
     size_t buffered() const;
 
-private:
+  private:
     uint32_t remote_rate_;
     uint16_t remote_channels_;
     uint32_t output_rate_;

@@ -30,14 +30,14 @@ struct ImageContent {
 using ClipboardContent = std::variant<TextContent, ImageContent>;
 
 // Failure of one clipboard access; reaches callers only as the text of ClipboardError::Access.
-struct AccessError {
+struct ClipboardAccessError {
     enum class Kind { Occupied, ConversionFailure, Unknown };
     Kind kind = Kind::Unknown;
     std::string description;  // Unknown only
 
-    static AccessError occupied() { return {Kind::Occupied, {}}; }
-    static AccessError conversion_failure() { return {Kind::ConversionFailure, {}}; }
-    static AccessError unknown(std::string d) { return {Kind::Unknown, std::move(d)}; }
+    static ClipboardAccessError occupied() { return {Kind::Occupied, {}}; }
+    static ClipboardAccessError conversion_failure() { return {Kind::ConversionFailure, {}}; }
+    static ClipboardAccessError unknown(std::string d) { return {Kind::Unknown, std::move(d)}; }
     std::string text() const;
 };
 
@@ -46,7 +46,7 @@ struct ClipboardError {
     Kind kind = Kind::Access;
     std::string inner;
 
-    static ClipboardError access(const AccessError& e) { return {Kind::Access, e.text()}; }
+    static ClipboardError access(const ClipboardAccessError& e) { return {Kind::Access, e.text()}; }
     static ClipboardError image_codec(std::string m) { return {Kind::ImageCodec, std::move(m)}; }
     std::string text() const;
 };
@@ -62,13 +62,13 @@ struct RgbaImage {
 // The platform clipboard: short read and write operations on the calling thread. "Nothing in
 // that format" is an empty optional, never an error.
 class ClipboardAccess {
-public:
+  public:
     virtual ~ClipboardAccess() = default;
-    virtual std::expected<std::optional<std::string>, AccessError> read_text() = 0;
-    virtual std::expected<std::optional<RgbaImage>, AccessError> read_image() = 0;
-    virtual std::expected<void, AccessError> write_text(const std::string& text) = 0;
+    virtual std::expected<std::optional<std::string>, ClipboardAccessError> read_text() = 0;
+    virtual std::expected<std::optional<RgbaImage>, ClipboardAccessError> read_image() = 0;
+    virtual std::expected<void, ClipboardAccessError> write_text(const std::string& text) = 0;
     // Offers the picture as PNG (and as the platform's bitmap format where it has one).
-    virtual std::expected<void, AccessError> write_image(const RgbaImage& image) = 0;
+    virtual std::expected<void, ClipboardAccessError> write_image(const RgbaImage& image) = 0;
 };
 
 // The platform's clipboard: Win32 on Windows, the X11 CLIPBOARD selection of DISPLAY on Linux.

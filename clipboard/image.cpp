@@ -35,7 +35,9 @@ std::string pixel_limit_text(uint64_t w, uint64_t h) {
     return fmt::format("image of {}x{} pixels exceeds the pixel limit of {}", w, h, kMaxPixels);
 }
 
-bool within_pixel_limit(uint64_t w, uint64_t h) { return w != 0 && h != 0 && w * h <= kMaxPixels; }
+bool within_pixel_limit(uint64_t w, uint64_t h) {
+    return w != 0 && h != 0 && w * h <= kMaxPixels;
+}
 
 struct SpngCtx {
     spng_ctx* ctx;
@@ -73,13 +75,16 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const uint8_t> png) {
     SpngCtx c(0);
     if (!c.ctx) return std::unexpected(std::string("cannot create a PNG decoder"));
     spng_set_chunk_limits(c.ctx, 16u * 1024 * 1024, 64u * 1024 * 1024);
-    if (int e = spng_set_png_buffer(c.ctx, png.data(), png.size())) return std::unexpected(spng_strerror(e));
+    if (int e = spng_set_png_buffer(c.ctx, png.data(), png.size()))
+        return std::unexpected(spng_strerror(e));
     spng_ihdr ihdr{};
     if (int e = spng_get_ihdr(c.ctx, &ihdr)) return std::unexpected(spng_strerror(e));
     // Refused from the header alone, before any pixel buffer exists.
-    if (!within_pixel_limit(ihdr.width, ihdr.height)) return std::unexpected(pixel_limit_text(ihdr.width, ihdr.height));
+    if (!within_pixel_limit(ihdr.width, ihdr.height))
+        return std::unexpected(pixel_limit_text(ihdr.width, ihdr.height));
     size_t size = 0;
-    if (int e = spng_decoded_image_size(c.ctx, SPNG_FMT_RGBA8, &size)) return std::unexpected(spng_strerror(e));
+    if (int e = spng_decoded_image_size(c.ctx, SPNG_FMT_RGBA8, &size))
+        return std::unexpected(spng_strerror(e));
     if (size > kMaxDecodeBytes) return std::unexpected(pixel_limit_text(ihdr.width, ihdr.height));
     RgbaImage img;
     img.width = ihdr.width;
@@ -105,8 +110,8 @@ std::expected<std::vector<uint8_t>, std::string> encode_png(const RgbaImage& ima
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     if (int e = spng_set_ihdr(c.ctx, &ihdr)) return std::unexpected(spng_strerror(e));
-    if (int e = spng_encode_image(c.ctx, image.pixels.data(), static_cast<size_t>(len), SPNG_FMT_PNG,
-                                  SPNG_ENCODE_FINALIZE))
+    if (int e = spng_encode_image(c.ctx, image.pixels.data(), static_cast<size_t>(len),
+                                  SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
         return std::unexpected(spng_strerror(e));
     size_t size = 0;
     int err = 0;
@@ -122,15 +127,19 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::span<const uint8_t> jpeg)
     if (!h) return std::unexpected(std::string("cannot create a JPEG decoder"));
     std::unique_ptr<void, int (*)(tjhandle)> guard(h, tjDestroy);
     int w = 0, ht = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &ht, &subsamp, &colorspace))
+    if (tjDecompressHeader3(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &ht,
+                            &subsamp, &colorspace))
         return std::unexpected(std::string(tjGetErrorStr2(h)));
-    if (w <= 0 || ht <= 0 || !within_pixel_limit(static_cast<uint64_t>(w), static_cast<uint64_t>(ht)))
-        return std::unexpected(pixel_limit_text(static_cast<uint64_t>(w), static_cast<uint64_t>(ht)));
+    if (w <= 0 || ht <= 0 ||
+        !within_pixel_limit(static_cast<uint64_t>(w), static_cast<uint64_t>(ht)))
+        return std::unexpected(
+            pixel_limit_text(static_cast<uint64_t>(w), static_cast<uint64_t>(ht)));
     RgbaImage img;
     img.width = static_cast<uint32_t>(w);
     img.height = static_cast<uint32_t>(ht);
     img.pixels.resize(static_cast<size_t>(w) * ht * 4);
-    if (tjDecompress2(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), img.pixels.data(), w, 0, ht, TJPF_RGBA, 0))
+    if (tjDecompress2(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), img.pixels.data(), w,
+                      0, ht, TJPF_RGBA, 0))
         return std::unexpected(std::string(tjGetErrorStr2(h)));
     return img;
 }
@@ -145,8 +154,8 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const RgbaImage& im
     unsigned char* buf = nullptr;
     unsigned long size = 0;
     // RGBX: the fourth byte (alpha) is ignored.
-    if (tjCompress2(h, image.pixels.data(), static_cast<int>(image.width), 0, static_cast<int>(image.height), TJPF_RGBX,
-                    &buf, &size, TJSAMP_420, 75, 0)) {
+    if (tjCompress2(h, image.pixels.data(), static_cast<int>(image.width), 0,
+                    static_cast<int>(image.height), TJPF_RGBX, &buf, &size, TJSAMP_420, 75, 0)) {
         if (buf) tjFree(buf);
         return std::unexpected(std::string(tjGetErrorStr2(h)));
     }
@@ -155,7 +164,8 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const RgbaImage& im
     return out;
 }
 
-std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, size_t pixel_offset) {
+std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib,
+                                                 size_t pixel_offset) {
     if (dib.size() < 12) return std::unexpected(std::string("bitmap header truncated"));
     const uint32_t hsize = le32(dib, 0);
     if (hsize != 12 && hsize != 40 && hsize != 52 && hsize != 56 && hsize != 108 && hsize != 124)
@@ -190,8 +200,10 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, s
 
     constexpr uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBitfields = 6;
     const bool rle = compression == kRle8 || compression == kRle4;
-    if (compression == kRle8 && bpp != 8) return std::unexpected(std::string("RLE8 bitmap is not 8-bit"));
-    if (compression == kRle4 && bpp != 4) return std::unexpected(std::string("RLE4 bitmap is not 4-bit"));
+    if (compression == kRle8 && bpp != 8)
+        return std::unexpected(std::string("RLE8 bitmap is not 8-bit"));
+    if (compression == kRle4 && bpp != 4)
+        return std::unexpected(std::string("RLE4 bitmap is not 4-bit"));
     if ((compression == kBitfields || compression == kAlphaBitfields) && bpp != 16 && bpp != 32)
         return std::unexpected(std::string("bit-field bitmap is not 16 or 32-bit"));
     if (compression != kRgb && !rle && compression != kBitfields && compression != kAlphaBitfields)
@@ -209,7 +221,8 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, s
             if (hsize >= 56) amask = le32(dib, 52);
         } else {
             size_t n = compression == kAlphaBitfields ? 16 : 12;
-            if (dib.size() < hsize + n) return std::unexpected(std::string("bitmap masks truncated"));
+            if (dib.size() < hsize + n)
+                return std::unexpected(std::string("bitmap masks truncated"));
             rmask = le32(dib, hsize), gmask = le32(dib, hsize + 4), bmask = le32(dib, hsize + 8);
             if (n == 16) amask = le32(dib, hsize + 12);
             after_header += n;
@@ -226,7 +239,8 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, s
     size_t table_entries = 0;
     if (bpp <= 8) {
         table_entries = colors_used ? colors_used : (1u << bpp);
-        if (table_entries > 256) return std::unexpected(std::string("bitmap colour table too large"));
+        if (table_entries > 256)
+            return std::unexpected(std::string("bitmap colour table too large"));
     } else {
         table_entries = colors_used > 256 ? 0 : colors_used;  // an optional table that is skipped
     }
@@ -254,7 +268,8 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, s
     };
 
     if (rle) {
-        for (size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;  // skipped pixels: opaque black
+        for (size_t i = 3; i < img.pixels.size(); i += 4)
+            img.pixels[i] = 255;  // skipped pixels: opaque black
         uint64_t x = 0, row = 0;
         size_t i = 0;
         while (row < h) {
@@ -263,7 +278,8 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, s
             i += 2;
             if (count > 0) {
                 for (uint8_t k = 0; k < count && x < w; ++k, ++x) {
-                    size_t index = compression == kRle8 ? value : ((k % 2 == 0) ? value >> 4 : value & 0x0F);
+                    size_t index =
+                        compression == kRle8 ? value : ((k % 2 == 0) ? value >> 4 : value & 0x0F);
                     put(x, row, color(index));
                 }
             } else if (value == 0) {  // end of line
@@ -278,10 +294,12 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, s
                 i += 2;
             } else {  // absolute run of `value` pixels, padded to 16 bits
                 size_t bytes = compression == kRle8 ? value : (value + 1u) / 2;
-                if (i + bytes > px.size()) return std::unexpected(std::string("RLE data truncated"));
+                if (i + bytes > px.size())
+                    return std::unexpected(std::string("RLE data truncated"));
                 for (uint8_t k = 0; k < value; ++k, ++x) {
-                    size_t index = compression == kRle8 ? px[i + k]
-                                                        : ((k % 2 == 0) ? px[i + k / 2] >> 4 : px[i + k / 2] & 0x0F);
+                    size_t index = compression == kRle8
+                                       ? px[i + k]
+                                       : ((k % 2 == 0) ? px[i + k / 2] >> 4 : px[i + k / 2] & 0x0F);
                     if (x < w && row < h) put(x, row, color(index));
                 }
                 i += bytes + (bytes % 2);
@@ -297,7 +315,10 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, s
         const uint8_t* line = px.data() + row * stride;
         for (uint64_t x = 0; x < w; ++x) {
             switch (bpp) {
-                case 1: case 2: case 4: case 8: {
+                case 1:
+                case 2:
+                case 4:
+                case 8: {
                     uint64_t bit = x * bpp;
                     uint8_t byte = line[bit / 8];
                     size_t index = (byte >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
@@ -329,7 +350,8 @@ std::expected<RgbaImage, std::string> decode_bmp_file(std::span<const uint8_t> b
     if (bmp.size() < 14 || bmp[0] != 'B' || bmp[1] != 'M')
         return std::unexpected(std::string("not a BMP file (no BM signature)"));
     uint32_t off = le32(bmp, 10);
-    if (off < 14 || off > bmp.size()) return std::unexpected(std::string("BMP pixel offset out of range"));
+    if (off < 14 || off > bmp.size())
+        return std::unexpected(std::string("BMP pixel offset out of range"));
     return decode_dib(bmp.subspan(14), off - 14);
 }
 
@@ -342,7 +364,7 @@ std::vector<uint8_t> encode_dibv5(const RgbaImage& image) {
     put32(out, h);
     put16(out, 1);
     put16(out, 32);
-    put32(out, 3);              // BI_BITFIELDS
+    put32(out, 3);  // BI_BITFIELDS
     put32(out, w * 4 * h);
     put32(out, 0);
     put32(out, 0);
@@ -352,9 +374,9 @@ std::vector<uint8_t> encode_dibv5(const RgbaImage& image) {
     put32(out, 0x0000FF00);
     put32(out, 0x000000FF);
     put32(out, 0xFF000000);
-    put32(out, 0x73524742);     // LCS_sRGB
+    put32(out, 0x73524742);               // LCS_sRGB
     out.resize(out.size() + 36 + 12, 0);  // endpoints, gamma
-    put32(out, 4);              // LCS_GM_IMAGES
+    put32(out, 4);                        // LCS_GM_IMAGES
     put32(out, 0);
     put32(out, 0);
     put32(out, 0);
@@ -383,10 +405,11 @@ std::vector<uint8_t> encode_bmp_file(const RgbaImage& image) {
     return out;
 }
 
-std::expected<RgbaImage, AccessError> decode_clipboard_dibv5(std::vector<uint8_t> bytes) {
+std::expected<RgbaImage, ClipboardAccessError> decode_clipboard_dibv5(std::vector<uint8_t> bytes) {
     if (bytes.size() < 124)
-        return std::unexpected(AccessError::unknown(
-            "When reading the DIBV5 data, it contained fewer bytes than the BITMAPV5HEADER size. This is invalid."));
+        return std::unexpected(
+            ClipboardAccessError::unknown("When reading the DIBV5 data, it contained fewer bytes "
+                                          "than the BITMAPV5HEADER size. This is invalid."));
     std::span<const uint8_t> b(bytes);
     if (le16(b, 14) == 32 && le32(b, 16) == 0 && le32(b, 52) == 0xFF000000u) {
         set32(bytes, 16, 3);
@@ -397,27 +420,35 @@ std::expected<RgbaImage, AccessError> decode_clipboard_dibv5(std::vector<uint8_t
         }
     }
     auto img = decode_dib(bytes);
-    if (!img) return std::unexpected(AccessError::conversion_failure());
+    if (!img) return std::unexpected(ClipboardAccessError::conversion_failure());
     return std::move(*img);
 }
 
 std::expected<RgbaImage, std::string> decode_content(const ImageContent& content) {
     switch (content.format) {
-        case ClipboardImageFormat::Png: return decode_png(content.data);
-        case ClipboardImageFormat::Jpeg: return decode_jpeg(content.data);
-        case ClipboardImageFormat::Bmp: break;
+        case ClipboardImageFormat::Png:
+            return decode_png(content.data);
+        case ClipboardImageFormat::Jpeg:
+            return decode_jpeg(content.data);
+        case ClipboardImageFormat::Bmp:
+            break;
     }
     return decode_bmp_file(content.data);
 }
 
-std::expected<std::vector<uint8_t>, std::string> encode(const RgbaImage& image, ClipboardImageFormat format) {
+std::expected<std::vector<uint8_t>, std::string> encode(const RgbaImage& image,
+                                                        ClipboardImageFormat format) {
     switch (format) {
-        case ClipboardImageFormat::Png: return encode_png(image);
-        case ClipboardImageFormat::Jpeg: return encode_jpeg(image);
-        case ClipboardImageFormat::Bmp: break;
+        case ClipboardImageFormat::Png:
+            return encode_png(image);
+        case ClipboardImageFormat::Jpeg:
+            return encode_jpeg(image);
+        case ClipboardImageFormat::Bmp:
+            break;
     }
     uint64_t len = uint64_t{image.width} * image.height * 4;
-    if (image.pixels.size() < len) return std::unexpected(std::string("invalid RGBA buffer dimensions"));
+    if (image.pixels.size() < len)
+        return std::unexpected(std::string("invalid RGBA buffer dimensions"));
     return encode_bmp_file(image);
 }
 

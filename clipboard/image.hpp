@@ -27,7 +27,8 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const RgbaImage& im
 
 // A packed DIB (bitmap header, masks or colour table, pixels). `pixel_offset`, when not 0,
 // is where the pixels start (BMP files say so in their file header).
-std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib, size_t pixel_offset = 0);
+std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib,
+                                                 size_t pixel_offset = 0);
 // A BMP file: "BM", the 14-byte file header, then a DIB.
 std::expected<RgbaImage, std::string> decode_bmp_file(std::span<const uint8_t> bmp);
 std::vector<uint8_t> encode_bmp_file(const RgbaImage& image);
@@ -37,10 +38,11 @@ std::vector<uint8_t> encode_bmp_file(const RgbaImage& image);
 std::vector<uint8_t> encode_dibv5(const RgbaImage& image);
 // A CF_DIBV5 block as read from the clipboard: at least a BITMAPV5HEADER, the alpha fix-up of
 // 32-bit BI_RGB bitmaps that declare an alpha mask, then decoding (failure: ConversionFailure).
-std::expected<RgbaImage, AccessError> decode_clipboard_dibv5(std::vector<uint8_t> bytes);
+std::expected<RgbaImage, ClipboardAccessError> decode_clipboard_dibv5(std::vector<uint8_t> bytes);
 
 // Decodes content received from the peer into RGBA (by its format; Bmp and unknown: BMP file).
 std::expected<RgbaImage, std::string> decode_content(const ImageContent& content);
-std::expected<std::vector<uint8_t>, std::string> encode(const RgbaImage& image, ClipboardImageFormat format);
+std::expected<std::vector<uint8_t>, std::string> encode(const RgbaImage& image,
+                                                        ClipboardImageFormat format);
 
 }  // namespace vz::clipboard::image

@@ -15,34 +15,43 @@ constexpr const char* kTarget = "vuzeruduze_clipboard";
 
 std::string_view format_name(ClipboardImageFormat format) {
     switch (format) {
-        case ClipboardImageFormat::Png: return "Png";
-        case ClipboardImageFormat::Jpeg: return "Jpeg";
-        case ClipboardImageFormat::Bmp: return "Bmp";
+        case ClipboardImageFormat::Png:
+            return "Png";
+        case ClipboardImageFormat::Jpeg:
+            return "Jpeg";
+        case ClipboardImageFormat::Bmp:
+            return "Bmp";
     }
     return "Png";
 }
 
-std::string AccessError::text() const {
+std::string ClipboardAccessError::text() const {
     switch (kind) {
         case Kind::Occupied:
             return "The native clipboard is not accessible due to being held by another party.";
         case Kind::ConversionFailure:
-            return "The image or the text that was about the be transferred to/from the clipboard could not be "
+            return "The image or the text that was about the be transferred to/from the clipboard "
+                   "could not be "
                    "converted to the appropriate format.";
-        case Kind::Unknown: return "Unknown error while interacting with the clipboard: " + description;
+        case Kind::Unknown:
+            return "Unknown error while interacting with the clipboard: " + description;
     }
     return description;
 }
 
 std::string ClipboardError::text() const {
     switch (kind) {
-        case Kind::Access: return "clipboard access failed: " + inner;
-        case Kind::ImageCodec: return "image codec error: " + inner;
+        case Kind::Access:
+            return "clipboard access failed: " + inner;
+        case Kind::ImageCodec:
+            return "image codec error: " + inner;
     }
     return inner;
 }
 
-crypto::Blake3Digest text_digest(std::string_view text) { return crypto::blake3(text); }
+crypto::Blake3Digest text_digest(std::string_view text) {
+    return crypto::blake3(text);
+}
 
 crypto::Blake3Digest image_digest(const RgbaImage& image) {
     crypto::Blake3Hasher h;
@@ -57,16 +66,20 @@ crypto::Blake3Digest image_digest(const RgbaImage& image) {
     return h.finalize();
 }
 
-ClipboardMonitor::ClipboardMonitor(std::unique_ptr<ClipboardAccess> access, ClipboardImageFormat image_format)
+ClipboardMonitor::ClipboardMonitor(std::unique_ptr<ClipboardAccess> access,
+                                   ClipboardImageFormat image_format)
     : image_format_(image_format), access_(std::move(access)) {}
 
-std::expected<std::optional<ClipboardContent>, ClipboardError> ClipboardMonitor::poll_clipboard_change() {
+std::expected<std::optional<ClipboardContent>, ClipboardError>
+ClipboardMonitor::poll_clipboard_change() {
     auto text = access_->read_text();
     if (!text) return std::unexpected(ClipboardError::access(text.error()));
     if (*text) {
         std::string value = std::move(**text);
         if (auto zero = value.find('\0'); zero != std::string::npos) value.resize(zero);
-        if (!utf8::is_valid(value)) return std::unexpected(ClipboardError::access(AccessError::conversion_failure()));
+        if (!utf8::is_valid(value))
+            return std::unexpected(
+                ClipboardError::access(ClipboardAccessError::conversion_failure()));
         auto digest = text_digest(value);
         if (last_hash_ && *last_hash_ == digest) return std::nullopt;
         last_hash_ = digest;
@@ -89,14 +102,18 @@ std::expected<std::optional<ClipboardContent>, ClipboardError> ClipboardMonitor:
     if (!encoded) return std::unexpected(ClipboardError::image_codec(encoded.error()));
     last_hash_ = digest;
     log::trace(kTarget, "clipboard image change detected",
-               {{"width", img.width}, {"height", img.height}, {"format", format_name(image_format_)},
+               {{"width", img.width},
+                {"height", img.height},
+                {"format", format_name(image_format_)},
                 {"encoded_bytes", encoded->size()}});
     return ClipboardContent{ImageContent{std::move(*encoded), image_format_}};
 }
 
-std::expected<void, ClipboardError> ClipboardMonitor::set_clipboard_content(const ClipboardContent& content) {
+std::expected<void, ClipboardError> ClipboardMonitor::set_clipboard_content(
+    const ClipboardContent& content) {
     if (const auto* text = std::get_if<TextContent>(&content)) {
-        if (auto w = access_->write_text(text->text); !w) return std::unexpected(ClipboardError::access(w.error()));
+        if (auto w = access_->write_text(text->text); !w)
+            return std::unexpected(ClipboardError::access(w.error()));
         last_hash_ = text_digest(text->text);
         log::trace(kTarget, "clipboard text set", {{"len", text->text.size()}});
         return {};
@@ -104,14 +121,17 @@ std::expected<void, ClipboardError> ClipboardMonitor::set_clipboard_content(cons
     const auto& picture = std::get<ImageContent>(content);
     auto img = image::decode_content(picture);
     if (!img) return std::unexpected(ClipboardError::image_codec(img.error()));
-    if (auto w = access_->write_image(*img); !w) return std::unexpected(ClipboardError::access(w.error()));
+    if (auto w = access_->write_image(*img); !w)
+        return std::unexpected(ClipboardError::access(w.error()));
     last_hash_ = image_digest(*img);
-    log::trace(kTarget, "clipboard image set",
-               {{"width", img->width}, {"height", img->height}, {"format", format_name(picture.format)}});
+    log::trace(
+        kTarget, "clipboard image set",
+        {{"width", img->width}, {"height", img->height}, {"format", format_name(picture.format)}});
     return {};
 }
 
-std::expected<std::unique_ptr<ClipboardMonitor>, ClipboardError> create_monitor(ClipboardImageFormat image_format) {
+std::expected<std::unique_ptr<ClipboardMonitor>, ClipboardError> create_monitor(
+    ClipboardImageFormat image_format) {
     auto access = open_platform_clipboard();
     if (!access) return std::unexpected(access.error());
     return std::make_unique<ClipboardMonitor>(std::move(*access), image_format);

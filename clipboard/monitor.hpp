@@ -16,7 +16,7 @@
 namespace vz::clipboard {
 
 class ClipboardMonitor {
-public:
+  public:
     explicit ClipboardMonitor(std::unique_ptr<ClipboardAccess> access,
                               ClipboardImageFormat image_format = ClipboardImageFormat::Png);
 
@@ -34,7 +34,7 @@ public:
     const std::optional<crypto::Blake3Digest>& last_hash() const { return last_hash_; }
     ClipboardImageFormat image_format() const { return image_format_; }
 
-private:
+  private:
     std::optional<crypto::Blake3Digest> last_hash_;
     ClipboardImageFormat image_format_;
     std::unique_ptr<ClipboardAccess> access_;

@@ -64,8 +64,10 @@ std::expected<ClipboardUpdate, std::string> decode_update(std::span<const uint8_
         uint32_t wire = static_cast<uint32_t>(*key & 7);
         if (field == 0) return std::unexpected(std::string("invalid field number 0"));
         if ((field == 1 || field == 2 || field == 4) && wire != 0)
-            return std::unexpected(fmt::format("field {} has wire type {}, expected 0", field, wire));
-        if (field == 3 && wire != 2) return std::unexpected(fmt::format("field 3 has wire type {}, expected 2", wire));
+            return std::unexpected(
+                fmt::format("field {} has wire type {}, expected 0", field, wire));
+        if (field == 3 && wire != 2)
+            return std::unexpected(fmt::format("field 3 has wire type {}, expected 2", wire));
         switch (wire) {
             case 0: {
                 auto v = get_varint(b, i);
@@ -86,13 +88,16 @@ std::expected<ClipboardUpdate, std::string> decode_update(std::span<const uint8_
             case 2: {
                 auto len = get_varint(b, i);
                 if (!len) return std::unexpected(len.error());
-                if (*len > b.size() - i) return std::unexpected(std::string("length-delimited field runs past the end"));
-                if (field == 3) u.data.assign(b.begin() + static_cast<std::ptrdiff_t>(i),
-                                              b.begin() + static_cast<std::ptrdiff_t>(i + *len));
+                if (*len > b.size() - i)
+                    return std::unexpected(std::string("length-delimited field runs past the end"));
+                if (field == 3)
+                    u.data.assign(b.begin() + static_cast<std::ptrdiff_t>(i),
+                                  b.begin() + static_cast<std::ptrdiff_t>(i + *len));
                 i += static_cast<size_t>(*len);
                 break;
             }
-            default: return std::unexpected(fmt::format("invalid wire type {}", wire));
+            default:
+                return std::unexpected(fmt::format("invalid wire type {}", wire));
         }
     }
     return u;
@@ -117,9 +122,10 @@ ClipboardUpdate make_update(const ClipboardContent& content) {
 
 std::optional<ClipboardContent> content_from_update(const ClipboardUpdate& u) {
     if (u.format == kUpdateText)
-        return ClipboardContent{TextContent{utf8::lossy(std::string_view(
-            reinterpret_cast<const char*>(u.data.data()), u.data.size()))}};
-    if (u.format == kUpdateImage) return ClipboardContent{ImageContent{u.data, ClipboardImageFormat::Png}};
+        return ClipboardContent{TextContent{utf8::lossy(
+            std::string_view(reinterpret_cast<const char*>(u.data.data()), u.data.size()))}};
+    if (u.format == kUpdateImage)
+        return ClipboardContent{ImageContent{u.data, ClipboardImageFormat::Png}};
     return std::nullopt;
 }
 

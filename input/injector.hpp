@@ -18,7 +18,9 @@ struct InputError {
     Kind kind = Kind::SimulationFailed;
     std::string message;
 
-    static InputError simulation_failed(std::string m) { return {Kind::SimulationFailed, std::move(m)}; }
+    static InputError simulation_failed(std::string m) {
+        return {Kind::SimulationFailed, std::move(m)};
+    }
     static InputError unsupported(std::string m) { return {Kind::UnsupportedInput, std::move(m)}; }
     static InputError platform_not_supported() { return {Kind::PlatformNotSupported, {}}; }
 
@@ -30,9 +32,9 @@ using InputResult = std::expected<void, InputError>;
 
 // Key codes are Windows virtual-key codes; positions are pixels on the primary screen;
 // scroll deltas are wheel steps (positive y: away from the user, positive x: to the right).
-class InputInjector {
-public:
-    virtual ~InputInjector() = default;
+class InputSimulator {
+  public:
+    virtual ~InputSimulator() = default;
     virtual InputResult key_down(uint32_t key_code) = 0;
     virtual InputResult key_up(uint32_t key_code) = 0;
     virtual InputResult mouse_move(int32_t x, int32_t y) = 0;
@@ -42,8 +44,8 @@ public:
 };
 
 // Accepts every action and does nothing (view-only sessions, tests of the callers).
-class NoopInjector final : public InputInjector {
-public:
+class NoopInputSimulator final : public InputSimulator {
+  public:
     InputResult key_down(uint32_t) override { return {}; }
     InputResult key_up(uint32_t) override { return {}; }
     InputResult mouse_move(int32_t, int32_t) override { return {}; }
@@ -53,6 +55,6 @@ public:
 };
 
 // The platform's injector: SendInput on Windows, XTest on the X display named by DISPLAY on Linux.
-std::expected<std::unique_ptr<InputInjector>, InputError> create_injector();
+std::expected<std::unique_ptr<InputSimulator>, InputError> create_injector();
 
 }  // namespace vz::input

@@ -35,9 +35,15 @@ InputRecord move_record(int32_t x, int32_t y, int32_t screen_width, int32_t scre
 InputRecord button_record(MouseButton button, bool down) {
     InputRecord r;
     switch (button) {
-        case MouseButton::Left: r.flags = down ? kMouseLeftDown : kMouseLeftUp; break;
-        case MouseButton::Right: r.flags = down ? kMouseRightDown : kMouseRightUp; break;
-        case MouseButton::Middle: r.flags = down ? kMouseMiddleDown : kMouseMiddleUp; break;
+        case MouseButton::Left:
+            r.flags = down ? kMouseLeftDown : kMouseLeftUp;
+            break;
+        case MouseButton::Right:
+            r.flags = down ? kMouseRightDown : kMouseRightUp;
+            break;
+        case MouseButton::Middle:
+            r.flags = down ? kMouseMiddleDown : kMouseMiddleUp;
+            break;
         case MouseButton::Back:
             r.flags = down ? kMouseXDown : kMouseXUp;
             r.mouse_data = kXButton1;

@@ -21,7 +21,8 @@ std::expected<std::unique_ptr<Context>, std::string> Context::connect(const char
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return std::unexpected(c->last_error());
     Lock lock(c->loop_);
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return std::unexpected(std::string("cannot start the main loop"));
+    if (pa_threaded_mainloop_start(c->loop_) < 0)
+        return std::unexpected(std::string("cannot start the main loop"));
     while (true) {
         pa_context_state_t state = pa_context_get_state(c->context_);
         if (state == PA_CONTEXT_READY) break;
@@ -48,7 +49,9 @@ Context::~Context() {
     }
 }
 
-std::string Context::last_error() const { return pa_strerror(pa_context_errno(context_)); }
+std::string Context::last_error() const {
+    return pa_strerror(pa_context_errno(context_));
+}
 
 bool Context::wait_operation(pa_operation* op) {
     if (!op) return false;
@@ -85,7 +88,8 @@ std::expected<std::string, std::string> Context::default_sink_name() {
         if (info && info->default_sink_name) d->name = info->default_sink_name;
         pa_threaded_mainloop_signal(d->loop, 0);
     };
-    if (!wait_operation(pa_context_get_server_info(context_, cb, &data))) return std::unexpected(last_error());
+    if (!wait_operation(pa_context_get_server_info(context_, cb, &data)))
+        return std::unexpected(last_error());
     return data.name;
 }
 

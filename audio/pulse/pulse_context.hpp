@@ -18,7 +18,7 @@ struct SinkInfo {
 };
 
 class Context {
-public:
+  public:
     // Connects to the server (never spawns one). The error is the server's own text.
     static std::expected<std::unique_ptr<Context>, std::string> connect(const char* client_name);
     ~Context();
@@ -35,13 +35,13 @@ public:
 
     // Locked section of the main loop.
     class Lock {
-    public:
+      public:
         explicit Lock(pa_threaded_mainloop* l) : l_(l) { pa_threaded_mainloop_lock(l_); }
         ~Lock() { pa_threaded_mainloop_unlock(l_); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
-    private:
+      private:
         pa_threaded_mainloop* l_;
     };
 
@@ -50,7 +50,7 @@ public:
     // Waits (lock held) until `stream` is ready; the error is the server's text.
     std::expected<void, std::string> wait_stream_ready(pa_stream* stream);
 
-private:
+  private:
     Context() = default;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;

@@ -23,8 +23,8 @@ TEST(AudioChunking, ChunkSizesPerRate) {
         uint32_t frames;
         size_t samples;
     };
-    for (auto c : {Case{48'000, 2, 960, 1920}, Case{44'100, 2, 882, 1764}, Case{11'025, 1, 220, 220},
-                   Case{8'000, 8, 160, 1280}}) {
+    for (auto c : {Case{48'000, 2, 960, 1920}, Case{44'100, 2, 882, 1764},
+                   Case{11'025, 1, 220, 220}, Case{8'000, 8, 160, 1280}}) {
         EXPECT_EQ(chunk_frames(c.rate), c.frames) << c.rate;
         EXPECT_EQ(chunk_samples(c.rate, c.channels), c.samples) << c.rate;
     }
@@ -53,8 +53,8 @@ TEST(AudioChunking, CutsWholeChunksInOrderAndKeepsTheRest) {
 TEST(AudioPacket, WireForm) {
     AudioChunk chunk{{1.0f, -2.5f}, 48'000, 2, 7};
     auto bytes = encode_packet(chunk);
-    const std::vector<uint8_t> expected = {0x00, 0x00, 0xBB, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00, 0x07,
-                                           0x3F, 0x80, 0x00, 0x00, 0xC0, 0x20, 0x00, 0x00};
+    const std::vector<uint8_t> expected = {0x00, 0x00, 0xBB, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00,
+                                           0x07, 0x3F, 0x80, 0x00, 0x00, 0xC0, 0x20, 0x00, 0x00};
     EXPECT_EQ(bytes, expected);
     auto decoded = decode_packet(bytes);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
@@ -122,9 +122,9 @@ TEST(AudioPlayback, ChannelMapping) {
         std::vector<float> in, expected;
     };
     const Case cases[] = {
-        {1, 2, {1, 2, 3}, {1, 1, 2, 2, 3, 3}},              // mono fills every channel
-        {2, 1, {1, 2, 3, 4, 5, 6}, {1, 3, 5}},              // stereo on mono plays the left
-        {2, 3, {1, 2, 3, 4}, {1, 2, 2, 3, 4, 4}},           // extra channels take the last input
+        {1, 2, {1, 2, 3}, {1, 1, 2, 2, 3, 3}},     // mono fills every channel
+        {2, 1, {1, 2, 3, 4, 5, 6}, {1, 3, 5}},     // stereo on mono plays the left
+        {2, 3, {1, 2, 3, 4}, {1, 2, 2, 3, 4, 4}},  // extra channels take the last input
         {3, 2, {1, 2, 3, 4, 5, 6}, {1, 2, 4, 5}},
     };
     for (const auto& c : cases) {
@@ -200,7 +200,8 @@ TEST(AudioErrors, Texts) {
     EXPECT_EQ(AudioError::no_device("no default output device").text(),
               "no audio device: no default output device");
     EXPECT_EQ(AudioError::stream("play stream: x").text(), "stream error: play stream: x");
-    EXPECT_EQ(AudioError::config("default output config: y").text(), "config error: default output config: y");
+    EXPECT_EQ(AudioError::config("default output config: y").text(),
+              "config error: default output config: y");
 }
 
 }  // namespace

@@ -18,11 +18,14 @@ using wasapi::ComPtr;
 constexpr const char* kTarget = "vuzeruduze_audio::capture";
 
 class WasapiCapture final : public AudioCapture {
-public:
-    WasapiCapture(ComPtr<IAudioClient> client, ComPtr<IAudioCaptureClient> capture, wasapi::MixFormat format,
-                  async::Sender<AudioChunk> sender)
-        : client_(std::move(client)), capture_(std::move(capture)), format_(format),
-          chunker_(format.sample_rate, format.channels), sender_(std::move(sender)) {}
+  public:
+    WasapiCapture(ComPtr<IAudioClient> client, ComPtr<IAudioCaptureClient> capture,
+                  wasapi::MixFormat format, async::Sender<AudioChunk> sender)
+        : client_(std::move(client)),
+          capture_(std::move(capture)),
+          format_(format),
+          chunker_(format.sample_rate, format.channels),
+          sender_(std::move(sender)) {}
 
     ~WasapiCapture() override {
         stop_.store(true);
@@ -39,7 +42,7 @@ public:
         thread_ = std::thread([this] { loop(); });
     }
 
-private:
+  private:
     void loop() {
         wasapi::ComScope com;
         std::vector<float> silence;
@@ -61,13 +64,16 @@ private:
                 } else {
                     samples = std::span<const float>(reinterpret_cast<const float*>(data), n);
                 }
-                chunker_.push(samples, [this](AudioChunk&& chunk) { (void)sender_.try_send(std::move(chunk)); });
+                chunker_.push(samples, [this](AudioChunk&& chunk) {
+                    (void)sender_.try_send(std::move(chunk));
+                });
                 hr = capture_->ReleaseBuffer(frames);
                 if (FAILED(hr)) break;
                 hr = capture_->GetNextPacketSize(&packet);
             }
             if (FAILED(hr)) {
-                log::error(kTarget, fmt::format("audio capture stream error: {}", wasapi::hresult_text(hr)));
+                log::error(kTarget,
+                           fmt::format("audio capture stream error: {}", wasapi::hresult_text(hr)));
                 break;
             }
         }
@@ -94,28 +100,37 @@ std::expected<CaptureStart, AudioError> create_capture() {
     ComPtr<IAudioClient> client;
     wasapi::MixFormat format;
     HRESULT hr = wasapi::open_client(endpoint.device.Get(), client, format);
-    if (FAILED(hr)) return std::unexpected(AudioError::config("default output config: " + wasapi::hresult_text(hr)));
+    if (FAILED(hr))
+        return std::unexpected(
+            AudioError::config("default output config: " + wasapi::hresult_text(hr)));
     if (!format_in_bounds(format.sample_rate, format.channels))
-        return std::unexpected(AudioError::config(fmt::format(
-            "default output config: unsupported format {} Hz, {} channels", format.sample_rate, format.channels)));
+        return std::unexpected(AudioError::config(
+            fmt::format("default output config: unsupported format {} Hz, {} channels",
+                        format.sample_rate, format.channels)));
 
     WAVEFORMATEXTENSIBLE wave = wasapi::float_format(format);
     hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
                             AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                                 AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
                             0, 0, reinterpret_cast<WAVEFORMATEX*>(&wave), nullptr);
-    if (FAILED(hr)) return std::unexpected(AudioError::stream("build input stream: " + wasapi::hresult_text(hr)));
+    if (FAILED(hr))
+        return std::unexpected(
+            AudioError::stream("build input stream: " + wasapi::hresult_text(hr)));
     ComPtr<IAudioCaptureClient> capture_client;
     hr = client->GetService(IID_PPV_ARGS(&capture_client));
-    if (FAILED(hr)) return std::unexpected(AudioError::stream("build input stream: " + wasapi::hresult_text(hr)));
+    if (FAILED(hr))
+        return std::unexpected(
+            AudioError::stream("build input stream: " + wasapi::hresult_text(hr)));
 
     auto [tx, rx] = async::make_channel<AudioChunk>(0);
     auto capture = std::make_unique<WasapiCapture>(client, capture_client, format, std::move(tx));
     hr = client->Start();
-    if (FAILED(hr)) return std::unexpected(AudioError::stream("play stream: " + wasapi::hresult_text(hr)));
+    if (FAILED(hr))
+        return std::unexpected(AudioError::stream("play stream: " + wasapi::hresult_text(hr)));
     capture->run();
     log::debug(kTarget, "audio capture started",
-               {{"sample_rate", format.sample_rate}, {"channels", format.channels},
+               {{"sample_rate", format.sample_rate},
+                {"channels", format.channels},
                 {"frame_size", chunk_frames(format.sample_rate)}});
     return CaptureStart{std::move(capture), std::move(rx)};
 }

@@ -1,7 +1,7 @@
 #include "audio/windows/wasapi_common.hpp"
 
-#include <initguid.h>  // defines the property keys below in this one file
 #include <functiondiscoverykeys_devpkey.h>
+#include <initguid.h>  // defines the property keys below in this one file
 #include <ksmedia.h>
 
 namespace vz::audio::wasapi {
@@ -23,10 +23,12 @@ Endpoint default_output() {
         PropVariantInit(&value);
         if (SUCCEEDED(props->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR &&
             value.pwszVal) {
-            int len = WideCharToMultiByte(CP_UTF8, 0, value.pwszVal, -1, nullptr, 0, nullptr, nullptr);
+            int len =
+                WideCharToMultiByte(CP_UTF8, 0, value.pwszVal, -1, nullptr, 0, nullptr, nullptr);
             if (len > 1) {
                 std::string name(static_cast<size_t>(len), '\0');
-                WideCharToMultiByte(CP_UTF8, 0, value.pwszVal, -1, name.data(), len, nullptr, nullptr);
+                WideCharToMultiByte(CP_UTF8, 0, value.pwszVal, -1, name.data(), len, nullptr,
+                                    nullptr);
                 name.resize(static_cast<size_t>(len - 1));
                 out.name = std::move(name);
             }

@@ -1,9 +1,9 @@
 #pragma once
 // Shared pieces of the WASAPI capture and playback: the default render endpoint, its name and
 // mix format, the float stream format, and HRESULT texts.
-#include <windows.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
+#include <windows.h>
 #include <wrl/client.h>
 
 #include <string>
@@ -17,15 +17,19 @@ using Microsoft::WRL::ComPtr;
 // "<system description> (0xXXXXXXXX)"
 inline std::string hresult_text(HRESULT hr) {
     wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (n > 0 && buffer) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr,
+                                      nullptr);
         text.resize(static_cast<size_t>(len > 0 ? len : 0));
-        if (len > 0) WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-        while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        if (len > 0)
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr,
+                                nullptr);
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                                 text.back() == '\t'))
             text.pop_back();
     }
     if (buffer) LocalFree(buffer);
@@ -34,7 +38,7 @@ inline std::string hresult_text(HRESULT hr) {
 
 // COM for the calling thread, released at scope end when this call initialised it.
 class ComScope {
-public:
+  public:
     ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
     ~ComScope() {
         if (SUCCEEDED(hr_)) CoUninitialize();
@@ -42,7 +46,7 @@ public:
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
 
-private:
+  private:
     HRESULT hr_;
 };
 

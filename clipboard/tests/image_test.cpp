@@ -11,7 +11,8 @@ namespace {
 
 RgbaImage sample(uint32_t w, uint32_t h) {
     RgbaImage img{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
-    for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (size_t i = 0; i < img.pixels.size(); ++i)
+        img.pixels[i] = static_cast<uint8_t>(i * 37 + 11);
     return img;
 }
 
@@ -30,7 +31,8 @@ std::vector<uint8_t> png_of(uint32_t w, uint32_t h, uint8_t color_type, uint8_t 
         for (size_t i = 0; i < palette.size(); ++i) plte.entries[i] = palette[i];
         spng_set_plte(ctx, &plte);
     }
-    EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
+              0);
     size_t size = 0;
     int err = 0;
     auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
@@ -51,7 +53,8 @@ uint32_t crc32(const uint8_t* p, size_t n) {
 
 // Only a signature and a valid IHDR announcing `w` x `h`: a few dozen bytes claiming gigabytes.
 std::vector<uint8_t> png_header_only(uint32_t w, uint32_t h) {
-    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                0,    0,   0,   13,  'I',  'H',  'D',  'R'};
     for (uint32_t v : {w, h})
         for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     out.insert(out.end(), {8, 6, 0, 0, 0});
@@ -79,7 +82,8 @@ TEST(ClipboardPng, EveryColourTypeDecodesToRgba8) {
     ASSERT_TRUE(grey.has_value());
     EXPECT_EQ(grey->pixels, (std::vector<uint8_t>{10, 10, 10, 255, 200, 200, 200, 255}));
     // RGB 16-bit (host-order samples for the encoder): reduced to 8 bits, opaque.
-    auto rgb16 = decode_png(png_of(1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 16, {0x34, 0x12, 0xCD, 0xAB, 0xFF, 0xFF}));
+    auto rgb16 = decode_png(
+        png_of(1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 16, {0x34, 0x12, 0xCD, 0xAB, 0xFF, 0xFF}));
     ASSERT_TRUE(rgb16.has_value());
     EXPECT_EQ(rgb16->pixels, (std::vector<uint8_t>{0x12, 0xAB, 0xFF, 255}));
     // Grey + alpha.
@@ -87,14 +91,15 @@ TEST(ClipboardPng, EveryColourTypeDecodesToRgba8) {
     ASSERT_TRUE(ga.has_value());
     EXPECT_EQ(ga->pixels, (std::vector<uint8_t>{77, 77, 77, 128}));
     // Palette: expanded.
-    auto pal = decode_png(png_of(2, 1, SPNG_COLOR_TYPE_INDEXED, 8, {1, 0}, 9,
-                                 {{1, 2, 3, 0}, {250, 251, 252, 0}}));
+    auto pal = decode_png(
+        png_of(2, 1, SPNG_COLOR_TYPE_INDEXED, 8, {1, 0}, 9, {{1, 2, 3, 0}, {250, 251, 252, 0}}));
     ASSERT_TRUE(pal.has_value()) << pal.error();
     EXPECT_EQ(pal->pixels, (std::vector<uint8_t>{250, 251, 252, 255, 1, 2, 3, 255}));
 }
 
 TEST(ClipboardPng, RefusesOversizedAndBrokenInput) {
-    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{100'000, 100'000}, {8193, 8192}, {70'000, 1'000}}) {
+    for (auto [w, h] :
+         {std::pair<uint32_t, uint32_t>{100'000, 100'000}, {8193, 8192}, {70'000, 1'000}}) {
         auto r = decode_png(png_header_only(w, h));
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().find("pixel limit"), std::string::npos) << r.error();
@@ -118,7 +123,9 @@ TEST(ClipboardDib, V5BlockLayout) {
     RgbaImage img{2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128}};
     auto dib = encode_dibv5(img);
     ASSERT_EQ(dib.size(), 140u);
-    auto u32 = [&](size_t o) { return dib[o] | dib[o + 1] << 8 | dib[o + 2] << 16 | uint32_t{dib[o + 3]} << 24; };
+    auto u32 = [&](size_t o) {
+        return dib[o] | dib[o + 1] << 8 | dib[o + 2] << 16 | uint32_t{dib[o + 3]} << 24;
+    };
     EXPECT_EQ(u32(0), 124u);
     EXPECT_EQ(u32(4), 2u);
     EXPECT_EQ(u32(8), 2u);
@@ -133,7 +140,8 @@ TEST(ClipboardDib, V5BlockLayout) {
     EXPECT_EQ(u32(56), 0x73524742u);
     EXPECT_EQ(u32(108), 4u);
     // First pixel: the bottom-left one (blue) as B, G, R, A.
-    EXPECT_EQ(std::vector<uint8_t>(dib.begin() + 124, dib.begin() + 128), (std::vector<uint8_t>{255, 0, 0, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(dib.begin() + 124, dib.begin() + 128),
+              (std::vector<uint8_t>{255, 0, 0, 255}));
     EXPECT_EQ(std::vector<uint8_t>(dib.begin() + 128, dib.begin() + 132),
               (std::vector<uint8_t>{255, 255, 255, 128}));
 
@@ -168,25 +176,34 @@ TEST(ClipboardDib, DecodesTheCommonLayouts) {
     };
     const Case cases[] = {
         // 24-bit bottom-up, rows padded to 4 bytes: bottom row (blue), top row (red).
-        {"24-bit", info_dib(1, 2, 24, 0, {255, 0, 0, 0, 0, 0, 255, 0}), {255, 0, 0, 255, 0, 0, 255, 255}},
+        {"24-bit",
+         info_dib(1, 2, 24, 0, {255, 0, 0, 0, 0, 0, 255, 0}),
+         {255, 0, 0, 255, 0, 0, 255, 255}},
         // Top-down (negative height).
-        {"top-down", info_dib(1, -2, 24, 0, {255, 0, 0, 0, 0, 0, 255, 0}), {0, 0, 255, 255, 255, 0, 0, 255}},
+        {"top-down",
+         info_dib(1, -2, 24, 0, {255, 0, 0, 0, 0, 0, 255, 0}),
+         {0, 0, 255, 255, 255, 0, 0, 255}},
         // 32-bit BI_RGB: the fourth byte is not alpha.
         {"32-bit BI_RGB", info_dib(1, 1, 32, 0, {1, 2, 3, 4}), {3, 2, 1, 255}},
         // 32-bit bit fields with masks after the header, including alpha via BI_ALPHABITFIELDS.
         {"32-bit alpha bitfields",
-         info_dib(1, 1, 32, 6, {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 1, 2, 3, 4}),
+         info_dib(1, 1, 32, 6,
+                  {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 1, 2, 3, 4}),
          {3, 2, 1, 4}},
         // 16-bit 5-5-5 default: 0x7C00 is full red.
         {"16-bit 555", info_dib(1, 1, 16, 0, {0x00, 0x7C, 0, 0}), {255, 0, 0, 255}},
         // 8-bit palette with two colours.
-        {"8-bit palette", info_dib(2, 1, 8, 0, {10, 20, 30, 0, 40, 50, 60, 0, 1, 0, 0, 0}, 2),
+        {"8-bit palette",
+         info_dib(2, 1, 8, 0, {10, 20, 30, 0, 40, 50, 60, 0, 1, 0, 0, 0}, 2),
          {60, 50, 40, 255, 30, 20, 10, 255}},
         // 1-bit: bits from the most significant.
-        {"1-bit", info_dib(2, 1, 1, 0, {0, 0, 0, 0, 255, 255, 255, 0, 0x80, 0, 0, 0}),
+        {"1-bit",
+         info_dib(2, 1, 1, 0, {0, 0, 0, 0, 255, 255, 255, 0, 0x80, 0, 0, 0}),
          {255, 255, 255, 255, 0, 0, 0, 255}},
         // RLE8: a run of 2 of index 1, end of bitmap.
-        {"RLE8", info_dib(2, 1, 8, 1, {0, 0, 0, 0, 9, 8, 7, 0, 2, 1, 0, 1}, 2), {7, 8, 9, 255, 7, 8, 9, 255}},
+        {"RLE8",
+         info_dib(2, 1, 8, 1, {0, 0, 0, 0, 9, 8, 7, 0, 2, 1, 0, 1}, 2),
+         {7, 8, 9, 255, 7, 8, 9, 255}},
     };
     for (const auto& c : cases) {
         auto img = decode_dib(c.dib);
@@ -204,7 +221,12 @@ TEST(ClipboardDib, RefusesWhatItCannotDecode) {
         {"over the pixel limit", info_dib(65535, 65535, 32, 0, {})},
         {"truncated pixels", info_dib(4, 4, 24, 0, {0, 0, 0})},
         {"top-down RLE", info_dib(1, -1, 8, 1, {0, 0, 0, 0, 0, 1})},
-        {"bad header size", [] { auto d = info_dib(1, 1, 24, 0, {0, 0, 0, 0}); d[0] = 41; return d; }()},
+        {"bad header size",
+         [] {
+             auto d = info_dib(1, 1, 24, 0, {0, 0, 0, 0});
+             d[0] = 41;
+             return d;
+         }()},
     };
     for (const auto& [name, dib] : cases) EXPECT_FALSE(decode_dib(dib).has_value()) << name;
 }
@@ -213,12 +235,13 @@ TEST(ClipboardDib, ClipboardBlockLengthAndAlphaFixUp) {
     auto short_block = decode_clipboard_dibv5(std::vector<uint8_t>(123, 0));
     ASSERT_FALSE(short_block.has_value());
     EXPECT_EQ(short_block.error().text(),
-              "Unknown error while interacting with the clipboard: When reading the DIBV5 data, it contained fewer "
+              "Unknown error while interacting with the clipboard: When reading the DIBV5 data, it "
+              "contained fewer "
               "bytes than the BITMAPV5HEADER size. This is invalid.");
     // 124 bytes go on to decoding (and fail there as a conversion failure).
     auto header_only = decode_clipboard_dibv5(std::vector<uint8_t>(124, 0));
     ASSERT_FALSE(header_only.has_value());
-    EXPECT_EQ(header_only.error().kind, AccessError::Kind::ConversionFailure);
+    EXPECT_EQ(header_only.error().kind, ClipboardAccessError::Kind::ConversionFailure);
 
     // A 32-bit BI_RGB V5 block: with the 0xFF000000 alpha mask the fourth byte is alpha;
     // without it the picture is opaque.

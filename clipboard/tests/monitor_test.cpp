@@ -12,19 +12,23 @@ namespace {
 struct MemoryClipboard final : ClipboardAccess {
     std::optional<std::string> text;
     std::optional<RgbaImage> picture;
-    std::optional<AccessError> fail_writes;
+    std::optional<ClipboardAccessError> fail_writes;
     int writes = 0;
 
-    std::expected<std::optional<std::string>, AccessError> read_text() override { return text; }
-    std::expected<std::optional<RgbaImage>, AccessError> read_image() override { return picture; }
-    std::expected<void, AccessError> write_text(const std::string& t) override {
+    std::expected<std::optional<std::string>, ClipboardAccessError> read_text() override {
+        return text;
+    }
+    std::expected<std::optional<RgbaImage>, ClipboardAccessError> read_image() override {
+        return picture;
+    }
+    std::expected<void, ClipboardAccessError> write_text(const std::string& t) override {
         if (fail_writes) return std::unexpected(*fail_writes);
         ++writes;
         text = t;
         picture.reset();
         return {};
     }
-    std::expected<void, AccessError> write_image(const RgbaImage& img) override {
+    std::expected<void, ClipboardAccessError> write_image(const RgbaImage& img) override {
         if (fail_writes) return std::unexpected(*fail_writes);
         ++writes;
         text.reset();
@@ -40,7 +44,9 @@ struct Fixture {
     explicit Fixture(std::unique_ptr<MemoryClipboard> c) : clip(c.get()), monitor(std::move(c)) {}
 };
 
-RgbaImage picture(uint8_t seed) { return {2, 2, std::vector<uint8_t>(16, seed)}; }
+RgbaImage picture(uint8_t seed) {
+    return {2, 2, std::vector<uint8_t>(16, seed)};
+}
 
 TEST(ClipboardMonitor, ReportsEachChangeOnce) {
     Fixture f;
@@ -131,7 +137,8 @@ TEST(ClipboardMonitor, PictureEchoIsSuppressedWhateverThePeersEncoder) {
     auto bmp = image::encode(expected, ClipboardImageFormat::Bmp);
     ASSERT_TRUE(bmp.has_value());
     Fixture f;
-    ASSERT_TRUE(f.monitor.set_clipboard_content(ImageContent{*bmp, ClipboardImageFormat::Bmp}).has_value());
+    ASSERT_TRUE(
+        f.monitor.set_clipboard_content(ImageContent{*bmp, ClipboardImageFormat::Bmp}).has_value());
     EXPECT_EQ(f.clip->picture, expected);
     EXPECT_FALSE(f.monitor.poll_clipboard_change()->has_value());
 }
@@ -142,11 +149,12 @@ TEST(ClipboardMonitor, FailedWritesKeepTheDigestAndTouchNothing) {
     ASSERT_TRUE(f.monitor.poll_clipboard_change()->has_value());
     auto before = f.monitor.last_hash();
 
-    f.clip->fail_writes = AccessError::occupied();
+    f.clip->fail_writes = ClipboardAccessError::occupied();
     auto busy = f.monitor.set_clipboard_content(TextContent{"other"});
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().text(),
-              "clipboard access failed: The native clipboard is not accessible due to being held by another party.");
+              "clipboard access failed: The native clipboard is not accessible due to being held "
+              "by another party.");
     EXPECT_EQ(f.monitor.last_hash(), before);
     EXPECT_FALSE(f.monitor.poll_clipboard_change()->has_value());
 

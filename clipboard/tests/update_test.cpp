@@ -7,7 +7,8 @@ namespace {
 
 TEST(ClipboardUpdate, WireForm) {
     ClipboardUpdate u{300, kUpdateText, {'h', 'i'}, 2};
-    EXPECT_EQ(encode_update(u), (std::vector<uint8_t>{0x08, 0xAC, 0x02, 0x10, 0x01, 0x1A, 0x02, 'h', 'i', 0x20, 0x02}));
+    EXPECT_EQ(encode_update(u), (std::vector<uint8_t>{0x08, 0xAC, 0x02, 0x10, 0x01, 0x1A, 0x02, 'h',
+                                                      'i', 0x20, 0x02}));
     // An empty text: only the time stamp and the format.
     ClipboardUpdate empty{5, kUpdateText, {}, 0};
     EXPECT_EQ(encode_update(empty), (std::vector<uint8_t>{0x08, 0x05, 0x10, 0x01}));
@@ -31,14 +32,18 @@ TEST(ClipboardUpdate, ContentMapping) {
     EXPECT_EQ(*decoded, image);
     auto as_content = content_from_update(*decoded);
     ASSERT_TRUE(as_content.has_value());
-    EXPECT_EQ(std::get<ImageContent>(*as_content), (ImageContent{{1, 2, 3}, ClipboardImageFormat::Png}));
+    EXPECT_EQ(std::get<ImageContent>(*as_content),
+              (ImageContent{{1, 2, 3}, ClipboardImageFormat::Png}));
 
-    for (uint32_t f : {0u, 2u, 4u, 99u}) EXPECT_FALSE(content_from_update({0, f, {1}, 1}).has_value()) << f;
+    for (uint32_t f : {0u, 2u, 4u, 99u})
+        EXPECT_FALSE(content_from_update({0, f, {1}, 1}).has_value()) << f;
 
     // Invalid UTF-8 is replaced; a disagreeing data_size is ignored.
     auto bad = content_from_update({0, kUpdateText, {'a', 0xFF, 'b'}, 1000});
     ASSERT_TRUE(bad.has_value());
-    EXPECT_EQ(std::get<TextContent>(*bad).text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(std::get<TextContent>(*bad).text,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(ClipboardUpdate, DecoderSkipsUnknownFieldsAndRefusesBrokenOnes) {
@@ -49,13 +54,14 @@ TEST(ClipboardUpdate, DecoderSkipsUnknownFieldsAndRefusesBrokenOnes) {
     EXPECT_EQ(ok->format, 3u);
 
     const std::vector<std::vector<uint8_t>> broken = {
-        {0x08},                    // truncated varint
-        {0x1A, 0x05, 'a'},         // data runs past the end
+        {0x08},                                // truncated varint
+        {0x1A, 0x05, 'a'},                     // data runs past the end
         {0x1A, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},  // huge length
-        {0x18, 0x01},              // data as a varint
-        {0x0B},                    // wire type 3 (groups)
-        {0x00, 0x01},              // field number 0
-        {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // varint too long
+        {0x18, 0x01},                          // data as a varint
+        {0x0B},                                // wire type 3 (groups)
+        {0x00, 0x01},                          // field number 0
+        {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+         0x01},  // varint too long
     };
     for (const auto& b : broken) EXPECT_FALSE(decode_update(b).has_value()) << b.size();
 }

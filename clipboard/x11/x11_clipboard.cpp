@@ -40,14 +40,15 @@ constexpr auto kIncrStallTimeout = 5s;
 
 int ignore_x_errors(Display*, XErrorEvent* e) {
     // A requestor window can vanish in the middle of a transfer; that must not end the program.
-    log::debug(kTarget, "X error ignored", {{"code", static_cast<int>(e->error_code)},
-                                            {"request", static_cast<int>(e->request_code)}});
+    log::debug(kTarget, "X error ignored",
+               {{"code", static_cast<int>(e->error_code)},
+                {"request", static_cast<int>(e->request_code)}});
     return 0;
 }
 
 struct Atoms {
-    Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain_utf8, text_plain, string, text, png,
-        property, atom_pair;
+    Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain_utf8, text_plain, string,
+        text, png, property, atom_pair;
     explicit Atoms(Display* d) {
         clipboard = XInternAtom(d, "CLIPBOARD", False);
         targets = XInternAtom(d, "TARGETS", False);
@@ -91,7 +92,7 @@ struct Transfer {
 };
 
 class X11Clipboard final : public ClipboardAccess {
-public:
+  public:
     X11Clipboard(Display* reader, Display* owner)
         : rd_(reader), od_(owner), ra_(reader), oa_(owner) {
         Window rroot = DefaultRootWindow(rd_);
@@ -120,7 +121,7 @@ public:
         XCloseDisplay(rd_);
     }
 
-    std::expected<std::optional<std::string>, AccessError> read_text() override {
+    std::expected<std::optional<std::string>, ClipboardAccessError> read_text() override {
         auto targets = read_targets();
         if (!targets) return std::unexpected(targets.error());
         for (Atom t : {ra_.utf8, ra_.text_plain_utf8}) {
@@ -137,39 +138,41 @@ public:
         return std::nullopt;
     }
 
-    std::expected<std::optional<RgbaImage>, AccessError> read_image() override {
+    std::expected<std::optional<RgbaImage>, ClipboardAccessError> read_image() override {
         auto targets = read_targets();
         if (!targets) return std::unexpected(targets.error());
         if (!offers(*targets, ra_.png)) return std::nullopt;
         auto data = read_target(ra_.png);
-        if (!data) return std::unexpected(AccessError::unknown("failed to read clipboard PNG data"));
+        if (!data)
+            return std::unexpected(
+                ClipboardAccessError::unknown("failed to read clipboard PNG data"));
         if (!*data) return std::nullopt;
         auto img = image::decode_png(**data);
-        if (!img) return std::unexpected(AccessError::conversion_failure());
+        if (!img) return std::unexpected(ClipboardAccessError::conversion_failure());
         return std::move(*img);
     }
 
-    std::expected<void, AccessError> write_text(const std::string& text) override {
+    std::expected<void, ClipboardAccessError> write_text(const std::string& text) override {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
         std::map<Atom, Bytes> offer{{oa_.utf8, bytes}, {oa_.text_plain_utf8, bytes}};
         return take_ownership(std::move(offer));
     }
 
-    std::expected<void, AccessError> write_image(const RgbaImage& img) override {
+    std::expected<void, ClipboardAccessError> write_image(const RgbaImage& img) override {
         auto png = image::encode_png(img);
-        if (!png) return std::unexpected(AccessError::conversion_failure());
+        if (!png) return std::unexpected(ClipboardAccessError::conversion_failure());
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*png));
         return take_ownership({{oa_.png, bytes}});
     }
 
-private:
+  private:
     static bool offers(const std::vector<Atom>& targets, Atom t) {
         return std::find(targets.begin(), targets.end(), t) != targets.end();
     }
 
     // ---- reading (caller's thread, reader connection) ----
 
-    std::expected<std::vector<Atom>, AccessError> read_targets() {
+    std::expected<std::vector<Atom>, ClipboardAccessError> read_targets() {
         if (XGetSelectionOwner(rd_, ra_.clipboard) == None) return std::vector<Atom>{};
         auto data = read_target(ra_.targets);
         if (!data) return std::unexpected(data.error());
@@ -196,7 +199,9 @@ private:
         while (true) {
             while (XCheckTypedWindowEvent(rd_, rwin_, type, &ev))
                 if (match(ev)) return true;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0) return false;
             pollfd pfd{ConnectionNumber(rd_), POLLIN, 0};
             poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
@@ -204,7 +209,8 @@ private:
     }
 
     // The selection converted to `target`; empty when the owner refuses that target.
-    std::expected<std::optional<std::vector<uint8_t>>, AccessError> read_target(Atom target) {
+    std::expected<std::optional<std::vector<uint8_t>>, ClipboardAccessError> read_target(
+        Atom target) {
         XEvent ev;
         while (XCheckWindowEvent(rd_, rwin_, PropertyChangeMask, &ev)) {
         }
@@ -213,35 +219,45 @@ private:
         XDeleteProperty(rd_, rwin_, ra_.property);
         XConvertSelection(rd_, ra_.clipboard, target, ra_.property, rwin_, CurrentTime);
         XFlush(rd_);
-        bool got = wait_event(SelectionNotify, ev, Clock::now() + kReplyTimeout, [&](const XEvent& e) {
-            return e.xselection.selection == ra_.clipboard && e.xselection.target == target;
-        });
-        if (!got) return std::unexpected(AccessError::unknown("the clipboard owner did not answer"));
+        bool got =
+            wait_event(SelectionNotify, ev, Clock::now() + kReplyTimeout, [&](const XEvent& e) {
+                return e.xselection.selection == ra_.clipboard && e.xselection.target == target;
+            });
+        if (!got)
+            return std::unexpected(
+                ClipboardAccessError::unknown("the clipboard owner did not answer"));
         if (ev.xselection.property == None) return std::nullopt;
 
         Atom type = None;
         std::vector<uint8_t> data;
         if (!read_property(type, data, true))
-            return std::unexpected(AccessError::unknown("failed to read the selection property"));
+            return std::unexpected(
+                ClipboardAccessError::unknown("failed to read the selection property"));
         if (type != ra_.incr) return data;
 
         // INCR: every deletion of the property asks the owner for the next piece; a piece of
         // length 0 ends the transfer. The size hint is not relied on.
         std::vector<uint8_t> all;
         while (true) {
-            bool more = wait_event(PropertyNotify, ev, Clock::now() + kIncrStallTimeout, [&](const XEvent& e) {
-                return e.xproperty.atom == ra_.property && e.xproperty.state == PropertyNewValue;
-            });
-            if (!more) return std::unexpected(AccessError::unknown("incremental clipboard transfer stalled"));
+            bool more = wait_event(PropertyNotify, ev, Clock::now() + kIncrStallTimeout,
+                                   [&](const XEvent& e) {
+                                       return e.xproperty.atom == ra_.property &&
+                                              e.xproperty.state == PropertyNewValue;
+                                   });
+            if (!more)
+                return std::unexpected(
+                    ClipboardAccessError::unknown("incremental clipboard transfer stalled"));
             std::vector<uint8_t> piece;
             if (!read_property(type, piece, true))
-                return std::unexpected(AccessError::unknown("failed to read the selection property"));
+                return std::unexpected(
+                    ClipboardAccessError::unknown("failed to read the selection property"));
             // A notification for a property that is gone already (the INCR marker's own, or one
             // we deleted) is stale; the end is a property that exists with no data.
             if (type == None) continue;
             if (piece.empty()) break;
             if (all.size() + piece.size() > kMaxTransfer)
-                return std::unexpected(AccessError::unknown("clipboard content too large"));
+                return std::unexpected(
+                    ClipboardAccessError::unknown("clipboard content too large"));
             all.insert(all.end(), piece.begin(), piece.end());
         }
         return all;
@@ -252,8 +268,9 @@ private:
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
         // Length in 32-bit units.
-        if (XGetWindowProperty(rd_, rwin_, ra_.property, 0, static_cast<long>(kMaxTransfer / 4), remove ? True : False,
-                               AnyPropertyType, &type, &format, &items, &after, &data) != Success)
+        if (XGetWindowProperty(rd_, rwin_, ra_.property, 0, static_cast<long>(kMaxTransfer / 4),
+                               remove ? True : False, AnyPropertyType, &type, &format, &items,
+                               &after, &data) != Success)
             return false;
         size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
         if (data && type != None) out.assign(data, data + items * unit);
@@ -263,7 +280,7 @@ private:
 
     // ---- owning (owner connection and thread) ----
 
-    std::expected<void, AccessError> take_ownership(std::map<Atom, Bytes> offer) {
+    std::expected<void, ClipboardAccessError> take_ownership(std::map<Atom, Bytes> offer) {
         std::unique_lock lock(mutex_);
         offer_ = std::move(offer);
         owning_ = true;
@@ -272,7 +289,8 @@ private:
         if (!ours) {
             owning_ = false;
             offer_.clear();
-            return std::unexpected(AccessError::unknown("could not take ownership of the clipboard selection"));
+            return std::unexpected(ClipboardAccessError::unknown(
+                "could not take ownership of the clipboard selection"));
         }
         if (!thread_running_) {
             if (thread_.joinable()) thread_.join();  // an earlier owner thread that has ended
@@ -340,10 +358,12 @@ private:
 
         if (req.selection == oa_.clipboard && owning_) {
             if (req.target == oa_.targets) {
-                std::vector<long> list = {static_cast<long>(oa_.targets), static_cast<long>(oa_.timestamp)};
+                std::vector<long> list = {static_cast<long>(oa_.targets),
+                                          static_cast<long>(oa_.timestamp)};
                 for (const auto& [atom, bytes] : offer_) list.push_back(static_cast<long>(atom));
                 XChangeProperty(od_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+                                reinterpret_cast<const unsigned char*>(list.data()),
+                                static_cast<int>(list.size()));
                 reply.property = property;
             } else if (req.target == oa_.timestamp) {
                 long t = 0;
@@ -353,15 +373,15 @@ private:
             } else if (auto it = offer_.find(req.target); it != offer_.end()) {
                 const auto& data = *it->second;
                 if (data.size() <= chunk_) {
-                    XChangeProperty(od_, req.requestor, property, req.target, 8, PropModeReplace, data.data(),
-                                    static_cast<int>(data.size()));
+                    XChangeProperty(od_, req.requestor, property, req.target, 8, PropModeReplace,
+                                    data.data(), static_cast<int>(data.size()));
                 } else {
                     XSelectInput(od_, req.requestor, PropertyChangeMask);
                     long size = static_cast<long>(data.size());
                     XChangeProperty(od_, req.requestor, property, oa_.incr, 32, PropModeReplace,
                                     reinterpret_cast<const unsigned char*>(&size), 1);
-                    transfers_.push_back(Transfer{req.requestor, property, req.target, it->second, 0, false,
-                                                  Clock::now()});
+                    transfers_.push_back(Transfer{req.requestor, property, req.target, it->second,
+                                                  0, false, Clock::now()});
                 }
                 reply.property = property;
             }
@@ -374,8 +394,8 @@ private:
 
     void send_piece(Transfer& t) {
         size_t n = std::min(chunk_, t.data->size() - t.offset);
-        XChangeProperty(od_, t.requestor, t.property, t.type, 8, PropModeReplace, t.data->data() + t.offset,
-                        static_cast<int>(n));
+        XChangeProperty(od_, t.requestor, t.property, t.type, 8, PropModeReplace,
+                        t.data->data() + t.offset, static_cast<int>(n));
         t.offset += n;
         if (n == 0) t.done = true;
         t.last_activity = Clock::now();
@@ -420,11 +440,14 @@ std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_platform_cl
     }();
     (void)init;
     Display* reader = XOpenDisplay(nullptr);
-    if (!reader) return std::unexpected(ClipboardError::access(AccessError::unknown("cannot open X display")));
+    if (!reader)
+        return std::unexpected(
+            ClipboardError::access(ClipboardAccessError::unknown("cannot open X display")));
     Display* owner = XOpenDisplay(nullptr);
     if (!owner) {
         XCloseDisplay(reader);
-        return std::unexpected(ClipboardError::access(AccessError::unknown("cannot open X display")));
+        return std::unexpected(
+            ClipboardError::access(ClipboardAccessError::unknown("cannot open X display")));
     }
     return std::make_unique<X11Clipboard>(reader, owner);
 }

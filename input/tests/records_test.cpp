@@ -13,13 +13,13 @@ struct ScaleCase {
 
 TEST(InputRecords, AbsoluteScalingClampsAndTruncates) {
     const ScaleCase cases[] = {
-        {-5, 1920, 0},                 // left of the screen: left edge
-        {1920 + 100, 1920, 65535},     // right of the screen: right edge
-        {1920, 1920, 65535},           // the size itself is allowed
-        {960, 1920, 32767},            // 0.5 * 65535 = 32767.5, truncated
+        {-5, 1920, 0},              // left of the screen: left edge
+        {1920 + 100, 1920, 65535},  // right of the screen: right edge
+        {1920, 1920, 65535},        // the size itself is allowed
+        {960, 1920, 32767},         // 0.5 * 65535 = 32767.5, truncated
         {540, 1080, 32767},
         {0, 1080, 0},
-        {1, 1920, 34},                 // 34.13
+        {1, 1920, 34},  // 34.13
         {INT32_MIN, 1920, 0},
         {INT32_MAX, 1920, 65535},
     };

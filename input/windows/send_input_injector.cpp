@@ -41,8 +41,8 @@ InputResult send(const InputRecord& record) {
     return {};
 }
 
-class WindowsInputSimulator final : public InputInjector {
-public:
+class WindowsInputSimulator final : public InputSimulator {
+  public:
     WindowsInputSimulator(int32_t w, int32_t h) : screen_width_(w), screen_height_(h) {}
 
     InputResult key_down(uint32_t key_code) override {
@@ -73,7 +73,7 @@ public:
         return {};
     }
 
-private:
+  private:
     // Read once at creation; a later resolution change is not followed.
     int32_t screen_width_;
     int32_t screen_height_;
@@ -81,7 +81,7 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<InputInjector>, InputError> create_injector() {
+std::expected<std::unique_ptr<InputSimulator>, InputError> create_injector() {
     int w = GetSystemMetrics(SM_CXSCREEN);
     int h = GetSystemMetrics(SM_CYSCREEN);
     if (w <= 0 || h <= 0)

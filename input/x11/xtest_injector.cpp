@@ -28,17 +28,22 @@ constexpr int32_t kMaxWheelSteps = 100;
 
 unsigned int x_button(MouseButton button) {
     switch (button) {
-        case MouseButton::Left: return 1;
-        case MouseButton::Middle: return 2;
-        case MouseButton::Right: return 3;
-        case MouseButton::Back: return 8;
-        case MouseButton::Forward: return 9;
+        case MouseButton::Left:
+            return 1;
+        case MouseButton::Middle:
+            return 2;
+        case MouseButton::Right:
+            return 3;
+        case MouseButton::Back:
+            return 8;
+        case MouseButton::Forward:
+            return 9;
     }
     return 1;
 }
 
-class XTestInjector final : public InputInjector {
-public:
+class XTestInjector final : public InputSimulator {
+  public:
     XTestInjector(Display* display, int width, int height)
         : display_(display), screen_width_(width), screen_height_(height) {
         XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
@@ -95,14 +100,15 @@ public:
         return {};
     }
 
-private:
+  private:
     InputResult clicks(unsigned int button, int32_t delta) {
         int64_t steps = std::min<int64_t>(std::abs(static_cast<int64_t>(delta)), kMaxWheelSteps);
         std::lock_guard lock(mutex_);
         for (int64_t i = 0; i < steps; ++i) {
             if (!XTestFakeButtonEvent(display_, button, True, CurrentTime) ||
                 !XTestFakeButtonEvent(display_, button, False, CurrentTime))
-                return std::unexpected(InputError::simulation_failed("XTestFakeButtonEvent failed"));
+                return std::unexpected(
+                    InputError::simulation_failed("XTestFakeButtonEvent failed"));
         }
         XSync(display_, False);
         return {};
@@ -119,8 +125,8 @@ private:
     InputResult key(uint32_t key_code, bool down) {
         auto keysym = x11::vk_to_keysym(key_code & 0xFFFFu);
         if (!keysym)
-            return std::unexpected(
-                InputError::unsupported(fmt::format("virtual-key code {:#04x}", key_code & 0xFFFFu)));
+            return std::unexpected(InputError::unsupported(
+                fmt::format("virtual-key code {:#04x}", key_code & 0xFFFFu)));
         std::lock_guard lock(mutex_);
         auto keycode = keycode_for(*keysym);
         if (!keycode) return std::unexpected(keycode.error());
@@ -151,7 +157,8 @@ private:
         }
         if (spare == 0) {
             if (order_.empty())
-                return std::unexpected(InputError::simulation_failed("no spare keycode for keysym"));
+                return std::unexpected(
+                    InputError::simulation_failed("no spare keycode for keysym"));
             spare = order_.front();
             order_.pop_front();
         }
@@ -160,14 +167,16 @@ private:
         XSync(display_, False);
         remapped_[spare] = keysym;
         order_.push_back(spare);
-        log::debug(kTarget, "keysym placed on spare keycode", {{"keysym", keysym}, {"keycode", spare}});
+        log::debug(kTarget, "keysym placed on spare keycode",
+                   {{"keysym", keysym}, {"keycode", spare}});
         return spare;
     }
 
     void find_spares() {
         int per = 0;
         int count = max_keycode_ - min_keycode_ + 1;
-        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_), count, &per);
+        KeySym* map =
+            XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_), count, &per);
         if (!map) return;
         // Scan from the top: the high keycodes are the ones keyboards rarely have.
         for (int i = count - 1; i >= 0 && spares_.size() < 8; --i) {
@@ -192,12 +201,11 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<InputInjector>, InputError> create_injector() {
+std::expected<std::unique_ptr<InputSimulator>, InputError> create_injector() {
     static const bool threads = XInitThreads() != 0;
     (void)threads;
     Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return std::unexpected(InputError::simulation_failed("cannot open X display"));
+    if (!display) return std::unexpected(InputError::simulation_failed("cannot open X display"));
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
         XCloseDisplay(display);

@@ -35,7 +35,8 @@ struct Received {
 };
 
 // Receives chunks until `loud_frames` frames of sound have arrived (or a time-out).
-Received collect(async::Receiver<AudioChunk>& rx, size_t loud_frames, std::chrono::seconds limit = 8s) {
+Received collect(async::Receiver<AudioChunk>& rx, size_t loud_frames,
+                 std::chrono::seconds limit = 8s) {
     Received r;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (r.left.size() < loud_frames && std::chrono::steady_clock::now() < deadline) {
@@ -60,7 +61,7 @@ void expect_1khz_peak(const std::vector<float>& x, double rate) {
 }
 
 class PulseAudioTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { pulse_.use_in_this_process(); }
     testing::PulseServer pulse_;
 };
@@ -74,7 +75,8 @@ TEST_F(PulseAudioTest, CapturesWhatTheDefaultOutputPlaysInTwentyMillisecondChunk
     int status = -1;
     std::thread player([&] {
         testing::run_capture(
-            "sox -n -r 48000 -c 2 -b 32 -e floating-point -t raw - synth 1.5 sine 1000 vol 0.5 2>/dev/null"
+            "sox -n -r 48000 -c 2 -b 32 -e floating-point -t raw - synth 1.5 sine 1000 vol 0.5 "
+            "2>/dev/null"
             " | pacat --raw --format=float32le --rate=48000 --channels=2",
             &status);
     });
@@ -106,7 +108,8 @@ std::vector<float> tone(uint32_t rate, uint16_t channels, double seconds) {
     std::vector<float> out(frames * channels);
     for (size_t i = 0; i < frames; ++i)
         for (uint16_t c = 0; c < channels; ++c)
-            out[i * channels + c] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate));
+            out[i * channels + c] =
+                static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate));
     return out;
 }
 
@@ -138,7 +141,9 @@ TEST_F(PulseAudioTest, PlaysPushedSamplesInTheDeviceFormat) {
 }
 
 TEST_F(PulseAudioTest, RefusesAnnouncedFormatsOutsideTheBounds) {
-    for (auto [rate, channels] : {std::pair<uint32_t, uint16_t>{0, 2}, {48'000, 0}, {4'000'000'000u, 2},
+    for (auto [rate, channels] : {std::pair<uint32_t, uint16_t>{0, 2},
+                                  {48'000, 0},
+                                  {4'000'000'000u, 2},
                                   {48'000, 65'535}}) {
         auto player = create_playback(rate, channels);
         ASSERT_FALSE(player.has_value());

@@ -46,7 +46,8 @@ std::string random_text(size_t n) {
 // platform's encoder might send, nothing like our own bytes.
 std::vector<uint8_t> foreign_png(const RgbaImage& img) {
     std::vector<uint8_t> rgb;
-    for (size_t i = 0; i < img.pixels.size(); i += 4) rgb.insert(rgb.end(), {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]});
+    for (size_t i = 0; i < img.pixels.size(); i += 4)
+        rgb.insert(rgb.end(), {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]});
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 9);
@@ -63,7 +64,7 @@ std::vector<uint8_t> foreign_png(const RgbaImage& img) {
 }
 
 class X11ClipboardTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
         auto m = create_monitor();
@@ -74,15 +75,18 @@ protected:
     // xclip takes the selection and stays in the background until someone else takes it.
     void xclip_in(const std::string& file, const std::string& type = "") {
         int status = -1;
-        testing::run_capture("xclip -selection clipboard -i " + (type.empty() ? "" : "-t " + type + " ") + file +
+        testing::run_capture("xclip -selection clipboard -i " +
+                                 (type.empty() ? "" : "-t " + type + " ") + file +
                                  " >/dev/null 2>&1",
                              &status);
         ASSERT_EQ(status, 0);
     }
     std::string xclip_out(const std::string& type = "") {
         int status = -1;
-        std::string out = testing::run_capture(
-            "timeout 10 xclip -selection clipboard -o " + (type.empty() ? "" : "-t " + type) + " 2>/dev/null", &status);
+        std::string out =
+            testing::run_capture("timeout 10 xclip -selection clipboard -o " +
+                                     (type.empty() ? "" : "-t " + type) + " 2>/dev/null",
+                                 &status);
         EXPECT_EQ(status, 0);
         return out;
     }
@@ -127,9 +131,11 @@ TEST_F(X11ClipboardTest, ImagesBothWays) {
     RgbaImage img = gradient(40, 30);
     auto png = image::encode_png(img);
     ASSERT_TRUE(png.has_value());
-    ASSERT_TRUE(monitor_->set_clipboard_content(ImageContent{*png, ClipboardImageFormat::Png}).has_value());
+    ASSERT_TRUE(
+        monitor_->set_clipboard_content(ImageContent{*png, ClipboardImageFormat::Png}).has_value());
     std::string out = xclip_out("image/png");
-    auto read_back = image::decode_png(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    auto read_back =
+        image::decode_png(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
     ASSERT_TRUE(read_back.has_value()) << read_back.error();
     EXPECT_EQ(*read_back, img);
     EXPECT_TRUE(no_change());
@@ -153,7 +159,8 @@ TEST_F(X11ClipboardTest, ImagesBothWays) {
     for (size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 255;
     auto foreign = foreign_png(opaque);
     ASSERT_NE(foreign, *image::encode_png(opaque));
-    ASSERT_TRUE(monitor_->set_clipboard_content(ImageContent{foreign, ClipboardImageFormat::Png}).has_value());
+    ASSERT_TRUE(monitor_->set_clipboard_content(ImageContent{foreign, ClipboardImageFormat::Png})
+                    .has_value());
     EXPECT_TRUE(no_change());
 }
 
@@ -196,7 +203,8 @@ TEST_F(X11ClipboardTest, OversizedPngIsRefusedFromPeersAndFromTheClipboard) {
     auto refused = monitor_->set_clipboard_content(ImageContent{png, ClipboardImageFormat::Png});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ClipboardError::Kind::ImageCodec);
-    EXPECT_NE(refused.error().text().find("pixel limit"), std::string::npos) << refused.error().text();
+    EXPECT_NE(refused.error().text().find("pixel limit"), std::string::npos)
+        << refused.error().text();
     EXPECT_EQ(monitor_->last_hash(), before);
     EXPECT_EQ(xclip_out(), "before");  // the clipboard was left alone
 

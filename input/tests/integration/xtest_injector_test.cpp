@@ -24,13 +24,15 @@ constexpr int kHeight = 600;
 
 // A window covering the whole screen that records button and key events.
 class Receiver {
-public:
+  public:
     explicit Receiver(const std::string& display) {
         display_ = XOpenDisplay(display.c_str());
         if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0, 0, 0);
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight,
+                                      0, 0, 0);
         XSelectInput(display_, window_,
-                     ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+                     ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
+                         StructureNotifyMask);
         XMapWindow(display_, window_);
         XEvent ev;
         do XNextEvent(display_, &ev);
@@ -78,17 +80,18 @@ public:
         Window root, child;
         int rx = -1, ry = -1, wx, wy;
         unsigned int mask;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
+                      &mask);
         return {rx, ry};
     }
 
-private:
+  private:
     Display* display_ = nullptr;
     Window window_ = 0;
 };
 
 class XTestInjectorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
         receiver_.emplace(xvfb_.display());
@@ -100,7 +103,7 @@ protected:
 
     testing::XvfbServer xvfb_{kWidth, kHeight};
     std::optional<Receiver> receiver_;
-    std::unique_ptr<InputInjector> injector_;
+    std::unique_ptr<InputSimulator> injector_;
 };
 
 TEST_F(XTestInjectorTest, MovesLandOnTheExactPixelAndClampToTheScreen) {
@@ -108,8 +111,11 @@ TEST_F(XTestInjectorTest, MovesLandOnTheExactPixelAndClampToTheScreen) {
         int32_t x, y;
         int ex, ey;
     };
-    const Case cases[] = {{123, 456, 123, 456}, {0, 0, 0, 0}, {799, 599, 799, 599},
-                          {-5, 700, 0, 599},    {kWidth + 100, -1, 799, 0}};
+    const Case cases[] = {{123, 456, 123, 456},
+                          {0, 0, 0, 0},
+                          {799, 599, 799, 599},
+                          {-5, 700, 0, 599},
+                          {kWidth + 100, -1, 799, 0}};
     for (const auto& c : cases) {
         ASSERT_TRUE(injector_->mouse_move(c.x, c.y).has_value());
         EXPECT_EQ(receiver_->pointer(), std::make_pair(c.ex, c.ey)) << c.x << "," << c.y;
@@ -122,8 +128,9 @@ TEST_F(XTestInjectorTest, ButtonsAndWheelStepsArrive) {
         MouseButton button;
         unsigned int x_button;
     };
-    for (auto c : {Case{MouseButton::Left, 1}, Case{MouseButton::Right, 3}, Case{MouseButton::Middle, 2},
-                   Case{MouseButton::Back, 8}, Case{MouseButton::Forward, 9}}) {
+    for (auto c :
+         {Case{MouseButton::Left, 1}, Case{MouseButton::Right, 3}, Case{MouseButton::Middle, 2},
+          Case{MouseButton::Back, 8}, Case{MouseButton::Forward, 9}}) {
         ASSERT_TRUE(injector_->mouse_down(c.button).has_value());
         ASSERT_TRUE(injector_->mouse_up(c.button).has_value());
         auto press = receiver_->next();
@@ -153,10 +160,9 @@ TEST_F(XTestInjectorTest, KeyCodesProduceTheirKeysyms) {
         KeySym keysym;
     };
     // F24 has no keycode in the server's default keymap: a spare keycode takes it.
-    const Case cases[] = {{'A', XK_a},         {'7', XK_7},          {0x0D, XK_Return},
-                          {0x10, XK_Shift_L},  {0x25, XK_Left},      {0x70, XK_F1},
-                          {0xBE, XK_period},   {0x60, XK_KP_0},      {0x87, XK_F24},
-                          {0x10041, XK_a}};
+    const Case cases[] = {{'A', XK_a},     {'7', XK_7},    {0x0D, XK_Return}, {0x10, XK_Shift_L},
+                          {0x25, XK_Left}, {0x70, XK_F1},  {0xBE, XK_period}, {0x60, XK_KP_0},
+                          {0x87, XK_F24},  {0x10041, XK_a}};
     for (const auto& c : cases) {
         ASSERT_TRUE(injector_->key_down(c.vk).has_value()) << c.vk;
         ASSERT_TRUE(injector_->key_up(c.vk).has_value()) << c.vk;
