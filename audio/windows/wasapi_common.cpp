@@ -1,7 +1,9 @@
 #include "audio/windows/wasapi_common.hpp"
 
+// <initguid.h> first: the property keys of the next header are defined in this one file.
+#include <initguid.h>
+
 #include <functiondiscoverykeys_devpkey.h>
-#include <initguid.h>  // defines the property keys below in this one file
 #include <ksmedia.h>
 
 namespace vz::audio::wasapi {

@@ -1,9 +1,10 @@
 #pragma once
 // Shared pieces of the WASAPI capture and playback: the default render endpoint, its name and
 // mix format, the float stream format, and HRESULT texts.
+#include <windows.h>
+
 #include <audioclient.h>
 #include <mmdeviceapi.h>
-#include <windows.h>
 #include <wrl/client.h>
 
 #include <string>
