@@ -125,6 +125,19 @@ TEST_F(X11ClipboardTest, TextBothWays) {
     ASSERT_TRUE(change.has_value());
     EXPECT_EQ(std::get<TextContent>(*change).text, "from xclip ✓");
     EXPECT_TRUE(no_change());
+
+    // An empty text is placed and not reported back.
+    ASSERT_TRUE(monitor_->set_clipboard_content(TextContent{""}).has_value());
+    EXPECT_EQ(xclip_out(), "");
+    EXPECT_TRUE(no_change());
+
+    // A text with a zero character is placed whole; the poll reads it up to that character.
+    const std::string with_zero("ab\0cd", 5);
+    ASSERT_TRUE(monitor_->set_clipboard_content(TextContent{with_zero}).has_value());
+    EXPECT_EQ(xclip_out(), with_zero);
+    auto shortened = next_change();
+    ASSERT_TRUE(shortened.has_value());
+    EXPECT_EQ(std::get<TextContent>(*shortened).text, "ab");
 }
 
 TEST_F(X11ClipboardTest, ImagesBothWays) {
