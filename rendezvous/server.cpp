@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "vuzeruduze_rendezvous::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Read and write buffers of one connection: requests and replies are small.
-constexpr std::size_t kConnectionBuffer = 1024;
+constexpr std::size_t kConnectionBuffer = 256;
 // Longest requester or peer ID the server passes on.
 constexpr std::size_t kMaxPeerIdLength = 64;
 // Longest device name accepted in a registration.
@@ -46,12 +46,11 @@ struct RendezvousServer::Client : std::enable_shared_from_this<Client> {
     asio::ip::address local_ip;  // the address the peer reached us at
     std::string peer_text;
     std::deque<std::pair<std::uint8_t, network::Bytes>> out;
-    asio::steady_timer wake;
     Clock::time_point last_rx;
     bool closed = false;
+    bool writing = false;  // a writer task is draining `out`
 
-    Client(asio::ip::tcp::socket socket, asio::io_context& io)
-        : conn(std::move(socket), kConnectionBuffer), wake(io) {}
+    explicit Client(asio::ip::tcp::socket socket) : conn(std::move(socket), kConnectionBuffer) {}
 };
 
 RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
@@ -134,7 +133,7 @@ async::Task<> RendezvousServer::accept_loop() {
         ++per_ip;
         boost::system::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto client = std::make_shared<Client>(std::move(socket), io_);
+        auto client = std::make_shared<Client>(std::move(socket));
         client->ip = ip;
         client->local_ip = normalize_ip(local.address());
         client->peer_text = network::socket_address_text(remote);
@@ -142,14 +141,13 @@ async::Task<> RendezvousServer::accept_loop() {
         clients_.insert(client);
         log::debug(kTarget, "connection accepted", {{"peer", client->peer_text}});
         async::spawn_detached(io_.get_executor(), read_loop(client));
-        async::spawn_detached(io_.get_executor(), write_loop(client));
     }
     log::debug(kTarget, "accept loop ended");
 }
 
 async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
     while (!client->closed) {
-        auto frame = co_await network::read_signaling_frame(client->conn, kMaxRequestBody);
+        auto frame = co_await client->conn.read_frame(kMaxRequestBody);
         if (!frame) {
             log::debug(kTarget, "connection ended",
                        {{"peer", client->peer_text}, {"reason", frame.error().text()}});
@@ -186,23 +184,19 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
     }
 }
 
+// Runs while frames wait: an idle connection holds no writer task.
 async::Task<> RendezvousServer::write_loop(std::shared_ptr<Client> client) {
-    while (!client->closed) {
-        if (client->out.empty()) {
-            client->wake.expires_at(Clock::time_point::max());
-            auto [ignored] = co_await client->wake.async_wait(kTuple);
-            (void)ignored;
-            continue;
-        }
+    while (!client->closed && !client->out.empty()) {
         auto [tag, body] = std::move(client->out.front());
         client->out.pop_front();
-        auto written = co_await network::write_signaling_frame(client->conn, tag, body);
+        auto written = co_await client->conn.write_frame(tag, body);
         if (!written) {
             log::debug(kTarget, "write failed",
                        {{"peer", client->peer_text}, {"reason", written.error().text()}});
             close_client(*client);
         }
     }
+    client->writing = false;
 }
 
 void RendezvousServer::enqueue(Client& client, std::uint8_t tag, network::Bytes body) {
@@ -214,14 +208,16 @@ void RendezvousServer::enqueue(Client& client, std::uint8_t tag, network::Bytes 
         return;
     }
     client.out.emplace_back(tag, std::move(body));
-    client.wake.cancel();
+    if (!client.writing) {
+        client.writing = true;
+        async::spawn_detached(io_.get_executor(), write_loop(client.shared_from_this()));
+    }
 }
 
 void RendezvousServer::close_client(Client& client) {
     if (client.closed) return;
     client.closed = true;
     client.conn.close();
-    client.wake.cancel();
 }
 
 bool RendezvousServer::live(const Registration& r, Clock::time_point now) const {
