@@ -90,80 +90,66 @@ Task<SignalingResult<SignalingFrame>> SignalingConnection::read_frame(std::uint3
     // Cancellation is reported as an error (with the frame's progress kept), never thrown.
     bool throw_before = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    struct Restore {
-        bool value;
-    } restore{throw_before};
-
-    SignalingResult<SignalingFrame> result = stream_error("read tag: not started");
-
-    for (;;) {
-        if (!in_body_) {
-            while (header_have_ < 5) {
-                if (read_pos_ == read_end_) {
-                    error_code ec = co_await fill_read_buffer();
-                    if (ec) {
-                        const char* step = header_have_ == 0 ? "read tag: " : "read length: ";
-                        result = stream_error(step + io_text(ec, "unexpected end of file"));
-                        goto done;
-                    }
-                }
-                std::size_t n = std::min(5 - header_have_, read_end_ - read_pos_);
-                std::memcpy(header_ + header_have_, read_buf_.data() + read_pos_, n);
-                header_have_ += n;
-                read_pos_ += n;
-            }
-            std::uint32_t length = (std::uint32_t{header_[1]} << 24) |
-                                   (std::uint32_t{header_[2]} << 16) |
-                                   (std::uint32_t{header_[3]} << 8) | std::uint32_t{header_[4]};
-            if (length > max_body) {
-                header_have_ = 0;
-                result = stream_error(fmt::format("message too large: {} bytes", length));
-                goto done;
-            }
-            body_.assign(length, 0);
-            body_have_ = 0;
-            in_body_ = true;
-        }
-        while (body_have_ < body_.size()) {
-            std::size_t want = body_.size() - body_have_;
-            if (read_pos_ < read_end_) {
-                std::size_t n = std::min(want, read_end_ - read_pos_);
-                std::memcpy(body_.data() + body_have_, read_buf_.data() + read_pos_, n);
-                body_have_ += n;
-                read_pos_ += n;
-                continue;
-            }
-            error_code ec;
-            if (want >= buffer_size_) {
-                // Large remainder: read straight into the body.
-                auto [rec, n] = co_await socket_.async_read_some(
-                    asio::buffer(body_.data() + body_have_, want), kTuple);
-                if (!rec) {
-                    body_have_ += n;
-                    if (co_await cancelled()) rec = asio::error::operation_aborted;
-                }
-                ec = rec;
-            } else {
-                ec = co_await fill_read_buffer();
-            }
-            if (ec) {
-                result = stream_error("read data: " + io_text(ec, "early eof"));
-                goto done;
-            }
-        }
-        {
-            SignalingFrame frame{header_[0], std::move(body_)};
-            body_ = {};
-            body_have_ = 0;
-            in_body_ = false;
-            header_have_ = 0;
-            result = std::move(frame);
-        }
-        goto done;
-    }
-done:
-    co_await asio::this_coro::throw_if_cancelled(restore.value);
+    auto result = co_await read_frame_steps(max_body);
+    co_await asio::this_coro::throw_if_cancelled(throw_before);
     co_return result;
+}
+
+Task<SignalingResult<SignalingFrame>> SignalingConnection::read_frame_steps(std::uint32_t max_body) {
+    if (!in_body_) {
+        while (header_have_ < 5) {
+            if (read_pos_ == read_end_) {
+                error_code ec = co_await fill_read_buffer();
+                if (ec) {
+                    const char* step = header_have_ == 0 ? "read tag: " : "read length: ";
+                    co_return stream_error(step + io_text(ec, "unexpected end of file"));
+                }
+            }
+            std::size_t n = std::min(5 - header_have_, read_end_ - read_pos_);
+            std::memcpy(header_ + header_have_, read_buf_.data() + read_pos_, n);
+            header_have_ += n;
+            read_pos_ += n;
+        }
+        std::uint32_t length = (std::uint32_t{header_[1]} << 24) | (std::uint32_t{header_[2]} << 16) |
+                               (std::uint32_t{header_[3]} << 8) | std::uint32_t{header_[4]};
+        if (length > max_body) {
+            header_have_ = 0;
+            co_return stream_error(fmt::format("message too large: {} bytes", length));
+        }
+        body_.assign(length, 0);
+        body_have_ = 0;
+        in_body_ = true;
+    }
+    while (body_have_ < body_.size()) {
+        std::size_t want = body_.size() - body_have_;
+        if (read_pos_ < read_end_) {
+            std::size_t n = std::min(want, read_end_ - read_pos_);
+            std::memcpy(body_.data() + body_have_, read_buf_.data() + read_pos_, n);
+            body_have_ += n;
+            read_pos_ += n;
+            continue;
+        }
+        error_code ec;
+        if (want >= buffer_size_) {
+            // Large remainder: read straight into the body.
+            auto [rec, n] = co_await socket_.async_read_some(
+                asio::buffer(body_.data() + body_have_, want), kTuple);
+            if (!rec) {
+                body_have_ += n;
+                if (co_await cancelled()) rec = asio::error::operation_aborted;
+            }
+            ec = rec;
+        } else {
+            ec = co_await fill_read_buffer();
+        }
+        if (ec) co_return stream_error("read data: " + io_text(ec, "early eof"));
+    }
+    SignalingFrame frame{header_[0], std::move(body_)};
+    body_ = {};
+    body_have_ = 0;
+    in_body_ = false;
+    header_have_ = 0;
+    co_return frame;
 }
 
 Task<std::optional<error_code>> SignalingConnection::buffered_write(

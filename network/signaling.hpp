@@ -76,6 +76,7 @@ public:
     async::Task<SignalingResult<>> write_frame(std::uint8_t tag, std::span<const std::uint8_t> body);
 
 private:
+    async::Task<SignalingResult<SignalingFrame>> read_frame_steps(std::uint32_t max_body);
     async::Task<std::optional<async::error_code>> buffered_write(std::span<const std::uint8_t> data);
     async::Task<async::error_code> fill_read_buffer();
 

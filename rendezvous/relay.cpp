@@ -132,9 +132,9 @@ void Relay::arm(const std::shared_ptr<Session>& s, int side) {
 }
 
 void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
-    // One receive buffer serves every socket: the relay runs on one thread and forwards each
-    // datagram before it reads the next.
-    static std::array<std::uint8_t, 65536> buffer;
+    // One receive buffer serves every socket of the relay: it runs on one thread and forwards
+    // each datagram before it reads the next.
+    auto& buffer = *buffer_;
     int other = 1 - side;
     for (int i = 0; i < kBatch; ++i) {
         asio::ip::udp::endpoint source;

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -81,6 +82,8 @@ private:
     std::uint32_t next_port_offset_ = 0;
     RelayStats stats_;
     bool stopped_ = false;
+    std::unique_ptr<std::array<std::uint8_t, 65536>> buffer_ =
+        std::make_unique<std::array<std::uint8_t, 65536>>();
 };
 
 // An IPv4-mapped IPv6 address as the IPv4 address it carries; other addresses unchanged.

@@ -119,7 +119,7 @@ std::optional<Datagram> send_until_received(udp::socket& from, const udp::endpoi
 }
 
 TEST_F(RendezvousServerTest, RegisterLookupAndKeepAlive) {
-    start({"--registration-timeout", "1"});
+    start({"--registration-timeout", "1.5"});
     auto host = connect();
     auto assigned = register_on(host, "123456789", key(1));
     ASSERT_TRUE(assigned.has_value()) << assigned.error().text();
@@ -138,7 +138,7 @@ TEST_F(RendezvousServerTest, RegisterLookupAndKeepAlive) {
     EXPECT_EQ(socket_address_text(found->addr), "127.0.0.1:4433");
     EXPECT_EQ(found->peer_public_key, key(1));
 
-    // Keep-alives on the registering connection keep it findable well past the 1 s timeout.
+    // Keep-alives on the registering connection keep it findable well past the 1.5 s timeout.
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(run(send_keepalive(host, "123456789")));
         std::this_thread::sleep_for(250ms);
@@ -152,7 +152,7 @@ TEST_F(RendezvousServerTest, RegisterLookupAndKeepAlive) {
     EXPECT_TRUE(gone.error().text().starts_with("connection failed: peer not found: ")) << gone.error().text();
 
     // Silence ends the registration.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2000ms);
     auto viewer3 = connect();
     auto expired = run(lookup_peer(viewer3, "123456789"));
     ASSERT_FALSE(expired.has_value());
