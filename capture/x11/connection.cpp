@@ -51,6 +51,7 @@ void connection_lost(Display* display, void*) {
     vz::log::warn("vuzeruduze_capture::x11", "X server connection lost",
                   {{"display", DisplayString(display) ? DisplayString(display) : ""}});
 }
+int io_error(Display*) { return 0; }  // the per-connection exit handler below decides
 }  // namespace
 
 void init_xlib() {
@@ -58,6 +59,7 @@ void init_xlib() {
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(trap_handler);
+        XSetIOErrorHandler(io_error);
     });
 }
 

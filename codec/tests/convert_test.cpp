@@ -159,7 +159,7 @@ TEST(I420ToBgra, KnownValues) {
 // Random pictures of many sizes (odd ones and ones wider than a vector) against the plain formulas.
 TEST(Conversions, MatchFormulasOnRandomPictures) {
     std::mt19937 rng(7);
-    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {5, 4},
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {5, 4}, {17, 3}, {47, 5}, {1921, 9},
                                                    {4, 5}, {33, 17}, {64, 2}, {129, 65}, {640, 3}};
     for (auto [w, h] : sizes) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
