@@ -18,22 +18,31 @@
 #include "codec/h264_encoder.hpp"
 #include "tests/support/process.hpp"
 
+// Last: X.h defines names (None, Bool, CursorShape) that clash with C++ code.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef CursorShape
+
 namespace {
 
 using namespace vz;
 constexpr uint32_t kW = 1920, kH = 1080;
 
-// Desktop-like content: flat panels, a few gradients, lines of "text" (small dark strokes).
+// Desktop-like content: flat panels, a title bar, lines of "text" (small dark strokes) and a
+// picture; between frames only a document window of 1000x600 scrolls by two pixels, as when a
+// user reads or scrolls.
 std::vector<uint8_t> desktop_picture(int frame) {
     std::vector<uint8_t> px(static_cast<size_t>(kW) * kH * 4);
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
             uint8_t* p = &px[(static_cast<size_t>(y) * kW + x) * 4];
             uint8_t b = 240, g = 240, r = 240;
+            const bool in_doc = x >= 400 && x < 1400 && y >= 200 && y < 800;
+            const uint32_t ty = in_doc ? y + static_cast<uint32_t>(frame) * 2 : y;
             if (y < 40) { b = 80; g = 60; r = 50; }                       // title bar
             else if (x < 300) { b = 230; g = 220; r = 210; }              // side panel
-            else if ((y / 18) % 2 == 0 && (x * 7 + y * 3 + static_cast<uint32_t>(frame) * 9) % 11 < 4 &&
-                     y % 18 > 4 && y % 18 < 14 && x < 1700) {
+            else if ((x * 7 + (ty / 18) * 13) % 11 < 4 && ty % 18 > 4 && ty % 18 < 14 && x < 1700 &&
+                     (x / 40 + ty / 18) % 7 != 0) {
                 b = g = r = 30;                                            // text strokes
             }
             if (x > 1500 && y > 700) { b = static_cast<uint8_t>(x); g = static_cast<uint8_t>(y); r = 128; }  // picture
@@ -158,7 +167,7 @@ void BM_H264Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_H264Decode)->Unit(benchmark::kMillisecond);
 
-// A private Xvfb with a window that shows the desktop picture, redrawn each frame with a change.
+// A private Xvfb whose screen shows the pictures the benchmarks put there.
 class Screen {
 public:
     static Screen& get() {
@@ -166,9 +175,21 @@ public:
         return s;
     }
     std::unique_ptr<capture::ScreenCapturer> capturer;
-    void scribble(int frame) {
-        // Repaint a strip of the root so every grab sees a new picture.
-        std::string colour = frame % 2 ? "#203040" : "#304050";
+
+    // Puts a BGRA picture of the benchmark size on the screen (waits until the server has it).
+    void show(std::vector<uint8_t>& px) {
+        if (!dpy_) return;
+        XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
+                                   kW, kH, 32, static_cast<int>(kW * 4));
+        if (!img) return;
+        XPutImage(dpy_, DefaultRootWindow(dpy_), DefaultGC(dpy_, 0), img, 0, 0, 0, 0, kW, kH);
+        XSync(dpy_, False);
+        img->data = nullptr;  // ours
+        XDestroyImage(img);
+    }
+    // A changed screen for the next grab.
+    void scribble() {
+        std::string colour = ++paints_ % 2 ? "#203040" : "#304050";
         vz::testing::run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour + "'");
     }
 
@@ -177,8 +198,11 @@ private:
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
         auto c = capture::create_display_capturer(std::nullopt);
         if (c) capturer = std::move(*c);
+        dpy_ = XOpenDisplay(xvfb_.display().c_str());
     }
     vz::testing::XvfbServer xvfb_;
+    Display* dpy_ = nullptr;
+    int paints_ = 0;
 };
 
 // Grab and copy one frame (the screen changes between iterations, outside the timing).
@@ -188,14 +212,13 @@ void BM_Capture(benchmark::State& state) {
         state.SkipWithError("no capturer");
         return;
     }
-    int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        s.scribble(n++);
+        s.scribble();
         state.ResumeTiming();
         auto f = s.capturer->capture_frame();
         if (!f || !*f) {
-            state.SkipWithError("no frame");
+            state.SkipWithError(f ? "no frame" : f.error().text().c_str());
             break;
         }
         benchmark::DoNotOptimize((*f)->data.data());
@@ -203,9 +226,9 @@ void BM_Capture(benchmark::State& state) {
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond);
 
-// The host's per-frame work on desktop-like content: grab a changed screen, convert, encode.
-// The desktop picture is drawn into the frame path by encoding frames of the picture set; the
-// capture part is a real grab of a changing Xvfb screen.
+// The host's per-frame work on desktop-like content: grab the screen, convert, encode. The
+// screen shows the desktop picture, with its document window scrolled a little before each grab
+// (outside the timing).
 void BM_CaptureConvertEncode(benchmark::State& state) {
     auto& s = Screen::get();
     if (!s.capturer) {
@@ -213,29 +236,30 @@ void BM_CaptureConvertEncode(benchmark::State& state) {
         return;
     }
     const auto preset = static_cast<codec::QualityPreset>(state.range(0));
-    std::vector<capture::CapturedFrame> frames;
-    for (int i = 0; i < 8; ++i) frames.push_back(frame_of(desktop_picture(i)));
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int i = 0; i < 8; ++i) pictures.push_back(desktop_picture(i));
     codec::H264Encoder enc({60, preset});
-    int n = 0;
+    size_t n = 0, bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        s.scribble(n);
+        static size_t shown = 0;  // across runs, so each grab sees a different picture
+        s.show(pictures[shown++ % pictures.size()]);
         state.ResumeTiming();
         auto grabbed = s.capturer->capture_frame();
         if (!grabbed || !*grabbed) {
-            state.SkipWithError("no frame");
+            state.SkipWithError(grabbed ? "no frame" : grabbed.error().text().c_str());
             break;
         }
-        benchmark::DoNotOptimize((*grabbed)->data.data());
-        // Encode desktop content of the grabbed size (Xvfb's root is a flat colour).
-        auto out = enc.encode(frames[static_cast<size_t>(n) % frames.size()]);
+        auto out = enc.encode(**grabbed);
         if (!out) {
             state.SkipWithError(out.error().text().c_str());
             break;
         }
+        if (*out) bytes += (*out)->data.size();
         ++n;
     }
     state.SetLabel(std::string(codec::quality_preset_name(preset)));
+    state.counters["kB_per_frame"] = n ? static_cast<double>(bytes) / n / 1000.0 : 0;
 }
 BENCHMARK(BM_CaptureConvertEncode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
