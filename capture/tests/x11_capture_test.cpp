@@ -213,6 +213,51 @@ TEST_F(X11Capture, CursorPositionShapeAndVisibility) {
     XFreePixmap(d, empty);
 }
 
+// Two virtual monitors side by side: the right one is listed with its offset, is not primary,
+// and its frames and window crops are relative to its own corner.
+TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOrigin) {
+    int status = 0;
+    auto out = vz::testing::run_capture("DISPLAY=" + xvfb_->display() +
+                                            " xrandr --setmonitor VZ-LEFT 640/100x720/100+0+0 none && DISPLAY=" +
+                                            xvfb_->display() + " xrandr --setmonitor VZ-RIGHT 640/100x720/100+640+0 none 2>&1",
+                                        &status);
+    ASSERT_EQ(status, 0) << out;
+    paint_root("#000000");
+    TestWindow win(xvfb_->display(), "vz right", 700, 100, 100, 80, 0x20c040);
+
+    auto displays = enumerate_displays();
+    ASSERT_TRUE(displays) << displays.error().text();
+    std::optional<DisplayInfo> right;
+    for (size_t i = 0; i < displays->size(); ++i) {
+        const auto& d = (*displays)[i];
+        EXPECT_EQ(d.index, i);
+        EXPECT_EQ(d.is_primary, d.x == 0 && d.y == 0);
+        if (d.name == "VZ-RIGHT") right = d;
+    }
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->x, 640);
+    EXPECT_EQ(right->width, 640u);
+    EXPECT_FALSE(right->is_primary);
+
+    auto cap = create_display_capturer(right);
+    ASSERT_TRUE(cap) << cap.error().text();
+    EXPECT_EQ((*cap)->dimensions(), (std::pair<uint32_t, uint32_t>{640, 720}));
+    CapturedFrame f = next_frame(**cap);
+    const uint8_t* p = pixel(f, 60 + 50, 100 + 40);  // the window's centre, relative to the monitor
+    EXPECT_EQ(p[0], 0x40);
+    EXPECT_EQ(p[1], 0xc0);
+    EXPECT_EQ(p[2], 0x20);
+
+    auto wcap = create_window_capturer(static_cast<int64_t>(win.id()), right);
+    ASSERT_TRUE(wcap) << wcap.error().text();
+    EXPECT_EQ((*wcap)->dimensions(), (std::pair<uint32_t, uint32_t>{100, 80}));
+    // Moved onto the left monitor, the window is off the captured display.
+    win.move(100, 100);
+    auto off = (*wcap)->capture_frame();
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().text(), "frame capture failed: window is outside the captured display");
+}
+
 TEST(CursorNames, MapToShapes) {
     const std::pair<const char*, CursorShape> table[] = {
         {"left_ptr", CursorShape::Default},        {"hand2", CursorShape::Pointer},
