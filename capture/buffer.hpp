@@ -10,19 +10,20 @@
 namespace vz::capture {
 
 class SharedBuffer {
-public:
+  public:
     SharedBuffer() = default;
 
     // A writable buffer of `size` uninitialised bytes; freeze() hands out the shared form.
     class Builder {
-    public:
+      public:
         explicit Builder(size_t size)
-            : data_(size ? std::make_shared_for_overwrite<uint8_t[]>(size) : nullptr), size_(size) {}
+            : data_(size ? std::make_shared_for_overwrite<uint8_t[]>(size) : nullptr),
+              size_(size) {}
         uint8_t* data() { return data_.get(); }
         size_t size() const { return size_; }
         SharedBuffer freeze() && { return SharedBuffer(std::move(data_), size_); }
 
-    private:
+      private:
         std::shared_ptr<uint8_t[]> data_;
         size_t size_;
     };
@@ -40,7 +41,7 @@ public:
     // True when both refer to the same storage (a shared, not copied, buffer).
     bool shares_with(const SharedBuffer& o) const { return data_ == o.data_ && size_ == o.size_; }
 
-private:
+  private:
     SharedBuffer(std::shared_ptr<const uint8_t[]> d, size_t n) : data_(std::move(d)), size_(n) {}
     std::shared_ptr<const uint8_t[]> data_;
     size_t size_ = 0;

@@ -11,12 +11,13 @@
 namespace vz::capture {
 
 // A capturer of the given display, or of the first display when none is given.
-CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(const std::optional<DisplayInfo>& display);
+CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(
+    const std::optional<DisplayInfo>& display);
 
 // A capturer that cuts the window `handle` out of the frames of the given display (the first
 // display when none is given).
-CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(int64_t handle,
-                                                                      const std::optional<DisplayInfo>& display);
+CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(
+    int64_t handle, const std::optional<DisplayInfo>& display);
 
 // Every display, in the platform's order; never empty.
 CaptureResult<std::vector<DisplayInfo>> enumerate_displays();
@@ -26,7 +27,7 @@ CaptureResult<std::vector<WindowInfo>> enumerate_windows();
 
 // Samples the mouse pointer. Each sampler owns what it needs of the platform; one thread uses it.
 class CursorSampler {
-public:
+  public:
     virtual ~CursorSampler() = default;
     virtual CaptureResult<CursorSample> sample() = 0;
 };

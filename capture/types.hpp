@@ -28,24 +28,34 @@ struct CapturedFrame {
 };
 
 class CaptureError {
-public:
-    enum class Kind : uint8_t { InitFailed, CaptureFailed, NoDisplays, DisplayNotAvailable, PlatformNotSupported };
+  public:
+    enum class Kind : uint8_t {
+        InitFailed,
+        CaptureFailed,
+        NoDisplays,
+        DisplayNotAvailable,
+        PlatformNotSupported
+    };
 
-    static CaptureError init_failed(std::string message) { return {Kind::InitFailed, std::move(message), 0}; }
+    static CaptureError init_failed(std::string message) {
+        return {Kind::InitFailed, std::move(message), 0};
+    }
     static CaptureError capture_failed(std::string message) {
         return {Kind::CaptureFailed, std::move(message), 0};
     }
     static CaptureError no_displays() { return {Kind::NoDisplays, {}, 0}; }
-    static CaptureError display_not_available(uint32_t index) { return {Kind::DisplayNotAvailable, {}, index}; }
+    static CaptureError display_not_available(uint32_t index) {
+        return {Kind::DisplayNotAvailable, {}, index};
+    }
     static CaptureError platform_not_supported() { return {Kind::PlatformNotSupported, {}, 0}; }
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }  // InitFailed, CaptureFailed
-    uint32_t index() const { return index_; }                 // DisplayNotAvailable
+    uint32_t index() const { return index_; }                // DisplayNotAvailable
     std::string text() const;
     bool operator==(const CaptureError&) const = default;
 
-private:
+  private:
     CaptureError(Kind k, std::string m, uint32_t i) : kind_(k), message_(std::move(m)), index_(i) {}
     Kind kind_;
     std::string message_;
@@ -55,11 +65,13 @@ private:
 template <class T>
 using CaptureResult = std::expected<T, CaptureError>;
 
-inline std::unexpected<CaptureError> capture_fail(CaptureError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<CaptureError> capture_fail(CaptureError e) {
+    return std::unexpected(std::move(e));
+}
 
 // The capture thread's view of a display or window capturer. One owner thread, no locks.
 class ScreenCapturer {
-public:
+  public:
     virtual ~ScreenCapturer() = default;
     // A frame, nothing (no new image within the capturer's wait of 100 ms), or an error.
     virtual CaptureResult<std::optional<CapturedFrame>> capture_frame() = 0;

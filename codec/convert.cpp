@@ -29,8 +29,8 @@ VZ_KERNEL void luma_row(const uint8_t* __restrict src, uint8_t* __restrict dst, 
 }
 
 // One row of U and V from two BGRA rows; `blocks` = floor(width / 2).
-VZ_KERNEL void chroma_row(const uint8_t* __restrict row0, const uint8_t* __restrict row1, uint8_t* __restrict u,
-                          uint8_t* __restrict v, uint32_t blocks) {
+VZ_KERNEL void chroma_row(const uint8_t* __restrict row0, const uint8_t* __restrict row1,
+                          uint8_t* __restrict u, uint8_t* __restrict v, uint32_t blocks) {
     const auto* a = reinterpret_cast<const u32u*>(row0);
     const auto* b = reinterpret_cast<const u32u*>(row1);
     for (uint32_t i = 0; i < blocks; ++i) {
@@ -38,7 +38,8 @@ VZ_KERNEL void chroma_row(const uint8_t* __restrict row0, const uint8_t* __restr
         // Blue and red (and green and alpha) summed side by side in 16-bit halves: four bytes
         // add up to at most 1020, so the halves never carry into each other.
         uint32_t br = (p0 & 0xFF00FF) + (p1 & 0xFF00FF) + (p2 & 0xFF00FF) + (p3 & 0xFF00FF);
-        uint32_t ga = ((p0 >> 8) & 0xFF00FF) + ((p1 >> 8) & 0xFF00FF) + ((p2 >> 8) & 0xFF00FF) + ((p3 >> 8) & 0xFF00FF);
+        uint32_t ga = ((p0 >> 8) & 0xFF00FF) + ((p1 >> 8) & 0xFF00FF) + ((p2 >> 8) & 0xFF00FF) +
+                      ((p3 >> 8) & 0xFF00FF);
         int32_t mb = static_cast<int32_t>((br & 0xFFFF) >> 2);
         int32_t mr = static_cast<int32_t>((br >> 16) >> 2);
         int32_t mg = static_cast<int32_t>((ga & 0xFFFF) >> 2);
@@ -48,8 +49,9 @@ VZ_KERNEL void chroma_row(const uint8_t* __restrict row0, const uint8_t* __restr
 }
 
 // Chroma terms of one chroma row, one entry per pixel column (each sample serves two columns).
-VZ_KERNEL void chroma_terms(const uint8_t* __restrict u, const uint8_t* __restrict v, int32_t* __restrict rt,
-                            int32_t* __restrict gt, int32_t* __restrict bt, uint32_t blocks) {
+VZ_KERNEL void chroma_terms(const uint8_t* __restrict u, const uint8_t* __restrict v,
+                            int32_t* __restrict rt, int32_t* __restrict gt, int32_t* __restrict bt,
+                            uint32_t blocks) {
     for (uint32_t i = 0; i < blocks; ++i) {
         int32_t d = static_cast<int32_t>(u[i]) - 128;
         int32_t e = static_cast<int32_t>(v[i]) - 128;
@@ -63,16 +65,17 @@ VZ_KERNEL void chroma_terms(const uint8_t* __restrict u, const uint8_t* __restri
     }
 }
 
-VZ_KERNEL void bgra_row(const uint8_t* __restrict y, const int32_t* __restrict rt, const int32_t* __restrict gt,
-                        const int32_t* __restrict bt, uint8_t* __restrict dst, uint32_t width) {
+VZ_KERNEL void bgra_row(const uint8_t* __restrict y, const int32_t* __restrict rt,
+                        const int32_t* __restrict gt, const int32_t* __restrict bt,
+                        uint8_t* __restrict dst, uint32_t width) {
     auto* out = reinterpret_cast<u32u*>(dst);
     for (uint32_t x = 0; x < width; ++x) {
         int32_t c = 298 * (static_cast<int32_t>(y[x]) - 16);
         int32_t r = std::clamp((c + rt[x]) >> 8, 0, 255);
         int32_t g = std::clamp((c + gt[x]) >> 8, 0, 255);
         int32_t b = std::clamp((c + bt[x]) >> 8, 0, 255);
-        out[x] = static_cast<uint32_t>(b) | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(r) << 16 |
-                 0xFF000000u;
+        out[x] = static_cast<uint32_t>(b) | static_cast<uint32_t>(g) << 8 |
+                 static_cast<uint32_t>(r) << 16 | 0xFF000000u;
     }
 }
 
@@ -108,14 +111,17 @@ VZ_AVX2 inline __m256i chroma8(__m256i m0, __m256i m1, __m256i c, __m256i round)
 // Luma of 32 pixels per step; returns how many pixels it did.
 VZ_AVX2 uint32_t luma_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i coef = _mm256_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0);
+    const __m256i coef =
+        _mm256_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0);
     const __m256i bias = _mm256_set1_epi32(0x1080);  // 128 + (16 << 8)
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     uint32_t x = 0;
     for (; x + 32 <= width; x += 32) {
         const uint8_t* p = src + static_cast<size_t>(x) * 4;
-        __m256i w0 = _mm256_packs_epi32(luma8(p, zero, coef, bias), luma8(p + 32, zero, coef, bias));
-        __m256i w1 = _mm256_packs_epi32(luma8(p + 64, zero, coef, bias), luma8(p + 96, zero, coef, bias));
+        __m256i w0 =
+            _mm256_packs_epi32(luma8(p, zero, coef, bias), luma8(p + 32, zero, coef, bias));
+        __m256i w1 =
+            _mm256_packs_epi32(luma8(p + 64, zero, coef, bias), luma8(p + 96, zero, coef, bias));
         __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w0, w1), order);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), bytes);
     }
@@ -123,10 +129,13 @@ VZ_AVX2 uint32_t luma_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width)
 }
 
 // U and V of 16 blocks (32 pixels of two rows) per step; returns how many blocks it did.
-VZ_AVX2 uint32_t chroma_row_avx2(const uint8_t* row0, const uint8_t* row1, uint8_t* u, uint8_t* v, uint32_t blocks) {
+VZ_AVX2 uint32_t chroma_row_avx2(const uint8_t* row0, const uint8_t* row1, uint8_t* u, uint8_t* v,
+                                 uint32_t blocks) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i cu = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
-    const __m256i cv = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+    const __m256i cu =
+        _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+    const __m256i cv =
+        _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
     const __m256i round = _mm256_set1_epi32(128);
     const __m256i words = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                            0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
@@ -150,13 +159,14 @@ VZ_AVX2 uint32_t chroma_row_avx2(const uint8_t* row0, const uint8_t* row1, uint8
 
 // BGRA of 16 pixels per step for one or two luma rows that share a chroma row; returns how many
 // pixels it did.
-VZ_AVX2 uint32_t bgra_rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
-                                uint8_t* out0, uint8_t* out1, uint32_t width) {
+VZ_AVX2 uint32_t bgra_rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                const uint8_t* v, uint8_t* out0, uint8_t* out1, uint32_t width) {
     const __m256i k16 = _mm256_set1_epi32(16);
     const __m256i k128 = _mm256_set1_epi32(128);
     const __m256i ky = _mm256_set1_epi32(298);  // madd: low word x 298, high word x 0
     const __m256i kr = _mm256_set1_epi32(409 << 16);
-    const __m256i kg = _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(-208) << 16) | (static_cast<uint32_t>(-100) & 0xFFFF)));
+    const __m256i kg = _mm256_set1_epi32(static_cast<int32_t>(
+        (static_cast<uint32_t>(-208) << 16) | (static_cast<uint32_t>(-100) & 0xFFFF)));
     const __m256i kb = _mm256_set1_epi32(516);
     const __m256i low = _mm256_set1_epi32(0xFFFF);
     const __m256i alpha = _mm256_set1_epi16(255);
@@ -170,8 +180,10 @@ VZ_AVX2 uint32_t bgra_rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint
         vv = _mm_unpacklo_epi8(vv, vv);
         __m256i rt[2], gt[2], bt[2];
         for (int h = 0; h < 2; ++h) {
-            __m256i d = _mm256_sub_epi32(_mm256_cvtepu8_epi32(h ? _mm_srli_si128(uu, 8) : uu), k128);
-            __m256i e = _mm256_sub_epi32(_mm256_cvtepu8_epi32(h ? _mm_srli_si128(vv, 8) : vv), k128);
+            __m256i d =
+                _mm256_sub_epi32(_mm256_cvtepu8_epi32(h ? _mm_srli_si128(uu, 8) : uu), k128);
+            __m256i e =
+                _mm256_sub_epi32(_mm256_cvtepu8_epi32(h ? _mm_srli_si128(vv, 8) : vv), k128);
             __m256i de = _mm256_or_si256(_mm256_and_si256(d, low), _mm256_slli_epi32(e, 16));
             rt[h] = _mm256_add_epi32(_mm256_madd_epi16(de, kr), k128);
             gt[h] = _mm256_add_epi32(_mm256_madd_epi16(de, kg), k128);
@@ -183,7 +195,8 @@ VZ_AVX2 uint32_t bgra_rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint
             if (!yr) break;
             __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + x));
             __m256i c0 = _mm256_madd_epi16(_mm256_sub_epi32(_mm256_cvtepu8_epi32(yy), k16), ky);
-            __m256i c1 = _mm256_madd_epi16(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(yy, 8)), k16), ky);
+            __m256i c1 = _mm256_madd_epi16(
+                _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(yy, 8)), k16), ky);
             __m256i r = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(c0, rt[0]), 8),
                                            _mm256_srai_epi32(_mm256_add_epi32(c1, rt[1]), 8));
             __m256i g = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(c0, gt[0]), 8),
@@ -207,10 +220,17 @@ bool use_avx2() {
     return yes;
 }
 #else
-bool use_avx2() { return false; }
-uint32_t luma_row_avx2(const uint8_t*, uint8_t*, uint32_t) { return 0; }
-uint32_t chroma_row_avx2(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, uint32_t) { return 0; }
-uint32_t bgra_rows_avx2(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, uint32_t) {
+bool use_avx2() {
+    return false;
+}
+uint32_t luma_row_avx2(const uint8_t*, uint8_t*, uint32_t) {
+    return 0;
+}
+uint32_t chroma_row_avx2(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, uint32_t) {
+    return 0;
+}
+uint32_t bgra_rows_avx2(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*,
+                        uint8_t*, uint32_t) {
     return 0;
 }
 #endif
@@ -222,8 +242,8 @@ void luma(const uint8_t* src, uint8_t* dst, uint32_t width) {
 
 void chroma(const uint8_t* row0, const uint8_t* row1, uint8_t* u, uint8_t* v, uint32_t blocks) {
     uint32_t done = use_avx2() ? chroma_row_avx2(row0, row1, u, v, blocks) : 0;
-    chroma_row(row0 + static_cast<size_t>(done) * 8, row1 + static_cast<size_t>(done) * 8, u + done, v + done,
-               blocks - done);
+    chroma_row(row0 + static_cast<size_t>(done) * 8, row1 + static_cast<size_t>(done) * 8, u + done,
+               v + done, blocks - done);
 }
 
 }  // namespace
@@ -232,7 +252,8 @@ size_t i420_size(uint32_t width, uint32_t height) {
     return static_cast<size_t>(width) * height + 2 * static_cast<size_t>(width / 2) * (height / 2);
 }
 
-void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride, uint8_t* i420) {
+void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
+                       uint8_t* i420) {
     const uint32_t cw = width / 2, ch = height / 2;
     uint8_t* yp = i420;
     uint8_t* up = yp + static_cast<size_t>(width) * height;
@@ -243,7 +264,8 @@ void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uin
         luma(row, yp + static_cast<size_t>(y) * width, width);
         if ((y & 1) == 1) {
             const uint32_t j = y / 2;
-            chroma(row - stride, row, up + static_cast<size_t>(j) * cw, vp + static_cast<size_t>(j) * cw, cw);
+            chroma(row - stride, row, up + static_cast<size_t>(j) * cw,
+                   vp + static_cast<size_t>(j) * cw, cw);
         }
     }
 }
@@ -283,7 +305,8 @@ void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uin
             chroma_terms(u + done / 2, v + done / 2, rt, gt, bt, rest / 2);
             if (rest & 1) {
                 // The last column of an odd width takes the last chroma sample of the row.
-                int32_t d = static_cast<int32_t>(u[cw - 1]) - 128, e = static_cast<int32_t>(v[cw - 1]) - 128;
+                int32_t d = static_cast<int32_t>(u[cw - 1]) - 128,
+                        e = static_cast<int32_t>(v[cw - 1]) - 128;
                 rt[rest - 1] = 409 * e + 128;
                 gt[rest - 1] = -100 * d - 208 * e + 128;
                 bt[rest - 1] = 516 * d + 128;
@@ -295,10 +318,12 @@ void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uin
     }
 }
 
-SharedBuffer bgra_to_i420(std::span<const uint8_t> data, uint32_t width, uint32_t height, uint32_t stride) {
+SharedBuffer bgra_to_i420(std::span<const uint8_t> data, uint32_t width, uint32_t height,
+                          uint32_t stride) {
     if (width == 0 || height == 0) return {};
     const size_t row_bytes = static_cast<size_t>(width) * 4;
-    if (stride < row_bytes || data.size() < static_cast<size_t>(height - 1) * stride + row_bytes) return {};
+    if (stride < row_bytes || data.size() < static_cast<size_t>(height - 1) * stride + row_bytes)
+        return {};
     SharedBuffer::Builder out(i420_size(width, height));
     bgra_to_i420_into(data.data(), width, height, stride, out.data());
     return std::move(out).freeze();

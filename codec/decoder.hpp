@@ -7,7 +7,7 @@
 namespace vz::codec {
 
 class VideoDecoder {
-public:
+  public:
     virtual ~VideoDecoder() = default;
     virtual CodecResult<DecodedFrame> decode(const EncodedFrame& frame) = 0;
     virtual CodecKind codec() const = 0;
@@ -17,7 +17,7 @@ public:
 CodecResult<std::unique_ptr<VideoDecoder>> create_decoder(CodecKind kind);
 
 class RawDecoder final : public VideoDecoder {
-public:
+  public:
     CodecResult<DecodedFrame> decode(const EncodedFrame& frame) override;
     CodecKind codec() const override { return CodecKind::Raw; }
 };

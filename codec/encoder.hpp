@@ -10,10 +10,11 @@
 namespace vz::codec {
 
 class VideoEncoder {
-public:
+  public:
     virtual ~VideoEncoder() = default;
     // The encoded picture, no frame (the encoder produced nothing for it), or an error.
-    virtual CodecResult<std::optional<EncodedFrame>> encode(const capture::CapturedFrame& frame) = 0;
+    virtual CodecResult<std::optional<EncodedFrame>> encode(
+        const capture::CapturedFrame& frame) = 0;
     // Frames still held back; none of ours holds any.
     virtual std::vector<EncodedFrame> flush() = 0;
     virtual CodecKind codec() const = 0;
@@ -25,13 +26,13 @@ CodecResult<std::unique_ptr<VideoEncoder>> create_encoder(CodecKind kind, Encode
 
 // The payload is the packed I420 picture.
 class RawEncoder final : public VideoEncoder {
-public:
+  public:
     explicit RawEncoder(EncoderSettings settings) : settings_(settings) {}
     CodecResult<std::optional<EncodedFrame>> encode(const capture::CapturedFrame& frame) override;
     std::vector<EncodedFrame> flush() override { return {}; }
     CodecKind codec() const override { return CodecKind::Raw; }
 
-private:
+  private:
     EncoderSettings settings_;
     uint64_t frame_count_ = 0;
 };

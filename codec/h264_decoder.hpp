@@ -9,7 +9,7 @@ class ISVCDecoder;
 namespace vz::codec {
 
 class H264Decoder final : public VideoDecoder {
-public:
+  public:
     static CodecResult<std::unique_ptr<H264Decoder>> create();
     ~H264Decoder() override;
     H264Decoder(const H264Decoder&) = delete;
@@ -18,7 +18,7 @@ public:
     CodecResult<DecodedFrame> decode(const EncodedFrame& frame) override;
     CodecKind codec() const override { return CodecKind::H264; }
 
-private:
+  private:
     explicit H264Decoder(ISVCDecoder* d) : decoder_(d) {}
     ISVCDecoder* decoder_;
 };

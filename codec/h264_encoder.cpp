@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kTarget = "vuzeruduze_codec::h264_encoder";
 
-std::string library_error(std::string_view call, long code) { return fmt::format("{} returned {}", call, code); }
+std::string library_error(std::string_view call, long code) {
+    return fmt::format("{} returned {}", call, code);
+}
 
 }  // namespace
 
@@ -44,24 +46,27 @@ CodecResult<void> H264Encoder::ensure_library() {
     int rc = WelsCreateSVCEncoder(&enc);
     if (rc != 0 || !enc) {
         if (enc) WelsDestroySVCEncoder(enc);
-        return codec_fail(CodecError::encoder_init("H264 init: " + library_error("WelsCreateSVCEncoder", rc)));
+        return codec_fail(
+            CodecError::encoder_init("H264 init: " + library_error("WelsCreateSVCEncoder", rc)));
     }
     lib_ = std::make_unique<Library>();
     lib_->encoder = enc;
     vz::log::debug(kTarget, "H264 encoder initialized",
-                   {{"bitrate", preset_bitrate(settings_.quality)}, {"quality", quality_preset_name(settings_.quality)}});
+                   {{"bitrate", preset_bitrate(settings_.quality)},
+                    {"quality", quality_preset_name(settings_.quality)}});
     return {};
 }
 
 CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     if (!h264_size_allowed(w, h)) {
-        return codec_fail(
-            CodecError::encode("H264 encode: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"));
+        return codec_fail(CodecError::encode(
+            "H264 encode: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"));
     }
     ISVCEncoder* enc = lib_->encoder;
     SEncParamExt p{};
     if (int rc = enc->GetDefaultParams(&p); rc != 0) {
-        return codec_fail(CodecError::encode("H264 encode: " + library_error("GetDefaultParams", rc)));
+        return codec_fail(
+            CodecError::encode("H264 encode: " + library_error("GetDefaultParams", rc)));
     }
     const int bitrate = static_cast<int>(preset_bitrate(settings_.quality));
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -96,8 +101,9 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
 
     if (lib_->initialised) {
         if (int rc = enc->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0) {
-            return codec_fail(
-                CodecError::encode("H264 encode: " + library_error("SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT)", rc)));
+            return codec_fail(CodecError::encode(
+                "H264 encode: " +
+                library_error("SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT)", rc)));
         }
         enc->ForceIntraFrame(true);
     } else {
@@ -105,14 +111,17 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
         int quiet = WELS_LOG_QUIET;
         enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
         if (int rc = enc->InitializeExt(&p); rc != 0) {
-            return codec_fail(CodecError::encode("H264 encode: " + library_error("InitializeExt", rc)));
+            return codec_fail(
+                CodecError::encode("H264 encode: " + library_error("InitializeExt", rc)));
         }
         if (int rc = enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet); rc != 0) {
-            return codec_fail(CodecError::encode("H264 encode: " + library_error("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc)));
+            return codec_fail(CodecError::encode(
+                "H264 encode: " + library_error("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc)));
         }
         int format = videoFormatI420;
         if (int rc = enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
-            return codec_fail(CodecError::encode("H264 encode: " + library_error("SetOption(ENCODER_OPTION_DATAFORMAT)", rc)));
+            return codec_fail(CodecError::encode(
+                "H264 encode: " + library_error("SetOption(ENCODER_OPTION_DATAFORMAT)", rc)));
         }
     }
     lib_->initialised = true;
@@ -163,7 +172,8 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     const int layers = std::clamp(info.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
     for (int l = 0; l < layers; ++l) {
         const SLayerBSInfo& layer = info.sLayerInfo[l];
-        for (int n = 0; n < layer.iNalCount; ++n) total += static_cast<size_t>(std::max(layer.pNalLengthInByte[n], 0));
+        for (int n = 0; n < layer.iNalCount; ++n)
+            total += static_cast<size_t>(std::max(layer.pNalLengthInByte[n], 0));
     }
     ++frame_count_;
     if (layers == 0 || total == 0) return std::nullopt;
@@ -172,20 +182,22 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     for (int l = 0; l < layers; ++l) {
         const SLayerBSInfo& layer = info.sLayerInfo[l];
         size_t layer_bytes = 0;
-        for (int n = 0; n < layer.iNalCount; ++n) layer_bytes += static_cast<size_t>(std::max(layer.pNalLengthInByte[n], 0));
+        for (int n = 0; n < layer.iNalCount; ++n)
+            layer_bytes += static_cast<size_t>(std::max(layer.pNalLengthInByte[n], 0));
         if (layer_bytes) std::memcpy(out.data() + at, layer.pBsBuf, layer_bytes);
         at += layer_bytes;
     }
     const bool key = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
-        vz::log::trace(kTarget, "H264 encoded frame",
-                       {{"width", w},
-                        {"height", h},
-                        {"input_size", picture->size()},
-                        {"output_size", total},
-                        {"is_keyframe", key},
-                        {"compression_ratio",
-                         fmt::format("{:.1f}x", static_cast<double>(picture->size()) / static_cast<double>(total))}});
+        vz::log::trace(
+            kTarget, "H264 encoded frame",
+            {{"width", w},
+             {"height", h},
+             {"input_size", picture->size()},
+             {"output_size", total},
+             {"is_keyframe", key},
+             {"compression_ratio", fmt::format("{:.1f}x", static_cast<double>(picture->size()) /
+                                                              static_cast<double>(total))}});
     }
     return EncodedFrame{std::move(out).freeze(), frame.timestamp_us, w, h, key};
 }

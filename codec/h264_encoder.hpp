@@ -10,7 +10,7 @@ class ISVCEncoder;
 namespace vz::codec {
 
 class H264Encoder final : public VideoEncoder {
-public:
+  public:
     explicit H264Encoder(EncoderSettings settings);
     ~H264Encoder() override;
     H264Encoder(const H264Encoder&) = delete;
@@ -23,7 +23,7 @@ public:
     const EncoderSettings& settings() const { return settings_; }
     uint64_t frame_count() const { return frame_count_; }
 
-private:
+  private:
     struct Library;
     CodecResult<void> ensure_library();
     CodecResult<void> initialise(uint32_t width, uint32_t height);

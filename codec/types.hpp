@@ -53,7 +53,7 @@ struct DecodedFrame {
 };
 
 class CodecError {
-public:
+  public:
     enum class Kind : uint8_t { EncoderInit, DecoderInit, Encode, Decode, NoSuitableCodec };
 
     static CodecError encoder_init(std::string m) { return {Kind::EncoderInit, std::move(m)}; }
@@ -67,7 +67,7 @@ public:
     std::string text() const;
     bool operator==(const CodecError&) const = default;
 
-private:
+  private:
     CodecError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
     Kind kind_;
     std::string message_;
@@ -76,7 +76,9 @@ private:
 template <class T>
 using CodecResult = std::expected<T, CodecError>;
 
-inline std::unexpected<CodecError> codec_fail(CodecError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<CodecError> codec_fail(CodecError e) {
+    return std::unexpected(std::move(e));
+}
 
 // Picture sizes that arrive from a peer are held to these bounds before anything is allocated
 // for them: at most 8192 pixels on a side and 7680 x 4320 pixels in all.

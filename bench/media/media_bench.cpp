@@ -39,14 +39,29 @@ std::vector<uint8_t> desktop_picture(int frame) {
             uint8_t b = 240, g = 240, r = 240;
             const bool in_doc = x >= 400 && x < 1400 && y >= 200 && y < 800;
             const uint32_t ty = in_doc ? y + static_cast<uint32_t>(frame) * 2 : y;
-            if (y < 40) { b = 80; g = 60; r = 50; }                       // title bar
-            else if (x < 300) { b = 230; g = 220; r = 210; }              // side panel
+            if (y < 40) {
+                b = 80;
+                g = 60;
+                r = 50;
+            }  // title bar
+            else if (x < 300) {
+                b = 230;
+                g = 220;
+                r = 210;
+            }  // side panel
             else if ((x * 7 + (ty / 18) * 13) % 11 < 4 && ty % 18 > 4 && ty % 18 < 14 && x < 1700 &&
                      (x / 40 + ty / 18) % 7 != 0) {
-                b = g = r = 30;                                            // text strokes
+                b = g = r = 30;  // text strokes
             }
-            if (x > 1500 && y > 700) { b = static_cast<uint8_t>(x); g = static_cast<uint8_t>(y); r = 128; }  // picture
-            p[0] = b; p[1] = g; p[2] = r; p[3] = 255;
+            if (x > 1500 && y > 700) {
+                b = static_cast<uint8_t>(x);
+                g = static_cast<uint8_t>(y);
+                r = 128;
+            }  // picture
+            p[0] = b;
+            p[1] = g;
+            p[2] = r;
+            p[3] = 255;
         }
     return px;
 }
@@ -169,7 +184,7 @@ BENCHMARK(BM_H264Decode)->Unit(benchmark::kMillisecond);
 
 // A private Xvfb whose screen shows the pictures the benchmarks put there.
 class Screen {
-public:
+  public:
     static Screen& get() {
         static Screen s;
         return s;
@@ -179,8 +194,9 @@ public:
     // Puts a BGRA picture of the benchmark size on the screen (waits until the server has it).
     void show(std::vector<uint8_t>& px) {
         if (!dpy_) return;
-        XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
-                                   kW, kH, 32, static_cast<int>(kW * 4));
+        XImage* img =
+            XCreateImage(dpy_, DefaultVisual(dpy_, 0), 24, ZPixmap, 0,
+                         reinterpret_cast<char*>(px.data()), kW, kH, 32, static_cast<int>(kW * 4));
         if (!img) return;
         XPutImage(dpy_, DefaultRootWindow(dpy_), DefaultGC(dpy_, 0), img, 0, 0, 0, 0, kW, kH);
         XSync(dpy_, False);
@@ -190,10 +206,11 @@ public:
     // A changed screen for the next grab.
     void scribble() {
         std::string colour = ++paints_ % 2 ? "#203040" : "#304050";
-        vz::testing::run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour + "'");
+        vz::testing::run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour +
+                                 "'");
     }
 
-private:
+  private:
     Screen() : xvfb_(kW, kH) {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
         auto c = capture::create_display_capturer(std::nullopt);

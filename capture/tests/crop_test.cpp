@@ -16,12 +16,16 @@ TEST(CropOnDisplay, Cases) {
     } cases[] = {
         {"inside", 10, 20, 110, 70, 0, 0, 1920, 1080, CropRect{10, 20, 100, 50}},
         {"half off the left", -50, 10, 50, 60, 0, 0, 1920, 1080, CropRect{0, 10, 50, 50}},
-        {"half off the bottom right", 1900, 1000, 2000, 1200, 0, 0, 1920, 1080, CropRect{1900, 1000, 20, 80}},
-        {"display with an offset", 2000, 100, 2100, 200, 1920, 0, 1280, 1024, CropRect{80, 100, 100, 100}},
-        {"display left of the primary", -1000, -10, -900, 90, -1280, 0, 1280, 1024, CropRect{280, 0, 100, 90}},
+        {"half off the bottom right", 1900, 1000, 2000, 1200, 0, 0, 1920, 1080,
+         CropRect{1900, 1000, 20, 80}},
+        {"display with an offset", 2000, 100, 2100, 200, 1920, 0, 1280, 1024,
+         CropRect{80, 100, 100, 100}},
+        {"display left of the primary", -1000, -10, -900, 90, -1280, 0, 1280, 1024,
+         CropRect{280, 0, 100, 90}},
         {"on another display", 2000, 100, 2100, 200, 0, 0, 1920, 1080, std::nullopt},
         {"zero width", 10, 10, 10, 50, 0, 0, 1920, 1080, std::nullopt},
-        {"far away", INT32_MIN, INT32_MIN, INT32_MIN + 5, INT32_MIN + 5, 100, 100, 1920, 1080, std::nullopt},
+        {"far away", INT32_MIN, INT32_MIN, INT32_MIN + 5, INT32_MIN + 5, 100, 100, 1920, 1080,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -30,7 +34,8 @@ TEST(CropOnDisplay, Cases) {
 }
 
 TEST(CropFrame, CopiesRowsFromPaddedStrideAndZeroesMissingRows) {
-    // 4x3 display with a stride of 24 (8 bytes of padding per row); pixel value = row * 16 + column.
+    // 4x3 display with a stride of 24 (8 bytes of padding per row); pixel value = row * 16 +
+    // column.
     CapturedFrame display;
     std::vector<uint8_t> px(24 * 3, 0xEE);
     for (uint32_t y = 0; y < 3; ++y)

@@ -16,11 +16,16 @@ TEST(CaptureError, Texts) {
 
 TEST(CursorShape, ValuesAndNames) {
     const std::pair<CursorShape, std::pair<int, const char*>> table[] = {
-        {CursorShape::Default, {1, "Default"}},     {CursorShape::Pointer, {2, "Pointer"}},
-        {CursorShape::Text, {3, "Text"}},           {CursorShape::Wait, {4, "Wait"}},
-        {CursorShape::Crosshair, {5, "Crosshair"}}, {CursorShape::Move, {6, "Move"}},
-        {CursorShape::NotAllowed, {7, "NotAllowed"}}, {CursorShape::ResizeNS, {8, "ResizeNS"}},
-        {CursorShape::ResizeWE, {9, "ResizeWE"}},   {CursorShape::ResizeNESW, {10, "ResizeNESW"}},
+        {CursorShape::Default, {1, "Default"}},
+        {CursorShape::Pointer, {2, "Pointer"}},
+        {CursorShape::Text, {3, "Text"}},
+        {CursorShape::Wait, {4, "Wait"}},
+        {CursorShape::Crosshair, {5, "Crosshair"}},
+        {CursorShape::Move, {6, "Move"}},
+        {CursorShape::NotAllowed, {7, "NotAllowed"}},
+        {CursorShape::ResizeNS, {8, "ResizeNS"}},
+        {CursorShape::ResizeWE, {9, "ResizeWE"}},
+        {CursorShape::ResizeNESW, {10, "ResizeNESW"}},
         {CursorShape::ResizeNWSE, {11, "ResizeNWSE"}},
     };
     for (auto [shape, v] : table) {

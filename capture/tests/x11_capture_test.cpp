@@ -20,7 +20,7 @@ namespace {
 using vz::capture::testing::TestWindow;
 
 class X11Capture : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         xvfb_ = new vz::testing::XvfbServer(1280, 720);
         setenv("DISPLAY", xvfb_->display().c_str(), 1);
@@ -31,7 +31,8 @@ protected:
     }
     static void paint_root(const char* colour) {
         int status = 0;
-        vz::testing::run_capture("DISPLAY=" + xvfb_->display() + " xsetroot -solid '" + colour + "'", &status);
+        vz::testing::run_capture(
+            "DISPLAY=" + xvfb_->display() + " xsetroot -solid '" + colour + "'", &status);
         ASSERT_EQ(status, 0);
     }
     static const uint8_t* pixel(const CapturedFrame& f, uint32_t x, uint32_t y) {
@@ -217,10 +218,11 @@ TEST_F(X11Capture, CursorPositionShapeAndVisibility) {
 // and its frames and window crops are relative to its own corner.
 TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOrigin) {
     int status = 0;
-    auto out = vz::testing::run_capture("DISPLAY=" + xvfb_->display() +
-                                            " xrandr --setmonitor VZ-LEFT 640/100x720/100+0+0 none && DISPLAY=" +
-                                            xvfb_->display() + " xrandr --setmonitor VZ-RIGHT 640/100x720/100+640+0 none 2>&1",
-                                        &status);
+    auto out = vz::testing::run_capture(
+        "DISPLAY=" + xvfb_->display() +
+            " xrandr --setmonitor VZ-LEFT 640/100x720/100+0+0 none && DISPLAY=" + xvfb_->display() +
+            " xrandr --setmonitor VZ-RIGHT 640/100x720/100+640+0 none 2>&1",
+        &status);
     ASSERT_EQ(status, 0) << out;
     paint_root("#000000");
     TestWindow win(xvfb_->display(), "vz right", 700, 100, 100, 80, 0x20c040);
@@ -260,13 +262,20 @@ TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOrigin) {
 
 TEST(CursorNames, MapToShapes) {
     const std::pair<const char*, CursorShape> table[] = {
-        {"left_ptr", CursorShape::Default},        {"hand2", CursorShape::Pointer},
-        {"pointer", CursorShape::Pointer},         {"xterm", CursorShape::Text},
-        {"watch", CursorShape::Wait},              {"progress", CursorShape::Wait},
-        {"crosshair", CursorShape::Crosshair},     {"fleur", CursorShape::Move},
-        {"not-allowed", CursorShape::NotAllowed},  {"sb_v_double_arrow", CursorShape::ResizeNS},
-        {"ew-resize", CursorShape::ResizeWE},      {"nesw-resize", CursorShape::ResizeNESW},
-        {"bottom_right_corner", CursorShape::ResizeNWSE}, {"my-own-cursor", CursorShape::Default},
+        {"left_ptr", CursorShape::Default},
+        {"hand2", CursorShape::Pointer},
+        {"pointer", CursorShape::Pointer},
+        {"xterm", CursorShape::Text},
+        {"watch", CursorShape::Wait},
+        {"progress", CursorShape::Wait},
+        {"crosshair", CursorShape::Crosshair},
+        {"fleur", CursorShape::Move},
+        {"not-allowed", CursorShape::NotAllowed},
+        {"sb_v_double_arrow", CursorShape::ResizeNS},
+        {"ew-resize", CursorShape::ResizeWE},
+        {"nesw-resize", CursorShape::ResizeNESW},
+        {"bottom_right_corner", CursorShape::ResizeNWSE},
+        {"my-own-cursor", CursorShape::Default},
         {"", CursorShape::Default},
     };
     for (auto [name, shape] : table) EXPECT_EQ(x11::shape_from_cursor_name(name), shape) << name;
@@ -279,7 +288,10 @@ TEST_F(X11Capture, ZZ_DisplaySizeChangeLosesAccess) {
     ASSERT_TRUE(cap) << cap.error().text();
     next_frame(**cap);
     int status = 0;
-    auto out = vz::testing::run_capture("DISPLAY=" + xvfb_->display() + " xrandr --setmonitor VZ-SMALL 640/100x480/100+0+0 screen 2>&1", &status);
+    auto out = vz::testing::run_capture(
+        "DISPLAY=" + xvfb_->display() +
+            " xrandr --setmonitor VZ-SMALL 640/100x480/100+0+0 screen 2>&1",
+        &status);
     ASSERT_EQ(status, 0) << out;
     auto r = (*cap)->capture_frame();
     ASSERT_FALSE(r);

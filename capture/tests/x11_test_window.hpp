@@ -13,23 +13,24 @@
 namespace vz::capture::testing {
 
 class TestWindow {
-public:
-    TestWindow(const std::string& display, const std::string& title, int x, int y, unsigned w, unsigned h,
-               unsigned long rgb) {
+  public:
+    TestWindow(const std::string& display, const std::string& title, int x, int y, unsigned w,
+               unsigned h, unsigned long rgb) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) throw std::runtime_error("cannot open " + display);
         XSetWindowAttributes a{};
         a.background_pixel = rgb;
         a.override_redirect = False;
-        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWBackPixel, &a);
+        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWBackPixel, &a);
         XStoreName(dpy_, win_, "fallback title");
         Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-        XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+        XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_NAME", False), utf8, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                        static_cast<int>(title.size()));
         long pid = getpid();
-        XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&pid), 1);
+        XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
         map();
     }
     ~TestWindow() {
@@ -57,7 +58,7 @@ public:
         win_ = 0;
     }
 
-private:
+  private:
     void wait_for(int state) {
         for (int i = 0; i < 200; ++i) {
             XSync(dpy_, False);

@@ -34,7 +34,8 @@ CursorShape shape_of(HCURSOR handle) {
 CaptureResult<CursorSample> sample_cursor() {
     CURSORINFO info{};
     info.cbSize = sizeof info;
-    if (!GetCursorInfo(&info)) return capture_fail(CaptureError::capture_failed("GetCursorInfo failed"));
+    if (!GetCursorInfo(&info))
+        return capture_fail(CaptureError::capture_failed("GetCursorInfo failed"));
     CursorSample s;
     s.x = info.ptScreenPos.x;
     s.y = info.ptScreenPos.y;
@@ -42,7 +43,10 @@ CaptureResult<CursorSample> sample_cursor() {
     s.shape = s.visible ? shape_of(info.hCursor) : CursorShape::Default;
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
         vz::log::trace(kTarget, "cursor captured",
-                       {{"x", s.x}, {"y", s.y}, {"shape", cursor_shape_name(s.shape)}, {"visible", s.visible}});
+                       {{"x", s.x},
+                        {"y", s.y},
+                        {"shape", cursor_shape_name(s.shape)},
+                        {"visible", s.visible}});
     }
     return s;
 }

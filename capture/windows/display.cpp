@@ -11,8 +11,8 @@ CaptureResult<std::vector<DisplayInfo>> enumerate_displays() {
     IDXGIFactory1* factory = nullptr;
     HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&factory));
     if (FAILED(hr) || !factory) {
-        return capture_fail(CaptureError::init_failed(
-            call_failed("CreateDXGIFactory1 failed", hresult_text(FAILED(hr) ? hr : E_NOINTERFACE))));
+        return capture_fail(CaptureError::init_failed(call_failed(
+            "CreateDXGIFactory1 failed", hresult_text(FAILED(hr) ? hr : E_NOINTERFACE))));
     }
     std::vector<DisplayInfo> list;
     for (UINT a = 0;; ++a) {
@@ -27,7 +27,8 @@ CaptureResult<std::vector<DisplayInfo>> enumerate_displays() {
             if (FAILED(hr)) {
                 adapter->Release();
                 factory->Release();
-                return capture_fail(CaptureError::init_failed(call_failed("GetDesc failed", hresult_text(hr))));
+                return capture_fail(
+                    CaptureError::init_failed(call_failed("GetDesc failed", hresult_text(hr))));
             }
             const RECT& r = desc.DesktopCoordinates;
             DisplayInfo info;
@@ -45,7 +46,8 @@ CaptureResult<std::vector<DisplayInfo>> enumerate_displays() {
     }
     factory->Release();
     if (list.empty()) return capture_fail(CaptureError::no_displays());
-    vz::log::debug("vuzeruduze_capture::windows::display", "enumerated displays", {{"count", list.size()}});
+    vz::log::debug("vuzeruduze_capture::windows::display", "enumerated displays",
+                   {{"count", list.size()}});
     return list;
 }
 

@@ -21,17 +21,23 @@ void release(T*& p) {
     }
 }
 
-std::string failed(const char* call, HRESULT hr) { return call_failed(call, hresult_text(hr)); }
+std::string failed(const char* call, HRESULT hr) {
+    return call_failed(call, hresult_text(hr));
+}
 
 }  // namespace
 
-CaptureResult<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create(const std::optional<DisplayInfo>& display) {
+CaptureResult<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create(
+    const std::optional<DisplayInfo>& display) {
     const uint32_t output_index = display ? display->output_index : 0;
-    std::unique_ptr<DxgiCapturer> c(new DxgiCapturer());  // releases whatever is made so far on failure
+    std::unique_ptr<DxgiCapturer> c(
+        new DxgiCapturer());  // releases whatever is made so far on failure
 
-    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
-                                   nullptr, 0, D3D11_SDK_VERSION, &c->device_, nullptr, &c->context_);
-    if (FAILED(hr)) return capture_fail(CaptureError::init_failed(failed("D3D11CreateDevice failed", hr)));
+    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                   D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, D3D11_SDK_VERSION,
+                                   &c->device_, nullptr, &c->context_);
+    if (FAILED(hr))
+        return capture_fail(CaptureError::init_failed(failed("D3D11CreateDevice failed", hr)));
     if (!c->device_) return capture_fail(CaptureError::init_failed("D3D11 device is null"));
     if (!c->context_) return capture_fail(CaptureError::init_failed("D3D11 context is null"));
 
@@ -49,12 +55,14 @@ CaptureResult<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create(const std::opt
     hr = c->device_->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(&dxgi_device));
     if (FAILED(hr) || !dxgi_device) {
         release_views();
-        return capture_fail(CaptureError::init_failed(failed("cast to IDXGIDevice", FAILED(hr) ? hr : E_NOINTERFACE)));
+        return capture_fail(CaptureError::init_failed(
+            failed("cast to IDXGIDevice", FAILED(hr) ? hr : E_NOINTERFACE)));
     }
     hr = dxgi_device->GetAdapter(&adapter);
     if (FAILED(hr) || !adapter) {
         release_views();
-        return capture_fail(CaptureError::init_failed(failed("GetAdapter", FAILED(hr) ? hr : E_POINTER)));
+        return capture_fail(
+            CaptureError::init_failed(failed("GetAdapter", FAILED(hr) ? hr : E_POINTER)));
     }
     hr = adapter->EnumOutputs(output_index, &output);
     if (FAILED(hr) || !output) {
@@ -64,7 +72,8 @@ CaptureResult<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create(const std::opt
     hr = output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(&output1));
     if (FAILED(hr) || !output1) {
         release_views();
-        return capture_fail(CaptureError::init_failed(failed("cast to IDXGIOutput1", FAILED(hr) ? hr : E_NOINTERFACE)));
+        return capture_fail(CaptureError::init_failed(
+            failed("cast to IDXGIOutput1", FAILED(hr) ? hr : E_NOINTERFACE)));
     }
     DXGI_OUTPUT_DESC desc{};
     hr = output1->GetDesc(&desc);
@@ -73,12 +82,14 @@ CaptureResult<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create(const std::opt
         return capture_fail(CaptureError::init_failed(failed("GetDesc", hr)));
     }
     c->width_ = static_cast<uint32_t>(desc.DesktopCoordinates.right - desc.DesktopCoordinates.left);
-    c->height_ = static_cast<uint32_t>(desc.DesktopCoordinates.bottom - desc.DesktopCoordinates.top);
+    c->height_ =
+        static_cast<uint32_t>(desc.DesktopCoordinates.bottom - desc.DesktopCoordinates.top);
 
     hr = output1->DuplicateOutput(c->device_, &c->duplication_);
     if (FAILED(hr) || !c->duplication_) {
         release_views();
-        return capture_fail(CaptureError::init_failed(failed("DuplicateOutput", FAILED(hr) ? hr : E_POINTER)));
+        return capture_fail(
+            CaptureError::init_failed(failed("DuplicateOutput", FAILED(hr) ? hr : E_POINTER)));
     }
 
     D3D11_TEXTURE2D_DESC td{};
@@ -125,7 +136,8 @@ CaptureResult<std::optional<CapturedFrame>> DxgiCapturer::capture_frame() {
     if (hr == DXGI_ERROR_ACCESS_LOST) {
         return capture_fail(CaptureError::capture_failed("access lost (display mode changed?)"));
     }
-    if (FAILED(hr)) return capture_fail(CaptureError::capture_failed(failed("AcquireNextFrame", hr)));
+    if (FAILED(hr))
+        return capture_fail(CaptureError::capture_failed(failed("AcquireNextFrame", hr)));
     if (!resource) {
         duplication_->ReleaseFrame();
         return capture_fail(CaptureError::capture_failed("null resource"));
@@ -136,8 +148,8 @@ CaptureResult<std::optional<CapturedFrame>> DxgiCapturer::capture_frame() {
     if (FAILED(hr) || !texture) {
         release(resource);
         duplication_->ReleaseFrame();
-        return capture_fail(
-            CaptureError::capture_failed(failed("cast to texture", FAILED(hr) ? hr : E_NOINTERFACE)));
+        return capture_fail(CaptureError::capture_failed(
+            failed("cast to texture", FAILED(hr) ? hr : E_NOINTERFACE)));
     }
 
     context_->CopyResource(staging_, texture);
@@ -156,7 +168,8 @@ CaptureResult<std::optional<CapturedFrame>> DxgiCapturer::capture_frame() {
         release(texture);
         release(resource);
         duplication_->ReleaseFrame();
-        return capture_fail(CaptureError::capture_failed("invalid mapped data: null pointer or zero size"));
+        return capture_fail(
+            CaptureError::capture_failed("invalid mapped data: null pointer or zero size"));
     }
     SharedBuffer::Builder copy(static_cast<size_t>(size));
     std::memcpy(copy.data(), mapped.pData, static_cast<size_t>(size));
@@ -168,15 +181,16 @@ CaptureResult<std::optional<CapturedFrame>> DxgiCapturer::capture_frame() {
 
     auto elapsed = std::chrono::steady_clock::now() - created_;
     CapturedFrame f;
-    f.timestamp_us = elapsed.count() < 0 ? 0
-                                         : static_cast<uint64_t>(
-                                               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) *
-                                                   1'000'000 +
-                                               static_cast<uint64_t>(
-                                                   (std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed) %
-                                                    std::chrono::seconds(1))
-                                                       .count()) /
-                                                   1000;
+    f.timestamp_us = elapsed.count() < 0
+                         ? 0
+                         : static_cast<uint64_t>(
+                               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) *
+                                   1'000'000 +
+                               static_cast<uint64_t>(
+                                   (std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed) %
+                                    std::chrono::seconds(1))
+                                       .count()) /
+                                   1000;
     f.data = std::move(copy).freeze();
     f.width = width_;
     f.height = height_;
@@ -184,7 +198,10 @@ CaptureResult<std::optional<CapturedFrame>> DxgiCapturer::capture_frame() {
     f.format = PixelFormat::Bgra8;
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
         vz::log::trace(kTarget, "captured frame",
-                       {{"width", f.width}, {"height", f.height}, {"stride", f.stride}, {"timestamp_us", f.timestamp_us}});
+                       {{"width", f.width},
+                        {"height", f.height},
+                        {"stride", f.stride},
+                        {"timestamp_us", f.timestamp_us}});
     }
     return f;
 }

@@ -12,9 +12,10 @@
 namespace vz::capture::windows {
 
 class DxgiCapturer final : public ScreenCapturer {
-public:
+  public:
     // Output `display->output_index` of the default adapter, or output 0 when no display is given.
-    static CaptureResult<std::unique_ptr<DxgiCapturer>> create(const std::optional<DisplayInfo>& display);
+    static CaptureResult<std::unique_ptr<DxgiCapturer>> create(
+        const std::optional<DisplayInfo>& display);
     ~DxgiCapturer() override;
     DxgiCapturer(const DxgiCapturer&) = delete;
     DxgiCapturer& operator=(const DxgiCapturer&) = delete;
@@ -22,7 +23,7 @@ public:
     CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
     std::pair<uint32_t, uint32_t> dimensions() override { return {width_, height_}; }
 
-private:
+  private:
     DxgiCapturer() = default;
 
     ID3D11Device* device_ = nullptr;

@@ -12,18 +12,22 @@ namespace vz::capture::windows {
 // in parentheses ("... (0x887A0026)").
 inline std::string hresult_text(HRESULT hr) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n > 0 && buf) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        int len =
+            WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
         if (len > 0) {
             text.resize(static_cast<size_t>(len));
-            WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+            WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr,
+                                nullptr);
         }
     }
     if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' || text.back() == '\t')) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' ||
+                             text.back() == '\t')) {
         text.pop_back();
     }
     char code[16];
@@ -33,7 +37,9 @@ inline std::string hresult_text(HRESULT hr) {
 }
 
 // A Win32 call's last error as an HRESULT of the Win32 facility, then as text.
-inline std::string last_error_text() { return hresult_text(HRESULT_FROM_WIN32(GetLastError())); }
+inline std::string last_error_text() {
+    return hresult_text(HRESULT_FROM_WIN32(GetLastError()));
+}
 
 // UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
 inline std::string utf16_to_utf8(const wchar_t* s, size_t n) {

@@ -9,20 +9,24 @@ namespace {
 
 constexpr const char* kTarget = "vuzeruduze_capture::windows::window";
 
-int64_t handle_value(HWND hwnd) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(hwnd)); }
+int64_t handle_value(HWND hwnd) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(hwnd));
+}
 
 }  // namespace
 
-WindowCapturer::WindowCapturer(std::unique_ptr<DxgiCapturer> inner, HWND hwnd, int32_t dx, int32_t dy)
+WindowCapturer::WindowCapturer(std::unique_ptr<DxgiCapturer> inner, HWND hwnd, int32_t dx,
+                               int32_t dy)
     : inner_(std::move(inner)), hwnd_(hwnd), display_x_(dx), display_y_(dy) {
     auto [w, h] = inner_->dimensions();
     display_width_ = w;
     display_height_ = h;
 }
 
-CaptureResult<std::unique_ptr<WindowCapturer>> WindowCapturer::create(HWND hwnd,
-                                                                      const std::optional<DisplayInfo>& display) {
-    if (!IsWindowVisible(hwnd)) return capture_fail(CaptureError::init_failed("window is not visible"));
+CaptureResult<std::unique_ptr<WindowCapturer>> WindowCapturer::create(
+    HWND hwnd, const std::optional<DisplayInfo>& display) {
+    if (!IsWindowVisible(hwnd))
+        return capture_fail(CaptureError::init_failed("window is not visible"));
     auto inner = DxgiCapturer::create(display);
     if (!inner) return std::unexpected(inner.error());
     const int32_t dx = display ? display->x : 0;
@@ -39,10 +43,12 @@ CaptureResult<std::unique_ptr<WindowCapturer>> WindowCapturer::create(HWND hwnd,
 
 CaptureResult<CropRect> WindowCapturer::crop_rect() {
     RECT r{};
-    if (!GetWindowRect(hwnd_, &r)) return capture_fail(CaptureError::capture_failed("window no longer exists"));
-    auto rect = crop_on_display(r.left, r.top, r.right, r.bottom, display_x_, display_y_, display_width_,
-                                display_height_);
-    if (!rect) return capture_fail(CaptureError::capture_failed("window is outside the captured display"));
+    if (!GetWindowRect(hwnd_, &r))
+        return capture_fail(CaptureError::capture_failed("window no longer exists"));
+    auto rect = crop_on_display(r.left, r.top, r.right, r.bottom, display_x_, display_y_,
+                                display_width_, display_height_);
+    if (!rect)
+        return capture_fail(CaptureError::capture_failed("window is outside the captured display"));
     return *rect;
 }
 
@@ -63,7 +69,8 @@ CaptureResult<std::optional<CapturedFrame>> WindowCapturer::capture_frame() {
     if (!*frame) return std::nullopt;
     CapturedFrame cropped = crop_frame(**frame, *rect);
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
-        vz::log::trace(kTarget, "cropped window frame", {{"x", rect->x}, {"y", rect->y}, {"w", rect->w}, {"h", rect->h}});
+        vz::log::trace(kTarget, "cropped window frame",
+                       {{"x", rect->x}, {"y", rect->y}, {"w", rect->w}, {"h", rect->h}});
     }
     return cropped;
 }
@@ -110,7 +117,8 @@ BOOL CALLBACK enum_windows_callback(HWND hwnd, LPARAM lparam) {
 CaptureResult<std::vector<WindowInfo>> enumerate_windows() {
     std::vector<WindowInfo> list;
     if (!EnumWindows(enum_windows_callback, reinterpret_cast<LPARAM>(&list))) {
-        return capture_fail(CaptureError::init_failed(call_failed("EnumWindows failed", last_error_text())));
+        return capture_fail(
+            CaptureError::init_failed(call_failed("EnumWindows failed", last_error_text())));
     }
     vz::log::debug(kTarget, "enumerated windows", {{"count", list.size()}});
     return list;

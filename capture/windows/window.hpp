@@ -14,14 +14,15 @@
 namespace vz::capture::windows {
 
 class WindowCapturer final : public ScreenCapturer {
-public:
-    static CaptureResult<std::unique_ptr<WindowCapturer>> create(HWND hwnd, const std::optional<DisplayInfo>& display);
+  public:
+    static CaptureResult<std::unique_ptr<WindowCapturer>> create(
+        HWND hwnd, const std::optional<DisplayInfo>& display);
 
     CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
     std::pair<uint32_t, uint32_t> dimensions() override;
     CaptureResult<CropRect> crop_rect();
 
-private:
+  private:
     WindowCapturer(std::unique_ptr<DxgiCapturer> inner, HWND hwnd, int32_t dx, int32_t dy);
 
     std::unique_ptr<DxgiCapturer> inner_;

@@ -51,7 +51,9 @@ void connection_lost(Display* display, void*) {
     vz::log::warn("vuzeruduze_capture::x11", "X server connection lost",
                   {{"display", DisplayString(display) ? DisplayString(display) : ""}});
 }
-int io_error(Display*) { return 0; }  // the per-connection exit handler below decides
+int io_error(Display*) {
+    return 0;
+}  // the per-connection exit handler below decides
 }  // namespace
 
 void init_xlib() {
@@ -68,14 +70,18 @@ std::optional<Connection> open_connection(std::string* error) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         const char* name = XDisplayName(nullptr);
-        if (error) *error = std::string("XOpenDisplay: cannot open display \"") + (name ? name : "") + "\"";
+        if (error)
+            *error =
+                std::string("XOpenDisplay: cannot open display \"") + (name ? name : "") + "\"";
         return std::nullopt;
     }
     XSetIOErrorExitHandler(d, connection_lost, nullptr);
     return Connection(d);
 }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(t_trap) { t_trap = this; }
+ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(t_trap) {
+    t_trap = this;
+}
 
 ErrorTrap::~ErrorTrap() {
     XSync(display_, False);  // errors of our requests must reach this trap, not a later one
@@ -87,7 +93,9 @@ bool ErrorTrap::failed_after_sync() {
     return failed();
 }
 
-std::string ErrorTrap::error_text() const { return x11::error_text(display_, error_code_); }
+std::string ErrorTrap::error_text() const {
+    return x11::error_text(display_, error_code_);
+}
 
 std::string error_text(Display* display, int code) {
     char buf[256] = {};
@@ -95,15 +103,15 @@ std::string error_text(Display* display, int code) {
     return std::string(buf) + " (" + std::to_string(code) + ")";
 }
 
-std::optional<std::vector<unsigned long>> get_cardinals(Display* d, Window w, Atom property, Atom type,
-                                                        long max_items) {
+std::optional<std::vector<unsigned long>> get_cardinals(Display* d, Window w, Atom property,
+                                                        Atom type, long max_items) {
     Atom actual_type = None;
     int actual_format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     ErrorTrap trap(d);
-    int rc = XGetWindowProperty(d, w, property, 0, max_items, False, type, &actual_type, &actual_format, &n, &after,
-                                &data);
+    int rc = XGetWindowProperty(d, w, property, 0, max_items, False, type, &actual_type,
+                                &actual_format, &n, &after, &data);
     if (rc != Success || trap.failed() || actual_type != type || actual_format != 32 || !data) {
         if (data) XFree(data);
         return std::nullopt;
@@ -121,8 +129,8 @@ std::optional<std::string> get_text(Display* d, Window w, Atom property, long ma
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     ErrorTrap trap(d);
-    int rc = XGetWindowProperty(d, w, property, 0, (max_bytes + 3) / 4, False, AnyPropertyType, &actual_type,
-                                &actual_format, &n, &after, &data);
+    int rc = XGetWindowProperty(d, w, property, 0, (max_bytes + 3) / 4, False, AnyPropertyType,
+                                &actual_type, &actual_format, &n, &after, &data);
     if (rc != Success || trap.failed() || actual_type == None || actual_format != 8 || !data) {
         if (data) XFree(data);
         return std::nullopt;

@@ -28,7 +28,7 @@ std::optional<Connection> open_connection(std::string* error);
 // While alive, X errors caused on this thread by requests on `display` are recorded here
 // instead of being reported to the process-wide handler.
 class ErrorTrap {
-public:
+  public:
     explicit ErrorTrap(Display* display);
     ~ErrorTrap();
     ErrorTrap(const ErrorTrap&) = delete;
@@ -40,7 +40,7 @@ public:
     int error_code() const { return error_code_; }
     std::string error_text() const;
 
-private:
+  private:
     friend int trap_handler(Display*, XErrorEvent*);
     Display* display_;
     ErrorTrap* outer_;
@@ -50,8 +50,8 @@ private:
 std::string error_text(Display* display, int code);
 
 // A property of `window` as 32-bit items (Window, CARDINAL, ATOM lists), at most `max_items`.
-std::optional<std::vector<unsigned long>> get_cardinals(Display* d, Window w, Atom property, Atom type,
-                                                        long max_items);
+std::optional<std::vector<unsigned long>> get_cardinals(Display* d, Window w, Atom property,
+                                                        Atom type, long max_items);
 // A text property in UTF-8 (UTF8_STRING kept as is, STRING read as Latin-1, other encodings through
 // Xlib's converter), at most `max_bytes` bytes.
 std::optional<std::string> get_text(Display* d, Window w, Atom property, long max_bytes);

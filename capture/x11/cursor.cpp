@@ -109,9 +109,10 @@ CaptureResult<std::unique_ptr<X11CursorSampler>> X11CursorSampler::create() {
     auto conn = open_connection(&why);
     if (!conn) return capture_fail(CaptureError::init_failed(why));
     int ev = 0, err = 0, major = 0, minor = 0;
-    if (!XFixesQueryExtension(conn->get(), &ev, &err) || !XFixesQueryVersion(conn->get(), &major, &minor) ||
-        major < 2) {
-        return capture_fail(CaptureError::init_failed("XFixes 2 or later is needed for the pointer image"));
+    if (!XFixesQueryExtension(conn->get(), &ev, &err) ||
+        !XFixesQueryVersion(conn->get(), &major, &minor) || major < 2) {
+        return capture_fail(
+            CaptureError::init_failed("XFixes 2 or later is needed for the pointer image"));
     }
     return std::unique_ptr<X11CursorSampler>(new X11CursorSampler(std::move(*conn)));
 }
@@ -135,7 +136,10 @@ CaptureResult<CursorSample> X11CursorSampler::sample() {
     XFree(img);
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
         vz::log::trace(kTarget, "cursor captured",
-                       {{"x", s.x}, {"y", s.y}, {"shape", cursor_shape_name(s.shape)}, {"visible", s.visible}});
+                       {{"x", s.x},
+                        {"y", s.y},
+                        {"shape", cursor_shape_name(s.shape)},
+                        {"visible", s.visible}});
     }
     return s;
 }

@@ -10,11 +10,11 @@ namespace vz::capture::x11 {
 CursorShape shape_from_cursor_name(std::string_view name);
 
 class X11CursorSampler final : public CursorSampler {
-public:
+  public:
     static CaptureResult<std::unique_ptr<X11CursorSampler>> create();
     CaptureResult<CursorSample> sample() override;
 
-private:
+  private:
     explicit X11CursorSampler(Connection conn) : conn_(std::move(conn)) {}
     Connection conn_;
 };

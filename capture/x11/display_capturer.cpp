@@ -18,16 +18,18 @@ constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr auto kPoll = std::chrono::milliseconds(5);
 
 bool bgrx_layout(const XImage* img) {
-    return img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
-           img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
+    return img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
+           img->red_mask == 0xFF0000 && img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
 }
 
 // Rows of BGRX pixels compared with rows of BGRA pixels whose alpha we set to 255.
-bool rows_equal(const uint8_t* src, uint32_t src_stride, const uint8_t* prev, uint32_t prev_stride, uint32_t width,
-                uint32_t height) {
+bool rows_equal(const uint8_t* src, uint32_t src_stride, const uint8_t* prev, uint32_t prev_stride,
+                uint32_t width, uint32_t height) {
     for (uint32_t y = 0; y < height; ++y) {
-        const auto* s = reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * src_stride);
-        const auto* p = reinterpret_cast<const uint32_t*>(prev + static_cast<size_t>(y) * prev_stride);
+        const auto* s =
+            reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * src_stride);
+        const auto* p =
+            reinterpret_cast<const uint32_t*>(prev + static_cast<size_t>(y) * prev_stride);
         uint32_t diff = 0;
         for (uint32_t x = 0; x < width; ++x) diff |= (s[x] | 0xFF000000u) ^ p[x];
         if (diff) return false;
@@ -110,7 +112,8 @@ CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& d
 
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(d, root_, &attrs)) {
-        return capture_fail(CaptureError::init_failed("XGetWindowAttributes: root window unreadable"));
+        return capture_fail(
+            CaptureError::init_failed("XGetWindowAttributes: root window unreadable"));
     }
     root_width_ = attrs.width;
     root_height_ = attrs.height;
@@ -135,10 +138,15 @@ CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& d
         XImage* probe = XGetImage(d, root_, x_, y_, 1, 1, AllPlanes, ZPixmap);
         bool ok = !trap.failed_after_sync() && bgrx_layout(probe);
         if (probe) XDestroyImage(probe);
-        if (!ok) return capture_fail(CaptureError::init_failed("unsupported pixel layout (32-bit BGRX needed)"));
+        if (!ok)
+            return capture_fail(
+                CaptureError::init_failed("unsupported pixel layout (32-bit BGRX needed)"));
     }
     vz::log::debug(kTarget, "X11 capture initialized",
-                   {{"width", width_}, {"height", height_}, {"output_index", output_index_}, {"shm", use_shm_}});
+                   {{"width", width_},
+                    {"height", height_},
+                    {"output_index", output_index_},
+                    {"shm", use_shm_}});
     created_ = std::chrono::steady_clock::now();
     return {};
 }
@@ -147,8 +155,9 @@ bool X11DisplayCapturer::setup_shm() {
     Display* d = conn_.get();
     if (!XShmQueryExtension(d)) return false;
     int screen = DefaultScreen(d);
-    image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                             nullptr, &shm_, width_, height_);
+    image_ =
+        XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                        ZPixmap, nullptr, &shm_, width_, height_);
     if (!image_ || !bgrx_layout(image_)) {
         release_shm();
         return false;
@@ -214,7 +223,8 @@ bool X11DisplayCapturer::geometry_changed() {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) {
-            if (ev.xconfigure.width != root_width_ || ev.xconfigure.height != root_height_) return true;
+            if (ev.xconfigure.width != root_width_ || ev.xconfigure.height != root_height_)
+                return true;
             check = true;
         } else if (rr_event_base_ >= 0 && ev.type == rr_event_base_ + RRScreenChangeNotify) {
             XRRUpdateConfiguration(&ev);
@@ -255,8 +265,9 @@ CaptureResult<void> X11DisplayCapturer::grab() {
 
 bool X11DisplayCapturer::same_as_last() const {
     if (last_.empty()) return false;
-    return rows_equal(reinterpret_cast<const uint8_t*>(image_->data), static_cast<uint32_t>(image_->bytes_per_line),
-                      last_.data(), last_stride_, width_, height_);
+    return rows_equal(reinterpret_cast<const uint8_t*>(image_->data),
+                      static_cast<uint32_t>(image_->bytes_per_line), last_.data(), last_stride_,
+                      width_, height_);
 }
 
 CapturedFrame X11DisplayCapturer::copy_frame() {
@@ -264,7 +275,8 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
     const size_t size = static_cast<size_t>(stride) * height_;
     SharedBuffer::Builder out(size);
     // The server leaves the fourth byte 0; frames are BGRA with an opaque alpha.
-    copy_opaque(reinterpret_cast<uint32_t*>(out.data()), reinterpret_cast<const uint32_t*>(image_->data), size / 4);
+    copy_opaque(reinterpret_cast<uint32_t*>(out.data()),
+                reinterpret_cast<const uint32_t*>(image_->data), size / 4);
     CapturedFrame f;
     f.data = std::move(out).freeze();
     f.width = width_;
@@ -272,9 +284,11 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
     f.stride = stride;
     f.format = PixelFormat::Bgra8;
     auto elapsed = std::chrono::steady_clock::now() - created_;
-    f.timestamp_us = elapsed.count() < 0
-                         ? 0
-                         : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    f.timestamp_us =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
     return f;
 }
 
@@ -283,13 +297,15 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
     for (;;) {
         if (lost_ || geometry_changed()) {
             lost_ = true;
-            return capture_fail(CaptureError::capture_failed("access lost (display mode changed?)"));
+            return capture_fail(
+                CaptureError::capture_failed("access lost (display mode changed?)"));
         }
         if (auto r = grab(); !r) {
             // A screen that shrank under us makes the grab fail before its event arrives.
             if (geometry_changed()) {
                 lost_ = true;
-                return capture_fail(CaptureError::capture_failed("access lost (display mode changed?)"));
+                return capture_fail(
+                    CaptureError::capture_failed("access lost (display mode changed?)"));
             }
             return std::unexpected(r.error());
         }
@@ -302,7 +318,10 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
     last_stride_ = f.stride;
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
         vz::log::trace(kTarget, "captured frame",
-                       {{"width", f.width}, {"height", f.height}, {"stride", f.stride}, {"timestamp_us", f.timestamp_us}});
+                       {{"width", f.width},
+                        {"height", f.height},
+                        {"stride", f.stride},
+                        {"timestamp_us", f.timestamp_us}});
     }
     return f;
 }

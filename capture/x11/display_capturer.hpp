@@ -19,9 +19,10 @@ namespace vz::capture::x11 {
 CaptureResult<std::vector<DisplayInfo>> list_displays(Display* d);
 
 class X11DisplayCapturer final : public ScreenCapturer {
-public:
+  public:
     // The display at `display->output_index` of the monitor list, or the first one.
-    static CaptureResult<std::unique_ptr<X11DisplayCapturer>> create(const std::optional<DisplayInfo>& display);
+    static CaptureResult<std::unique_ptr<X11DisplayCapturer>> create(
+        const std::optional<DisplayInfo>& display);
     ~X11DisplayCapturer() override;
 
     CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
@@ -33,7 +34,7 @@ public:
     int32_t origin_x() const { return x_; }
     int32_t origin_y() const { return y_; }
 
-private:
+  private:
     X11DisplayCapturer() = default;
     CaptureResult<void> init(const std::optional<DisplayInfo>& display);
     bool setup_shm();

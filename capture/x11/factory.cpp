@@ -7,14 +7,15 @@
 
 namespace vz::capture {
 
-CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(const std::optional<DisplayInfo>& display) {
+CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(
+    const std::optional<DisplayInfo>& display) {
     auto c = x11::X11DisplayCapturer::create(display);
     if (!c) return std::unexpected(c.error());
     return std::unique_ptr<ScreenCapturer>(std::move(*c));
 }
 
-CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(int64_t handle,
-                                                                      const std::optional<DisplayInfo>& display) {
+CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(
+    int64_t handle, const std::optional<DisplayInfo>& display) {
     auto c = x11::X11WindowCapturer::create(handle, display);
     if (!c) return std::unexpected(c.error());
     return std::unique_ptr<ScreenCapturer>(std::move(*c));
@@ -25,7 +26,9 @@ CaptureResult<std::vector<DisplayInfo>> enumerate_displays() {
     auto conn = x11::open_connection(&why);
     if (!conn) return capture_fail(CaptureError::init_failed(why));
     auto list = x11::list_displays(conn->get());
-    if (list) vz::log::debug("vuzeruduze_capture::x11::display", "enumerated displays", {{"count", list->size()}});
+    if (list)
+        vz::log::debug("vuzeruduze_capture::x11::display", "enumerated displays",
+                       {{"count", list->size()}});
     return list;
 }
 

@@ -11,17 +11,18 @@
 namespace vz::capture::x11 {
 
 class X11WindowCapturer final : public ScreenCapturer {
-public:
-    static CaptureResult<std::unique_ptr<X11WindowCapturer>> create(int64_t handle,
-                                                                    const std::optional<DisplayInfo>& display);
+  public:
+    static CaptureResult<std::unique_ptr<X11WindowCapturer>> create(
+        int64_t handle, const std::optional<DisplayInfo>& display);
 
     CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
     // The crop rectangle's size now; (0, 0) when it cannot be computed.
     std::pair<uint32_t, uint32_t> dimensions() override;
     CaptureResult<CropRect> crop_rect();
 
-private:
-    X11WindowCapturer(std::unique_ptr<X11DisplayCapturer> inner, Window window, int32_t dx, int32_t dy);
+  private:
+    X11WindowCapturer(std::unique_ptr<X11DisplayCapturer> inner, Window window, int32_t dx,
+                      int32_t dy);
     bool window_visible();
 
     std::unique_ptr<X11DisplayCapturer> inner_;

@@ -22,13 +22,17 @@ capture::CapturedFrame bgra_frame(uint32_t w, uint32_t h, uint8_t value = 0x80, 
 }
 
 TEST(CodecKind, WireCodesRoundTripAndRefuseFiveAndAbove) {
-    const std::pair<uint8_t, CodecKind> table[] = {
-        {0, CodecKind::Raw}, {1, CodecKind::H264}, {2, CodecKind::Vp9}, {3, CodecKind::H265}, {4, CodecKind::Av1}};
+    const std::pair<uint8_t, CodecKind> table[] = {{0, CodecKind::Raw},
+                                                   {1, CodecKind::H264},
+                                                   {2, CodecKind::Vp9},
+                                                   {3, CodecKind::H265},
+                                                   {4, CodecKind::Av1}};
     for (auto [code, kind] : table) {
         EXPECT_EQ(codec_from_wire(code), kind);
         EXPECT_EQ(codec_wire_code(kind), code);
     }
-    for (int code = 5; code < 256; ++code) EXPECT_FALSE(codec_from_wire(static_cast<uint8_t>(code)).has_value());
+    for (int code = 5; code < 256; ++code)
+        EXPECT_FALSE(codec_from_wire(static_cast<uint8_t>(code)).has_value());
     EXPECT_EQ(codec_kind_name(CodecKind::H264), "H264");
 }
 
@@ -71,7 +75,8 @@ TEST(RawEncoder, KeyFramesFollowTheInterval) {
         for (int n = 0; n < 130; ++n) {
             auto out = enc.encode(frame);
             ASSERT_TRUE(out && *out);
-            bool want = c.interval == 0 || std::find(c.keys.begin(), c.keys.end(), n) != c.keys.end();
+            bool want =
+                c.interval == 0 || std::find(c.keys.begin(), c.keys.end(), n) != c.keys.end();
             ASSERT_EQ((*out)->is_keyframe, want) << "frame " << n << " interval " << c.interval;
         }
     }
@@ -123,7 +128,10 @@ TEST(RawDecoder, PeerSizesAreBoundedBeforeAllocation) {
     RawDecoder dec;
     EncodedFrame f;
     f.data = SharedBuffer::copy_of(std::vector<uint8_t>(16));
-    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0xFFFFFFFF, 0xFFFFFFFF}, {8193, 1}, {1, 8193}, {8192, 8192}}) {
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0xFFFFFFFF, 0xFFFFFFFF},
+                        {8193, 1},
+                        {1, 8193},
+                        {8192, 8192}}) {
         f.width = w;
         f.height = h;
         auto r = dec.decode(f);

@@ -12,7 +12,8 @@ struct Rgb {
     uint8_t r, g, b;
 };
 
-std::vector<uint8_t> solid_bgra(uint32_t w, uint32_t h, uint32_t stride, Rgb c, uint8_t pad = 0xEE) {
+std::vector<uint8_t> solid_bgra(uint32_t w, uint32_t h, uint32_t stride, Rgb c,
+                                uint8_t pad = 0xEE) {
     std::vector<uint8_t> v(static_cast<size_t>(stride) * h, pad);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
@@ -26,13 +27,17 @@ std::vector<uint8_t> solid_bgra(uint32_t w, uint32_t h, uint32_t stride, Rgb c, 
 }
 
 // The formulas, written out plainly, as the oracle for the fast kernels.
-std::vector<uint8_t> reference_i420(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, uint32_t stride) {
+std::vector<uint8_t> reference_i420(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h,
+                                    uint32_t stride) {
     uint32_t cw = w / 2, ch = h / 2;
     std::vector<uint8_t> out(static_cast<size_t>(w) * h + 2 * cw * ch);
-    auto px = [&](uint32_t x, uint32_t y, int c) { return static_cast<int>(bgra[y * stride + x * 4 + c]); };
+    auto px = [&](uint32_t x, uint32_t y, int c) {
+        return static_cast<int>(bgra[y * stride + x * 4 + c]);
+    };
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
-            out[y * w + x] = static_cast<uint8_t>(((66 * px(x, y, 2) + 129 * px(x, y, 1) + 25 * px(x, y, 0) + 128) >> 8) + 16);
+            out[y * w + x] = static_cast<uint8_t>(
+                ((66 * px(x, y, 2) + 129 * px(x, y, 1) + 25 * px(x, y, 0) + 128) >> 8) + 16);
     for (uint32_t j = 0; j < ch; ++j)
         for (uint32_t i = 0; i < cw; ++i) {
             int s[3] = {0, 0, 0};
@@ -40,8 +45,10 @@ std::vector<uint8_t> reference_i420(const std::vector<uint8_t>& bgra, uint32_t w
                 for (int dx = 0; dx < 2; ++dx)
                     for (int c = 0; c < 3; ++c) s[c] += px(2 * i + dx, 2 * j + dy, c);
             int b = s[0] >> 2, g = s[1] >> 2, r = s[2] >> 2;
-            out[w * h + j * cw + i] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-            out[w * h + cw * ch + j * cw + i] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+            out[w * h + j * cw + i] =
+                static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+            out[w * h + cw * ch + j * cw + i] =
+                static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
         }
     return out;
 }
@@ -159,8 +166,9 @@ TEST(I420ToBgra, KnownValues) {
 // Random pictures of many sizes (odd ones and ones wider than a vector) against the plain formulas.
 TEST(Conversions, MatchFormulasOnRandomPictures) {
     std::mt19937 rng(7);
-    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {5, 4}, {17, 3}, {47, 5}, {1921, 9},
-                                                   {4, 5}, {33, 17}, {64, 2}, {129, 65}, {640, 3}};
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},   {1, 7},  {7, 1},    {2, 2},    {3, 3},
+                                                   {5, 4},   {17, 3}, {47, 5},   {1921, 9}, {4, 5},
+                                                   {33, 17}, {64, 2}, {129, 65}, {640, 3}};
     for (auto [w, h] : sizes) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         const uint32_t stride = w * 4 + (w % 3) * 4;

@@ -29,7 +29,8 @@ std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, int shift = 0) {
     return px;
 }
 
-capture::CapturedFrame frame_of(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, uint64_t ts = 0) {
+capture::CapturedFrame frame_of(const std::vector<uint8_t>& px, uint32_t w, uint32_t h,
+                                uint64_t ts = 0) {
     capture::CapturedFrame f;
     f.data = SharedBuffer::copy_of(px);
     f.width = w;
@@ -84,7 +85,11 @@ TEST(H264, SizeLimits) {
     struct Case {
         uint32_t w, h;
         bool ok;
-    } cases[] = {{3840, 2160, true}, {2160, 3840, true}, {4096, 2160, false}, {2200, 2200, false}, {3841, 100, false}};
+    } cases[] = {{3840, 2160, true},
+                 {2160, 3840, true},
+                 {4096, 2160, false},
+                 {2200, 2200, false},
+                 {3841, 100, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
         EXPECT_EQ(h264_size_allowed(c.w, c.h), c.ok);
@@ -101,7 +106,8 @@ TEST(H264, SizeLimits) {
     auto r = enc.encode(f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
-              "encoding failed: H264 encode: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+              "encoding failed: H264 encode: Encoder max resolution 3840x2160 horizontal or "
+              "2160x3840 vertical");
     EXPECT_EQ(enc.frame_count(), 0u);
 }
 
@@ -144,7 +150,8 @@ TEST(H264, KeyFramesAtIntervalAndAfterResize) {
         ASSERT_TRUE(r) << r.error().text();
         keys.push_back(r->has_value() && (*r)->is_keyframe);
     }
-    EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, false, true}));
+    EXPECT_EQ(keys,
+              (std::vector<bool>{true, false, false, false, true, false, false, false, true}));
     // Frame 9 is not due for a key frame, but a new size re-initialises and forces one.
     auto px = test_picture(160, 120, 3);
     auto r = enc.encode(frame_of(px, 160, 120));
@@ -198,8 +205,8 @@ TEST(H264Decoder, NoPictureAndGarbage) {
     const auto bytes_of_idr = (*idr)->data.span();
     size_t starts = 0, cut = 0;
     for (size_t i = 0; i + 4 <= bytes_of_idr.size(); ++i) {
-        if (bytes_of_idr[i] == 0 && bytes_of_idr[i + 1] == 0 && bytes_of_idr[i + 2] == 0 && bytes_of_idr[i + 3] == 1 &&
-            ++starts == 3) {
+        if (bytes_of_idr[i] == 0 && bytes_of_idr[i + 1] == 0 && bytes_of_idr[i + 2] == 0 &&
+            bytes_of_idr[i + 3] == 1 && ++starts == 3) {
             cut = i;
             break;
         }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstdlib>
 
 #include "capture/capture.hpp"
 #include "codec/decoder.hpp"
