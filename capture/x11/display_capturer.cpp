@@ -1,7 +1,9 @@
 #include "capture/x11/display_capturer.hpp"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -131,6 +133,11 @@ CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& d
         rr_event_base_ = -1;
     }
 
+    int damage_err = 0;
+    if (XDamageQueryExtension(d, &damage_event_base_, &damage_err)) {
+        damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    }
+
     use_shm_ = setup_shm();
     if (!use_shm_) {
         // Check that the plain path delivers the layout we hand on.
@@ -208,6 +215,7 @@ void X11DisplayCapturer::release_shm() {
 
 X11DisplayCapturer::~X11DisplayCapturer() {
     if (!conn_) return;
+    if (damage_) XDamageDestroy(conn_.get(), damage_);
     if (use_shm_) {
         release_shm();
     } else if (image_) {
@@ -229,6 +237,10 @@ bool X11DisplayCapturer::geometry_changed() {
         } else if (rr_event_base_ >= 0 && ev.type == rr_event_base_ + RRScreenChangeNotify) {
             XRRUpdateConfiguration(&ev);
             check = true;
+        } else if (damage_ && ev.type == damage_event_base_ + XDamageNotify) {
+            // Re-arm: the next drawing after this point reports again.
+            XDamageSubtract(d, damage_, None, None);
+            damaged_ = true;
         }
     }
     if (!check) return false;
@@ -240,6 +252,15 @@ bool X11DisplayCapturer::geometry_changed() {
         }
     }
     return true;
+}
+
+void X11DisplayCapturer::wait_for_events(std::chrono::steady_clock::duration limit) {
+    Display* d = conn_.get();
+    XFlush(d);
+    if (XEventsQueued(d, QueuedAlready) > 0) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1)));
 }
 
 CaptureResult<void> X11DisplayCapturer::grab() {
@@ -294,24 +315,38 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
 
 CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
+    // One look at the start of every call; after that, with Damage, a grab only when the server
+    // reports drawing (without it, every few milliseconds). A grab that shows the same picture as
+    // the last frame counts as no change.
+    bool look = true;
     for (;;) {
+        damaged_ = false;
         if (lost_ || geometry_changed()) {
             lost_ = true;
             return capture_fail(
                 CaptureError::capture_failed("access lost (display mode changed?)"));
         }
-        if (auto r = grab(); !r) {
-            // A screen that shrank under us makes the grab fail before its event arrives.
-            if (geometry_changed()) {
-                lost_ = true;
-                return capture_fail(
-                    CaptureError::capture_failed("access lost (display mode changed?)"));
+        if (look || damaged_ || !damage_) {
+            if (auto r = grab(); !r) {
+                // A screen that shrank under us makes the grab fail before its event arrives.
+                if (geometry_changed()) {
+                    lost_ = true;
+                    return capture_fail(
+                        CaptureError::capture_failed("access lost (display mode changed?)"));
+                }
+                return std::unexpected(r.error());
             }
-            return std::unexpected(r.error());
+            if (!same_as_last()) break;
         }
-        if (!same_as_last()) break;
-        if (std::chrono::steady_clock::now() + kPoll > deadline) return std::nullopt;
-        std::this_thread::sleep_for(kPoll);
+        look = false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        if (damage_) {
+            wait_for_events(deadline - now);
+        } else {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+        }
     }
     CapturedFrame f = copy_frame();
     last_ = f.data;

@@ -41,6 +41,7 @@ class X11DisplayCapturer final : public ScreenCapturer {
     void release_shm();
     // Reads pending events; true when the captured area no longer matches the screen.
     bool geometry_changed();
+    void wait_for_events(std::chrono::steady_clock::duration limit);
     CaptureResult<void> grab();  // into image_
     bool same_as_last() const;
     CapturedFrame copy_frame();
@@ -48,6 +49,9 @@ class X11DisplayCapturer final : public ScreenCapturer {
     Connection conn_;
     Window root_ = 0;
     int rr_event_base_ = -1;
+    unsigned long damage_ = 0;  // XDamage object on the root, 0 without the extension
+    int damage_event_base_ = 0;
+    bool damaged_ = false;
     uint32_t output_index_ = 0;
     int32_t x_ = 0, y_ = 0;
     uint32_t width_ = 0, height_ = 0;
