@@ -1,6 +1,7 @@
 // The X11 backend against a private Xvfb server.
 #include <gtest/gtest.h>
 // After gtest: X.h defines names (None, Bool, CursorShape) that clash with C++ code.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
@@ -176,6 +177,38 @@ TEST_F(X11Capture, HiddenAndMinimisedAndUntitledWindowsAreNotListed) {
     auto windows = enumerate_windows();
     ASSERT_TRUE(windows);
     for (const auto& w : *windows) EXPECT_NE(w.handle, static_cast<int64_t>(hidden.id()));
+}
+
+// With a window manager the list comes from its client list, and minimised clients are left out.
+TEST_F(X11Capture, WindowManagerClientListIsUsed) {
+    TestWindow listed(xvfb_->display(), "vz listed", 10, 10, 60, 40, 0x112233);
+    TestWindow minimised(xvfb_->display(), "vz minimised", 20, 20, 60, 40, 0x445566);
+    TestWindow unmanaged(xvfb_->display(), "vz unmanaged", 30, 30, 60, 40, 0x778899);
+    Display* d = listed.dpy();
+    Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    XChangeProperty(d, minimised.id(), XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&hidden), 1);
+    long clients[] = {static_cast<long>(listed.id()), static_cast<long>(minimised.id())};
+    Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    XChangeProperty(d, DefaultRootWindow(d), client_list, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(clients), 2);
+    XSync(d, False);
+
+    auto windows = enumerate_windows();
+    XDeleteProperty(d, DefaultRootWindow(d), client_list);
+    XSync(d, False);
+    ASSERT_TRUE(windows) << windows.error().text();
+    ASSERT_EQ(windows->size(), 1u);
+    EXPECT_EQ(windows->front().handle, static_cast<int64_t>(listed.id()));
+    EXPECT_EQ(windows->front().title, "vz listed");
+
+    // Without the client list, the root's named children are listed again (still without the
+    // minimised one), top of the stack first.
+    auto fallback = enumerate_windows();
+    ASSERT_TRUE(fallback);
+    ASSERT_EQ(fallback->size(), 2u);
+    EXPECT_EQ(fallback->back().handle, static_cast<int64_t>(listed.id()));
+    EXPECT_EQ(fallback->front().handle, static_cast<int64_t>(unmanaged.id()));
 }
 
 TEST_F(X11Capture, CursorPositionShapeAndVisibility) {
