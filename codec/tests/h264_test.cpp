@@ -180,6 +180,25 @@ TEST(H264, FirstEncodeLogsPresetBitrate) {
     EXPECT_EQ(seen[0].fields[1].value, "Medium");
 }
 
+// Odd sizes: the library works on the even part of the picture; nothing is read or written
+// outside the planes (this runs under the sanitizers too).
+TEST(H264, OddSizesRoundTrip) {
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{101, 57}, {64, 33}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        H264Encoder enc({60, QualityPreset::High});
+        auto dec = H264Decoder::create();
+        ASSERT_TRUE(dec);
+        auto px = test_picture(w, h);
+        auto e = enc.encode(frame_of(px, w, h));
+        ASSERT_TRUE(e && e->has_value()) << (e ? "no frame" : e.error().text());
+        auto d = (*dec)->decode(**e);
+        ASSERT_TRUE(d) << d.error().text();
+        EXPECT_EQ(d->width, w & ~1u);
+        EXPECT_EQ(d->height, h & ~1u);
+        EXPECT_EQ(d->data.size(), static_cast<size_t>(d->width) * d->height * 4);
+    }
+}
+
 TEST(H264Decoder, NoPictureAndGarbage) {
     auto dec = H264Decoder::create();
     ASSERT_TRUE(dec) << dec.error().text();
