@@ -34,8 +34,8 @@ constexpr std::string_view kTarget = "vuzeruduze_network::quic";
 constexpr size_t kCidLen = 16;
 constexpr size_t kTxBuf = 64 * 1500;    // one send burst; never zero-filled
 constexpr size_t kMaxGsoBytes = 65000;  // below the 64 KiB UDP datagram limit
-constexpr size_t kWritePiece = 1 << 20; // a write is queued in pieces of at most 1 MiB
-constexpr size_t kMinChunk = 16 * 1024;
+constexpr size_t kChunk = 64 * 1024;        // send buffer unit; a write is queued chunk by chunk
+constexpr size_t kChunkPool = 64;           // spare chunks kept per connection (4 MiB)
 constexpr size_t kMaxIncoming = 64;     // unaccepted connection attempts kept
 
 ngtcp2_tstamp now_ts() {
@@ -158,6 +158,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     bool any_blocked = false;
 
     std::vector<std::string> cids;
+    std::vector<std::unique_ptr<uint8_t[]>> chunk_pool;  // recycled send chunks (no page faults)
     std::unique_ptr<uint8_t[]> txbuf;
     std::atomic<bool> flush_posted{false};
     bool wake_needed = false;
@@ -185,6 +186,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void enter_closing(ngtcp2_tstamp ts);
     void set_closed(CloseInfo info, State st, ngtcp2_tstamp ts);
     void free_acked(StreamCore& s);
+    std::unique_ptr<uint8_t[]> take_chunk() {
+        if (chunk_pool.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]);
+        auto c = std::move(chunk_pool.back());
+        chunk_pool.pop_back();
+        return c;
+    }
+    void recycle(Chunk& ch) {
+        if (ch.cap == kChunk && chunk_pool.size() < kChunkPool) chunk_pool.push_back(std::move(ch.data));
+    }
     void consume_credit(StreamCore& s, size_t n);
 };
 
@@ -512,6 +522,7 @@ void ConnCore::free_acked(StreamCore& s) {
         auto len = s.chunks.front().len;
         s.base += len;
         freed += len;
+        recycle(s.chunks.front());
         s.chunks.pop_front();
         if (s.send_idx > 0)
             --s.send_idx;
@@ -953,12 +964,10 @@ void EndpointCore::arm_timer() {
                               : ngtcp2_conn_get_expiry(c->conn);
         next = std::min(next, t);
     }
-    if (next == timer_at) return;
+    // Re-arm only when the deadline moves earlier: a timer that fires early finds nothing
+    // expired and simply arms again (this keeps timerfd updates off the per-packet path).
+    if (next >= timer_at) return;
     timer_at = next;
-    if (next == UINT64_MAX) {
-        timer.cancel();
-        return;
-    }
     timer.expires_at(to_time_point(next));
     timer.async_wait([this](boost::system::error_code ec) {
         if (ec || stopping) return;
@@ -1513,31 +1522,20 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
             if (s->fin_requested)
                 co_return std::unexpected(make_error(Error::Kind::Refused, "stream already finished"));
             while (off < data.size() && c->unacked < window) {
-                size_t piece = std::min(data.size() - off, kWritePiece);
-                // Fill the last chunk's spare room first, then a new chunk.
-                size_t done = 0;
-                if (!s->chunks.empty()) {
-                    auto& last = s->chunks.back();
-                    size_t room = last.cap - last.len;
-                    size_t n = std::min(room, piece);
-                    if (n) {
-                        std::memcpy(last.data.get() + last.len, data.data() + off, n);
-                        last.len += n;
-                        done = n;
-                    }
-                }
-                if (done < piece) {
-                    size_t n = piece - done;
+                // Fill the last chunk's spare room, else start a new chunk.
+                if (s->chunks.empty() || s->chunks.back().len == s->chunks.back().cap) {
                     detail::Chunk ch;
-                    ch.cap = std::max(n, kMinChunk);
-                    ch.data.reset(new uint8_t[ch.cap]);
-                    std::memcpy(ch.data.get(), data.data() + off + done, n);
-                    ch.len = n;
+                    ch.data = c->take_chunk();
+                    ch.cap = kChunk;
                     s->chunks.push_back(std::move(ch));
                 }
-                s->queued += piece;
-                c->unacked += piece;
-                off += piece;
+                auto& last = s->chunks.back();
+                size_t n = std::min(data.size() - off, last.cap - last.len);
+                std::memcpy(last.data.get() + last.len, data.data() + off, n);
+                last.len += n;
+                s->queued += n;
+                c->unacked += n;
+                off += n;
             }
             if (off > 0 || data.empty()) {
                 c->enqueue(s);
