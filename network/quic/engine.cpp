@@ -64,7 +64,7 @@ std::string describe_code(bool application, uint64_t code) {
     if (application) return fmt::format("application error {}", code);
     if (code >= 0x100 && code < 0x200) {
         auto alert = static_cast<gnutls_alert_description_t>(code & 0xff);
-        const char* name = gnutls_alert_get_strname(alert);
+        const char* name = gnutls_alert_get_name(alert);
         return fmt::format("TLS alert {} ({})", code & 0xff, name ? name : "unknown");
     }
     return fmt::format("transport error 0x{:x}", code);
