@@ -1578,12 +1578,13 @@ Task<Result<>> SendStream::flushed() {
     for (;;) {
         {
             std::lock_guard lock(c->ep->mu);
-            if (s->closed || (s->acked >= s->queued && !s->fin_requested)) co_return Result<>{};
+            if (s->closed || (s->acked >= s->queued && (!s->fin_requested || s->fin_sent))) co_return Result<>{};
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
             if (s->send_aborted) co_return std::unexpected(make_error(Error::Kind::Refused, "stream reset"));
         }
         auto ready = [c, s] {
-            return c->finished() || s->send_aborted || s->closed || (s->acked >= s->queued && !s->fin_requested);
+            return c->finished() || s->send_aborted || s->closed ||
+                   (s->acked >= s->queued && (!s->fin_requested || s->fin_sent));
         };
         bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
         if (!ok) co_return std::unexpected(cancelled());

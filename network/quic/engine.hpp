@@ -143,7 +143,7 @@ public:
     Result<> finish();
     // Abandons the stream with an application error code.
     void reset(uint64_t code);
-    // Waits until every queued byte (and the FIN, if finished) has been acknowledged.
+    // Waits until every queued byte has been acknowledged (and the FIN, if finished, sent).
     Task<Result<>> flushed();
 
 private:

@@ -245,12 +245,10 @@ TEST_F(QuicEndpoint, SeventeenthBidiStreamWaitsForAFreeSlot) {
     std::vector<AcceptedBidi> theirs;
     ASSERT_TRUE(run(fill_bidi(p.client_side.connection, p.server_side.connection, &mine, &theirs, 16)));
 
-    auto blocked = run(vz::async::with_timeout(p.client_side.connection.open_bidi(), 300ms));
-    EXPECT_FALSE(blocked.has_value()) << "the 17th stream opened while 16 were open";
-
     auto waiting = asio::co_spawn(rt.executor(), open_bidi(p.client_side.connection, StreamType::Feedback),
                                   asio::use_future);
-    ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
+        << "the 17th stream opened while 16 were open";
     // Both directions of one stream end: the peer grants a new slot.
     ASSERT_TRUE(mine[0].send.finish().has_value());
     ASSERT_TRUE(theirs[0].send.finish().has_value());
