@@ -220,13 +220,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
     udp::Receiver rx;
     ngtcp2_tstamp timer_at = UINT64_MAX;
+    bool soon_posted = false;
     std::atomic<double> drop_p{0};
     std::mt19937_64 rng{std::random_device{}()};
 
     void start();
     void shutdown();
     void on_readable();
-    void on_timer();
+    void on_timer(bool fired);
     void arm_timer();
     void handle_datagram(const uint8_t* data, size_t len, const UdpAddress& from,
                          std::vector<std::shared_ptr<ConnCore>>& touched, ngtcp2_tstamp ts);
@@ -306,9 +307,9 @@ int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data
     return 0;
 }
 
-std::shared_ptr<StreamCore> find_stream(ConnCore* c, int64_t id) {
+StreamCore* find_stream(ConnCore* c, int64_t id) {
     auto it = c->streams.find(id);
-    return it == c->streams.end() ? nullptr : it->second;
+    return it == c->streams.end() ? nullptr : it->second.get();
 }
 
 int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* user_data) {
@@ -354,8 +355,9 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset
 int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
                     void* user_data, void*) {
     auto* c = self(user_data);
-    auto s = find_stream(c, stream_id);
-    if (s) {
+    auto it = c->streams.find(stream_id);
+    if (it != c->streams.end()) {
+        auto s = it->second;
         s->closed = true;
         if (!s->fin_received && !s->reset_received && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
             s->reset_received = true;
@@ -413,9 +415,10 @@ int extend_max_streams_cb(ngtcp2_conn*, uint64_t, void* user_data) {
 
 int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data, void*) {
     auto* c = self(user_data);
-    if (auto s = find_stream(c, stream_id)) {
-        s->blocked = false;
-        c->enqueue(s);
+    auto it = c->streams.find(stream_id);
+    if (it != c->streams.end()) {
+        it->second->blocked = false;
+        c->enqueue(it->second);
     }
     return 0;
 }
@@ -660,11 +663,11 @@ void ConnCore::flush(ngtcp2_tstamp ts) {
     ngtcp2_vec vecs[16];
 
     for (;;) {
-        std::shared_ptr<StreamCore> s;
+        StreamCore* s = nullptr;
         while (!send_queue.empty()) {
             auto& f = send_queue.front();
             if (f->has_send_work() && !f->closed) {
-                s = f;
+                s = f.get();
                 break;
             }
             f->in_send_queue = false;
@@ -704,10 +707,11 @@ void ConnCore::flush(ngtcp2_tstamp ts) {
             }
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
             // Round robin between streams, packet by packet.
-            if (!send_queue.empty() && send_queue.front() == s) {
+            if (!send_queue.empty() && send_queue.front().get() == s) {
+                auto keep = std::move(send_queue.front());
                 send_queue.pop_front();
                 s->in_send_queue = false;
-                enqueue(s);
+                enqueue(keep);
             }
         }
         if (n < 0) {
@@ -967,19 +971,31 @@ void EndpointCore::arm_timer() {
     // Re-arm only when the deadline moves earlier: a timer that fires early finds nothing
     // expired and simply arms again (this keeps timerfd updates off the per-packet path).
     if (next >= timer_at) return;
+    // A deadline that is (almost) due runs as the next handler: no timer update needed. This
+    // is the common case under pacing at high rates.
+    if (next <= now_ts() + 50 * NGTCP2_MICROSECONDS) {
+        if (!soon_posted) {
+            soon_posted = true;
+            asio::post(io, [this] {
+                soon_posted = false;
+                if (!stopping) on_timer(false);
+            });
+        }
+        return;
+    }
     timer_at = next;
     timer.expires_at(to_time_point(next));
     timer.async_wait([this](boost::system::error_code ec) {
         if (ec || stopping) return;
-        on_timer();
+        on_timer(true);
     });
 }
 
-void EndpointCore::on_timer() {
+void EndpointCore::on_timer(bool fired) {
     std::vector<std::shared_ptr<WaitCore>> wakes;
     {
         std::lock_guard lock(mu);
-        timer_at = UINT64_MAX;
+        if (fired) timer_at = UINT64_MAX;
         auto ts = now_ts();
         std::vector<std::shared_ptr<ConnCore>> list(conns.begin(), conns.end());
         for (auto& c : list) {
