@@ -112,8 +112,8 @@ struct StreamCore {
     bool in_send_queue = false;
 
     // Receive side.
-    std::deque<std::vector<uint8_t>> rbuf;
-    size_t rpos = 0;  // read position in rbuf.front()
+    std::deque<Chunk> rbuf;  // received bytes not yet read, in 64 KiB blocks
+    size_t rpos = 0;         // read position in rbuf.front()
     uint64_t rbuffered = 0;
     bool fin_received = false;
     bool reset_received = false;
@@ -333,10 +333,21 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
         ngtcp2_conn_extend_max_offset(conn, datalen);
         return 0;
     }
-    if (datalen > 0) {
-        s->rbuf.emplace_back(data, data + datalen);
-        s->rbuffered += datalen;
+    size_t left = datalen;
+    while (left > 0) {
+        if (s->rbuf.empty() || s->rbuf.back().len == s->rbuf.back().cap) {
+            Chunk ch;
+            ch.data = c->take_chunk();
+            ch.cap = kChunk;
+            s->rbuf.push_back(std::move(ch));
+        }
+        auto& last = s->rbuf.back();
+        size_t n = std::min(left, last.cap - last.len);
+        std::memcpy(last.data.get() + last.len, data + (datalen - left), n);
+        last.len += n;
+        left -= n;
     }
+    s->rbuffered += datalen;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     c->wake_needed = true;
     return 0;
@@ -1635,6 +1646,7 @@ void RecvStream::stop(uint64_t code) {
     if (s_->recv_stopped) return;
     s_->recv_stopped = true;
     size_t dropped = s_->rbuffered;
+    for (auto& ch : s_->rbuf) c->recycle(ch);
     s_->rbuf.clear();
     s_->rpos = 0;
     s_->rbuffered = 0;
@@ -1655,11 +1667,13 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> out) {
                 size_t n = 0;
                 while (n < out.size() && !s->rbuf.empty()) {
                     auto& front = s->rbuf.front();
-                    size_t take = std::min(out.size() - n, front.size() - s->rpos);
-                    std::memcpy(out.data() + n, front.data() + s->rpos, take);
+                    size_t take = std::min(out.size() - n, front.len - s->rpos);
+                    std::memcpy(out.data() + n, front.data.get() + s->rpos, take);
                     n += take;
                     s->rpos += take;
-                    if (s->rpos == front.size()) {
+                    if (s->rpos == front.len) {
+                        if (front.len < front.cap && s->rbuf.size() == 1) break;  // still filling
+                        c->recycle(front);
                         s->rbuf.pop_front();
                         s->rpos = 0;
                     }
