@@ -5,6 +5,7 @@
 #include "quic_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gnutls/x509.h>
@@ -90,6 +91,43 @@ TEST_F(QuicEndpoint, HandshakeAgreesOnProtocolParametersAndAddresses) {
     EXPECT_EQ(LogCapture::field(*accepted, "remote_addr"), quic::to_string(p.client.local_address()));
     EXPECT_TRUE(logs.find("vuzeruduze_network::config", "built client config (skip server verification)"));
     EXPECT_TRUE(logs.find("vuzeruduze_network::config", "built server config with self-signed certificate"));
+}
+
+TEST_F(QuicEndpoint, DualStackClientReachesAnIPv4Server) {
+    NetworkConfig v6 = loopback_config();
+    v6.bind_addr = quic::UdpAddress(asio::ip::address_v6::any(), 0);
+    auto p = connect_pair(loopback_config(), v6);
+    EXPECT_EQ(p.client_side.remote_addr, p.server.local_addr);
+    EXPECT_EQ(p.server_side.remote_addr.address().to_string(), "127.0.0.1");
+    auto s = run(open_uni(p.client_side.connection, StreamType::Input));
+    ASSERT_TRUE(s.has_value());
+    auto a = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->type, StreamType::Input);
+}
+
+TEST_F(QuicEndpoint, EndpointsRunOnSocketsTheCallerBound) {
+    asio::io_context io;
+    auto bound = [&io] {
+        asio::ip::udp::socket sock(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
+        return sock;
+    };
+    auto server_sock = bound();
+    auto server_addr = server_sock.local_endpoint();
+    auto server = create_server_endpoint_on(std::move(server_sock), loopback_config());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    EXPECT_EQ(server->local_addr, server_addr);
+    auto client_sock = bound();
+    auto client_addr = client_sock.local_endpoint();
+    auto client = create_client_endpoint_on(std::move(client_sock), loopback_config());
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    EXPECT_EQ(client->local_address(), client_addr);
+
+    auto c = run(connect_to_server(*client, server_addr));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    auto a = run(accept_connection(server->endpoint));
+    ASSERT_TRUE(a.has_value() && a->has_value());
+    EXPECT_EQ((*a)->remote_addr, client_addr);
 }
 
 TEST_F(QuicEndpoint, SecondBindOnAUsedPortFails) {
