@@ -263,6 +263,30 @@ TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {
     EXPECT_EQ(accepted->type, StreamType::Input);
 }
 
+quic::Task<int> timed_out_reads(quic::RecvStream* recv, int rounds) {
+    int timeouts = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto r = co_await vz::async::with_timeout(read_frame(*recv), 5ms);
+        if (!r) ++timeouts;
+    }
+    co_return timeouts;
+}
+
+// A waiting read under a time limit is cancelled cleanly and the stream stays usable.
+TEST_F(QuicEndpoint, CancelledReadsLeaveTheStreamUsable) {
+    auto p = connect_pair();
+    auto s = run(open_uni(p.client_side.connection, StreamType::Cursor));
+    ASSERT_TRUE(s.has_value());
+    auto a = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(run(timed_out_reads(&a->recv, 100)), 100);
+    const uint8_t payload[3] = {1, 2, 3};
+    ASSERT_TRUE(run(write_frame(*s, payload)).has_value());
+    auto f = run(read_frame(a->recv));
+    ASSERT_TRUE(f.has_value() && f->has_value());
+    EXPECT_EQ((**f)->size(), 3u);
+}
+
 // Opens `n` streams of a kind on `c` and accepts them on `s`.
 quic::Task<bool> fill_bidi(quic::Connection c, quic::Connection s, std::vector<quic::BidiStream>* mine,
                            std::vector<AcceptedBidi>* theirs, int n) {
