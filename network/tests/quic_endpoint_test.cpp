@@ -154,6 +154,21 @@ TEST_F(QuicEndpoint, ConnectWithoutClientConfigurationFailsAtOnce) {
         << r.error().text();
 }
 
+TEST_F(QuicEndpoint, ConnectToASilentAddressGivesUpAtTheIdleTimeout) {
+    // A bound socket that never answers.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
+    NetworkConfig cfg = loopback_config();
+    cfg.idle_timeout_ms = 300;
+    auto client = make_client(cfg);
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(connect_to_server(client, silent.local_endpoint()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "connection failed: connect failed: timed out");
+    // Never before three probe timeouts (about 3 s with the initial 333 ms RTT estimate).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
 TEST_F(QuicEndpoint, CloseServerWakesAcceptAndClosesConnectionsWithShutdownReason) {
     LogCapture logs;
     auto p = connect_pair();
