@@ -99,7 +99,7 @@ void BM_ThroughputUnderLoss(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_ThroughputUnderLoss)->Args({256, 5})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ThroughputUnderLoss)->Args({64, 5})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_Handshake(benchmark::State& state) {
     vz::async::Runtime rt{4};
