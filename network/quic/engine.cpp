@@ -121,6 +121,8 @@ struct StreamCore {
     bool recv_stopped = false;
 
     bool closed = false;  // ngtcp2 has closed the stream
+    bool accepted = false;      // handed to the application (always true for local streams)
+    bool credit_owed = false;   // closed before it was accepted: the peer's slot comes back later
 
     bool has_send_work() const {
         return !send_aborted && !blocked && (sent < queued || (fin_requested && !fin_sent));
@@ -312,6 +314,13 @@ StreamCore* find_stream(ConnCore* c, int64_t id) {
     return it == c->streams.end() ? nullptr : it->second.get();
 }
 
+void return_credit(ngtcp2_conn* conn, int64_t stream_id) {
+    if (ngtcp2_is_bidi_stream(stream_id))
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    else
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+}
+
 int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* user_data) {
     auto* c = self(user_data);
     auto s = std::make_shared<StreamCore>();
@@ -383,12 +392,18 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64
         s->send_off = 0;
         c->streams.erase(stream_id);
     }
-    // Give the peer its stream credit back as its streams close.
+    // Give the peer its stream credit back as its streams close, but only for streams the
+    // application has taken: unaccepted streams keep their slot (and bound what a peer can
+    // park here).
     if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
-        if (ngtcp2_is_bidi_stream(stream_id))
-            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-        else
-            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        auto owed = [&] {
+            auto& q = ngtcp2_is_bidi_stream(stream_id) ? c->incoming_bidi : c->incoming_uni;
+            auto qi = q.find(stream_id);
+            if (qi == q.end()) return false;
+            qi->second->credit_owed = true;
+            return true;
+        };
+        if (!owed()) return_credit(conn, stream_id);
     }
     c->wake_needed = true;
     return 0;
@@ -1104,6 +1119,16 @@ namespace {
 
 std::shared_ptr<ConnCore> core_of(const std::shared_ptr<detail::ConnHandle>& h) { return h->core; }
 
+// Hands an incoming stream to the application; with the lock held.
+void take_incoming(ConnCore& c, StreamCore& s) {
+    s.accepted = true;
+    if (s.credit_owed && !c.finished()) {
+        s.credit_owed = false;
+        detail::return_credit(c.conn, s.id);
+        c.post_flush();
+    }
+}
+
 // Checks the connection is usable for stream work; with the lock held.
 std::optional<Error> conn_unusable(const ConnCore& c) {
     if (c.finished()) return c.closed_error();
@@ -1312,6 +1337,7 @@ Task<Result<BidiStream>> Connection::open_bidi() {
                 s->id = id;
                 s->bidi = true;
                 s->local = true;
+                s->accepted = true;
                 c->streams[id] = s;
                 co_return BidiStream{SendStream(h, s), RecvStream(h, s)};
             }
@@ -1343,6 +1369,7 @@ Task<Result<SendStream>> Connection::open_uni() {
                 s->id = id;
                 s->bidi = false;
                 s->local = true;
+                s->accepted = true;
                 c->streams[id] = s;
                 co_return SendStream(h, s);
             }
@@ -1367,6 +1394,7 @@ Task<Result<BidiStream>> Connection::accept_bidi() {
             if (!c->incoming_bidi.empty()) {
                 auto s = c->incoming_bidi.begin()->second;
                 c->incoming_bidi.erase(c->incoming_bidi.begin());
+                take_incoming(*c, *s);
                 co_return BidiStream{SendStream(h, s), RecvStream(h, s)};
             }
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
@@ -1386,6 +1414,7 @@ Task<Result<RecvStream>> Connection::accept_uni() {
             if (!c->incoming_uni.empty()) {
                 auto s = c->incoming_uni.begin()->second;
                 c->incoming_uni.erase(c->incoming_uni.begin());
+                take_incoming(*c, *s);
                 co_return RecvStream(h, s);
             }
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);

@@ -360,5 +360,29 @@ TEST_F(QuicEndpoint, ThirtyThirdUniStreamWaitsForAFreeSlot) {
     ASSERT_TRUE(waiting.get().has_value());
 }
 
+// Finished streams the application never took keep their slots, so a peer cannot park an
+// unbounded number of them (each with buffered data) on the connection.
+TEST_F(QuicEndpoint, StreamsNobodyAcceptedKeepTheirSlots) {
+    auto p = connect_pair();
+    std::vector<uint8_t> data(1000, 3);
+    for (int i = 0; i < 32; ++i) {
+        auto o = run(open_uni(p.client_side.connection, StreamType::Audio));
+        ASSERT_TRUE(o.has_value()) << i;
+        ASSERT_TRUE(run(write_frame(*o, data)).has_value());
+        ASSERT_TRUE(o->finish().has_value());
+    }
+    auto waiting = asio::co_spawn(rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor),
+                                  asio::use_future);
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+
+    auto first = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(first.has_value());
+    auto frame = run(read_frame(first->recv));
+    ASSERT_TRUE(frame.has_value() && frame->has_value());
+    EXPECT_EQ((**frame)->size(), 1000u);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(waiting.get().has_value());
+}
+
 }  // namespace
 }  // namespace vz::network::testing
