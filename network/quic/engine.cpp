@@ -155,6 +155,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::map<int64_t, std::shared_ptr<StreamCore>> streams;
     std::map<int64_t, std::shared_ptr<StreamCore>> incoming_bidi;
     std::map<int64_t, std::shared_ptr<StreamCore>> incoming_uni;
+    int64_t next_bidi_accept = -1;  // the peer's next stream ID to hand out, in opening order
+    int64_t next_uni_accept = -1;
     std::deque<std::shared_ptr<StreamCore>> send_queue;
     uint64_t unacked = 0;
     bool any_blocked = false;
@@ -923,6 +925,8 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd,
     c->ep = this;
     c->ep_keep = shared_from_this();
     c->is_server = true;
+    c->next_bidi_accept = 0;  // client-initiated streams
+    c->next_uni_accept = 2;
     c->remote = from;
     c->local = local;
     c->settings = server->transport;
@@ -1119,6 +1123,12 @@ namespace {
 
 std::shared_ptr<ConnCore> core_of(const std::shared_ptr<detail::ConnHandle>& h) { return h->core; }
 
+// Whether the peer's next stream in opening order has arrived (a stream whose first packet was
+// lost shows up after later ones; it is still handed out first).
+bool next_ready(const std::map<int64_t, std::shared_ptr<StreamCore>>& q, int64_t next) {
+    return !q.empty() && q.begin()->first <= next;
+}
+
 // Hands an incoming stream to the application; with the lock held.
 void take_incoming(ConnCore& c, StreamCore& s) {
     s.accepted = true;
@@ -1218,6 +1228,8 @@ Result<Connection> Endpoint::connect(const UdpAddress& remote, std::string_view 
     auto c = std::make_shared<ConnCore>();
     c->ep = ep;
     c->ep_keep = h_->core;
+    c->next_bidi_accept = 1;  // server-initiated streams
+    c->next_uni_accept = 3;
     c->remote = to;
     c->local = ep->local;
     c->settings = ep->client->transport;
@@ -1391,15 +1403,16 @@ Task<Result<BidiStream>> Connection::accept_bidi() {
     for (;;) {
         {
             std::lock_guard lock(c->ep->mu);
-            if (!c->incoming_bidi.empty()) {
+            if (next_ready(c->incoming_bidi, c->next_bidi_accept)) {
                 auto s = c->incoming_bidi.begin()->second;
                 c->incoming_bidi.erase(c->incoming_bidi.begin());
+                c->next_bidi_accept = s->id + 4;
                 take_incoming(*c, *s);
                 co_return BidiStream{SendStream(h, s), RecvStream(h, s)};
             }
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
         }
-        auto ready = [c] { return c->finished() || !c->incoming_bidi.empty(); };
+        auto ready = [c] { return c->finished() || next_ready(c->incoming_bidi, c->next_bidi_accept); };
         bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
         if (!ok) co_return std::unexpected(cancelled());
     }
@@ -1411,15 +1424,16 @@ Task<Result<RecvStream>> Connection::accept_uni() {
     for (;;) {
         {
             std::lock_guard lock(c->ep->mu);
-            if (!c->incoming_uni.empty()) {
+            if (next_ready(c->incoming_uni, c->next_uni_accept)) {
                 auto s = c->incoming_uni.begin()->second;
                 c->incoming_uni.erase(c->incoming_uni.begin());
+                c->next_uni_accept = s->id + 4;
                 take_incoming(*c, *s);
                 co_return RecvStream(h, s);
             }
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
         }
-        auto ready = [c] { return c->finished() || !c->incoming_uni.empty(); };
+        auto ready = [c] { return c->finished() || next_ready(c->incoming_uni, c->next_uni_accept); };
         bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
         if (!ok) co_return std::unexpected(cancelled());
     }

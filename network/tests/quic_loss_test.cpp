@@ -56,5 +56,25 @@ TEST_F(QuicLoss, TransferCompletesIntactWhenFivePercentOfDataPacketsAreLost) {
     EXPECT_EQ(rx.get(), "ok");
 }
 
+// Streams are handed out in the order the peer opened them even when the first packet of an
+// earlier stream is lost and a later one arrives first.
+TEST_F(QuicLoss, StreamsAreAcceptedInOpeningOrderDespiteLoss) {
+    auto p = connect_pair();
+    p.client.set_drop_probability_for_testing(0.3);
+    const StreamType order[] = {StreamType::Video, StreamType::Cursor, StreamType::Audio,
+                                StreamType::Input, StreamType::Video, StreamType::Cursor};
+    std::vector<quic::SendStream> open;
+    for (auto t : order) {
+        auto s = run(open_uni(p.client_side.connection, t));
+        ASSERT_TRUE(s.has_value());
+        open.push_back(std::move(*s));
+    }
+    for (auto t : order) {
+        auto a = run(accept_uni(p.server_side.connection));
+        ASSERT_TRUE(a.has_value()) << a.error().text();
+        EXPECT_EQ(a->type, t);
+    }
+}
+
 }  // namespace
 }  // namespace vz::network::testing
