@@ -11,7 +11,15 @@
 // Every operation may be called from any thread or coroutine; the ngtcp2 state of an endpoint
 // and its connections is guarded by one mutex, and all socket I/O and timers run on the
 // endpoint's own thread. Waiting operations resume on the caller's executor and honour Asio
-// cancellation (so they work under vz::async::with_timeout).
+// cancellation (so they work under vz::async::with_timeout); a read cancelled half-way through
+// read_exact has consumed what it read.
+//
+// Lifetimes: handles are shared. A connection whose last handle (Connection, or a stream half
+// of it) goes away is closed with code 0; an endpoint lives until its last Endpoint handle and
+// the last handle of each of its connections are gone. Dropping a SendStream finishes it;
+// dropping a RecvStream before its end asks the peer to stop sending (code 0).
+// A peer's streams are handed out in the order the peer opened them; a finished stream of the
+// peer frees its slot only once the application has accepted it.
 #include "base/async.hpp"
 
 #include <boost/asio/ip/udp.hpp>
