@@ -817,8 +817,8 @@ void EndpointCore::on_readable() {
     std::vector<std::shared_ptr<WaitCore>> wakes;
     bool drained = false;
     for (int round = 0; round < 8 && !drained; ++round) {
-        size_t count = 0;
-        auto ec = rx.receive(sock.native_handle(), count);
+        auto ec = rx.receive(sock.native_handle());
+        size_t count = rx.count();
         if (ec) {
             log::warn(kTarget, "UDP receive failed", {{"error", ec.message()}});
             drained = true;
@@ -1188,6 +1188,7 @@ Result<Endpoint> Endpoint::adopt(asio::ip::udp::socket socket, std::optional<Cli
     core->server = std::move(server);
     bool want_gso = (core->client && core->client->transport.gso) || (core->server && core->server->transport.gso);
     core->gso = udp::tune_socket(core->sock.native_handle(), want_gso);
+    if (want_gso) udp::Receiver::enable_gro(core->sock.native_handle());
     core->start();
     return Endpoint(std::make_shared<detail::EndpointHandle>(core));
 }

@@ -24,28 +24,39 @@ bool tune_socket(Native fd, bool want_gso);
 std::error_code send(Native fd, const Address& to, const uint8_t* data, size_t len,
                      size_t segment, bool gso);
 
-// Receives up to kBatch datagrams without blocking.
+// Receives a batch of datagrams without blocking. Where the system coalesces datagrams of one
+// sender (UDP GRO), they are split again here.
 class Receiver {
 public:
-    static constexpr size_t kBatch = 32;
-    static constexpr size_t kSlot = 2048;
+    static constexpr size_t kBatch = 16;
+    static constexpr size_t kSlot = 65536;
+    static constexpr size_t kMaxDatagrams = 1024;
 
     Receiver();
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // Number of datagrams received (0 when none is waiting), or a socket error.
-    std::error_code receive(Native fd, size_t& count);
+    // Receives what is waiting; count() is 0 when nothing was. Errors are socket errors.
+    std::error_code receive(Native fd);
+    // Asks the system to coalesce incoming datagrams (best effort).
+    static void enable_gro(Native fd);
 
-    const uint8_t* data(size_t i) const { return buf_.get() + i * kSlot; }
-    size_t size(size_t i) const { return sizes_[i]; }
-    const Address& from(size_t i) const { return from_[i]; }
+    size_t count() const { return count_; }
+    const uint8_t* data(size_t i) const { return items_[i].data; }
+    size_t size(size_t i) const { return items_[i].size; }
+    const Address& from(size_t i) const { return from_[items_[i].slot]; }
 
 private:
+    struct Item {
+        const uint8_t* data;
+        size_t size;
+        size_t slot;
+    };
     std::unique_ptr<uint8_t[]> buf_;
-    size_t sizes_[kBatch] = {};
     Address from_[kBatch];
+    std::unique_ptr<Item[]> items_;
+    size_t count_ = 0;
     struct Native_;
     std::unique_ptr<Native_> n_;
 };

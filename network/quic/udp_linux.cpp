@@ -11,6 +11,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace vz::network::quic::udp {
 
@@ -87,17 +90,23 @@ std::error_code send(Native fd, const Address& to, const uint8_t* data, size_t l
 struct Receiver::Native_ {
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
 };
 
 Receiver::Receiver()
-    : buf_(new uint8_t[kBatch * kSlot]), n_(std::make_unique<Native_>()) {
+    : buf_(new uint8_t[kBatch * kSlot]), items_(new Item[kMaxDatagrams]), n_(std::make_unique<Native_>()) {
     std::memset(n_.get(), 0, sizeof(Native_));
 }
 
 Receiver::~Receiver() = default;
 
-std::error_code Receiver::receive(Native fd, size_t& count) {
-    count = 0;
+void Receiver::enable_gro(Native fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+}
+
+std::error_code Receiver::receive(Native fd) {
+    count_ = 0;
     for (size_t i = 0; i < kBatch; ++i) {
         n_->iovs[i] = {buf_.get() + i * kSlot, kSlot};
         msghdr& h = n_->msgs[i].msg_hdr;
@@ -106,24 +115,29 @@ std::error_code Receiver::receive(Native fd, size_t& count) {
         h.msg_iovlen = 1;
         h.msg_name = from_[i].data();
         h.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
+        h.msg_control = n_->control[i];
+        h.msg_controllen = sizeof n_->control[i];
     }
     for (;;) {
         int n = ::recvmmsg(fd, n_->msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n >= 0) {
-            size_t kept = 0;
             for (int i = 0; i < n; ++i) {
                 msghdr& h = n_->msgs[i].msg_hdr;
                 if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
-                if (kept != static_cast<size_t>(i)) {
-                    std::memcpy(buf_.get() + kept * kSlot, buf_.get() + i * kSlot,
-                                n_->msgs[i].msg_len);
-                    from_[kept] = from_[i];
+                from_[i].resize(h.msg_namelen);
+                size_t len = n_->msgs[i].msg_len;
+                size_t seg = len;
+                for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+                    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+                        int v = 0;
+                        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+                        if (v > 0) seg = static_cast<size_t>(v);
+                    }
                 }
-                from_[kept].resize(h.msg_namelen);
-                sizes_[kept] = n_->msgs[i].msg_len;
-                ++kept;
+                const uint8_t* base = buf_.get() + static_cast<size_t>(i) * kSlot;
+                for (size_t off = 0; off < len && count_ < kMaxDatagrams; off += seg)
+                    items_[count_++] = {base + off, std::min(seg, len - off), static_cast<size_t>(i)};
             }
-            count = kept;
             return {};
         }
         if (errno == EINTR) continue;

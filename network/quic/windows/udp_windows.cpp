@@ -43,26 +43,30 @@ std::error_code send(Native fd, const Address& to, const uint8_t* data, size_t l
 
 struct Receiver::Native_ {};
 
-Receiver::Receiver() : buf_(new uint8_t[kBatch * kSlot]), n_(std::make_unique<Native_>()) {}
+Receiver::Receiver()
+    : buf_(new uint8_t[kBatch * kSlot]), items_(new Item[kMaxDatagrams]), n_(std::make_unique<Native_>()) {}
 
 Receiver::~Receiver() = default;
 
-std::error_code Receiver::receive(Native fd, size_t& count) {
-    count = 0;
-    while (count < kBatch) {
-        int fromlen = static_cast<int>(from_[count].capacity());
-        int r = ::recvfrom(fd, reinterpret_cast<char*>(buf_.get() + count * kSlot),
-                           static_cast<int>(kSlot), 0, from_[count].data(), &fromlen);
+void Receiver::enable_gro(Native) {}  // Winsock offers no UDP receive coalescing here
+
+std::error_code Receiver::receive(Native fd) {
+    count_ = 0;
+    while (count_ < kBatch) {
+        size_t slot = count_;
+        int fromlen = static_cast<int>(from_[slot].capacity());
+        uint8_t* base = buf_.get() + slot * kSlot;
+        int r = ::recvfrom(fd, reinterpret_cast<char*>(base), static_cast<int>(kSlot), 0, from_[slot].data(),
+                           &fromlen);
         if (r == SOCKET_ERROR) {
             int e = ::WSAGetLastError();
             if (e == WSAEWOULDBLOCK) return {};
             if (e == WSAEMSGSIZE || e == WSAECONNRESET) continue;  // oversize or ICMP: skip
-            if (count > 0) return {};
+            if (count_ > 0) return {};
             return {e, std::system_category()};
         }
-        from_[count].resize(static_cast<size_t>(fromlen));
-        sizes_[count] = static_cast<size_t>(r);
-        ++count;
+        from_[slot].resize(static_cast<size_t>(fromlen));
+        items_[count_++] = {base, static_cast<size_t>(r), slot};
     }
     return {};
 }
