@@ -873,10 +873,12 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
     }
     if (rv != 0) return;
     std::shared_ptr<ConnCore> c;
+    bool fresh = false;
     auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != by_cid.end()) {
         c = it->second;
     } else {
+        fresh = true;
         if (!server || closed) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return;
@@ -897,6 +899,13 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
     path.user_data = nullptr;
     ngtcp2_pkt_info pi{};
     rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, ts);
+    if (fresh && rv != 0 && rv != NGTCP2_ERR_CRYPTO) {
+        // The first packet of an attempt was unusable (not a TLS refusal, which the peer is
+        // told about): no connection attempt at all.
+        std::erase(incoming, c);
+        remove(c);
+        return;
+    }
     if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {

@@ -11,6 +11,7 @@
 #include <gnutls/x509.h>
 
 #include <mutex>
+#include <random>
 
 namespace vz::network::testing {
 namespace {
@@ -128,6 +129,26 @@ TEST_F(QuicEndpoint, EndpointsRunOnSocketsTheCallerBound) {
     auto a = run(accept_connection(server->endpoint));
     ASSERT_TRUE(a.has_value() && a->has_value());
     EXPECT_EQ((*a)->remote_addr, client_addr);
+}
+
+// Datagrams that are no QUIC (or QUIC from nobody we know) are dropped; the endpoint serves on.
+TEST_F(QuicEndpoint, GarbageDatagramsAreIgnored) {
+    auto server = make_server();
+    asio::io_context io;
+    asio::ip::udp::socket noise(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> junk(1 + rng() % 1400);
+        for (auto& b : junk) b = static_cast<uint8_t>(rng());
+        if (i % 3 == 0) junk[0] = 0xc0;  // long header bits
+        if (i % 3 == 1) junk[0] = 0x40;  // short header bits
+        noise.send_to(asio::buffer(junk), server.local_addr);
+    }
+    auto client = make_client();
+    auto c = run(connect_to_server(client, server.local_addr));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    auto a = run(accept_connection(server.endpoint));
+    ASSERT_TRUE(a.has_value() && a->has_value()) << (a ? "" : a.error().text());
 }
 
 TEST_F(QuicEndpoint, SecondBindOnAUsedPortFails) {
