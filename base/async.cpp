@@ -1,6 +1,7 @@
 #include "base/async.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
 
@@ -39,8 +40,12 @@ Runtime& Runtime::shared() {
     return *rt;
 }
 
+asio::any_io_executor on_strand(const asio::any_io_executor& ex) {
+    return asio::make_strand(ex);
+}
+
 void spawn_detached(asio::any_io_executor ex, Task<> task) {
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    asio::co_spawn(on_strand(ex), std::move(task), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -55,7 +60,7 @@ void spawn_detached(asio::any_io_executor ex, Task<> task) {
 template <>
 void block_on<void>(asio::any_io_executor ex, Task<> task) {
     auto [tx, rx] = make_oneshot<std::exception_ptr>();
-    asio::co_spawn(ex, std::move(task),
+    asio::co_spawn(on_strand(ex), std::move(task),
                    [tx = std::move(tx)](std::exception_ptr e) mutable { tx.send(e); });
     auto r = rx.recv_blocking();
     if (!r) throw std::runtime_error("task abandoned");
@@ -70,13 +75,16 @@ Task<> sleep_for(std::chrono::steady_clock::duration d) {
 Task<bool> with_timeout(Task<> task, std::chrono::steady_clock::duration d) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(task) || std::move(wait);
+    auto r = co_await std::move(either);
     co_return r.index() == 0;
 }
 
 namespace detail {
 
 void complete(asio::any_io_executor ex, WaitHandler handler, error_code ec) {
+    // `ex` is the waiting coroutine's strand, so clearing the slot cannot race an emit.
     asio::post(ex, [h = std::move(handler), ec]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ec);

@@ -68,7 +68,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs a task on an executor, detached. Exceptions thrown by the task are swallowed after logging.
+// Every task runs on a strand of its own: the completions of its operations, and cancellation
+// emitted by awaitable operators (||, &&), never run on two threads at once. Code that calls
+// asio::co_spawn directly must do the same (on_strand).
+asio::any_io_executor on_strand(const asio::any_io_executor& ex);
+
+// Runs a task on a strand of `ex`, detached. An exception thrown by the task is logged.
 void spawn_detached(asio::any_io_executor ex, Task<> task);
 
 // Runs a task to completion from a plain thread and returns its result.
@@ -78,7 +83,9 @@ T block_on(asio::any_io_executor ex, Task<T> task);
 // Sleeps inside a coroutine.
 Task<> sleep_for(std::chrono::steady_clock::duration d);
 
-// Waits for `task` at most `d`; empty on time-out (the task is cancelled).
+// Waits for `task` at most `d`; empty on time-out (the task is cancelled). When the task and the
+// timer finish together the task's result is dropped, so the task must not consume anything that
+// would be lost that way (for a channel, use Receiver::recv_for).
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d);
 Task<bool> with_timeout(Task<> task, std::chrono::steady_clock::duration d);
@@ -330,6 +337,36 @@ public:
             auto ex = co_await asio::this_coro::executor;
             auto [ec] = co_await detail::wait_change(ex, core, ready);
             if (ec) co_return std::nullopt;
+        }
+    }
+
+    // Waits at most `d` for a value; empty on time-out or once closed and drained (`timed_out`
+    // tells which). Unlike with_timeout(recv(), d), a value is never taken and then dropped.
+    Task<std::optional<T>> recv_for(std::chrono::steady_clock::duration d, bool* timed_out = nullptr) {
+        if (timed_out) *timed_out = false;
+        auto s = s_;
+        if (!s) co_return std::nullopt;
+        auto deadline = std::chrono::steady_clock::now() + d;
+        for (;;) {
+            {
+                std::unique_lock lock(s->mutex);
+                if (!s->items.empty() || s->closed) co_return pop_from(*s, lock);
+            }
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                if (timed_out) *timed_out = true;
+                co_return std::nullopt;
+            }
+            // Only the wait is raced against the timer; taking a value happens after it.
+            auto ready = [s] { return !s->items.empty() || s->closed; };
+            std::shared_ptr<detail::WaitCore> core = s;
+            auto ex = co_await asio::this_coro::executor;
+            auto wait = detail::wait_change(ex, core, ready);
+            asio::steady_timer timer(ex, left);
+            auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            using namespace asio::experimental::awaitable_operators;
+            auto either = std::move(wait) || std::move(tick);
+            co_await std::move(either);
         }
     }
 
@@ -621,7 +658,7 @@ private:
 template <class T>
 T block_on(asio::any_io_executor ex, Task<T> task) {
     auto [tx, rx] = make_oneshot<std::variant<std::monostate, T, std::exception_ptr>>();
-    asio::co_spawn(ex, std::move(task),
+    asio::co_spawn(on_strand(ex), std::move(task),
                    [tx = std::move(tx)](std::exception_ptr e, T value) mutable {
                        if (e)
                            tx.send(e);
@@ -642,7 +679,10 @@ template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Named operands: GCC 12 mishandles temporaries inside a co_await expression.
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(task) || std::move(wait);
+    auto r = co_await std::move(either);
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
 }

@@ -99,6 +99,29 @@ TEST_F(AsyncTest, RecvIsCancelledByTimeout) {
     EXPECT_TRUE(timed_out);
 }
 
+// Many time-outs racing with values: every value is seen exactly once or stays queued.
+TEST_F(AsyncTest, TimeoutsRacingValuesLoseNothing) {
+    auto [tx, rx] = make_channel<int>(0);
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 2000; ++i) {
+            tx.try_send(i);
+            if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    int next = 0;
+    block_on(ex(), [](Receiver<int>& r, int& n) -> Task<> {
+        while (n < 2000) {
+            auto v = co_await r.recv_for(std::chrono::microseconds(30));
+            if (v) {
+                EXPECT_EQ(*v, n);
+                ++n;
+            }
+        }
+    }(rx, next));
+    producer.join();
+    EXPECT_EQ(next, 2000);
+}
+
 TEST_F(AsyncTest, AsyncMutexIsExclusiveAcrossTasksAndThreads) {
     AsyncMutex m;
     int counter = 0;  // deliberately unsynchronised except through the mutex
