@@ -9,9 +9,12 @@
 namespace vz::json {
 namespace {
 
-// A SAX handler that builds an ordered document and refuses duplicate keys.
+// A SAX handler that builds an ordered document and refuses duplicate keys (except in objects
+// at one chosen depth, where the last copy wins).
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
+    explicit StrictBuilder(int last_wins_depth) : last_wins_depth_(last_wins_depth) {}
+
     Json root;
     std::optional<std::string> error;
 
@@ -26,14 +29,15 @@ public:
         return false;
     }
     bool start_object(std::size_t) override {
+        int depth = static_cast<int>(stack_.size()) + 1;
         Json* obj = put_container(Json::object());
         if (!obj) return false;
-        stack_.push_back({obj, {}, {}});
+        stack_.push_back({obj, {}, {}, depth == last_wins_depth_});
         return true;
     }
     bool key(string_t& k) override {
         auto& top = stack_.back();
-        if (!top.keys.insert(k).second) {
+        if (!top.keys.insert(k).second && !top.last_wins) {
             error = fmt::format("duplicate field `{}`", k);
             return false;
         }
@@ -47,7 +51,7 @@ public:
     bool start_array(std::size_t) override {
         Json* arr = put_container(Json::array());
         if (!arr) return false;
-        stack_.push_back({arr, {}, {}});
+        stack_.push_back({arr, {}, {}, false});
         return true;
     }
     bool end_array() override {
@@ -65,7 +69,9 @@ private:
         Json* container;
         std::set<std::string> keys;
         std::string pending_key;
+        bool last_wins;
     };
+    int last_wins_depth_;
     std::vector<Frame> stack_;
 
     static std::string clean_message(std::string what, std::size_t position) {
@@ -103,12 +109,12 @@ std::string unsigned_or_signed(const Json& v) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> parse_strict(std::string_view text, int last_wins_depth) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return fail("expected value at line 1 column 1 (byte-order mark)");
     }
-    StrictBuilder builder;
+    StrictBuilder builder(last_wins_depth);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);

@@ -15,7 +15,9 @@ using Json = nlohmann::ordered_json;
 
 // Parses one JSON document. Refuses a byte-order mark, duplicate object keys ("duplicate field
 // `k`"), text after the document and anything nlohmann refuses. Numbers keep their kind.
-Result<Json> parse_strict(std::string_view text);
+// With `last_wins_depth` > 0, objects at that nesting depth (1 = the top object) keep the last
+// copy of a repeated key instead of refusing it.
+Result<Json> parse_strict(std::string_view text, int last_wins_depth = 0);
 
 // Compact ("{"a":1}") and pretty (two-space indent) forms, keys in insertion order.
 std::string dump_compact(const Json& value);

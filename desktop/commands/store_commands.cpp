@@ -17,14 +17,8 @@ using ipc::CommandResult;
 using json::Json;
 using async::Task;
 
-CommandResult from(Result<Json> r) {
-    if (!r) return std::unexpected(r.error().message);
-    return std::move(*r);
-}
-
-ipc::Command cmd(std::string name, std::vector<ArgSpec> args, ipc::AsyncBody body) {
-    return ipc::Command{std::move(name), std::move(args), nullptr, std::move(body)};
-}
+constexpr auto from = ipc::to_answer;
+constexpr auto cmd = ipc::task_command;
 
 Task<CommandResult> get_settings_body(CommandContext& ctx, Args&) {
     auto state = co_await ctx.state->lock();

@@ -9,9 +9,7 @@ namespace vz::desktop::ipc {
 
 namespace {
 
-Command task(std::string name, std::vector<ArgSpec> args, AsyncBody body) {
-    return Command{std::move(name), std::move(args), nullptr, std::move(body)};
-}
+constexpr auto task = task_command;
 Command pending(std::string name, std::vector<ArgSpec> args) {
     auto body = not_available(name);
     return Command{std::move(name), std::move(args), nullptr, std::move(body)};

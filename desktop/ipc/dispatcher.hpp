@@ -58,6 +58,17 @@ private:
     std::unordered_map<std::string, Command> commands_;
 };
 
+// A command run as a task.
+inline Command task_command(std::string name, std::vector<ArgSpec> args, AsyncBody body) {
+    return Command{std::move(name), std::move(args), nullptr, std::move(body)};
+}
+
+// A body's Result<Json> as the answer: the value, or the error's text.
+inline CommandResult to_answer(Result<json::Json> r) {
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+}
+
 // The program's 57 commands.
 std::vector<Command> command_table();
 

@@ -1,0 +1,285 @@
+// The host and viewer media paths at 1920x1080, per frame: screen capture (Xvfb), BGRA -> I420
+// (ours and libyuv's), H.264 encode at each preset, decode, I420 -> BGRA (ours and libyuv's), and
+// the whole capture + convert + encode step on desktop-like content.
+//
+// Run: build/default/bench/media/vz_media_bench   (starts its own Xvfb for the capture cases)
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "codec/convert.hpp"
+#include "codec/decoder.hpp"
+#include "codec/encoder.hpp"
+#include "codec/h264_encoder.hpp"
+#include "tests/support/process.hpp"
+
+// Last: X.h defines names (None, Bool, CursorShape) that clash with C++ code.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef CursorShape
+
+namespace {
+
+using namespace vz;
+constexpr uint32_t kW = 1920, kH = 1080;
+
+// Desktop-like content: flat panels, a title bar, lines of "text" (small dark strokes) and a
+// picture; between frames only a document window of 1000x600 scrolls by two pixels, as when a
+// user reads or scrolls.
+std::vector<uint8_t> desktop_picture(int frame) {
+    std::vector<uint8_t> px(static_cast<size_t>(kW) * kH * 4);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            uint8_t* p = &px[(static_cast<size_t>(y) * kW + x) * 4];
+            uint8_t b = 240, g = 240, r = 240;
+            const bool in_doc = x >= 400 && x < 1400 && y >= 200 && y < 800;
+            const uint32_t ty = in_doc ? y + static_cast<uint32_t>(frame) * 2 : y;
+            if (y < 40) {
+                b = 80;
+                g = 60;
+                r = 50;
+            }  // title bar
+            else if (x < 300) {
+                b = 230;
+                g = 220;
+                r = 210;
+            }  // side panel
+            else if ((x * 7 + (ty / 18) * 13) % 11 < 4 && ty % 18 > 4 && ty % 18 < 14 && x < 1700 &&
+                     (x / 40 + ty / 18) % 7 != 0) {
+                b = g = r = 30;  // text strokes
+            }
+            if (x > 1500 && y > 700) {
+                b = static_cast<uint8_t>(x);
+                g = static_cast<uint8_t>(y);
+                r = 128;
+            }  // picture
+            p[0] = b;
+            p[1] = g;
+            p[2] = r;
+            p[3] = 255;
+        }
+    return px;
+}
+
+capture::CapturedFrame frame_of(std::vector<uint8_t> px) {
+    capture::CapturedFrame f;
+    f.data = capture::SharedBuffer::copy_of(px);
+    f.width = kW;
+    f.height = kH;
+    f.stride = kW * 4;
+    return f;
+}
+
+const std::vector<uint8_t>& picture() {
+    static const auto p = desktop_picture(0);
+    return p;
+}
+
+void BM_BgraToI420_Ours(benchmark::State& state) {
+    const auto& px = picture();
+    std::vector<uint8_t> out(codec::i420_size(kW, kH));
+    for (auto _ : state) {
+        codec::bgra_to_i420_into(px.data(), kW, kH, kW * 4, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_BgraToI420_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_BgraToI420_OursAllocating(benchmark::State& state) {
+    const auto& px = picture();
+    for (auto _ : state) {
+        auto out = codec::bgra_to_i420(px, kW, kH, kW * 4);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_BgraToI420_OursAllocating)->Unit(benchmark::kMillisecond);
+
+void BM_BgraToI420_Libyuv(benchmark::State& state) {
+    const auto& px = picture();
+    std::vector<uint8_t> out(codec::i420_size(kW, kH));
+    uint8_t* y = out.data();
+    uint8_t* u = y + kW * kH;
+    uint8_t* v = u + (kW / 2) * (kH / 2);
+    for (auto _ : state) {
+        libyuv::ARGBToI420(px.data(), kW * 4, y, kW, u, kW / 2, v, kW / 2, kW, kH);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_BgraToI420_Libyuv)->Unit(benchmark::kMillisecond);
+
+void BM_I420ToBgra_Ours(benchmark::State& state) {
+    auto yuv = codec::bgra_to_i420(picture(), kW, kH, kW * 4);
+    std::vector<uint8_t> out(static_cast<size_t>(kW) * kH * 4);
+    for (auto _ : state) {
+        codec::i420_to_bgra_into(yuv.data(), kW, kH, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_I420ToBgra_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_I420ToBgra_Libyuv(benchmark::State& state) {
+    auto yuv = codec::bgra_to_i420(picture(), kW, kH, kW * 4);
+    std::vector<uint8_t> out(static_cast<size_t>(kW) * kH * 4);
+    const uint8_t* y = yuv.data();
+    const uint8_t* u = y + kW * kH;
+    const uint8_t* v = u + (kW / 2) * (kH / 2);
+    for (auto _ : state) {
+        libyuv::I420ToARGB(y, kW, u, kW / 2, v, kW / 2, out.data(), kW * 4, kW, kH);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
+
+// Encoding a changing desktop: a few frames that differ (scrolling text), cycled.
+void BM_H264Encode(benchmark::State& state) {
+    const auto preset = static_cast<codec::QualityPreset>(state.range(0));
+    std::vector<capture::CapturedFrame> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(frame_of(desktop_picture(i)));
+    codec::H264Encoder enc({60, preset});
+    size_t bytes = 0, n = 0;
+    for (auto _ : state) {
+        auto out = enc.encode(frames[n % frames.size()]);
+        if (!out) {
+            state.SkipWithError(out.error().text().c_str());
+            break;
+        }
+        if (*out) bytes += (*out)->data.size();
+        ++n;
+    }
+    state.SetLabel(std::string(codec::quality_preset_name(preset)));
+    state.counters["kB_per_frame"] = n ? static_cast<double>(bytes) / n / 1000.0 : 0;
+}
+BENCHMARK(BM_H264Encode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+void BM_H264Decode(benchmark::State& state) {
+    codec::H264Encoder enc({60, codec::QualityPreset::High});
+    std::vector<codec::EncodedFrame> stream;
+    for (int i = 0; i < 60; ++i) {
+        auto out = enc.encode(frame_of(desktop_picture(i % 8)));
+        if (out && *out) stream.push_back(**out);
+    }
+    std::unique_ptr<codec::VideoDecoder> dec;
+    size_t n = 0;
+    for (auto _ : state) {
+        if (n % stream.size() == 0) {
+            state.PauseTiming();
+            dec = std::move(*codec::create_decoder(codec::CodecKind::H264));
+            state.ResumeTiming();
+        }
+        auto d = dec->decode(stream[n % stream.size()]);
+        if (!d) {
+            state.SkipWithError(d.error().text().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(d->data.data());
+        ++n;
+    }
+}
+BENCHMARK(BM_H264Decode)->Unit(benchmark::kMillisecond);
+
+// A private Xvfb whose screen shows the pictures the benchmarks put there.
+class Screen {
+  public:
+    static Screen& get() {
+        static Screen s;
+        return s;
+    }
+    std::unique_ptr<capture::ScreenCapturer> capturer;
+
+    // Puts a BGRA picture of the benchmark size on the screen (waits until the server has it).
+    void show(std::vector<uint8_t>& px) {
+        if (!dpy_) return;
+        XImage* img =
+            XCreateImage(dpy_, DefaultVisual(dpy_, 0), 24, ZPixmap, 0,
+                         reinterpret_cast<char*>(px.data()), kW, kH, 32, static_cast<int>(kW * 4));
+        if (!img) return;
+        XPutImage(dpy_, DefaultRootWindow(dpy_), DefaultGC(dpy_, 0), img, 0, 0, 0, 0, kW, kH);
+        XSync(dpy_, False);
+        img->data = nullptr;  // ours
+        XDestroyImage(img);
+    }
+    // A changed screen for the next grab.
+    void scribble() {
+        std::string colour = ++paints_ % 2 ? "#203040" : "#304050";
+        vz::testing::run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour +
+                                 "'");
+    }
+
+  private:
+    Screen() : xvfb_(kW, kH) {
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        auto c = capture::create_display_capturer(std::nullopt);
+        if (c) capturer = std::move(*c);
+        dpy_ = XOpenDisplay(xvfb_.display().c_str());
+    }
+    vz::testing::XvfbServer xvfb_;
+    Display* dpy_ = nullptr;
+    int paints_ = 0;
+};
+
+// Grab and copy one frame (the screen changes between iterations, outside the timing).
+void BM_Capture(benchmark::State& state) {
+    auto& s = Screen::get();
+    if (!s.capturer) {
+        state.SkipWithError("no capturer");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.scribble();
+        state.ResumeTiming();
+        auto f = s.capturer->capture_frame();
+        if (!f || !*f) {
+            state.SkipWithError(f ? "no frame" : f.error().text().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize((*f)->data.data());
+    }
+}
+BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond);
+
+// The host's per-frame work on desktop-like content: grab the screen, convert, encode. The
+// screen shows the desktop picture, with its document window scrolled a little before each grab
+// (outside the timing).
+void BM_CaptureConvertEncode(benchmark::State& state) {
+    auto& s = Screen::get();
+    if (!s.capturer) {
+        state.SkipWithError("no capturer");
+        return;
+    }
+    const auto preset = static_cast<codec::QualityPreset>(state.range(0));
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int i = 0; i < 8; ++i) pictures.push_back(desktop_picture(i));
+    codec::H264Encoder enc({60, preset});
+    size_t n = 0, bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        static size_t shown = 0;  // across runs, so each grab sees a different picture
+        s.show(pictures[shown++ % pictures.size()]);
+        state.ResumeTiming();
+        auto grabbed = s.capturer->capture_frame();
+        if (!grabbed || !*grabbed) {
+            state.SkipWithError(grabbed ? "no frame" : grabbed.error().text().c_str());
+            break;
+        }
+        auto out = enc.encode(**grabbed);
+        if (!out) {
+            state.SkipWithError(out.error().text().c_str());
+            break;
+        }
+        if (*out) bytes += (*out)->data.size();
+        ++n;
+    }
+    state.SetLabel(std::string(codec::quality_preset_name(preset)));
+    state.counters["kB_per_frame"] = n ? static_cast<double>(bytes) / n / 1000.0 : 0;
+}
+BENCHMARK(BM_CaptureConvertEncode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,39 @@
+#pragma once
+// What the session core calls: display and window capturers, the display and window lists and
+// pointer sampling. The platform backend (X11 on Linux, DXGI/Win32 on Windows) is chosen when
+// the program is built.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture/types.hpp"
+
+namespace vz::capture {
+
+// A capturer of the given display, or of the first display when none is given.
+CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(
+    const std::optional<DisplayInfo>& display);
+
+// A capturer that cuts the window `handle` out of the frames of the given display (the first
+// display when none is given).
+CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(
+    int64_t handle, const std::optional<DisplayInfo>& display);
+
+// Every display, in the platform's order; never empty.
+CaptureResult<std::vector<DisplayInfo>> enumerate_displays();
+
+// The top-level windows a user can choose from, top of the stack first.
+CaptureResult<std::vector<WindowInfo>> enumerate_windows();
+
+// Samples the mouse pointer. Each sampler owns what it needs of the platform; one thread uses it.
+class CursorSampler {
+  public:
+    virtual ~CursorSampler() = default;
+    virtual CaptureResult<CursorSample> sample() = 0;
+};
+CaptureResult<std::unique_ptr<CursorSampler>> create_cursor_sampler();
+
+// One sample with a sampler that belongs to the calling thread (created on first use).
+CaptureResult<CursorSample> sample_cursor();
+
+}  // namespace vz::capture

@@ -1,0 +1,338 @@
+// The X11 backend against a private Xvfb server.
+#include <gtest/gtest.h>
+// After gtest: X.h defines names (None, Bool, CursorShape) that clash with C++ code.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
+#undef CursorShape
+
+#include <cstdlib>
+#include <thread>
+
+#include "capture/capture.hpp"
+#include "capture/tests/x11_test_window.hpp"
+#include "capture/x11/cursor.hpp"
+#include "tests/support/process.hpp"
+
+namespace vz::capture {
+namespace {
+
+using vz::capture::testing::TestWindow;
+
+class X11Capture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new vz::testing::XvfbServer(1280, 720);
+        setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+    static void paint_root(const char* colour) {
+        int status = 0;
+        vz::testing::run_capture(
+            "DISPLAY=" + xvfb_->display() + " xsetroot -solid '" + colour + "'", &status);
+        ASSERT_EQ(status, 0);
+    }
+    static const uint8_t* pixel(const CapturedFrame& f, uint32_t x, uint32_t y) {
+        return f.data.data() + static_cast<size_t>(y) * f.stride + x * 4;
+    }
+    // Frames until one arrives (the first call after a change may still see the old picture).
+    static CapturedFrame next_frame(ScreenCapturer& c) {
+        for (int i = 0; i < 20; ++i) {
+            auto r = c.capture_frame();
+            EXPECT_TRUE(r) << r.error().text();
+            if (r && *r) return std::move(**r);
+        }
+        ADD_FAILURE() << "no frame";
+        return {};
+    }
+    static vz::testing::XvfbServer* xvfb_;
+};
+vz::testing::XvfbServer* X11Capture::xvfb_ = nullptr;
+
+TEST_F(X11Capture, ListsTheScreenAsOnePrimaryDisplay) {
+    auto displays = enumerate_displays();
+    ASSERT_TRUE(displays) << displays.error().text();
+    ASSERT_EQ(displays->size(), 1u);
+    const DisplayInfo& d = displays->front();
+    EXPECT_EQ(d.index, 0u);
+    EXPECT_EQ(d.output_index, 0u);
+    EXPECT_EQ(d.x, 0);
+    EXPECT_EQ(d.y, 0);
+    EXPECT_EQ(d.width, 1280u);
+    EXPECT_EQ(d.height, 720u);
+    EXPECT_TRUE(d.is_primary);
+    EXPECT_FALSE(d.name.empty());
+}
+
+TEST_F(X11Capture, DisplayFramesAreBgraAndAStillScreenGivesNothing) {
+    paint_root("#3366cc");
+    auto cap = create_display_capturer(std::nullopt);
+    ASSERT_TRUE(cap) << cap.error().text();
+    EXPECT_EQ((*cap)->dimensions(), (std::pair<uint32_t, uint32_t>{1280, 720}));
+    CapturedFrame f = next_frame(**cap);
+    ASSERT_EQ(f.width, 1280u);
+    ASSERT_EQ(f.height, 720u);
+    EXPECT_GE(f.stride, 1280u * 4);
+    EXPECT_EQ(f.data.size(), static_cast<size_t>(f.stride) * f.height);
+    EXPECT_EQ(f.format, PixelFormat::Bgra8);
+    const uint8_t* p = pixel(f, 640, 360);
+    EXPECT_EQ(p[0], 0xcc);
+    EXPECT_EQ(p[1], 0x66);
+    EXPECT_EQ(p[2], 0x33);
+    EXPECT_EQ(p[3], 0xff);
+
+    // Nothing changes: nothing comes back, within about the 100 ms wait.
+    auto t0 = std::chrono::steady_clock::now();
+    auto still = (*cap)->capture_frame();
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(still) << still.error().text();
+    EXPECT_FALSE(still->has_value());
+    EXPECT_GE(waited, std::chrono::milliseconds(90));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+
+    paint_root("#10e020");
+    CapturedFrame g = next_frame(**cap);
+    const uint8_t* q = pixel(g, 10, 700);
+    EXPECT_EQ(q[0], 0x20);
+    EXPECT_EQ(q[1], 0xe0);
+    EXPECT_EQ(q[2], 0x10);
+    EXPECT_GT(g.timestamp_us, f.timestamp_us);
+}
+
+TEST_F(X11Capture, UnknownOutputIsNotAvailable) {
+    DisplayInfo d;
+    d.output_index = 3;
+    auto cap = create_display_capturer(d);
+    ASSERT_FALSE(cap);
+    EXPECT_EQ(cap.error().text(), "display not available: 3");
+}
+
+TEST_F(X11Capture, WindowIsListedAndCroppedToItsSize) {
+    paint_root("#000000");
+    TestWindow win(xvfb_->display(), "vz capture test \xE2\x9C\x93", 100, 50, 300, 200, 0xff8000);
+    auto windows = enumerate_windows();
+    ASSERT_TRUE(windows) << windows.error().text();
+    const WindowInfo* mine = nullptr;
+    for (const auto& w : *windows)
+        if (w.handle == static_cast<int64_t>(win.id())) mine = &w;
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->title, "vz capture test \xE2\x9C\x93");
+    EXPECT_EQ(mine->process_name, program_invocation_short_name);
+    EXPECT_EQ(mine->width, 300u);
+    EXPECT_EQ(mine->height, 200u);
+
+    auto cap = create_window_capturer(mine->handle, std::nullopt);
+    ASSERT_TRUE(cap) << cap.error().text();
+    EXPECT_EQ((*cap)->dimensions(), (std::pair<uint32_t, uint32_t>{300, 200}));
+    CapturedFrame f = next_frame(**cap);
+    ASSERT_EQ(f.width, 300u);
+    ASSERT_EQ(f.height, 200u);
+    EXPECT_EQ(f.stride, 1200u);
+    ASSERT_EQ(f.data.size(), 300u * 200 * 4);
+    for (auto [x, y] : {std::pair<uint32_t, uint32_t>{0, 0}, {299, 199}, {150, 100}}) {
+        const uint8_t* p = pixel(f, x, y);
+        EXPECT_EQ(p[0], 0x00);
+        EXPECT_EQ(p[1], 0x80);
+        EXPECT_EQ(p[2], 0xff);
+    }
+
+    // Half off the left edge: only the visible part is captured.
+    win.move(-100, 50);
+    EXPECT_EQ((*cap)->dimensions(), (std::pair<uint32_t, uint32_t>{200, 200}));
+    CapturedFrame g = next_frame(**cap);
+    EXPECT_EQ(g.width, 200u);
+
+    // Entirely off the display.
+    win.move(5000, 50);
+    auto off = (*cap)->capture_frame();
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().text(), "frame capture failed: window is outside the captured display");
+    EXPECT_EQ((*cap)->dimensions(), (std::pair<uint32_t, uint32_t>{0, 0}));
+    win.move(100, 50);
+
+    // Hidden, shown again, then closed.
+    win.unmap();
+    auto hidden = (*cap)->capture_frame();
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().text(), "frame capture failed: target window is no longer visible");
+    auto again = create_window_capturer(mine->handle, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "capture initialization failed: window is not visible");
+    win.map();
+    auto shown = (*cap)->capture_frame();
+    ASSERT_TRUE(shown) << shown.error().text();
+    win.destroy();
+    auto closed = (*cap)->capture_frame();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "frame capture failed: target window is no longer visible");
+}
+
+TEST_F(X11Capture, HiddenAndMinimisedAndUntitledWindowsAreNotListed) {
+    TestWindow hidden(xvfb_->display(), "vz hidden", 10, 10, 50, 50, 0x123456);
+    hidden.unmap();
+    auto windows = enumerate_windows();
+    ASSERT_TRUE(windows);
+    for (const auto& w : *windows) EXPECT_NE(w.handle, static_cast<int64_t>(hidden.id()));
+}
+
+// With a window manager the list comes from its client list, and minimised clients are left out.
+TEST_F(X11Capture, WindowManagerClientListIsUsed) {
+    TestWindow listed(xvfb_->display(), "vz listed", 10, 10, 60, 40, 0x112233);
+    TestWindow minimised(xvfb_->display(), "vz minimised", 20, 20, 60, 40, 0x445566);
+    TestWindow unmanaged(xvfb_->display(), "vz unmanaged", 30, 30, 60, 40, 0x778899);
+    Display* d = listed.dpy();
+    Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    XChangeProperty(d, minimised.id(), XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&hidden), 1);
+    long clients[] = {static_cast<long>(listed.id()), static_cast<long>(minimised.id())};
+    Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    XChangeProperty(d, DefaultRootWindow(d), client_list, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(clients), 2);
+    XSync(d, False);
+
+    auto windows = enumerate_windows();
+    XDeleteProperty(d, DefaultRootWindow(d), client_list);
+    XSync(d, False);
+    ASSERT_TRUE(windows) << windows.error().text();
+    ASSERT_EQ(windows->size(), 1u);
+    EXPECT_EQ(windows->front().handle, static_cast<int64_t>(listed.id()));
+    EXPECT_EQ(windows->front().title, "vz listed");
+
+    // Without the client list, the root's named children are listed again (still without the
+    // minimised one), top of the stack first.
+    auto fallback = enumerate_windows();
+    ASSERT_TRUE(fallback);
+    ASSERT_EQ(fallback->size(), 2u);
+    EXPECT_EQ(fallback->back().handle, static_cast<int64_t>(listed.id()));
+    EXPECT_EQ(fallback->front().handle, static_cast<int64_t>(unmanaged.id()));
+}
+
+TEST_F(X11Capture, CursorPositionShapeAndVisibility) {
+    TestWindow win(xvfb_->display(), "vz cursor", 200, 100, 200, 200, 0xffffff);
+    Display* d = win.dpy();
+    Cursor text = XCreateFontCursor(d, XC_xterm);
+    XFixesSetCursorName(d, text, "xterm");
+    XDefineCursor(d, win.id(), text);
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 250, 150);
+    XSync(d, False);
+
+    auto sampler = x11::X11CursorSampler::create();
+    ASSERT_TRUE(sampler) << sampler.error().text();
+    auto s = (*sampler)->sample();
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->x, 250);
+    EXPECT_EQ(s->y, 150);
+    EXPECT_TRUE(s->visible);
+    EXPECT_EQ(s->shape, CursorShape::Text);
+
+    // An empty pointer image counts as hidden, and a hidden pointer is always Default.
+    Pixmap empty = XCreatePixmap(d, win.id(), 1, 1, 1);
+    XColor black{};
+    Cursor blank = XCreatePixmapCursor(d, empty, empty, &black, &black, 0, 0);
+    XFixesSetCursorName(d, blank, "xterm");
+    XDefineCursor(d, win.id(), blank);
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 260, 160);
+    XSync(d, False);
+    auto h = sample_cursor();
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(h->x, 260);
+    EXPECT_FALSE(h->visible);
+    EXPECT_EQ(h->shape, CursorShape::Default);
+    XFreeCursor(d, blank);
+    XFreeCursor(d, text);
+    XFreePixmap(d, empty);
+}
+
+// Two virtual monitors side by side: the right one is listed with its offset, is not primary,
+// and its frames and window crops are relative to its own corner.
+TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOrigin) {
+    int status = 0;
+    auto out = vz::testing::run_capture(
+        "DISPLAY=" + xvfb_->display() +
+            " xrandr --setmonitor VZ-LEFT 640/100x720/100+0+0 none && DISPLAY=" + xvfb_->display() +
+            " xrandr --setmonitor VZ-RIGHT 640/100x720/100+640+0 none 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    paint_root("#000000");
+    TestWindow win(xvfb_->display(), "vz right", 700, 100, 100, 80, 0x20c040);
+
+    auto displays = enumerate_displays();
+    ASSERT_TRUE(displays) << displays.error().text();
+    std::optional<DisplayInfo> right;
+    for (size_t i = 0; i < displays->size(); ++i) {
+        const auto& d = (*displays)[i];
+        EXPECT_EQ(d.index, i);
+        EXPECT_EQ(d.is_primary, d.x == 0 && d.y == 0);
+        if (d.name == "VZ-RIGHT") right = d;
+    }
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->x, 640);
+    EXPECT_EQ(right->width, 640u);
+    EXPECT_FALSE(right->is_primary);
+
+    auto cap = create_display_capturer(right);
+    ASSERT_TRUE(cap) << cap.error().text();
+    EXPECT_EQ((*cap)->dimensions(), (std::pair<uint32_t, uint32_t>{640, 720}));
+    CapturedFrame f = next_frame(**cap);
+    const uint8_t* p = pixel(f, 60 + 50, 100 + 40);  // the window's centre, relative to the monitor
+    EXPECT_EQ(p[0], 0x40);
+    EXPECT_EQ(p[1], 0xc0);
+    EXPECT_EQ(p[2], 0x20);
+
+    auto wcap = create_window_capturer(static_cast<int64_t>(win.id()), right);
+    ASSERT_TRUE(wcap) << wcap.error().text();
+    EXPECT_EQ((*wcap)->dimensions(), (std::pair<uint32_t, uint32_t>{100, 80}));
+    // Moved onto the left monitor, the window is off the captured display.
+    win.move(100, 100);
+    auto off = (*wcap)->capture_frame();
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().text(), "frame capture failed: window is outside the captured display");
+}
+
+TEST(CursorNames, MapToShapes) {
+    const std::pair<const char*, CursorShape> table[] = {
+        {"left_ptr", CursorShape::Default},
+        {"hand2", CursorShape::Pointer},
+        {"pointer", CursorShape::Pointer},
+        {"xterm", CursorShape::Text},
+        {"watch", CursorShape::Wait},
+        {"progress", CursorShape::Wait},
+        {"crosshair", CursorShape::Crosshair},
+        {"fleur", CursorShape::Move},
+        {"not-allowed", CursorShape::NotAllowed},
+        {"sb_v_double_arrow", CursorShape::ResizeNS},
+        {"ew-resize", CursorShape::ResizeWE},
+        {"nesw-resize", CursorShape::ResizeNESW},
+        {"bottom_right_corner", CursorShape::ResizeNWSE},
+        {"my-own-cursor", CursorShape::Default},
+        {"", CursorShape::Default},
+    };
+    for (auto [name, shape] : table) EXPECT_EQ(x11::shape_from_cursor_name(name), shape) << name;
+}
+
+// Last: it changes the display's size for good (the screen itself cannot be resized under Xvfb, so
+// the output is given to a smaller monitor).
+TEST_F(X11Capture, ZZ_DisplaySizeChangeLosesAccess) {
+    auto cap = create_display_capturer(std::nullopt);
+    ASSERT_TRUE(cap) << cap.error().text();
+    next_frame(**cap);
+    int status = 0;
+    auto out = vz::testing::run_capture(
+        "DISPLAY=" + xvfb_->display() +
+            " xrandr --setmonitor VZ-SMALL 640/100x480/100+0+0 screen 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    auto r = (*cap)->capture_frame();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "frame capture failed: access lost (display mode changed?)");
+    auto again = (*cap)->capture_frame();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "frame capture failed: access lost (display mode changed?)");
+}
+
+}  // namespace
+}  // namespace vz::capture

@@ -1,0 +1,51 @@
+#include "capture/types.hpp"
+
+#include <fmt/format.h>
+
+namespace vz::capture {
+
+std::string CaptureError::text() const {
+    switch (kind_) {
+        case Kind::InitFailed:
+            return fmt::format("capture initialization failed: {}", message_);
+        case Kind::CaptureFailed:
+            return fmt::format("frame capture failed: {}", message_);
+        case Kind::NoDisplays:
+            return "no displays found";
+        case Kind::DisplayNotAvailable:
+            return fmt::format("display not available: {}", index_);
+        case Kind::PlatformNotSupported:
+            return "platform not supported";
+    }
+    return {};
+}
+
+std::string_view cursor_shape_name(CursorShape shape) {
+    switch (shape) {
+        case CursorShape::Default:
+            return "Default";
+        case CursorShape::Pointer:
+            return "Pointer";
+        case CursorShape::Text:
+            return "Text";
+        case CursorShape::Wait:
+            return "Wait";
+        case CursorShape::Crosshair:
+            return "Crosshair";
+        case CursorShape::Move:
+            return "Move";
+        case CursorShape::NotAllowed:
+            return "NotAllowed";
+        case CursorShape::ResizeNS:
+            return "ResizeNS";
+        case CursorShape::ResizeWE:
+            return "ResizeWE";
+        case CursorShape::ResizeNESW:
+            return "ResizeNESW";
+        case CursorShape::ResizeNWSE:
+            return "ResizeNWSE";
+    }
+    return "Default";
+}
+
+}  // namespace vz::capture

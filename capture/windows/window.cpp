@@ -1,0 +1,127 @@
+#include "capture/windows/window.hpp"
+
+#include "base/log.hpp"
+#include "capture/crop.hpp"
+#include "capture/windows/platform.hpp"
+
+namespace vz::capture::windows {
+namespace {
+
+constexpr const char* kTarget = "vuzeruduze_capture::windows::window";
+
+int64_t handle_value(HWND hwnd) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(hwnd));
+}
+
+}  // namespace
+
+WindowCapturer::WindowCapturer(std::unique_ptr<DxgiCapturer> inner, HWND hwnd, int32_t dx,
+                               int32_t dy)
+    : inner_(std::move(inner)), hwnd_(hwnd), display_x_(dx), display_y_(dy) {
+    auto [w, h] = inner_->dimensions();
+    display_width_ = w;
+    display_height_ = h;
+}
+
+CaptureResult<std::unique_ptr<WindowCapturer>> WindowCapturer::create(
+    HWND hwnd, const std::optional<DisplayInfo>& display) {
+    if (!IsWindowVisible(hwnd))
+        return capture_fail(CaptureError::init_failed("window is not visible"));
+    auto inner = DxgiCapturer::create(display);
+    if (!inner) return std::unexpected(inner.error());
+    const int32_t dx = display ? display->x : 0;
+    const int32_t dy = display ? display->y : 0;
+    std::unique_ptr<WindowCapturer> c(new WindowCapturer(std::move(*inner), hwnd, dx, dy));
+    vz::log::debug(kTarget, "window capture initialized",
+                   {{"hwnd", handle_value(hwnd)},
+                    {"display_x", dx},
+                    {"display_y", dy},
+                    {"display_width", c->display_width_},
+                    {"display_height", c->display_height_}});
+    return c;
+}
+
+CaptureResult<CropRect> WindowCapturer::crop_rect() {
+    RECT r{};
+    if (!GetWindowRect(hwnd_, &r))
+        return capture_fail(CaptureError::capture_failed("window no longer exists"));
+    auto rect = crop_on_display(r.left, r.top, r.right, r.bottom, display_x_, display_y_,
+                                display_width_, display_height_);
+    if (!rect)
+        return capture_fail(CaptureError::capture_failed("window is outside the captured display"));
+    return *rect;
+}
+
+std::pair<uint32_t, uint32_t> WindowCapturer::dimensions() {
+    auto rect = crop_rect();
+    if (!rect) return {0, 0};
+    return {rect->w, rect->h};
+}
+
+CaptureResult<std::optional<CapturedFrame>> WindowCapturer::capture_frame() {
+    if (!IsWindowVisible(hwnd_)) {
+        return capture_fail(CaptureError::capture_failed("target window is no longer visible"));
+    }
+    auto rect = crop_rect();
+    if (!rect) return std::unexpected(rect.error());
+    auto frame = inner_->capture_frame();
+    if (!frame) return std::unexpected(frame.error());
+    if (!*frame) return std::nullopt;
+    CapturedFrame cropped = crop_frame(**frame, *rect);
+    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
+        vz::log::trace(kTarget, "cropped window frame",
+                       {{"x", rect->x}, {"y", rect->y}, {"w", rect->w}, {"h", rect->h}});
+    }
+    return cropped;
+}
+
+std::optional<std::string> process_image_name(DWORD pid) {
+    if (pid == 0) return std::nullopt;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process || process == INVALID_HANDLE_VALUE) return std::nullopt;
+    wchar_t path[512] = {};
+    DWORD size = 512;
+    BOOL ok = QueryFullProcessImageNameW(process, 0, path, &size);
+    CloseHandle(process);
+    if (!ok) return std::nullopt;
+    std::string full = utf16_to_utf8(path, size);
+    auto slash = full.rfind('\\');
+    return slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
+BOOL CALLBACK enum_windows_callback(HWND hwnd, LPARAM lparam) {
+    auto& list = *reinterpret_cast<std::vector<WindowInfo>*>(lparam);
+    if (!IsWindowVisible(hwnd) || IsIconic(hwnd)) return TRUE;
+    int length = GetWindowTextLengthW(hwnd);
+    if (length <= 0) return TRUE;
+    std::wstring buf(static_cast<size_t>(length) + 1, L'\0');
+    int got = GetWindowTextW(hwnd, buf.data(), length + 1);
+    if (got <= 0) return TRUE;
+    std::string title = utf16_to_utf8(buf.data(), static_cast<size_t>(got));
+    if (title == "Program Manager" || title == "Windows Input Experience") return TRUE;
+    RECT r{};
+    if (!GetWindowRect(hwnd, &r) || r.right == r.left || r.bottom == r.top) return TRUE;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    WindowInfo info;
+    info.title = std::move(title);
+    info.process_name = process_image_name(pid).value_or("");
+    info.handle = handle_value(hwnd);
+    // 32-bit differences, as the platform's rectangle gives them.
+    info.width = static_cast<uint32_t>(r.right) - static_cast<uint32_t>(r.left);
+    info.height = static_cast<uint32_t>(r.bottom) - static_cast<uint32_t>(r.top);
+    list.push_back(std::move(info));
+    return TRUE;
+}
+
+CaptureResult<std::vector<WindowInfo>> enumerate_windows() {
+    std::vector<WindowInfo> list;
+    if (!EnumWindows(enum_windows_callback, reinterpret_cast<LPARAM>(&list))) {
+        return capture_fail(
+            CaptureError::init_failed(call_failed("EnumWindows failed", last_error_text())));
+    }
+    vz::log::debug(kTarget, "enumerated windows", {{"count", list.size()}});
+    return list;
+}
+
+}  // namespace vz::capture::windows

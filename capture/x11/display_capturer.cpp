@@ -1,0 +1,364 @@
+#include "capture/x11/display_capturer.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace vz::capture::x11 {
+namespace {
+
+constexpr const char* kTarget = "vuzeruduze_capture::x11::display";
+constexpr auto kWait = std::chrono::milliseconds(100);
+constexpr auto kPoll = std::chrono::milliseconds(5);
+
+bool bgrx_layout(const XImage* img) {
+    return img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
+           img->red_mask == 0xFF0000 && img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
+}
+
+// Rows of BGRX pixels compared with rows of BGRA pixels whose alpha we set to 255.
+bool rows_equal(const uint8_t* src, uint32_t src_stride, const uint8_t* prev, uint32_t prev_stride,
+                uint32_t width, uint32_t height) {
+    for (uint32_t y = 0; y < height; ++y) {
+        const auto* s =
+            reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * src_stride);
+        const auto* p =
+            reinterpret_cast<const uint32_t*>(prev + static_cast<size_t>(y) * prev_stride);
+        uint32_t diff = 0;
+        for (uint32_t x = 0; x < width; ++x) diff |= (s[x] | 0xFF000000u) ^ p[x];
+        if (diff) return false;
+    }
+    return true;
+}
+
+void copy_opaque(uint32_t* __restrict dst, const uint32_t* __restrict src, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i] | 0xFF000000u;
+}
+
+}  // namespace
+
+CaptureResult<std::vector<DisplayInfo>> list_displays(Display* d) {
+    Window root = DefaultRootWindow(d);
+    std::vector<DisplayInfo> out;
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) &&
+        (major > 1 || (major == 1 && minor >= 5))) {
+        int n = 0;
+        XRRMonitorInfo* mons = XRRGetMonitors(d, root, True, &n);
+        for (int i = 0; i < n && mons; ++i) {
+            DisplayInfo info;
+            if (char* name = XGetAtomName(d, mons[i].name)) {
+                info.name = name;
+                XFree(name);
+            }
+            info.index = static_cast<uint32_t>(out.size());
+            info.output_index = static_cast<uint32_t>(i);
+            info.width = static_cast<uint32_t>(mons[i].width);
+            info.height = static_cast<uint32_t>(mons[i].height);
+            info.x = mons[i].x;
+            info.y = mons[i].y;
+            info.is_primary = info.x == 0 && info.y == 0;
+            if (info.width && info.height) out.push_back(std::move(info));
+        }
+        if (mons) XRRFreeMonitors(mons);
+    }
+    if (out.empty()) {
+        // No monitor list from the server: the whole screen is the one display.
+        int screen = DefaultScreen(d);
+        DisplayInfo info;
+        info.name = "screen";
+        info.width = static_cast<uint32_t>(DisplayWidth(d, screen));
+        info.height = static_cast<uint32_t>(DisplayHeight(d, screen));
+        info.is_primary = true;
+        if (info.width && info.height) out.push_back(std::move(info));
+    }
+    if (out.empty()) return capture_fail(CaptureError::no_displays());
+    return out;
+}
+
+CaptureResult<std::unique_ptr<X11DisplayCapturer>> X11DisplayCapturer::create(
+    const std::optional<DisplayInfo>& display) {
+    std::unique_ptr<X11DisplayCapturer> c(new X11DisplayCapturer());
+    if (auto r = c->init(display); !r) return std::unexpected(r.error());
+    return c;
+}
+
+CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& display) {
+    std::string why;
+    auto conn = open_connection(&why);
+    if (!conn) return capture_fail(CaptureError::init_failed(why));
+    conn_ = std::move(*conn);
+    Display* d = conn_.get();
+    root_ = DefaultRootWindow(d);
+    output_index_ = display ? display->output_index : 0;
+
+    auto displays = list_displays(d);
+    if (!displays) return std::unexpected(displays.error());
+    const DisplayInfo* chosen = nullptr;
+    for (const auto& info : *displays) {
+        if (info.output_index == output_index_) chosen = &info;
+    }
+    if (!chosen) return capture_fail(CaptureError::display_not_available(output_index_));
+    x_ = chosen->x;
+    y_ = chosen->y;
+    width_ = chosen->width;
+    height_ = chosen->height;
+
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, root_, &attrs)) {
+        return capture_fail(
+            CaptureError::init_failed("XGetWindowAttributes: root window unreadable"));
+    }
+    root_width_ = attrs.width;
+    root_height_ = attrs.height;
+    if (x_ < 0 || y_ < 0 || static_cast<int64_t>(x_) + width_ > root_width_ ||
+        static_cast<int64_t>(y_) + height_ > root_height_) {
+        // A monitor that reaches beyond the screen cannot be read in one piece.
+        return capture_fail(CaptureError::display_not_available(output_index_));
+    }
+    // Resolution changes end this capturer, as they end a duplication on other platforms.
+    XSelectInput(d, root_, StructureNotifyMask);
+    int rr_err = 0;
+    if (XRRQueryExtension(d, &rr_event_base_, &rr_err)) {
+        XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+    } else {
+        rr_event_base_ = -1;
+    }
+
+    int damage_err = 0;
+    if (XDamageQueryExtension(d, &damage_event_base_, &damage_err)) {
+        damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    }
+
+    use_shm_ = setup_shm();
+    if (!use_shm_) {
+        // Check that the plain path delivers the layout we hand on.
+        ErrorTrap trap(d);
+        XImage* probe = XGetImage(d, root_, x_, y_, 1, 1, AllPlanes, ZPixmap);
+        bool ok = !trap.failed_after_sync() && bgrx_layout(probe);
+        if (probe) XDestroyImage(probe);
+        if (!ok)
+            return capture_fail(
+                CaptureError::init_failed("unsupported pixel layout (32-bit BGRX needed)"));
+    }
+    vz::log::debug(kTarget, "X11 capture initialized",
+                   {{"width", width_},
+                    {"height", height_},
+                    {"output_index", output_index_},
+                    {"shm", use_shm_}});
+    created_ = std::chrono::steady_clock::now();
+    return {};
+}
+
+bool X11DisplayCapturer::setup_shm() {
+    Display* d = conn_.get();
+    if (!XShmQueryExtension(d)) return false;
+    int screen = DefaultScreen(d);
+    image_ =
+        XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                        ZPixmap, nullptr, &shm_, width_, height_);
+    if (!image_ || !bgrx_layout(image_)) {
+        release_shm();
+        return false;
+    }
+    size_t bytes = static_cast<size_t>(image_->bytes_per_line) * image_->height;
+    shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) {
+        release_shm();
+        return false;
+    }
+    void* addr = shmat(shm_.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        shm_.shmid = -1;
+        release_shm();
+        return false;
+    }
+    shm_.shmaddr = image_->data = static_cast<char*>(addr);
+    shm_.readOnly = False;
+    ErrorTrap trap(d);
+    bool attached = XShmAttach(d, &shm_) && !trap.failed_after_sync();
+    // Marked for removal now: the segment goes away with the last detach, even after a crash.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+        release_shm();
+        return false;
+    }
+    shm_attached_ = true;
+    return true;
+}
+
+void X11DisplayCapturer::release_shm() {
+    if (shm_attached_) {
+        XShmDetach(conn_.get(), &shm_);
+        XSync(conn_.get(), False);
+        shm_attached_ = false;
+    }
+    if (shm_.shmaddr) {
+        shmdt(shm_.shmaddr);
+        shm_.shmaddr = nullptr;
+    }
+    if (image_) {
+        image_->data = nullptr;  // not Xlib's memory
+        XDestroyImage(image_);
+        image_ = nullptr;
+    }
+}
+
+X11DisplayCapturer::~X11DisplayCapturer() {
+    if (!conn_) return;
+    if (damage_) XDamageDestroy(conn_.get(), damage_);
+    if (use_shm_) {
+        release_shm();
+    } else if (image_) {
+        XDestroyImage(image_);
+        image_ = nullptr;
+    }
+}
+
+bool X11DisplayCapturer::geometry_changed() {
+    Display* d = conn_.get();
+    bool check = false;
+    while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) {
+            if (ev.xconfigure.width != root_width_ || ev.xconfigure.height != root_height_)
+                return true;
+            check = true;
+        } else if (rr_event_base_ >= 0 && ev.type == rr_event_base_ + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&ev);
+            check = true;
+        } else if (damage_ && ev.type == damage_event_base_ + XDamageNotify) {
+            // Re-arm: the next drawing after this point reports again.
+            XDamageSubtract(d, damage_, None, None);
+            damaged_ = true;
+        }
+    }
+    if (!check) return false;
+    auto displays = list_displays(d);
+    if (!displays) return true;
+    for (const auto& info : *displays) {
+        if (info.output_index == output_index_) {
+            return info.x != x_ || info.y != y_ || info.width != width_ || info.height != height_;
+        }
+    }
+    return true;
+}
+
+void X11DisplayCapturer::wait_for_events(std::chrono::steady_clock::duration limit) {
+    Display* d = conn_.get();
+    XFlush(d);
+    if (XEventsQueued(d, QueuedAlready) > 0) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1)));
+}
+
+CaptureResult<void> X11DisplayCapturer::grab() {
+    Display* d = conn_.get();
+    ErrorTrap trap(d);
+    if (use_shm_) {
+        if (!XShmGetImage(d, root_, image_, x_, y_, AllPlanes) || trap.failed()) {
+            return capture_fail(CaptureError::capture_failed(
+                call_failed("XShmGetImage", trap.failed() ? trap.error_text() : "request failed")));
+        }
+        return {};
+    }
+    XImage* img = XGetImage(d, root_, x_, y_, width_, height_, AllPlanes, ZPixmap);
+    if (!img || trap.failed() || !bgrx_layout(img)) {
+        if (img) XDestroyImage(img);
+        return capture_fail(CaptureError::capture_failed(
+            call_failed("XGetImage", trap.failed() ? trap.error_text() : "request failed")));
+    }
+    if (image_) XDestroyImage(image_);
+    image_ = img;
+    return {};
+}
+
+bool X11DisplayCapturer::same_as_last() const {
+    if (last_.empty()) return false;
+    return rows_equal(reinterpret_cast<const uint8_t*>(image_->data),
+                      static_cast<uint32_t>(image_->bytes_per_line), last_.data(), last_stride_,
+                      width_, height_);
+}
+
+CapturedFrame X11DisplayCapturer::copy_frame() {
+    const uint32_t stride = static_cast<uint32_t>(image_->bytes_per_line);
+    const size_t size = static_cast<size_t>(stride) * height_;
+    SharedBuffer::Builder out(size);
+    // The server leaves the fourth byte 0; frames are BGRA with an opaque alpha.
+    copy_opaque(reinterpret_cast<uint32_t*>(out.data()),
+                reinterpret_cast<const uint32_t*>(image_->data), size / 4);
+    CapturedFrame f;
+    f.data = std::move(out).freeze();
+    f.width = width_;
+    f.height = height_;
+    f.stride = stride;
+    f.format = PixelFormat::Bgra8;
+    auto elapsed = std::chrono::steady_clock::now() - created_;
+    f.timestamp_us =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    return f;
+}
+
+CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    // One look at the start of every call; after that, with Damage, a grab only when the server
+    // reports drawing (without it, every few milliseconds). A grab that shows the same picture as
+    // the last frame counts as no change.
+    bool look = true;
+    for (;;) {
+        damaged_ = false;
+        if (lost_ || geometry_changed()) {
+            lost_ = true;
+            return capture_fail(
+                CaptureError::capture_failed("access lost (display mode changed?)"));
+        }
+        if (look || damaged_ || !damage_) {
+            if (auto r = grab(); !r) {
+                // A screen that shrank under us makes the grab fail before its event arrives.
+                if (geometry_changed()) {
+                    lost_ = true;
+                    return capture_fail(
+                        CaptureError::capture_failed("access lost (display mode changed?)"));
+                }
+                return std::unexpected(r.error());
+            }
+            if (!same_as_last()) break;
+        }
+        look = false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        if (damage_) {
+            wait_for_events(deadline - now);
+        } else {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+        }
+    }
+    CapturedFrame f = copy_frame();
+    last_ = f.data;
+    last_stride_ = f.stride;
+    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
+        vz::log::trace(kTarget, "captured frame",
+                       {{"width", f.width},
+                        {"height", f.height},
+                        {"stride", f.stride},
+                        {"timestamp_us", f.timestamp_us}});
+    }
+    return f;
+}
+
+}  // namespace vz::capture::x11

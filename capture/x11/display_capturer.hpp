@@ -1,0 +1,71 @@
+#pragma once
+// Display capture on X11: grabs one monitor's rectangle of the root window through MIT-SHM
+// (XGetImage when shared memory is not available) and returns it as a BGRA frame.
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#undef CursorShape
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "capture/types.hpp"
+#include "capture/x11/connection.hpp"
+
+namespace vz::capture::x11 {
+
+// The monitors of the screen as display records (XRandR monitors; the whole screen when the
+// server has none to report).
+CaptureResult<std::vector<DisplayInfo>> list_displays(Display* d);
+
+class X11DisplayCapturer final : public ScreenCapturer {
+  public:
+    // The display at `display->output_index` of the monitor list, or the first one.
+    static CaptureResult<std::unique_ptr<X11DisplayCapturer>> create(
+        const std::optional<DisplayInfo>& display);
+    ~X11DisplayCapturer() override;
+
+    CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
+    std::pair<uint32_t, uint32_t> dimensions() override { return {width_, height_}; }
+
+    // The capturer's own connection (the window capturer asks it about its window).
+    Display* connection() const { return conn_.get(); }
+    Window root() const { return root_; }
+    int32_t origin_x() const { return x_; }
+    int32_t origin_y() const { return y_; }
+
+  private:
+    X11DisplayCapturer() = default;
+    CaptureResult<void> init(const std::optional<DisplayInfo>& display);
+    bool setup_shm();
+    void release_shm();
+    // Reads pending events; true when the captured area no longer matches the screen.
+    bool geometry_changed();
+    void wait_for_events(std::chrono::steady_clock::duration limit);
+    CaptureResult<void> grab();  // into image_
+    bool same_as_last() const;
+    CapturedFrame copy_frame();
+
+    Connection conn_;
+    Window root_ = 0;
+    int rr_event_base_ = -1;
+    unsigned long damage_ = 0;  // XDamage object on the root, 0 without the extension
+    int damage_event_base_ = 0;
+    bool damaged_ = false;
+    uint32_t output_index_ = 0;
+    int32_t x_ = 0, y_ = 0;
+    uint32_t width_ = 0, height_ = 0;
+    int root_width_ = 0, root_height_ = 0;
+    bool lost_ = false;
+
+    XImage* image_ = nullptr;  // the shared-memory image, or the last XGetImage result
+    bool use_shm_ = false;
+    XShmSegmentInfo shm_{};
+    bool shm_attached_ = false;
+
+    SharedBuffer last_;  // the last frame handed out, to tell a still screen
+    uint32_t last_stride_ = 0;
+    std::chrono::steady_clock::time_point created_;
+};
+
+}  // namespace vz::capture::x11

@@ -1,0 +1,224 @@
+#include "capture/x11/window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "base/log.hpp"
+#include "capture/crop.hpp"
+
+namespace vz::capture::x11 {
+namespace {
+
+constexpr const char* kTarget = "vuzeruduze_capture::x11::window";
+constexpr long kMaxTitleBytes = 4096;
+constexpr long kMaxWindows = 65536;
+
+struct Atoms {
+    Atom client_list_stacking, client_list, net_wm_name, net_wm_pid, net_wm_state, state_hidden,
+        window_type, type_desktop, type_dock;
+    explicit Atoms(Display* d) {
+        const char* names[] = {"_NET_CLIENT_LIST_STACKING",
+                               "_NET_CLIENT_LIST",
+                               "_NET_WM_NAME",
+                               "_NET_WM_PID",
+                               "_NET_WM_STATE",
+                               "_NET_WM_STATE_HIDDEN",
+                               "_NET_WM_WINDOW_TYPE",
+                               "_NET_WM_WINDOW_TYPE_DESKTOP",
+                               "_NET_WM_WINDOW_TYPE_DOCK"};
+        Atom a[9];
+        XInternAtoms(d, const_cast<char**>(names), 9, False, a);
+        client_list_stacking = a[0];
+        client_list = a[1];
+        net_wm_name = a[2];
+        net_wm_pid = a[3];
+        net_wm_state = a[4];
+        state_hidden = a[5];
+        window_type = a[6];
+        type_desktop = a[7];
+        type_dock = a[8];
+    }
+};
+
+struct Geometry {
+    int32_t left, top;
+    uint32_t width, height;
+    bool viewable;
+};
+
+std::optional<Geometry> window_geometry(Display* d, Window w) {
+    ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, w, &attrs) || trap.failed()) return std::nullopt;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, w, attrs.root, 0, 0, &rx, &ry, &child) || trap.failed())
+        return std::nullopt;
+    return Geometry{rx, ry, static_cast<uint32_t>(attrs.width), static_cast<uint32_t>(attrs.height),
+                    attrs.map_state == IsViewable && attrs.c_class == InputOutput};
+}
+
+std::optional<std::string> window_title(Display* d, const Atoms& atoms, Window w) {
+    if (auto t = get_text(d, w, atoms.net_wm_name, kMaxTitleBytes); t && !t->empty()) return t;
+    return get_text(d, w, XA_WM_NAME, kMaxTitleBytes);
+}
+
+bool has_atom(const std::optional<std::vector<unsigned long>>& list, Atom a) {
+    return list && std::find(list->begin(), list->end(), a) != list->end();
+}
+
+}  // namespace
+
+std::optional<std::string> process_image_name(uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    const std::string base = "/proc/" + std::to_string(pid);
+    char buf[4096];
+    ssize_t n = readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+        std::string path(buf, static_cast<size_t>(n));
+        // A replaced program file reads as "<path> (deleted)".
+        constexpr std::string_view deleted = " (deleted)";
+        if (path.size() > deleted.size() && path.ends_with(deleted))
+            path.resize(path.size() - deleted.size());
+        auto slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    // Another user's process: its short name is still readable.
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    if (comm && std::getline(comm, name) && !name.empty()) return name;
+    return std::nullopt;
+}
+
+CaptureResult<std::vector<WindowInfo>> list_windows(Display* d) {
+    const Atoms atoms(d);
+    const Window root = DefaultRootWindow(d);
+    std::vector<Window> candidates;
+    bool managed = true;
+    if (auto stacking =
+            get_cardinals(d, root, atoms.client_list_stacking, XA_WINDOW, kMaxWindows)) {
+        candidates.assign(stacking->rbegin(), stacking->rend());  // top of the stack first
+    } else if (auto clients = get_cardinals(d, root, atoms.client_list, XA_WINDOW, kMaxWindows)) {
+        candidates.assign(clients->begin(), clients->end());
+    } else {
+        managed = false;
+        Window root_ret = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        ErrorTrap trap(d);
+        if (!XQueryTree(d, root, &root_ret, &parent, &children, &n) || trap.failed()) {
+            if (children) XFree(children);
+            return capture_fail(
+                CaptureError::init_failed(call_failed("XQueryTree failed", trap.error_text())));
+        }
+        candidates.assign(children, children + n);
+        std::reverse(candidates.begin(), candidates.end());  // XQueryTree lists bottom first
+        if (children) XFree(children);
+    }
+
+    std::vector<WindowInfo> out;
+    for (Window w : candidates) {
+        if (!managed) {
+            ErrorTrap trap(d);
+            XWindowAttributes attrs{};
+            if (!XGetWindowAttributes(d, w, &attrs) || trap.failed() || attrs.override_redirect)
+                continue;
+        }
+        auto geo = window_geometry(d, w);
+        if (!geo || !geo->viewable || geo->width == 0 || geo->height == 0) continue;
+        auto state = get_cardinals(d, w, atoms.net_wm_state, XA_ATOM, 64);
+        if (has_atom(state, atoms.state_hidden)) continue;  // minimised
+        auto types = get_cardinals(d, w, atoms.window_type, XA_ATOM, 64);
+        if (has_atom(types, atoms.type_desktop) || has_atom(types, atoms.type_dock)) continue;
+        auto title = window_title(d, atoms, w);
+        if (!title || title->empty()) continue;
+        WindowInfo info;
+        info.title = std::move(*title);
+        if (auto pid = get_cardinals(d, w, atoms.net_wm_pid, XA_CARDINAL, 1);
+            pid && !pid->empty()) {
+            info.process_name = process_image_name(static_cast<uint32_t>((*pid)[0])).value_or("");
+        }
+        info.handle = static_cast<int64_t>(w);
+        info.width = geo->width;
+        info.height = geo->height;
+        out.push_back(std::move(info));
+    }
+    vz::log::debug(kTarget, "enumerated windows", {{"count", out.size()}});
+    return out;
+}
+
+X11WindowCapturer::X11WindowCapturer(std::unique_ptr<X11DisplayCapturer> inner, Window window,
+                                     int32_t dx, int32_t dy)
+    : inner_(std::move(inner)), window_(window), display_x_(dx), display_y_(dy) {
+    auto [w, h] = inner_->dimensions();
+    display_width_ = w;
+    display_height_ = h;
+}
+
+CaptureResult<std::unique_ptr<X11WindowCapturer>> X11WindowCapturer::create(
+    int64_t handle, const std::optional<DisplayInfo>& display) {
+    if (handle <= 0 || handle > 0xFFFFFFFF)
+        return capture_fail(CaptureError::init_failed("window is not visible"));
+    auto inner = X11DisplayCapturer::create(display);
+    if (!inner) return std::unexpected(inner.error());
+    // The origin is that of the display the capturer really reads.
+    int32_t dx = (*inner)->origin_x(), dy = (*inner)->origin_y();
+    std::unique_ptr<X11WindowCapturer> c(
+        new X11WindowCapturer(std::move(*inner), static_cast<Window>(handle), dx, dy));
+    if (!c->window_visible())
+        return capture_fail(CaptureError::init_failed("window is not visible"));
+    vz::log::debug(kTarget, "window capture initialized",
+                   {{"hwnd", handle},
+                    {"display_x", dx},
+                    {"display_y", dy},
+                    {"display_width", c->display_width_},
+                    {"display_height", c->display_height_}});
+    return c;
+}
+
+bool X11WindowCapturer::window_visible() {
+    auto geo = window_geometry(inner_->connection(), window_);
+    return geo && geo->viewable;
+}
+
+CaptureResult<CropRect> X11WindowCapturer::crop_rect() {
+    auto geo = window_geometry(inner_->connection(), window_);
+    if (!geo) return capture_fail(CaptureError::capture_failed("window no longer exists"));
+    int64_t right = static_cast<int64_t>(geo->left) + geo->width;
+    int64_t bottom = static_cast<int64_t>(geo->top) + geo->height;
+    auto rect = crop_on_display(geo->left, geo->top,
+                                static_cast<int32_t>(std::min<int64_t>(right, INT32_MAX)),
+                                static_cast<int32_t>(std::min<int64_t>(bottom, INT32_MAX)),
+                                display_x_, display_y_, display_width_, display_height_);
+    if (!rect)
+        return capture_fail(CaptureError::capture_failed("window is outside the captured display"));
+    return *rect;
+}
+
+std::pair<uint32_t, uint32_t> X11WindowCapturer::dimensions() {
+    auto rect = crop_rect();
+    if (!rect) return {0, 0};
+    return {rect->w, rect->h};
+}
+
+CaptureResult<std::optional<CapturedFrame>> X11WindowCapturer::capture_frame() {
+    if (!window_visible())
+        return capture_fail(CaptureError::capture_failed("target window is no longer visible"));
+    auto rect = crop_rect();
+    if (!rect) return std::unexpected(rect.error());
+    auto frame = inner_->capture_frame();
+    if (!frame) return std::unexpected(frame.error());
+    if (!*frame) return std::nullopt;
+    CapturedFrame cropped = crop_frame(**frame, *rect);
+    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
+        vz::log::trace(kTarget, "cropped window frame",
+                       {{"x", rect->x}, {"y", rect->y}, {"w", rect->w}, {"h", rect->h}});
+    }
+    return cropped;
+}
+
+}  // namespace vz::capture::x11

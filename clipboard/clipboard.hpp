@@ -1,0 +1,77 @@
+#pragma once
+// Clipboard content, errors and the platform seam shared by the monitor and the backends.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vz::clipboard {
+
+enum class ClipboardImageFormat : uint8_t { Png = 0, Jpeg = 1, Bmp = 2 };
+
+// "Png", "Jpeg", "Bmp"
+std::string_view format_name(ClipboardImageFormat format);
+
+struct TextContent {
+    std::string text;  // UTF-8
+    bool operator==(const TextContent&) const = default;
+};
+
+struct ImageContent {
+    std::vector<uint8_t> data;  // the encoded picture
+    ClipboardImageFormat format = ClipboardImageFormat::Png;
+    bool operator==(const ImageContent&) const = default;
+};
+
+using ClipboardContent = std::variant<TextContent, ImageContent>;
+
+// Failure of one clipboard access; reaches callers only as the text of ClipboardError::Access.
+struct ClipboardAccessError {
+    enum class Kind { Occupied, ConversionFailure, Unknown };
+    Kind kind = Kind::Unknown;
+    std::string description;  // Unknown only
+
+    static ClipboardAccessError occupied() { return {Kind::Occupied, {}}; }
+    static ClipboardAccessError conversion_failure() { return {Kind::ConversionFailure, {}}; }
+    static ClipboardAccessError unknown(std::string d) { return {Kind::Unknown, std::move(d)}; }
+    std::string text() const;
+};
+
+struct ClipboardError {
+    enum class Kind { Access = 0, ImageCodec = 1 };
+    Kind kind = Kind::Access;
+    std::string inner;
+
+    static ClipboardError access(const ClipboardAccessError& e) { return {Kind::Access, e.text()}; }
+    static ClipboardError image_codec(std::string m) { return {Kind::ImageCodec, std::move(m)}; }
+    std::string text() const;
+};
+
+// An 8-bit RGBA picture, rows top to bottom.
+struct RgbaImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> pixels;  // at least width * height * 4 bytes
+    bool operator==(const RgbaImage&) const = default;
+};
+
+// The platform clipboard: short read and write operations on the calling thread. "Nothing in
+// that format" is an empty optional, never an error.
+class ClipboardAccess {
+  public:
+    virtual ~ClipboardAccess() = default;
+    virtual std::expected<std::optional<std::string>, ClipboardAccessError> read_text() = 0;
+    virtual std::expected<std::optional<RgbaImage>, ClipboardAccessError> read_image() = 0;
+    virtual std::expected<void, ClipboardAccessError> write_text(const std::string& text) = 0;
+    // Offers the picture as PNG (and as the platform's bitmap format where it has one).
+    virtual std::expected<void, ClipboardAccessError> write_image(const RgbaImage& image) = 0;
+};
+
+// The platform's clipboard: Win32 on Windows, the X11 CLIPBOARD selection of DISPLAY on Linux.
+std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_platform_clipboard();
+
+}  // namespace vz::clipboard

@@ -1,0 +1,140 @@
+#include "clipboard/monitor.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "clipboard/image.hpp"
+
+namespace vz::clipboard {
+namespace {
+constexpr const char* kTarget = "vuzeruduze_clipboard";
+}
+
+std::string_view format_name(ClipboardImageFormat format) {
+    switch (format) {
+        case ClipboardImageFormat::Png:
+            return "Png";
+        case ClipboardImageFormat::Jpeg:
+            return "Jpeg";
+        case ClipboardImageFormat::Bmp:
+            return "Bmp";
+    }
+    return "Png";
+}
+
+std::string ClipboardAccessError::text() const {
+    switch (kind) {
+        case Kind::Occupied:
+            return "The native clipboard is not accessible due to being held by another party.";
+        case Kind::ConversionFailure:
+            return "The image or the text that was about the be transferred to/from the clipboard "
+                   "could not be "
+                   "converted to the appropriate format.";
+        case Kind::Unknown:
+            return "Unknown error while interacting with the clipboard: " + description;
+    }
+    return description;
+}
+
+std::string ClipboardError::text() const {
+    switch (kind) {
+        case Kind::Access:
+            return "clipboard access failed: " + inner;
+        case Kind::ImageCodec:
+            return "image codec error: " + inner;
+    }
+    return inner;
+}
+
+crypto::Blake3Digest text_digest(std::string_view text) {
+    return crypto::blake3(text);
+}
+
+crypto::Blake3Digest image_digest(const RgbaImage& image) {
+    crypto::Blake3Hasher h;
+    uint8_t header[12] = {'R', 'G', 'B', 'A'};
+    for (int i = 0; i < 4; ++i) {
+        header[4 + i] = static_cast<uint8_t>(image.width >> (8 * i));
+        header[8 + i] = static_cast<uint8_t>(image.height >> (8 * i));
+    }
+    h.update(std::span<const uint8_t>(header, sizeof header));
+    size_t len = static_cast<size_t>(uint64_t{image.width} * image.height * 4);
+    h.update(std::span<const uint8_t>(image.pixels.data(), std::min(len, image.pixels.size())));
+    return h.finalize();
+}
+
+ClipboardMonitor::ClipboardMonitor(std::unique_ptr<ClipboardAccess> access,
+                                   ClipboardImageFormat image_format)
+    : image_format_(image_format), access_(std::move(access)) {}
+
+std::expected<std::optional<ClipboardContent>, ClipboardError>
+ClipboardMonitor::poll_clipboard_change() {
+    auto text = access_->read_text();
+    if (!text) return std::unexpected(ClipboardError::access(text.error()));
+    if (*text) {
+        std::string value = std::move(**text);
+        if (auto zero = value.find('\0'); zero != std::string::npos) value.resize(zero);
+        if (!utf8::is_valid(value))
+            return std::unexpected(
+                ClipboardError::access(ClipboardAccessError::conversion_failure()));
+        auto digest = text_digest(value);
+        if (last_hash_ && *last_hash_ == digest) return std::nullopt;
+        last_hash_ = digest;
+        log::trace(kTarget, "clipboard text change detected", {{"len", value.size()}});
+        return ClipboardContent{TextContent{std::move(value)}};
+    }
+
+    auto picture = access_->read_image();
+    if (!picture) return std::unexpected(ClipboardError::access(picture.error()));
+    if (!*picture) return std::nullopt;
+    RgbaImage& img = **picture;
+    uint64_t w = img.width, h = img.height;
+    bool overflow = w != 0 && h > UINT64_MAX / 4 / w;
+    if (overflow || w * 4 * h > img.pixels.size())
+        return std::unexpected(ClipboardError::image_codec("invalid RGBA buffer dimensions"));
+    img.pixels.resize(static_cast<size_t>(w * 4 * h));
+    auto digest = image_digest(img);
+    if (last_hash_ && *last_hash_ == digest) return std::nullopt;
+    auto encoded = image::encode(img, image_format_);
+    if (!encoded) return std::unexpected(ClipboardError::image_codec(encoded.error()));
+    last_hash_ = digest;
+    log::trace(kTarget, "clipboard image change detected",
+               {{"width", img.width},
+                {"height", img.height},
+                {"format", format_name(image_format_)},
+                {"encoded_bytes", encoded->size()}});
+    return ClipboardContent{ImageContent{std::move(*encoded), image_format_}};
+}
+
+std::expected<void, ClipboardError> ClipboardMonitor::set_clipboard_content(
+    const ClipboardContent& content) {
+    if (const auto* text = std::get_if<TextContent>(&content)) {
+        if (auto w = access_->write_text(text->text); !w)
+            return std::unexpected(ClipboardError::access(w.error()));
+        last_hash_ = text_digest(text->text);
+        log::trace(kTarget, "clipboard text set", {{"len", text->text.size()}});
+        return {};
+    }
+    const auto& picture = std::get<ImageContent>(content);
+    auto img = image::decode_content(picture);
+    if (!img) return std::unexpected(ClipboardError::image_codec(img.error()));
+    if (auto w = access_->write_image(*img); !w)
+        return std::unexpected(ClipboardError::access(w.error()));
+    last_hash_ = image_digest(*img);
+    log::trace(
+        kTarget, "clipboard image set",
+        {{"width", img->width}, {"height", img->height}, {"format", format_name(picture.format)}});
+    return {};
+}
+
+std::expected<std::unique_ptr<ClipboardMonitor>, ClipboardError> create_monitor(
+    ClipboardImageFormat image_format) {
+    auto access = open_platform_clipboard();
+    if (!access) return std::unexpected(access.error());
+    return std::make_unique<ClipboardMonitor>(std::move(*access), image_format);
+}
+
+}  // namespace vz::clipboard

@@ -1,0 +1,455 @@
+// The X11 CLIPBOARD selection. Reading converts the selection into a property of our own
+// window and waits for the owner (INCR transfers included). Writing takes the selection with a
+// second connection whose owner thread answers other clients' requests while we own it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "clipboard/clipboard.hpp"
+#include "clipboard/image.hpp"
+
+namespace vz::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+constexpr const char* kTarget = "vuzeruduze_clipboard";
+// Largest selection we read, whatever the owner offers.
+constexpr size_t kMaxTransfer = 256u * 1024 * 1024;
+// Data larger than this is sent to requestors in INCR pieces of this size (or less, when the
+// server takes smaller requests).
+constexpr size_t kIncrChunk = 256u * 1024;
+constexpr auto kReplyTimeout = 2s;
+constexpr auto kIncrStallTimeout = 5s;
+
+int ignore_x_errors(Display*, XErrorEvent* e) {
+    // A requestor window can vanish in the middle of a transfer; that must not end the program.
+    log::debug(kTarget, "X error ignored",
+               {{"code", static_cast<int>(e->error_code)},
+                {"request", static_cast<int>(e->request_code)}});
+    return 0;
+}
+
+struct Atoms {
+    Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain_utf8, text_plain, string,
+        text, png, property, atom_pair;
+    explicit Atoms(Display* d) {
+        clipboard = XInternAtom(d, "CLIPBOARD", False);
+        targets = XInternAtom(d, "TARGETS", False);
+        timestamp = XInternAtom(d, "TIMESTAMP", False);
+        multiple = XInternAtom(d, "MULTIPLE", False);
+        incr = XInternAtom(d, "INCR", False);
+        utf8 = XInternAtom(d, "UTF8_STRING", False);
+        text_plain_utf8 = XInternAtom(d, "text/plain;charset=utf-8", False);
+        text_plain = XInternAtom(d, "text/plain", False);
+        string = XA_STRING;
+        text = XInternAtom(d, "TEXT", False);
+        png = XInternAtom(d, "image/png", False);
+        property = XInternAtom(d, "VZ_CLIPBOARD", False);
+        atom_pair = XInternAtom(d, "ATOM_PAIR", False);
+    }
+};
+
+std::string latin1_to_utf8(const std::vector<uint8_t>& in) {
+    std::string out;
+    out.reserve(in.size());
+    for (uint8_t c : in) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// An INCR transfer to one requestor.
+struct Transfer {
+    Window requestor;
+    Atom property;
+    Atom type;
+    Bytes data;
+    size_t offset = 0;
+    bool done = false;  // the closing zero-length piece was sent
+    Clock::time_point last_activity;
+};
+
+class X11Clipboard final : public ClipboardAccess {
+  public:
+    X11Clipboard(Display* reader, Display* owner)
+        : rd_(reader), od_(owner), ra_(reader), oa_(owner) {
+        Window rroot = DefaultRootWindow(rd_);
+        rwin_ = XCreateSimpleWindow(rd_, rroot, -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(rd_, rwin_, PropertyChangeMask);
+        Window oroot = DefaultRootWindow(od_);
+        owin_ = XCreateSimpleWindow(od_, oroot, -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(od_, owin_, PropertyChangeMask);
+        long max_request = XExtendedMaxRequestSize(od_);
+        if (max_request == 0) max_request = XMaxRequestSize(od_);
+        size_t max_bytes = static_cast<size_t>(max_request) * 4;
+        chunk_ = max_bytes > 4096 ? std::min(kIncrChunk, max_bytes - 1024) : 2048;
+        XFlush(rd_);
+        XFlush(od_);
+    }
+
+    ~X11Clipboard() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        if (thread_.joinable()) thread_.join();
+        XDestroyWindow(od_, owin_);  // gives the selection up if we still own it
+        XCloseDisplay(od_);
+        XDestroyWindow(rd_, rwin_);
+        XCloseDisplay(rd_);
+    }
+
+    std::expected<std::optional<std::string>, ClipboardAccessError> read_text() override {
+        auto targets = read_targets();
+        if (!targets) return std::unexpected(targets.error());
+        for (Atom t : {ra_.utf8, ra_.text_plain_utf8}) {
+            if (!offers(*targets, t)) continue;
+            auto data = read_target(t);
+            if (!data) return std::unexpected(data.error());
+            if (*data) return std::string((*data)->begin(), (*data)->end());
+        }
+        if (offers(*targets, ra_.string)) {
+            auto data = read_target(ra_.string);
+            if (!data) return std::unexpected(data.error());
+            if (*data) return latin1_to_utf8(**data);
+        }
+        return std::nullopt;
+    }
+
+    std::expected<std::optional<RgbaImage>, ClipboardAccessError> read_image() override {
+        auto targets = read_targets();
+        if (!targets) return std::unexpected(targets.error());
+        if (!offers(*targets, ra_.png)) return std::nullopt;
+        auto data = read_target(ra_.png);
+        if (!data)
+            return std::unexpected(
+                ClipboardAccessError::unknown("failed to read clipboard PNG data"));
+        if (!*data) return std::nullopt;
+        auto img = image::decode_png(**data);
+        if (!img) return std::unexpected(ClipboardAccessError::conversion_failure());
+        return std::move(*img);
+    }
+
+    std::expected<void, ClipboardAccessError> write_text(const std::string& text) override {
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+        std::map<Atom, Bytes> offer{{oa_.utf8, bytes}, {oa_.text_plain_utf8, bytes}};
+        return take_ownership(std::move(offer));
+    }
+
+    std::expected<void, ClipboardAccessError> write_image(const RgbaImage& img) override {
+        auto png = image::encode_png(img);
+        if (!png) return std::unexpected(ClipboardAccessError::conversion_failure());
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*png));
+        return take_ownership({{oa_.png, bytes}});
+    }
+
+  private:
+    static bool offers(const std::vector<Atom>& targets, Atom t) {
+        return std::find(targets.begin(), targets.end(), t) != targets.end();
+    }
+
+    // ---- reading (caller's thread, reader connection) ----
+
+    std::expected<std::vector<Atom>, ClipboardAccessError> read_targets() {
+        if (XGetSelectionOwner(rd_, ra_.clipboard) == None) return std::vector<Atom>{};
+        auto data = read_target(ra_.targets);
+        if (!data) return std::unexpected(data.error());
+        std::vector<Atom> out;
+        if (*data) {
+            const auto& v = **data;
+            // 32-bit property data arrives as longs.
+            size_t n = v.size() / sizeof(long);
+            for (size_t i = 0; i < n; ++i) {
+                long a;
+                std::memcpy(&a, v.data() + i * sizeof(long), sizeof(long));
+                out.push_back(static_cast<Atom>(a));
+            }
+        } else {
+            // An owner without TARGETS: try text directly.
+            out.push_back(ra_.utf8);
+        }
+        return out;
+    }
+
+    // Waits for an event of `type` on our reader window for which `match` holds.
+    template <class Match>
+    bool wait_event(int type, XEvent& ev, Clock::time_point deadline, Match match) {
+        while (true) {
+            while (XCheckTypedWindowEvent(rd_, rwin_, type, &ev))
+                if (match(ev)) return true;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) return false;
+            pollfd pfd{ConnectionNumber(rd_), POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
+        }
+    }
+
+    // The selection converted to `target`; empty when the owner refuses that target.
+    std::expected<std::optional<std::vector<uint8_t>>, ClipboardAccessError> read_target(
+        Atom target) {
+        XEvent ev;
+        while (XCheckWindowEvent(rd_, rwin_, PropertyChangeMask, &ev)) {
+        }
+        while (XCheckTypedWindowEvent(rd_, rwin_, SelectionNotify, &ev)) {
+        }
+        XDeleteProperty(rd_, rwin_, ra_.property);
+        XConvertSelection(rd_, ra_.clipboard, target, ra_.property, rwin_, CurrentTime);
+        XFlush(rd_);
+        bool got =
+            wait_event(SelectionNotify, ev, Clock::now() + kReplyTimeout, [&](const XEvent& e) {
+                return e.xselection.selection == ra_.clipboard && e.xselection.target == target;
+            });
+        if (!got)
+            return std::unexpected(
+                ClipboardAccessError::unknown("the clipboard owner did not answer"));
+        if (ev.xselection.property == None) return std::nullopt;
+
+        Atom type = None;
+        std::vector<uint8_t> data;
+        if (!read_property(type, data, true))
+            return std::unexpected(
+                ClipboardAccessError::unknown("failed to read the selection property"));
+        if (type != ra_.incr) return data;
+
+        // INCR: every deletion of the property asks the owner for the next piece; a piece of
+        // length 0 ends the transfer. The size hint is not relied on.
+        std::vector<uint8_t> all;
+        while (true) {
+            bool more = wait_event(PropertyNotify, ev, Clock::now() + kIncrStallTimeout,
+                                   [&](const XEvent& e) {
+                                       return e.xproperty.atom == ra_.property &&
+                                              e.xproperty.state == PropertyNewValue;
+                                   });
+            if (!more)
+                return std::unexpected(
+                    ClipboardAccessError::unknown("incremental clipboard transfer stalled"));
+            std::vector<uint8_t> piece;
+            if (!read_property(type, piece, true))
+                return std::unexpected(
+                    ClipboardAccessError::unknown("failed to read the selection property"));
+            // A notification for a property that is gone already (the INCR marker's own, or one
+            // we deleted) is stale; the end is a property that exists with no data.
+            if (type == None) continue;
+            if (piece.empty()) break;
+            if (all.size() + piece.size() > kMaxTransfer)
+                return std::unexpected(
+                    ClipboardAccessError::unknown("clipboard content too large"));
+            all.insert(all.end(), piece.begin(), piece.end());
+        }
+        return all;
+    }
+
+    bool read_property(Atom& type, std::vector<uint8_t>& out, bool remove) {
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        // Length in 32-bit units.
+        if (XGetWindowProperty(rd_, rwin_, ra_.property, 0, static_cast<long>(kMaxTransfer / 4),
+                               remove ? True : False, AnyPropertyType, &type, &format, &items,
+                               &after, &data) != Success)
+            return false;
+        size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+        if (data && type != None) out.assign(data, data + items * unit);
+        if (data) XFree(data);
+        return after == 0;
+    }
+
+    // ---- owning (owner connection and thread) ----
+
+    std::expected<void, ClipboardAccessError> take_ownership(std::map<Atom, Bytes> offer) {
+        std::unique_lock lock(mutex_);
+        offer_ = std::move(offer);
+        owning_ = true;
+        XSetSelectionOwner(od_, oa_.clipboard, owin_, CurrentTime);
+        bool ours = XGetSelectionOwner(od_, oa_.clipboard) == owin_;
+        if (!ours) {
+            owning_ = false;
+            offer_.clear();
+            return std::unexpected(ClipboardAccessError::unknown(
+                "could not take ownership of the clipboard selection"));
+        }
+        if (!thread_running_) {
+            if (thread_.joinable()) thread_.join();  // an earlier owner thread that has ended
+            thread_running_ = true;
+            thread_ = std::thread([this] { owner_loop(); });
+        }
+        return {};
+    }
+
+    void owner_loop() {
+        log::debug(kTarget, "clipboard owner thread started");
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_ || (!owning_ && transfers_.empty())) {
+                    thread_running_ = false;
+                    break;
+                }
+            }
+            while (XPending(od_)) {
+                XEvent ev;
+                XNextEvent(od_, &ev);
+                handle(ev);
+            }
+            expire_transfers();
+            pollfd pfd{ConnectionNumber(od_), POLLIN, 0};
+            poll(&pfd, 1, 50);
+        }
+        log::debug(kTarget, "clipboard owner thread ended");
+    }
+
+    void handle(const XEvent& ev) {
+        std::lock_guard lock(mutex_);
+        if (ev.type == SelectionClear && ev.xselectionclear.selection == oa_.clipboard) {
+            if (XGetSelectionOwner(od_, oa_.clipboard) != owin_) {
+                owning_ = false;
+                offer_.clear();
+            }
+        } else if (ev.type == SelectionRequest) {
+            answer(ev.xselectionrequest);
+        } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+            for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+                if (it->requestor == ev.xproperty.window && it->property == ev.xproperty.atom) {
+                    send_piece(*it);
+                    if (it->done) {
+                        XSelectInput(od_, it->requestor, NoEventMask);
+                        transfers_.erase(it);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    void answer(const XSelectionRequestEvent& req) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = req.display;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        Atom property = req.property == None ? req.target : req.property;  // obsolete clients
+
+        if (req.selection == oa_.clipboard && owning_) {
+            if (req.target == oa_.targets) {
+                std::vector<long> list = {static_cast<long>(oa_.targets),
+                                          static_cast<long>(oa_.timestamp)};
+                for (const auto& [atom, bytes] : offer_) list.push_back(static_cast<long>(atom));
+                XChangeProperty(od_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(list.data()),
+                                static_cast<int>(list.size()));
+                reply.property = property;
+            } else if (req.target == oa_.timestamp) {
+                long t = 0;
+                XChangeProperty(od_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&t), 1);
+                reply.property = property;
+            } else if (auto it = offer_.find(req.target); it != offer_.end()) {
+                const auto& data = *it->second;
+                if (data.size() <= chunk_) {
+                    XChangeProperty(od_, req.requestor, property, req.target, 8, PropModeReplace,
+                                    data.data(), static_cast<int>(data.size()));
+                } else {
+                    XSelectInput(od_, req.requestor, PropertyChangeMask);
+                    long size = static_cast<long>(data.size());
+                    XChangeProperty(od_, req.requestor, property, oa_.incr, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(&size), 1);
+                    transfers_.push_back(Transfer{req.requestor, property, req.target, it->second,
+                                                  0, false, Clock::now()});
+                }
+                reply.property = property;
+            }
+        }
+        XEvent out{};
+        out.xselection = reply;
+        XSendEvent(od_, req.requestor, False, NoEventMask, &out);
+        XFlush(od_);
+    }
+
+    void send_piece(Transfer& t) {
+        size_t n = std::min(chunk_, t.data->size() - t.offset);
+        XChangeProperty(od_, t.requestor, t.property, t.type, 8, PropModeReplace,
+                        t.data->data() + t.offset, static_cast<int>(n));
+        t.offset += n;
+        if (n == 0) t.done = true;
+        t.last_activity = Clock::now();
+        XFlush(od_);
+    }
+
+    void expire_transfers() {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        std::erase_if(transfers_, [&](const Transfer& t) {
+            if (now - t.last_activity < kIncrStallTimeout) return false;
+            XSelectInput(od_, t.requestor, NoEventMask);
+            log::debug(kTarget, "incremental clipboard transfer abandoned");
+            return true;
+        });
+    }
+
+    Display* rd_;
+    Display* od_;
+    Atoms ra_;
+    Atoms oa_;
+    Window rwin_ = 0;
+    Window owin_ = 0;
+    size_t chunk_ = kIncrChunk;
+
+    std::mutex mutex_;  // guards everything below
+    bool stop_ = false;
+    bool owning_ = false;
+    bool thread_running_ = false;
+    std::map<Atom, Bytes> offer_;
+    std::vector<Transfer> transfers_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_platform_clipboard() {
+    static const bool init = [] {
+        XInitThreads();
+        XSetErrorHandler(ignore_x_errors);
+        return true;
+    }();
+    (void)init;
+    Display* reader = XOpenDisplay(nullptr);
+    if (!reader)
+        return std::unexpected(
+            ClipboardError::access(ClipboardAccessError::unknown("cannot open X display")));
+    Display* owner = XOpenDisplay(nullptr);
+    if (!owner) {
+        XCloseDisplay(reader);
+        return std::unexpected(
+            ClipboardError::access(ClipboardAccessError::unknown("cannot open X display")));
+    }
+    return std::make_unique<X11Clipboard>(reader, owner);
+}
+
+}  // namespace vz::clipboard

@@ -1,0 +1,44 @@
+#pragma once
+// The video encoder interface, its factory and the uncompressed (raw I420) encoder.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture/types.hpp"
+#include "codec/types.hpp"
+
+namespace vz::codec {
+
+class VideoEncoder {
+  public:
+    virtual ~VideoEncoder() = default;
+    // The encoded picture, no frame (the encoder produced nothing for it), or an error.
+    virtual CodecResult<std::optional<EncodedFrame>> encode(
+        const capture::CapturedFrame& frame) = 0;
+    // Frames still held back; none of ours holds any.
+    virtual std::vector<EncodedFrame> flush() = 0;
+    virtual CodecKind codec() const = 0;
+};
+
+// Raw and H264; every other kind fails with NoSuitableCodec. Creating an H.264 encoder cannot fail:
+// the library encoder is made by the first encode.
+CodecResult<std::unique_ptr<VideoEncoder>> create_encoder(CodecKind kind, EncoderSettings settings);
+
+// The payload is the packed I420 picture.
+class RawEncoder final : public VideoEncoder {
+  public:
+    explicit RawEncoder(EncoderSettings settings) : settings_(settings) {}
+    CodecResult<std::optional<EncodedFrame>> encode(const capture::CapturedFrame& frame) override;
+    std::vector<EncodedFrame> flush() override { return {}; }
+    CodecKind codec() const override { return CodecKind::Raw; }
+
+  private:
+    EncoderSettings settings_;
+    uint64_t frame_count_ = 0;
+};
+
+// The packed I420 picture of a captured frame: converted from BGRA, or the frame's own buffer
+// (shared) when it is I420 already. An error when the buffer is shorter than its picture needs.
+CodecResult<SharedBuffer> i420_picture(const capture::CapturedFrame& frame);
+
+}  // namespace vz::codec

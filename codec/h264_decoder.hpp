@@ -1,0 +1,26 @@
+#pragma once
+// H.264 decoder on OpenH264: the bitstream of one picture in, a BGRA picture out.
+#include <memory>
+
+#include "codec/decoder.hpp"
+
+class ISVCDecoder;
+
+namespace vz::codec {
+
+class H264Decoder final : public VideoDecoder {
+  public:
+    static CodecResult<std::unique_ptr<H264Decoder>> create();
+    ~H264Decoder() override;
+    H264Decoder(const H264Decoder&) = delete;
+    H264Decoder& operator=(const H264Decoder&) = delete;
+
+    CodecResult<DecodedFrame> decode(const EncodedFrame& frame) override;
+    CodecKind codec() const override { return CodecKind::H264; }
+
+  private:
+    explicit H264Decoder(ISVCDecoder* d) : decoder_(d) {}
+    ISVCDecoder* decoder_;
+};
+
+}  // namespace vz::codec

@@ -1,0 +1,205 @@
+#include "codec/h264_encoder.hpp"
+
+#include <fmt/format.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "codec/convert.hpp"
+
+namespace vz::codec {
+namespace {
+
+constexpr const char* kTarget = "vuzeruduze_codec::h264_encoder";
+
+std::string library_error(std::string_view call, long code) {
+    return fmt::format("{} returned {}", call, code);
+}
+
+}  // namespace
+
+struct H264Encoder::Library {
+    ISVCEncoder* encoder = nullptr;
+    SFrameBSInfo info{};
+    bool initialised = false;
+    uint32_t width = 0, height = 0;
+
+    ~Library() {
+        if (encoder) {
+            encoder->Uninitialize();
+            WelsDestroySVCEncoder(encoder);
+        }
+    }
+};
+
+bool h264_size_allowed(uint32_t width, uint32_t height) {
+    return std::max(width, height) <= 3840 && std::min(width, height) <= 2160;
+}
+
+H264Encoder::H264Encoder(EncoderSettings settings) : settings_(settings) {}
+H264Encoder::~H264Encoder() = default;
+
+CodecResult<void> H264Encoder::ensure_library() {
+    if (lib_) return {};
+    ISVCEncoder* enc = nullptr;
+    int rc = WelsCreateSVCEncoder(&enc);
+    if (rc != 0 || !enc) {
+        if (enc) WelsDestroySVCEncoder(enc);
+        return codec_fail(
+            CodecError::encoder_init("H264 init: " + library_error("WelsCreateSVCEncoder", rc)));
+    }
+    lib_ = std::make_unique<Library>();
+    lib_->encoder = enc;
+    vz::log::debug(kTarget, "H264 encoder initialized",
+                   {{"bitrate", preset_bitrate(settings_.quality)},
+                    {"quality", quality_preset_name(settings_.quality)}});
+    return {};
+}
+
+CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
+    if (!h264_size_allowed(w, h)) {
+        return codec_fail(CodecError::encode(
+            "H264 encode: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"));
+    }
+    ISVCEncoder* enc = lib_->encoder;
+    SEncParamExt p{};
+    if (int rc = enc->GetDefaultParams(&p); rc != 0) {
+        return codec_fail(
+            CodecError::encode("H264 encode: " + library_error("GetDefaultParams", rc)));
+    }
+    const int bitrate = static_cast<int>(preset_bitrate(settings_.quality));
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = static_cast<int>(w);
+    p.iPicHeight = static_cast<int>(h);
+    p.iTargetBitrate = bitrate;
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = 0.0f;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    p.sSpatialLayers[0].iVideoWidth = static_cast<int>(w);
+    p.sSpatialLayers[0].iVideoHeight = static_cast<int>(h);
+    p.sSpatialLayers[0].fFrameRate = 0.0f;
+    p.sSpatialLayers[0].iSpatialBitrate = bitrate;
+    p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
+    p.iComplexityMode = MEDIUM_COMPLEXITY;
+    p.uiIntraPeriod = 0;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bEnableFrameSkip = true;
+    p.iMinQp = 0;
+    p.iMaxQp = 51;
+    p.bEnableLongTermReference = false;
+    p.iLtrMarkPeriod = 30;
+    p.iMultipleThreadIdc = 0;
+    p.iLoopFilterDisableIdc = 0;
+    p.bEnableDenoise = false;
+    p.bEnableBackgroundDetection = true;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableSceneChangeDetect = true;
+
+    if (lib_->initialised) {
+        if (int rc = enc->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0) {
+            return codec_fail(CodecError::encode(
+                "H264 encode: " +
+                library_error("SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT)", rc)));
+        }
+        enc->ForceIntraFrame(true);
+    } else {
+        // Quiet before the first initialisation too, so parameter checks print nothing.
+        int quiet = WELS_LOG_QUIET;
+        enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+        if (int rc = enc->InitializeExt(&p); rc != 0) {
+            return codec_fail(
+                CodecError::encode("H264 encode: " + library_error("InitializeExt", rc)));
+        }
+        if (int rc = enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet); rc != 0) {
+            return codec_fail(CodecError::encode(
+                "H264 encode: " + library_error("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc)));
+        }
+        int format = videoFormatI420;
+        if (int rc = enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
+            return codec_fail(CodecError::encode(
+                "H264 encode: " + library_error("SetOption(ENCODER_OPTION_DATAFORMAT)", rc)));
+        }
+    }
+    lib_->initialised = true;
+    lib_->width = w;
+    lib_->height = h;
+    return {};
+}
+
+CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::CapturedFrame& frame) {
+    if (auto r = ensure_library(); !r) return std::unexpected(r.error());
+    ISVCEncoder* enc = lib_->encoder;
+
+    if (settings_.keyframe_interval != 0 && frame_count_ % settings_.keyframe_interval == 0) {
+        enc->ForceIntraFrame(true);
+    }
+    auto picture = i420_picture(frame);
+    if (!picture) return std::unexpected(picture.error());
+    const uint32_t w = frame.width, h = frame.height;
+    const uint32_t cw = w / 2, ch = h / 2;
+
+    if (!lib_->initialised || lib_->width != w || lib_->height != h) {
+        if (auto r = initialise(w, h); !r) return std::unexpected(r.error());
+    }
+
+    SSourcePicture src{};
+    src.iColorFormat = videoFormatI420;
+    src.iStride[0] = static_cast<int>(w);
+    src.iStride[1] = static_cast<int>(cw);
+    src.iStride[2] = static_cast<int>(cw);
+    src.iStride[3] = 0;
+    auto* base = const_cast<unsigned char*>(picture->data());
+    src.pData[0] = base;
+    src.pData[1] = base + static_cast<size_t>(w) * h;
+    src.pData[2] = base + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch;
+    src.pData[3] = nullptr;
+    src.iPicWidth = static_cast<int>(w);
+    src.iPicHeight = static_cast<int>(h);
+    src.uiTimeStamp = 0;
+
+    SFrameBSInfo& info = lib_->info;
+    info = SFrameBSInfo{};
+    if (int rc = enc->EncodeFrame(&src, &info); rc != 0) {
+        return codec_fail(CodecError::encode("H264 encode: " + library_error("EncodeFrame", rc)));
+    }
+
+    // The NAL units of every layer, one after another.
+    size_t total = 0;
+    const int layers = std::clamp(info.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+    for (int l = 0; l < layers; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        for (int n = 0; n < layer.iNalCount; ++n)
+            total += static_cast<size_t>(std::max(layer.pNalLengthInByte[n], 0));
+    }
+    ++frame_count_;
+    if (layers == 0 || total == 0) return std::nullopt;
+    SharedBuffer::Builder out(total);
+    size_t at = 0;
+    for (int l = 0; l < layers; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        size_t layer_bytes = 0;
+        for (int n = 0; n < layer.iNalCount; ++n)
+            layer_bytes += static_cast<size_t>(std::max(layer.pNalLengthInByte[n], 0));
+        if (layer_bytes) std::memcpy(out.data() + at, layer.pBsBuf, layer_bytes);
+        at += layer_bytes;
+    }
+    const bool key = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
+        vz::log::trace(
+            kTarget, "H264 encoded frame",
+            {{"width", w},
+             {"height", h},
+             {"input_size", picture->size()},
+             {"output_size", total},
+             {"is_keyframe", key},
+             {"compression_ratio", fmt::format("{:.1f}x", static_cast<double>(picture->size()) /
+                                                              static_cast<double>(total))}});
+    }
+    return EncodedFrame{std::move(out).freeze(), frame.timestamp_us, w, h, key};
+}
+
+}  // namespace vz::codec

@@ -1,0 +1,39 @@
+#pragma once
+// H.264 encoder on OpenH264: one picture in, the bitstream of that picture out.
+#include <optional>
+#include <vector>
+
+#include "codec/encoder.hpp"
+
+class ISVCEncoder;
+
+namespace vz::codec {
+
+class H264Encoder final : public VideoEncoder {
+  public:
+    explicit H264Encoder(EncoderSettings settings);
+    ~H264Encoder() override;
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    CodecResult<std::optional<EncodedFrame>> encode(const capture::CapturedFrame& frame) override;
+    std::vector<EncodedFrame> flush() override { return {}; }
+    CodecKind codec() const override { return CodecKind::H264; }
+
+    const EncoderSettings& settings() const { return settings_; }
+    uint64_t frame_count() const { return frame_count_; }
+
+  private:
+    struct Library;
+    CodecResult<void> ensure_library();
+    CodecResult<void> initialise(uint32_t width, uint32_t height);
+
+    EncoderSettings settings_;
+    uint64_t frame_count_ = 0;
+    std::unique_ptr<Library> lib_;  // absent until the first encode
+};
+
+// Largest picture the encoder takes: 3840 x 2160 in either orientation.
+bool h264_size_allowed(uint32_t width, uint32_t height);
+
+}  // namespace vz::codec

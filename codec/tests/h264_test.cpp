@@ -1,0 +1,253 @@
+#include "codec/h264_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "base/log.hpp"
+#include "codec/convert.hpp"
+#include "codec/decoder.hpp"
+#include "codec/h264_decoder.hpp"
+
+namespace vz::codec {
+namespace {
+
+// A desktop-like test picture: gradients, blocks of colour and thin text-like lines.
+std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, int shift = 0) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+            uint32_t xs = x + static_cast<uint32_t>(shift);
+            p[0] = static_cast<uint8_t>(xs * 255 / w);
+            p[1] = static_cast<uint8_t>(y * 255 / h);
+            p[2] = static_cast<uint8_t>(((xs / 64) + (y / 64)) % 2 ? 220 : 40);
+            if (y % 24 < 2 && xs % 200 < 150) p[0] = p[1] = p[2] = 20;
+            p[3] = 255;
+        }
+    return px;
+}
+
+capture::CapturedFrame frame_of(const std::vector<uint8_t>& px, uint32_t w, uint32_t h,
+                                uint64_t ts = 0) {
+    capture::CapturedFrame f;
+    f.data = SharedBuffer::copy_of(px);
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4;
+    f.timestamp_us = ts;
+    return f;
+}
+
+double psnr_rgb(const uint8_t* a, const uint8_t* b, size_t pixels) {
+    double se = 0;
+    for (size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < 3; ++c) {
+            double d = static_cast<double>(a[i * 4 + c]) - b[i * 4 + c];
+            se += d * d;
+        }
+    double mse = se / (pixels * 3.0);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(H264, RoundTrip720pAtHighPreset) {
+    const uint32_t w = 1280, h = 720;
+    auto enc = create_encoder(CodecKind::H264, {60, QualityPreset::High});
+    ASSERT_TRUE(enc);
+    auto dec = create_decoder(CodecKind::H264);
+    ASSERT_TRUE(dec) << dec.error().text();
+    double last_psnr = 0;
+    for (int n = 0; n < 5; ++n) {
+        auto px = test_picture(w, h, n * 4);
+        auto out = (*enc)->encode(frame_of(px, w, h, 1000 + n));
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_TRUE(out->has_value());
+        const EncodedFrame& ef = **out;
+        EXPECT_EQ(ef.width, w);
+        EXPECT_EQ(ef.height, h);
+        EXPECT_EQ(ef.timestamp_us, 1000u + n);
+        EXPECT_EQ(ef.is_keyframe, n == 0);
+        auto d = (*dec)->decode(ef);
+        ASSERT_TRUE(d) << d.error().text();
+        ASSERT_EQ(d->width, w);
+        ASSERT_EQ(d->height, h);
+        ASSERT_EQ(d->data.size(), 3'686'400u);
+        EXPECT_EQ(d->timestamp_us, 1000u + n);
+        for (size_t i = 3; i < d->data.size(); i += 4) ASSERT_EQ(d->data.data()[i], 255);
+        last_psnr = psnr_rgb(px.data(), d->data.data(), static_cast<size_t>(w) * h);
+        EXPECT_GT(last_psnr, 35.0) << "frame " << n;
+    }
+    RecordProperty("psnr_db", std::to_string(last_psnr));
+}
+
+TEST(H264, SizeLimits) {
+    struct Case {
+        uint32_t w, h;
+        bool ok;
+    } cases[] = {{3840, 2160, true},
+                 {2160, 3840, true},
+                 {4096, 2160, false},
+                 {2200, 2200, false},
+                 {3841, 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        EXPECT_EQ(h264_size_allowed(c.w, c.h), c.ok);
+    }
+    // The refusal reaches the caller with its full text; no library call is made for it.
+    H264Encoder enc({60, QualityPreset::Medium});
+    std::vector<uint8_t> yuv(i420_size(4096, 2160), 128);
+    capture::CapturedFrame f;
+    f.data = SharedBuffer::copy_of(yuv);
+    f.width = 4096;
+    f.height = 2160;
+    f.stride = 4096;
+    f.format = PixelFormat::I420;
+    auto r = enc.encode(f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "encoding failed: H264 encode: Encoder max resolution 3840x2160 horizontal or "
+              "2160x3840 vertical");
+    EXPECT_EQ(enc.frame_count(), 0u);
+}
+
+TEST(H264, AcceptsLargestSizesInBothOrientations) {
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{3840, 2160}, {2160, 3840}}) {
+        H264Encoder enc({60, QualityPreset::Emergency});
+        std::vector<uint8_t> yuv(i420_size(w, h), 100);
+        capture::CapturedFrame f;
+        f.data = SharedBuffer::copy_of(yuv);
+        f.width = w;
+        f.height = h;
+        f.stride = w;
+        f.format = PixelFormat::I420;
+        auto r = enc.encode(f);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(enc.frame_count(), 1u);
+    }
+}
+
+TEST(H264, ShortI420BufferIsRefused) {
+    H264Encoder enc({60, QualityPreset::High});
+    capture::CapturedFrame f;
+    f.data = SharedBuffer::copy_of(std::vector<uint8_t>(3'110'399));
+    f.width = 1920;
+    f.height = 1080;
+    f.stride = 1920;
+    f.format = PixelFormat::I420;
+    auto r = enc.encode(f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "encoding failed: I420 buffer too small: 3110399 < 3110400");
+    EXPECT_EQ(enc.frame_count(), 0u);
+}
+
+TEST(H264, KeyFramesAtIntervalAndAfterResize) {
+    H264Encoder enc({4, QualityPreset::Medium});
+    std::vector<bool> keys;
+    for (int n = 0; n < 9; ++n) {
+        auto px = test_picture(320, 240, n * 8);
+        auto r = enc.encode(frame_of(px, 320, 240));
+        ASSERT_TRUE(r) << r.error().text();
+        keys.push_back(r->has_value() && (*r)->is_keyframe);
+    }
+    EXPECT_EQ(keys,
+              (std::vector<bool>{true, false, false, false, true, false, false, false, true}));
+    // Frame 9 is not due for a key frame, but a new size re-initialises and forces one.
+    auto px = test_picture(160, 120, 3);
+    auto r = enc.encode(frame_of(px, 160, 120));
+    ASSERT_TRUE(r && r->has_value()) << (r ? "no frame" : r.error().text());
+    EXPECT_TRUE((*r)->is_keyframe);
+    EXPECT_EQ((*r)->width, 160u);
+    EXPECT_EQ(enc.frame_count(), 10u);
+}
+
+TEST(H264, FirstEncodeLogsPresetBitrate) {
+    vz::log::set_filter(*vz::log::Filter::parse("vuzeruduze_codec=debug"));
+    std::vector<vz::log::Record> seen;
+    int token = vz::log::add_observer([&](const vz::log::Record& r) {
+        if (r.message == "H264 encoder initialized") seen.push_back(r);
+    });
+    H264Encoder enc({60, QualityPreset::Medium});
+    auto px = test_picture(64, 64);
+    ASSERT_TRUE(enc.encode(frame_of(px, 64, 64)));
+    ASSERT_TRUE(enc.encode(frame_of(px, 64, 64)));
+    vz::log::remove_observer(token);
+    vz::log::set_filter(vz::log::Filter::from_env());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "vuzeruduze_codec::h264_encoder");
+    ASSERT_EQ(seen[0].fields.size(), 2u);
+    EXPECT_EQ(seen[0].fields[0].value, "3000000");
+    EXPECT_EQ(seen[0].fields[1].value, "Medium");
+}
+
+// Odd sizes: the library works on the even part of the picture; nothing is read or written
+// outside the planes (this runs under the sanitizers too).
+TEST(H264, OddSizesRoundTrip) {
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{101, 57}, {64, 33}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        H264Encoder enc({60, QualityPreset::High});
+        auto dec = H264Decoder::create();
+        ASSERT_TRUE(dec);
+        auto px = test_picture(w, h);
+        auto e = enc.encode(frame_of(px, w, h));
+        ASSERT_TRUE(e && e->has_value()) << (e ? "no frame" : e.error().text());
+        auto d = (*dec)->decode(**e);
+        ASSERT_TRUE(d) << d.error().text();
+        EXPECT_EQ(d->width, w & ~1u);
+        EXPECT_EQ(d->height, h & ~1u);
+        EXPECT_EQ(d->data.size(), static_cast<size_t>(d->width) * d->height * 4);
+    }
+}
+
+TEST(H264Decoder, NoPictureAndGarbage) {
+    auto dec = H264Decoder::create();
+    ASSERT_TRUE(dec) << dec.error().text();
+    // A P frame before any parameter sets completes no picture.
+    H264Encoder enc({0, QualityPreset::High});
+    auto px = test_picture(128, 96);
+    ASSERT_TRUE(enc.encode(frame_of(px, 128, 96)));
+    auto px2 = test_picture(128, 96, 5);
+    auto p = enc.encode(frame_of(px2, 128, 96));
+    ASSERT_TRUE(p && p->has_value());
+    ASSERT_FALSE((*p)->is_keyframe);
+    auto r = (*dec)->decode(**p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CodecError::Kind::Decode);
+    EXPECT_TRUE(r.error().text().starts_with("decoding failed: H264 ")) << r.error().text();
+
+    // Parameter sets alone complete no picture and leave nothing buffered.
+    auto fresh = H264Decoder::create();
+    ASSERT_TRUE(fresh);
+    H264Encoder enc2({60, QualityPreset::High});
+    auto idr = enc2.encode(frame_of(px, 128, 96));
+    ASSERT_TRUE(idr && idr->has_value());
+    const auto bytes_of_idr = (*idr)->data.span();
+    size_t starts = 0, cut = 0;
+    for (size_t i = 0; i + 4 <= bytes_of_idr.size(); ++i) {
+        if (bytes_of_idr[i] == 0 && bytes_of_idr[i + 1] == 0 && bytes_of_idr[i + 2] == 0 &&
+            bytes_of_idr[i + 3] == 1 && ++starts == 3) {
+            cut = i;
+            break;
+        }
+    }
+    ASSERT_GT(cut, 0u) << "SPS, PPS and a slice expected";
+    EncodedFrame params;
+    params.data = SharedBuffer::copy_of(bytes_of_idr.first(cut));
+    auto none = (*fresh)->decode(params);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "decoding failed: H264 returned no frame");
+
+    // Bytes that are no H.264 at all give an error, never a crash.
+    EncodedFrame junk;
+    std::vector<uint8_t> bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    junk.data = SharedBuffer::copy_of(bytes);
+    auto j = (*dec)->decode(junk);
+    EXPECT_FALSE(j);
+    EncodedFrame empty;
+    auto e = (*dec)->decode(empty);
+    ASSERT_FALSE(e);
+}
+
+}  // namespace
+}  // namespace vz::codec

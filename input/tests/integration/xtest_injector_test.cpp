@@ -1,0 +1,200 @@
+// The XTest injector against a private Xvfb, observed by a plain Xlib window.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include "input/injector.hpp"
+#include "tests/support/process.hpp"
+
+namespace vz::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+
+// A window covering the whole screen that records button and key events.
+class Receiver {
+  public:
+    explicit Receiver(const std::string& display) {
+        display_ = XOpenDisplay(display.c_str());
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight,
+                                      0, 0, 0);
+        XSelectInput(display_, window_,
+                     ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
+                         StructureNotifyMask);
+        XMapWindow(display_, window_);
+        XEvent ev;
+        do XNextEvent(display_, &ev);
+        while (ev.type != MapNotify);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+    ~Receiver() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // The next button or key event, waiting at most `timeout`.
+    std::optional<XEvent> next(std::chrono::milliseconds timeout = 2000ms) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            while (XPending(display_)) {
+                XEvent ev;
+                XNextEvent(display_, &ev);
+                if (ev.type == ButtonPress || ev.type == ButtonRelease || ev.type == KeyPress ||
+                    ev.type == KeyRelease)
+                    return ev;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    // The keysyms the server maps to `keycode` right now (a round trip, no cached keymap);
+    // the first is the unshifted one.
+    std::vector<KeySym> keysyms_of(unsigned int keycode) {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(keycode), 1, &per);
+        std::vector<KeySym> out(syms, syms + (syms ? per : 0));
+        if (syms) XFree(syms);
+        if (out.empty()) out.push_back(NoSymbol);
+        return out;
+    }
+    KeySym keysym_of(unsigned int keycode) { return keysyms_of(keycode)[0]; }
+
+    std::pair<int, int> pointer() {
+        Window root, child;
+        int rx = -1, ry = -1, wx, wy;
+        unsigned int mask;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
+                      &mask);
+        return {rx, ry};
+    }
+
+  private:
+    Display* display_ = nullptr;
+    Window window_ = 0;
+};
+
+class XTestInjectorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        receiver_.emplace(xvfb_.display());
+        ASSERT_TRUE(receiver_->ok());
+        auto created = create_injector();
+        ASSERT_TRUE(created.has_value()) << created.error().text();
+        injector_ = std::move(*created);
+    }
+
+    testing::XvfbServer xvfb_{kWidth, kHeight};
+    std::optional<Receiver> receiver_;
+    std::unique_ptr<InputSimulator> injector_;
+};
+
+TEST_F(XTestInjectorTest, MovesLandOnTheExactPixelAndClampToTheScreen) {
+    struct Case {
+        int32_t x, y;
+        int ex, ey;
+    };
+    const Case cases[] = {{123, 456, 123, 456},
+                          {0, 0, 0, 0},
+                          {799, 599, 799, 599},
+                          {-5, 700, 0, 599},
+                          {kWidth + 100, -1, 799, 0}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(injector_->mouse_move(c.x, c.y).has_value());
+        EXPECT_EQ(receiver_->pointer(), std::make_pair(c.ex, c.ey)) << c.x << "," << c.y;
+    }
+}
+
+TEST_F(XTestInjectorTest, ButtonsAndWheelStepsArrive) {
+    ASSERT_TRUE(injector_->mouse_move(200, 100).has_value());
+    struct Case {
+        MouseButton button;
+        unsigned int x_button;
+    };
+    for (auto c :
+         {Case{MouseButton::Left, 1}, Case{MouseButton::Right, 3}, Case{MouseButton::Middle, 2},
+          Case{MouseButton::Back, 8}, Case{MouseButton::Forward, 9}}) {
+        ASSERT_TRUE(injector_->mouse_down(c.button).has_value());
+        ASSERT_TRUE(injector_->mouse_up(c.button).has_value());
+        auto press = receiver_->next();
+        auto release = receiver_->next();
+        ASSERT_TRUE(press && release) << button_name(c.button);
+        EXPECT_EQ(press->type, ButtonPress);
+        EXPECT_EQ(press->xbutton.button, c.x_button);
+        EXPECT_EQ(press->xbutton.x_root, 200);
+        EXPECT_EQ(press->xbutton.y_root, 100);
+        EXPECT_EQ(release->type, ButtonRelease);
+        EXPECT_EQ(release->xbutton.button, c.x_button);
+    }
+
+    // One step down (button 5), then two steps right (button 7); nothing for a zero scroll.
+    ASSERT_TRUE(injector_->mouse_scroll(0, 0).has_value());
+    ASSERT_TRUE(injector_->mouse_scroll(2, -1).has_value());
+    ASSERT_TRUE(injector_->mouse_scroll(0, 1).has_value());
+    std::vector<unsigned int> pressed;
+    while (auto ev = receiver_->next(300ms))
+        if (ev->type == ButtonPress) pressed.push_back(ev->xbutton.button);
+    EXPECT_EQ(pressed, (std::vector<unsigned int>{5, 7, 7, 4}));
+}
+
+TEST_F(XTestInjectorTest, KeyCodesProduceTheirKeysyms) {
+    struct Case {
+        uint32_t vk;
+        KeySym keysym;
+    };
+    // F24 has no keycode in the server's default keymap: a spare keycode takes it.
+    const Case cases[] = {{'A', XK_a},     {'7', XK_7},    {0x0D, XK_Return}, {0x10, XK_Shift_L},
+                          {0x25, XK_Left}, {0x70, XK_F1},  {0xBE, XK_period}, {0x60, XK_KP_0},
+                          {0x87, XK_F24},  {0x10041, XK_a}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(injector_->key_down(c.vk).has_value()) << c.vk;
+        ASSERT_TRUE(injector_->key_up(c.vk).has_value()) << c.vk;
+        auto press = receiver_->next();
+        auto release = receiver_->next();
+        ASSERT_TRUE(press && release) << c.vk;
+        EXPECT_EQ(press->type, KeyPress);
+        EXPECT_EQ(release->type, KeyRelease);
+        // Keypad digits are the Num Lock level of their keys; everything else is the first level.
+        auto syms = receiver_->keysyms_of(press->xkey.keycode);
+        if (c.keysym == XK_KP_0)
+            EXPECT_NE(std::find(syms.begin(), syms.end(), c.keysym), syms.end());
+        else
+            EXPECT_EQ(syms[0], c.keysym) << std::hex << c.vk;
+    }
+}
+
+TEST_F(XTestInjectorTest, SpareKeycodeIsRestoredAndUnknownCodesAreRefused) {
+    ASSERT_TRUE(injector_->key_down(0x86).has_value());  // F23, not in the keymap
+    ASSERT_TRUE(injector_->key_up(0x86).has_value());
+    auto press = receiver_->next();
+    ASSERT_TRUE(press);
+    unsigned int keycode = press->xkey.keycode;
+    EXPECT_EQ(receiver_->keysym_of(keycode), static_cast<KeySym>(XK_F23));
+
+    auto refused = injector_->key_down(0xFF);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, InputError::Kind::UnsupportedInput);
+
+    injector_.reset();
+    EXPECT_EQ(receiver_->keysym_of(keycode), static_cast<KeySym>(NoSymbol));
+}
+
+}  // namespace
+}  // namespace vz::input

@@ -1,0 +1,408 @@
+// The rendezvous protocol against a real vuzeruduze-rendezvous on loopback: registration,
+// keep-alive and expiry, lookup, relay allocation with its RelayConnect notice, and the UDP relay
+// (pairing, forwarding both ways, refusing strangers, expiry).
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async.hpp"
+#include "network/signaling.hpp"
+#include "tests/support/process.hpp"
+
+namespace vz::network {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+const std::string kServerProgram = std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous";
+
+Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
+
+std::uint16_t free_tcp_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+async::Task<std::optional<SignalingResult<SignalingConnection>>> connect_opt(std::string server) {
+    auto r = co_await connect_rendezvous(std::move(server));
+    co_return std::optional<SignalingResult<SignalingConnection>>(std::move(r));
+}
+
+// A running server with its own options on a free port.
+class RendezvousServerTest : public ::testing::Test {
+protected:
+    async::Runtime rt{2};
+    testing::Process server;
+    std::string address;
+
+    void start(std::vector<std::string> extra = {}) {
+        std::uint16_t port = free_tcp_port();
+        address = "127.0.0.1:" + std::to_string(port);
+        testing::Process::Options o;
+        o.args = {kServerProgram, "--listen", address, "--relay-ports", "0",
+                  "--register-limit", "100000", "--lookup-limit", "100000", "--alloc-limit", "100000"};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.env = {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=debug,warn"}};
+        server = testing::Process(std::move(o));
+        // Ready once it accepts connections.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            asio::io_context io;
+            tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+            if (!ec) break;
+            ASSERT_TRUE(server.running()) << "the server exited";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never listened";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    template <class T>
+    T run(async::Task<T> task) {
+        return async::block_on(rt.executor(), std::move(task));
+    }
+    SignalingConnection connect() {
+        auto r = *run(connect_opt(address));
+        EXPECT_TRUE(r.has_value()) << r.error().text();
+        return std::move(*r);
+    }
+    SignalingResult<std::string> register_on(SignalingConnection& c, std::string id, Bytes k,
+                                             std::uint32_t port = 4433) {
+        return run(register_host(c, std::move(id), std::move(k), "test-host", port));
+    }
+};
+
+struct Datagram {
+    std::string data;
+    udp::endpoint from;
+};
+
+std::optional<Datagram> receive_within(udp::socket& s, std::chrono::milliseconds limit) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buf[2048];
+    udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) return std::nullopt;
+    return Datagram{std::string(buf, n), from};
+}
+
+udp::socket udp_socket(asio::io_context& io) {
+    udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return s;
+}
+
+void send_text(udp::socket& s, const std::string& text, const udp::endpoint& to) {
+    s.send_to(asio::buffer(text), to);
+}
+
+// Sends `text` from one socket until the other receives it (the relay pairs the sides
+// asynchronously); returns what arrived.
+std::optional<Datagram> send_until_received(udp::socket& from, const udp::endpoint& to,
+                                            udp::socket& receiver, const std::string& text) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        send_text(from, text, to);
+        if (auto d = receive_within(receiver, 50ms)) return d;
+    }
+    return std::nullopt;
+}
+
+TEST_F(RendezvousServerTest, RegisterLookupAndKeepAlive) {
+    start({"--registration-timeout", "1.5"});
+    auto host = connect();
+    auto assigned = register_on(host, "123456789", key(1));
+    ASSERT_TRUE(assigned.has_value()) << assigned.error().text();
+    EXPECT_EQ(*assigned, "123456789");
+
+    // A proposal that is not a connection ID gets a fresh one.
+    auto other = connect();
+    auto drawn = register_on(other, "12345", key(2));
+    ASSERT_TRUE(drawn.has_value()) << drawn.error().text();
+    EXPECT_EQ(drawn->size(), 9u);
+    EXPECT_NE(*drawn, "123456789");
+
+    auto viewer = connect();
+    auto found = run(lookup_peer(viewer, "123456789"));
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_EQ(socket_address_text(found->addr), "127.0.0.1:4433");
+    EXPECT_EQ(found->peer_public_key, key(1));
+
+    // Keep-alives on the registering connection keep it findable well past the 1.5 s timeout.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(run(send_keepalive(host, "123456789")));
+        std::this_thread::sleep_for(250ms);
+    }
+    auto viewer2 = connect();
+    auto still = run(lookup_peer(viewer2, "123456789"));
+    ASSERT_TRUE(still.has_value()) << still.error().text();
+    // The other host sent nothing: it is gone.
+    auto gone = run(lookup_peer(viewer2, *drawn));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().text().starts_with("connection failed: peer not found: ")) << gone.error().text();
+
+    // Silence ends the registration.
+    std::this_thread::sleep_for(2000ms);
+    auto viewer3 = connect();
+    auto expired = run(lookup_peer(viewer3, "123456789"));
+    ASSERT_FALSE(expired.has_value());
+    EXPECT_TRUE(expired.error().text().starts_with("connection failed: peer not found: "));
+}
+
+TEST_F(RendezvousServerTest, IdStaysBoundToItsKey) {
+    start({"--registration-timeout", "1"});
+    auto first = connect();
+    ASSERT_TRUE(register_on(first, "555555555", key(1)).has_value());
+
+    auto intruder = connect();
+    auto refused = register_on(intruder, "555555555", key(2));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "connection failed: registration failed: connection ID is registered to another device");
+
+    // The same key may register again from another connection (the signaling client does).
+    auto again = connect();
+    auto same = register_on(again, "555555555", key(1), 5000);
+    ASSERT_TRUE(same.has_value()) << same.error().text();
+    auto viewer = connect();
+    auto found = run(lookup_peer(viewer, "555555555"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->addr.port(), 5000);
+
+    // After the registration went silent the ID is not found, and still not free for another key.
+    std::this_thread::sleep_for(1500ms);
+    auto late = connect();
+    auto still_refused = register_on(late, "555555555", key(2));
+    ASSERT_FALSE(still_refused.has_value());
+    EXPECT_NE(still_refused.error().detail.find("another device"), std::string::npos);
+
+    // A key that is not 32 bytes is refused.
+    auto shortkey = connect();
+    auto bad = register_on(shortkey, "666666666", Bytes(31, 1));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().text(), "connection failed: registration failed: public key must be 32 bytes");
+}
+
+TEST_F(RendezvousServerTest, RelayPairsTheTwoSidesAndRefusesStrangers) {
+    start();
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "777777777", key(7)).has_value());
+
+    auto viewer = connect();
+    ASSERT_TRUE(run(lookup_peer(viewer, "777777777")).has_value());
+    auto allocation = run(request_relay_allocation(viewer, "111111111", "777777777", "viewer-111111111"));
+    ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
+    EXPECT_NE(allocation->host_relay, allocation->viewer_relay);
+
+    // The host hears of it on its signaling connection.
+    auto pushed = run(async::with_timeout(read_signaling_frame(host), 5s));
+    ASSERT_TRUE(pushed.has_value() && pushed->has_value()) << "no RelayConnect";
+    EXPECT_EQ((*pushed)->tag, signaling_tag::kRelayConnect);
+    auto notice = decode_message<RelayConnect>((*pushed)->body);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->session_id, allocation->session_id);
+    EXPECT_EQ(notice->relay_addr, socket_address_text(allocation->host_relay));
+    EXPECT_EQ(notice->peer_id, "viewer-111111111");
+
+    asio::io_context io;
+    auto host_udp = udp_socket(io);
+    auto viewer_udp = udp_socket(io);
+    auto stranger = udp_socket(io);
+    const std::string init(kRelayInitDatagram);
+    send_text(host_udp, init, allocation->host_relay);
+    send_text(viewer_udp, init, allocation->viewer_relay);
+
+    auto to_host = send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "from viewer");
+    ASSERT_TRUE(to_host.has_value()) << "viewer datagram never reached the host";
+    EXPECT_EQ(to_host->data, "from viewer");
+    EXPECT_EQ(to_host->from, allocation->host_relay);
+
+    send_text(host_udp, "from host", allocation->host_relay);
+    auto to_viewer = receive_within(viewer_udp, 2000ms);
+    ASSERT_TRUE(to_viewer.has_value());
+    EXPECT_EQ(to_viewer->data, "from host");
+    EXPECT_EQ(to_viewer->from, allocation->viewer_relay);
+
+    // A third socket announces itself at both addresses and sends: nothing of it is forwarded,
+    // and it receives nothing of the pair's traffic.
+    for (const auto& relay : {allocation->host_relay, allocation->viewer_relay}) {
+        send_text(stranger, init, relay);
+        send_text(stranger, "injected", relay);
+    }
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3; ++i) {
+        const std::string up = "up " + std::to_string(i);
+        const std::string down = "down " + std::to_string(i);
+        send_text(viewer_udp, up, allocation->viewer_relay);
+        auto a = receive_within(host_udp, 2000ms);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->data, up);  // not "injected"
+        send_text(host_udp, down, allocation->host_relay);
+        auto b = receive_within(viewer_udp, 2000ms);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(b->data, down);
+    }
+    EXPECT_FALSE(receive_within(stranger, 200ms).has_value());
+
+    // Larger datagrams pass unchanged.
+    std::string big(1400, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    send_text(viewer_udp, big, allocation->viewer_relay);
+    auto c = receive_within(host_udp, 2000ms);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->data, big);
+}
+
+TEST_F(RendezvousServerTest, SideMustComeFromTheAddressThatAsked) {
+    start();
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "888888888", key(8)).has_value());
+    auto viewer = connect();
+    auto allocation = run(request_relay_allocation(viewer, "222222222", "888888888", "viewer-222222222"));
+    ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
+
+    // Both sides asked from 127.0.0.1; an announcement from 127.0.0.2 is not theirs.
+    asio::io_context io;
+    udp::socket foreign(io, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    auto viewer_udp = udp_socket(io);
+    auto host_udp = udp_socket(io);
+    const std::string init(kRelayInitDatagram);
+    send_text(foreign, init, allocation->viewer_relay);
+    std::this_thread::sleep_for(100ms);
+    // The real viewer can still claim its side.
+    send_text(viewer_udp, init, allocation->viewer_relay);
+    send_text(host_udp, init, allocation->host_relay);
+    auto got = send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "mine");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data, "mine");
+    send_text(foreign, "theirs", allocation->viewer_relay);
+    EXPECT_FALSE(receive_within(host_udp, 200ms).has_value());
+}
+
+TEST_F(RendezvousServerTest, IdleAllocationExpires) {
+    start({"--relay-idle-timeout", "1"});
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "999999999", key(9)).has_value());
+    auto viewer = connect();
+    auto allocation = run(request_relay_allocation(viewer, "333333333", "999999999", "viewer-333333333"));
+    ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
+    EXPECT_EQ(run(async::with_timeout(read_signaling_frame(host), 5s)).has_value(), true);
+
+    asio::io_context io;
+    auto host_udp = udp_socket(io);
+    auto viewer_udp = udp_socket(io);
+    const std::string init(kRelayInitDatagram);
+    send_text(host_udp, init, allocation->host_relay);
+    send_text(viewer_udp, init, allocation->viewer_relay);
+    ASSERT_TRUE(send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "alive").has_value());
+
+    // Traffic keeps it open past the timeout...
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(300ms);
+        send_text(viewer_udp, "tick", allocation->viewer_relay);
+        auto d = receive_within(host_udp, 1000ms);
+        ASSERT_TRUE(d.has_value()) << "closed while in use";
+    }
+    // ...silence closes it.
+    std::this_thread::sleep_for(2000ms);
+    boost::system::error_code ec;
+    viewer_udp.send_to(asio::buffer(std::string("late")), allocation->viewer_relay, 0, ec);
+    EXPECT_FALSE(receive_within(host_udp, 500ms).has_value());
+}
+
+TEST_F(RendezvousServerTest, AllocationRefusals) {
+    start({"--alloc-limit", "2"});
+    auto viewer = connect();
+    auto unknown = run(request_relay_allocation(viewer, "444444444", "123123123", "viewer-444444444"));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().text(), "relay error: no host is registered under this connection ID");
+
+    // The limit of 2 per minute: the unknown-target request above used one token.
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "321321321", key(3)).has_value());
+    auto ok = run(request_relay_allocation(viewer, "444444444", "321321321", "viewer-444444444"));
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    auto limited = run(request_relay_allocation(viewer, "444444444", "321321321", "viewer-444444444"));
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error().text(), "relay error: rate limit exceeded");
+
+    // A host whose signaling connection is gone cannot be announced to.
+    start({"--alloc-limit", "100"});
+    {
+        auto brief = connect();
+        ASSERT_TRUE(register_on(brief, "654654654", key(4)).has_value());
+        brief.close();
+    }
+    std::this_thread::sleep_for(200ms);
+    auto viewer2 = connect();
+    auto no_host = run(request_relay_allocation(viewer2, "444444444", "654654654", "viewer-444444444"));
+    ASSERT_FALSE(no_host.has_value());
+    EXPECT_EQ(no_host.error().text(),
+              "relay error: the host is not connected to the rendezvous server");
+}
+
+TEST_F(RendezvousServerTest, RegistrationRateLimit) {
+    start({"--register-limit", "3"});
+    auto host = connect();
+    for (int i = 0; i < 3; ++i) {
+        auto r = register_on(host, "111222333", key(5));
+        ASSERT_TRUE(r.has_value()) << i << ": " << r.error().text();
+    }
+    auto limited = register_on(host, "111222333", key(5));
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error().text(), "connection failed: registration failed: rate limit exceeded");
+}
+
+TEST_F(RendezvousServerTest, OversizedRequestClosesTheConnection) {
+    start();
+    auto c = connect();
+    Bytes body(5000, 0);
+    ASSERT_TRUE(run(write_signaling_frame(c, 3, body)));
+    auto r = run(async::with_timeout(read_signaling_frame(c), 5s));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().text(), "stream error: read tag: unexpected end of file");
+    // The server goes on serving others.
+    auto other = connect();
+    EXPECT_TRUE(register_on(other, "135135135", key(6)).has_value());
+}
+
+TEST_F(RendezvousServerTest, StopsCleanlyOnSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        start();
+        auto c = connect();
+        ASSERT_TRUE(register_on(c, "246246246", key(2)).has_value());
+        server.signal(sig);
+        EXPECT_EQ(server.wait(5000ms), 0) << "signal " << sig;
+    }
+}
+
+TEST(RendezvousProgram, RefusesBadOptions) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--relay-ports", "9-3"},
+                                          {"--listen", "localhost:9800"},
+                                          {"--public-ip", "0.0.0.0"},
+                                          {"--registration-timeout", "-1"},
+                                          {"--bogus", "1"},
+                                          {"--listen"}}) {
+        testing::Process::Options o;
+        o.args = {kServerProgram};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.pipe_stderr = true;
+        testing::Process p(std::move(o));
+        EXPECT_EQ(p.wait(5000ms), 2) << args[0];
+        EXPECT_NE(p.drain_stderr().find("usage:"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace vz::network

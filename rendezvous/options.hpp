@@ -1,0 +1,53 @@
+#pragma once
+// Command-line options of vuzeruduze-rendezvous.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vz::rendezvous {
+
+struct ServerOptions {
+    boost::asio::ip::tcp::endpoint listen{boost::asio::ip::address_v4::any(), 9800};
+    // Relay port range; 0-0 lets the system choose each port.
+    std::uint16_t relay_port_low = 40000;
+    std::uint16_t relay_port_high = 40999;
+    // The IP written into relay addresses; unspecified (the default): the address the requester
+    // reached us at.
+    boost::asio::ip::address public_ip;
+
+    // A registration without keep-alive or re-registration for this long is no longer found;
+    // signaling connections silent for this long are closed.
+    std::chrono::milliseconds registration_timeout{60'000};
+    // How long a connection ID stays bound to its key after the registration went silent.
+    std::chrono::milliseconds id_reservation{7LL * 24 * 3600 * 1000};
+    // A relay allocation without traffic for this long is closed.
+    std::chrono::milliseconds relay_idle_timeout{60'000};
+
+    std::size_t max_registrations = 100'000;
+    std::size_t max_connections = 20'000;
+    std::size_t max_connections_per_ip = 256;
+    std::size_t max_relay_sessions = 1000;
+
+    // Requests per source IP per minute (token buckets, burst of the same size).
+    double register_limit = 60;
+    double lookup_limit = 120;
+    double alloc_limit = 30;
+};
+
+// Parses the arguments after the program name. On "--help" returns the usage text as error with
+// `help` set.
+struct OptionsError {
+    std::string message;
+    bool help = false;
+};
+std::expected<ServerOptions, OptionsError> parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace vz::rendezvous

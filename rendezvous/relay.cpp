@@ -1,0 +1,236 @@
+#include "rendezvous/relay.hpp"
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include "base/log.hpp"
+#include "network/signaling.hpp"
+
+namespace vz::rendezvous {
+namespace {
+
+constexpr std::string_view kTarget = "vuzeruduze_rendezvous::relay";
+constexpr const char* kSideName[2] = {"host", "viewer"};
+// Datagrams taken from one socket per wake-up before the others get their turn.
+constexpr int kBatch = 64;
+
+using Clock = std::chrono::steady_clock;
+
+std::mt19937_64& rng() {
+    thread_local std::mt19937_64 engine{[] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }()};
+    return engine;
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+    return network::socket_address_text(ep);
+}
+
+}  // namespace
+
+asio::ip::address normalize_ip(const asio::ip::address& ip) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    }
+    return ip;
+}
+
+std::string random_session_id() {
+    return fmt::format("{:016x}", rng()());
+}
+
+struct Relay::Session {
+    std::string id;
+    asio::ip::udp::socket sockets[2];
+    asio::ip::address expected_ip[2];
+    std::optional<asio::ip::udp::endpoint> bound[2];
+    std::uint16_t ports[2] = {0, 0};
+    Clock::time_point last_activity;
+    bool closed = false;
+
+    Session(asio::io_context& io, asio::ip::udp::socket host, asio::ip::udp::socket viewer)
+        : sockets{std::move(host), std::move(viewer)} {
+        (void)io;
+    }
+};
+
+Relay::Relay(asio::io_context& io, RelayConfig config)
+    : io_(io), config_(config), sweep_timer_(io) {}
+
+Relay::~Relay() { stop(); }
+
+std::expected<asio::ip::udp::socket, std::string> Relay::open_socket() {
+    asio::ip::udp::socket socket(io_);
+    boost::system::error_code ec;
+    socket.open(config_.bind_ip.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (ec) return std::unexpected("relay socket: " + ec.message());
+    if (config_.port_low == 0) {
+        socket.bind({config_.bind_ip, 0}, ec);
+        if (ec) return std::unexpected("relay bind: " + ec.message());
+    } else {
+        std::uint32_t span = std::uint32_t{config_.port_high} - config_.port_low + 1;
+        bool ok = false;
+        for (std::uint32_t i = 0; i < span && !ok; ++i) {
+            auto port = static_cast<std::uint16_t>(config_.port_low + (next_port_offset_ + i) % span);
+            if (ports_in_use_.count(port)) continue;
+            socket.bind({config_.bind_ip, port}, ec);
+            if (!ec) {
+                next_port_offset_ = (next_port_offset_ + i + 1) % span;
+                ok = true;
+            }
+        }
+        if (!ok) return std::unexpected(std::string("no relay port available"));
+    }
+    socket.non_blocking(true, ec);
+    if (ec) return std::unexpected("relay socket: " + ec.message());
+    ports_in_use_.insert(socket.local_endpoint(ec).port());
+    return socket;
+}
+
+std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::address& host_ip,
+                                                              const asio::ip::address& viewer_ip) {
+    if (stopped_) return std::unexpected(std::string("relay is shutting down"));
+    if (sessions_.size() >= config_.max_sessions) {
+        return std::unexpected(std::string("relay capacity exhausted"));
+    }
+    auto host = open_socket();
+    if (!host) return std::unexpected(host.error());
+    auto viewer = open_socket();
+    if (!viewer) {
+        boost::system::error_code ec;
+        ports_in_use_.erase(host->local_endpoint(ec).port());
+        return std::unexpected(viewer.error());
+    }
+    auto s = std::make_shared<Session>(io_, std::move(*host), std::move(*viewer));
+    do {
+        s->id = random_session_id();
+    } while (sessions_.count(s->id));
+    s->expected_ip[0] = normalize_ip(host_ip);
+    s->expected_ip[1] = normalize_ip(viewer_ip);
+    boost::system::error_code ec;
+    s->ports[0] = s->sockets[0].local_endpoint(ec).port();
+    s->ports[1] = s->sockets[1].local_endpoint(ec).port();
+    s->last_activity = Clock::now();
+    sessions_.emplace(s->id, s);
+    arm(s, 0);
+    arm(s, 1);
+    log::debug(kTarget, "relay session opened",
+               {{"session_id", s->id}, {"host_port", s->ports[0]}, {"viewer_port", s->ports[1]}});
+    return Allocation{s->id, s->ports[0], s->ports[1]};
+}
+
+void Relay::arm(const std::shared_ptr<Session>& s, int side) {
+    s->sockets[side].async_wait(asio::ip::udp::socket::wait_read,
+                                [this, s, side](const boost::system::error_code& ec) {
+                                    if (ec || s->closed) return;
+                                    on_readable(s, side);
+                                });
+}
+
+void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
+    // One receive buffer serves every socket of the relay: it runs on one thread and forwards
+    // each datagram before it reads the next.
+    auto& buffer = *buffer_;
+    int other = 1 - side;
+    for (int i = 0; i < kBatch; ++i) {
+        asio::ip::udp::endpoint source;
+        boost::system::error_code ec;
+        std::size_t n = s->sockets[side].receive_from(asio::buffer(buffer), source, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+            // An ICMP error from an earlier send (connection refused) and the like: keep going.
+            if (ec == asio::error::connection_refused) continue;
+            break;
+        }
+        bool is_init = n == network::kRelayInitDatagram.size() &&
+                       std::memcmp(buffer.data(), network::kRelayInitDatagram.data(), n) == 0;
+        if (!s->bound[side]) {
+            if (is_init && normalize_ip(source.address()) == s->expected_ip[side]) {
+                s->bound[side] = source;
+                s->last_activity = Clock::now();
+                log::info(kTarget, "relay side announced",
+                          {{"session_id", s->id}, {"side", kSideName[side]},
+                           {"source", endpoint_text(source)}});
+                if (s->bound[other]) log::info(kTarget, "relay session paired", {{"session_id", s->id}});
+            } else {
+                ++stats_.dropped_datagrams;
+                log::debug(kTarget, "dropped datagram before announcement",
+                           {{"session_id", s->id}, {"side", kSideName[side]},
+                            {"source", endpoint_text(source)}});
+            }
+            continue;
+        }
+        if (source != *s->bound[side]) {
+            ++stats_.dropped_datagrams;
+            log::debug(kTarget, "dropped datagram from a foreign source",
+                       {{"session_id", s->id}, {"side", kSideName[side]},
+                        {"source", endpoint_text(source)}});
+            continue;
+        }
+        s->last_activity = Clock::now();
+        if (is_init) continue;  // a repeated announcement
+        if (!s->bound[other]) {
+            ++stats_.dropped_datagrams;
+            continue;
+        }
+        boost::system::error_code send_ec;
+        s->sockets[other].send_to(asio::buffer(buffer.data(), n), *s->bound[other], 0, send_ec);
+        if (send_ec) {
+            ++stats_.dropped_datagrams;
+            continue;
+        }
+        ++stats_.forwarded_datagrams;
+        stats_.forwarded_bytes += n;
+    }
+    if (!s->closed) arm(s, side);
+}
+
+void Relay::close_session(Session& s) {
+    if (s.closed) return;
+    s.closed = true;
+    for (auto& socket : s.sockets) {
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
+    ports_in_use_.erase(s.ports[0]);
+    ports_in_use_.erase(s.ports[1]);
+}
+
+void Relay::start() {
+    stopped_ = false;
+    sweep();
+}
+
+void Relay::sweep() {
+    if (stopped_) return;
+    auto now = Clock::now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (now - it->second->last_activity > config_.idle_timeout) {
+            log::info(kTarget, "relay session expired", {{"session_id", it->first}});
+            close_session(*it->second);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto interval = std::clamp<std::chrono::milliseconds>(config_.idle_timeout / 4,
+                                                           std::chrono::milliseconds(50),
+                                                           std::chrono::milliseconds(5000));
+    sweep_timer_.expires_after(interval);
+    sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) sweep();
+    });
+}
+
+void Relay::stop() {
+    stopped_ = true;
+    sweep_timer_.cancel();
+    for (auto& [id, s] : sessions_) close_session(*s);
+    sessions_.clear();
+}
+
+}  // namespace vz::rendezvous

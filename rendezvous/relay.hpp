@@ -1,0 +1,95 @@
+#pragma once
+// The UDP relay: each allocation owns two UDP sockets, one for the host side and one for the
+// viewer side. A side is bound to the first source that announces itself with the init datagram
+// and comes from the IP address that the allocation expects for that side; once both sides are
+// bound, every datagram from one side's source is sent on from the other side's socket to the
+// other side's source. Anything else is dropped. An allocation without traffic for the idle
+// timeout is closed.
+//
+// Not thread-safe: everything runs on one io_context thread.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace vz::rendezvous {
+
+namespace asio = boost::asio;
+
+struct RelayConfig {
+    asio::ip::address bind_ip = asio::ip::address_v4::any();
+    // Port range for relay sockets; 0-0 lets the system choose each port.
+    std::uint16_t port_low = 0;
+    std::uint16_t port_high = 0;
+    std::chrono::milliseconds idle_timeout{60'000};
+    std::size_t max_sessions = 1000;
+};
+
+struct RelayStats {
+    std::uint64_t forwarded_datagrams = 0;
+    std::uint64_t forwarded_bytes = 0;
+    std::uint64_t dropped_datagrams = 0;
+};
+
+class Relay {
+public:
+    Relay(asio::io_context& io, RelayConfig config);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    struct Allocation {
+        std::string session_id;
+        std::uint16_t host_port = 0;
+        std::uint16_t viewer_port = 0;
+    };
+
+    // Opens the two sockets of a new allocation. `host_ip` and `viewer_ip` are the addresses the
+    // two sides must announce themselves from. Failure: a reason for the requester.
+    std::expected<Allocation, std::string> allocate(const asio::ip::address& host_ip,
+                                                    const asio::ip::address& viewer_ip);
+
+    // Starts the expiry sweep.
+    void start();
+    // Closes every allocation and stops the sweep.
+    void stop();
+
+    std::size_t session_count() const { return sessions_.size(); }
+    const RelayStats& stats() const { return stats_; }
+    std::chrono::milliseconds idle_timeout() const { return config_.idle_timeout; }
+
+private:
+    struct Session;
+    void arm(const std::shared_ptr<Session>& s, int side);
+    void on_readable(const std::shared_ptr<Session>& s, int side);
+    void close_session(Session& s);
+    void sweep();
+    std::expected<asio::ip::udp::socket, std::string> open_socket();
+
+    asio::io_context& io_;
+    RelayConfig config_;
+    asio::steady_timer sweep_timer_;
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+    std::set<std::uint16_t> ports_in_use_;
+    std::uint32_t next_port_offset_ = 0;
+    RelayStats stats_;
+    bool stopped_ = false;
+    std::unique_ptr<std::array<std::uint8_t, 65536>> buffer_ =
+        std::make_unique<std::array<std::uint8_t, 65536>>();
+};
+
+// An IPv4-mapped IPv6 address as the IPv4 address it carries; other addresses unchanged.
+asio::ip::address normalize_ip(const asio::ip::address& ip);
+
+// A fresh random identifier of 16 lowercase hex digits.
+std::string random_session_id();
+
+}  // namespace vz::rendezvous

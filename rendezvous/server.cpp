@@ -1,0 +1,420 @@
+#include "rendezvous/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "base/log.hpp"
+
+namespace vz::rendezvous {
+namespace {
+
+constexpr std::string_view kTarget = "vuzeruduze_rendezvous::server";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Read and write buffers of one connection: requests and replies are small.
+constexpr std::size_t kConnectionBuffer = 256;
+// Longest requester or peer ID the server passes on.
+constexpr std::size_t kMaxPeerIdLength = 64;
+// Longest device name accepted in a registration.
+constexpr std::size_t kMaxDeviceNameLength = 256;
+
+using Clock = std::chrono::steady_clock;
+
+std::mt19937_64& rng() {
+    thread_local std::mt19937_64 engine{[] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }()};
+    return engine;
+}
+
+}  // namespace
+
+bool valid_connection_id(std::string_view id) {
+    return id.size() == 9 && id[0] >= '1' && id[0] <= '9' &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct RendezvousServer::Client : std::enable_shared_from_this<Client> {
+    network::SignalingConnection conn;
+    asio::ip::address ip;        // the peer's address
+    asio::ip::address local_ip;  // the address the peer reached us at
+    std::string peer_text;
+    std::deque<std::pair<std::uint8_t, network::Bytes>> out;
+    Clock::time_point last_rx;
+    bool closed = false;
+    bool writing = false;  // a writer task is draining `out`
+
+    explicit Client(asio::ip::tcp::socket socket) : conn(std::move(socket), kConnectionBuffer) {}
+};
+
+RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
+    : io_(io),
+      options_(std::move(options)),
+      acceptor_(io),
+      sweep_timer_(io),
+      relay_(io, RelayConfig{options_.listen.address(), options_.relay_port_low,
+                             options_.relay_port_high, options_.relay_idle_timeout,
+                             options_.max_relay_sessions}),
+      limiter_(options_.register_limit, options_.lookup_limit, options_.alloc_limit) {}
+
+RendezvousServer::~RendezvousServer() { stop(); }
+
+std::expected<void, std::string> RendezvousServer::start() {
+    boost::system::error_code ec;
+    acceptor_.open(options_.listen.protocol(), ec);
+    if (ec) return std::unexpected("open listener: " + ec.message());
+    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    acceptor_.bind(options_.listen, ec);
+    if (ec) {
+        return std::unexpected(fmt::format("bind {}: {}",
+                                           network::socket_address_text(options_.listen),
+                                           ec.message()));
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("listen: " + ec.message());
+    stopped_ = false;
+    relay_.start();
+    sweep();
+    async::spawn_detached(io_.get_executor(), accept_loop());
+    log::info(kTarget, "rendezvous server listening",
+              {{"addr", network::socket_address_text(local_endpoint())},
+               {"relay_ports", options_.relay_port_low == 0
+                                   ? std::string("system-chosen")
+                                   : fmt::format("{}-{}", options_.relay_port_low,
+                                                 options_.relay_port_high)}});
+    return {};
+}
+
+void RendezvousServer::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    sweep_timer_.cancel();
+    for (const auto& c : clients_) close_client(*c);
+    relay_.stop();
+}
+
+asio::ip::tcp::endpoint RendezvousServer::local_endpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+async::Task<> RendezvousServer::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+        if (stopped_ || ec == asio::error::operation_aborted) break;
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning.
+            log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+            asio::steady_timer pause(io_);
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        boost::system::error_code ep_ec;
+        auto remote = socket.remote_endpoint(ep_ec);
+        auto local = socket.local_endpoint(ep_ec);
+        if (ep_ec) continue;
+        auto ip = normalize_ip(remote.address());
+        std::size_t& per_ip = connections_per_ip_[ip];
+        if (clients_.size() >= options_.max_connections || per_ip >= options_.max_connections_per_ip) {
+            if (per_ip == 0) connections_per_ip_.erase(ip);
+            log::debug(kTarget, "connection refused: too many connections",
+                       {{"peer", network::socket_address_text(remote)}});
+            continue;  // the socket closes here
+        }
+        ++per_ip;
+        boost::system::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        auto client = std::make_shared<Client>(std::move(socket));
+        client->ip = ip;
+        client->local_ip = normalize_ip(local.address());
+        client->peer_text = network::socket_address_text(remote);
+        client->last_rx = Clock::now();
+        clients_.insert(client);
+        log::debug(kTarget, "connection accepted", {{"peer", client->peer_text}});
+        async::spawn_detached(io_.get_executor(), read_loop(client));
+    }
+    log::debug(kTarget, "accept loop ended");
+}
+
+async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
+    while (!client->closed) {
+        auto frame = co_await client->conn.read_frame(kMaxRequestBody);
+        if (!frame) {
+            log::debug(kTarget, "connection ended",
+                       {{"peer", client->peer_text}, {"reason", frame.error().text()}});
+            break;
+        }
+        client->last_rx = Clock::now();
+        std::span<const std::uint8_t> body = frame->body;
+        switch (frame->tag) {
+            case network::signaling_tag::kRegisterRequest: {
+                auto reply = on_register(*client, body);
+                enqueue(*client, reply.kTag, network::encode_message(reply));
+                break;
+            }
+            case network::signaling_tag::kPeerLookupRequest: {
+                auto reply = on_lookup(*client, body);
+                enqueue(*client, reply.kTag, network::encode_message(reply));
+                break;
+            }
+            case network::signaling_tag::kKeepAlive: on_keepalive(*client, body); break;
+            case network::signaling_tag::kRelayAllocRequest: {
+                auto reply = on_alloc(*client, body);
+                enqueue(*client, reply.kTag, network::encode_message(reply));
+                break;
+            }
+            default:
+                log::debug(kTarget, "ignored frame", {{"peer", client->peer_text}, {"tag", frame->tag}});
+                break;
+        }
+    }
+    close_client(*client);
+    if (clients_.erase(client)) {
+        auto it = connections_per_ip_.find(client->ip);
+        if (it != connections_per_ip_.end() && --it->second == 0) connections_per_ip_.erase(it);
+    }
+}
+
+// Runs while frames wait: an idle connection holds no writer task.
+async::Task<> RendezvousServer::write_loop(std::shared_ptr<Client> client) {
+    while (!client->closed && !client->out.empty()) {
+        auto [tag, body] = std::move(client->out.front());
+        client->out.pop_front();
+        auto written = co_await client->conn.write_frame(tag, body);
+        if (!written) {
+            log::debug(kTarget, "write failed",
+                       {{"peer", client->peer_text}, {"reason", written.error().text()}});
+            close_client(*client);
+        }
+    }
+    client->writing = false;
+}
+
+void RendezvousServer::enqueue(Client& client, std::uint8_t tag, network::Bytes body) {
+    if (client.closed) return;
+    if (client.out.size() >= kMaxQueuedFrames) {
+        log::warn(kTarget, "closing connection that does not read its replies",
+                  {{"peer", client.peer_text}});
+        close_client(client);
+        return;
+    }
+    client.out.emplace_back(tag, std::move(body));
+    if (!client.writing) {
+        client.writing = true;
+        async::spawn_detached(io_.get_executor(), write_loop(client.shared_from_this()));
+    }
+}
+
+void RendezvousServer::close_client(Client& client) {
+    if (client.closed) return;
+    client.closed = true;
+    client.conn.close();
+}
+
+bool RendezvousServer::live(const Registration& r, Clock::time_point now) const {
+    return now - r.last_seen <= options_.registration_timeout;
+}
+
+std::string RendezvousServer::draw_free_id() {
+    std::uniform_int_distribution<std::uint32_t> dist(100'000'000, 999'999'999);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::string id = std::to_string(dist(rng()));
+        if (!registry_.count(id)) return id;
+    }
+    return {};
+}
+
+// Makes room for one more registration by dropping the oldest silent one; false when every
+// registration is live.
+bool RendezvousServer::make_room() {
+    if (registry_.size() < options_.max_registrations) return true;
+    auto now = Clock::now();
+    auto oldest = registry_.end();
+    for (auto it = registry_.begin(); it != registry_.end(); ++it) {
+        if (live(it->second, now)) continue;
+        if (oldest == registry_.end() || it->second.last_seen < oldest->second.last_seen) oldest = it;
+    }
+    if (oldest == registry_.end()) return false;
+    registry_.erase(oldest);
+    return true;
+}
+
+network::RegisterResponse RendezvousServer::on_register(Client& client,
+                                                        std::span<const std::uint8_t> body) {
+    auto refuse = [&](std::string_view id, std::string reason) {
+        log::info(kTarget, "registration refused",
+                  {{"connection_id", id}, {"peer", client.peer_text}, {"reason", reason}});
+        return network::RegisterResponse{false, "", std::move(reason)};
+    };
+    auto request = network::decode_message<network::RegisterRequest>(body);
+    if (!request) return refuse("", "malformed request: " + request.error());
+    if (!limiter_.allow(client.ip, RequestKind::Register)) {
+        return refuse(request->connection_id, "rate limit exceeded");
+    }
+    if (request->public_key.size() != 32) return refuse(request->connection_id, "public key must be 32 bytes");
+    if (request->device_name.size() > kMaxDeviceNameLength) {
+        return refuse(request->connection_id, "device name too long");
+    }
+    std::array<std::uint8_t, 32> key{};
+    std::copy(request->public_key.begin(), request->public_key.end(), key.begin());
+
+    std::string id = request->connection_id;
+    if (!valid_connection_id(id)) {
+        id = draw_free_id();
+        if (id.empty()) return refuse(request->connection_id, "no connection ID available");
+    }
+    auto now = Clock::now();
+    auto it = registry_.find(id);
+    if (it != registry_.end()) {
+        if (it->second.key != key) return refuse(id, "connection ID is registered to another device");
+    } else {
+        if (!make_room()) return refuse(id, "server full");
+        it = registry_.emplace(id, Registration{}).first;
+        it->second.key = key;
+    }
+    Registration& r = it->second;
+    r.ip = client.ip;
+    r.listen_port = request->listen_port;
+    r.last_seen = now;
+    r.expired_logged = false;
+    // The connection that registered last carries the relay announcements.
+    r.signaling = client.weak_from_this();
+    log::info(kTarget, "host registered",
+              {{"connection_id", id}, {"peer", client.peer_text}, {"listen_port", r.listen_port},
+               {"device_name", request->device_name}});
+    return network::RegisterResponse{true, id, ""};
+}
+
+network::PeerLookupResponse RendezvousServer::on_lookup(Client& client,
+                                                        std::span<const std::uint8_t> body) {
+    network::PeerLookupResponse reply;
+    auto request = network::decode_message<network::PeerLookupRequest>(body);
+    if (!request) {
+        reply.error_message = "malformed request: " + request.error();
+        return reply;
+    }
+    if (!limiter_.allow(client.ip, RequestKind::Lookup)) {
+        reply.error_message = "rate limit exceeded";
+        return reply;
+    }
+    auto it = registry_.find(request->target_id);
+    if (it == registry_.end() || !live(it->second, Clock::now())) {
+        log::debug(kTarget, "lookup found nothing",
+                   {{"target_id", request->target_id}, {"peer", client.peer_text}});
+        reply.error_message = "no host is registered under this connection ID";
+        return reply;
+    }
+    const Registration& r = it->second;
+    reply.found = true;
+    reply.peer_public_address = r.ip.to_string();
+    reply.peer_listen_port = r.listen_port;
+    reply.peer_public_key.assign(r.key.begin(), r.key.end());
+    log::debug(kTarget, "lookup", {{"target_id", request->target_id}, {"peer", client.peer_text}});
+    return reply;
+}
+
+void RendezvousServer::on_keepalive(Client& client, std::span<const std::uint8_t> body) {
+    auto message = network::decode_message<network::KeepAlive>(body);
+    if (!message) return;
+    auto it = registry_.find(message->connection_id);
+    if (it == registry_.end()) return;
+    // Only the connection that holds the registration keeps it alive.
+    auto holder = it->second.signaling.lock();
+    if (!holder || &*holder != &client) return;
+    it->second.last_seen = Clock::now();
+    it->second.expired_logged = false;
+    log::trace(kTarget, "keep-alive", {{"connection_id", message->connection_id}});
+}
+
+network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
+                                                       std::span<const std::uint8_t> body) {
+    network::RelayAllocResponse reply;
+    auto refuse = [&](std::string reason) {
+        log::info(kTarget, "relay allocation refused",
+                  {{"peer", client.peer_text}, {"reason", reason}});
+        reply.error_message = std::move(reason);
+        return reply;
+    };
+    auto request = network::decode_message<network::RelayAllocRequest>(body);
+    if (!request) return refuse("malformed request: " + request.error());
+    if (!limiter_.allow(client.ip, RequestKind::Alloc)) return refuse("rate limit exceeded");
+    if (request->requester_id.size() > kMaxPeerIdLength || request->peer_id.size() > kMaxPeerIdLength) {
+        return refuse("malformed request: ID too long");
+    }
+    auto it = registry_.find(request->target_id);
+    if (it == registry_.end() || !live(it->second, Clock::now())) {
+        return refuse("no host is registered under this connection ID");
+    }
+    auto host = it->second.signaling.lock();
+    if (!host || host->closed) return refuse("the host is not connected to the rendezvous server");
+
+    auto allocation = relay_.allocate(host->ip, client.ip);
+    if (!allocation) return refuse(allocation.error());
+
+    auto advertised = [&](const Client& side) {
+        if (!options_.public_ip.is_unspecified()) return options_.public_ip;
+        if (!options_.listen.address().is_unspecified()) return options_.listen.address();
+        return side.local_ip;
+    };
+    std::string host_addr = network::socket_address_text(
+        asio::ip::udp::endpoint(advertised(*host), allocation->host_port));
+    std::string viewer_addr = network::socket_address_text(
+        asio::ip::udp::endpoint(advertised(client), allocation->viewer_port));
+
+    network::RelayConnect notice{allocation->session_id, host_addr, request->peer_id};
+    enqueue(*host, notice.kTag, network::encode_message(notice));
+
+    reply.success = true;
+    reply.session_id = allocation->session_id;
+    reply.host_relay_addr = host_addr;
+    reply.viewer_relay_addr = viewer_addr;
+    reply.ttl_seconds = static_cast<std::uint32_t>(
+        std::ceil(std::chrono::duration<double>(options_.relay_idle_timeout).count()));
+    log::info(kTarget, "relay allocated",
+              {{"session_id", reply.session_id}, {"target_id", request->target_id},
+               {"host_relay", host_addr}, {"viewer_relay", viewer_addr}});
+    return reply;
+}
+
+void RendezvousServer::sweep() {
+    if (stopped_) return;
+    auto now = Clock::now();
+    for (auto it = registry_.begin(); it != registry_.end();) {
+        Registration& r = it->second;
+        if (now - r.last_seen > options_.id_reservation) {
+            it = registry_.erase(it);
+            continue;
+        }
+        if (!r.expired_logged && !live(r, now)) {
+            r.expired_logged = true;
+            log::info(kTarget, "registration expired", {{"connection_id", it->first}});
+        }
+        ++it;
+    }
+    for (const auto& c : clients_) {
+        if (!c->closed && now - c->last_rx > options_.registration_timeout) {
+            log::debug(kTarget, "closing silent connection", {{"peer", c->peer_text}});
+            close_client(*c);
+        }
+    }
+    limiter_.sweep(now);
+
+    auto interval = std::clamp<std::chrono::milliseconds>(options_.registration_timeout / 4,
+                                                          std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(1000));
+    sweep_timer_.expires_after(interval);
+    sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) sweep();
+    });
+}
+
+}  // namespace vz::rendezvous

@@ -1,0 +1,96 @@
+#pragma once
+// The rendezvous service: hosts register a 9-digit connection ID with their public key and keep
+// it alive; viewers look hosts up and ask for relay allocations, which are announced to the host
+// on its signaling connection (the connection it last registered on).
+//
+// An ID stays bound to the key that registered it while it is registered and for the reservation
+// time after it went silent; a registration of that ID with another key is refused.
+//
+// Not thread-safe: the server and its relay run on one io_context thread.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/async.hpp"
+#include "network/signaling.hpp"
+#include "rendezvous/options.hpp"
+#include "rendezvous/rate_limit.hpp"
+#include "rendezvous/relay.hpp"
+
+namespace vz::rendezvous {
+
+namespace asio = boost::asio;
+
+// Largest request body the server reads; every request the protocol defines is far smaller.
+inline constexpr std::uint32_t kMaxRequestBody = 4096;
+// Frames waiting to be written to one connection before it counts as stuck and is closed.
+inline constexpr std::size_t kMaxQueuedFrames = 64;
+
+class RendezvousServer {
+public:
+    RendezvousServer(asio::io_context& io, ServerOptions options);
+    ~RendezvousServer();
+    RendezvousServer(const RendezvousServer&) = delete;
+    RendezvousServer& operator=(const RendezvousServer&) = delete;
+
+    // Binds the TCP listener and starts accepting. Failure: a text naming what failed.
+    std::expected<void, std::string> start();
+    // Stops accepting, closes every connection and relay session.
+    void stop();
+
+    asio::ip::tcp::endpoint local_endpoint() const;
+    std::size_t registration_count() const { return registry_.size(); }
+    std::size_t connection_count() const { return clients_.size(); }
+    const Relay& relay() const { return relay_; }
+
+private:
+    struct Client;
+    struct Registration {
+        std::array<std::uint8_t, 32> key{};
+        asio::ip::address ip;
+        std::uint32_t listen_port = 0;
+        std::chrono::steady_clock::time_point last_seen;
+        std::weak_ptr<Client> signaling;
+        bool expired_logged = false;
+    };
+
+    async::Task<> accept_loop();
+    async::Task<> read_loop(std::shared_ptr<Client> client);
+    async::Task<> write_loop(std::shared_ptr<Client> client);
+    void enqueue(Client& client, std::uint8_t tag, network::Bytes body);
+    void close_client(Client& client);
+
+    network::RegisterResponse on_register(Client& client, std::span<const std::uint8_t> body);
+    network::PeerLookupResponse on_lookup(Client& client, std::span<const std::uint8_t> body);
+    void on_keepalive(Client& client, std::span<const std::uint8_t> body);
+    network::RelayAllocResponse on_alloc(Client& client, std::span<const std::uint8_t> body);
+
+    bool live(const Registration& r, std::chrono::steady_clock::time_point now) const;
+    std::string draw_free_id();
+    bool make_room();
+    void sweep();
+
+    asio::io_context& io_;
+    ServerOptions options_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer sweep_timer_;
+    Relay relay_;
+    RateLimiter limiter_;
+    std::unordered_map<std::string, Registration> registry_;
+    std::unordered_set<std::shared_ptr<Client>> clients_;
+    std::unordered_map<asio::ip::address, std::size_t> connections_per_ip_;
+    bool stopped_ = false;
+};
+
+// True for exactly 9 ASCII digits with a first digit of 1 to 9.
+bool valid_connection_id(std::string_view id);
+
+}  // namespace vz::rendezvous

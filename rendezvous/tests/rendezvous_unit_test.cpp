@@ -1,0 +1,134 @@
+// Option parsing, connection ID validity and the per-source rate limiter.
+#include <gtest/gtest.h>
+
+#include "rendezvous/options.hpp"
+#include "rendezvous/rate_limit.hpp"
+#include "rendezvous/relay.hpp"
+#include "rendezvous/server.hpp"
+
+namespace vz::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RendezvousOptions, DefaultsAndValues) {
+    auto d = parse_options({});
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->listen.port(), 9800);
+    EXPECT_TRUE(d->listen.address().is_unspecified());
+    EXPECT_EQ(d->relay_port_low, 40000);
+    EXPECT_EQ(d->relay_port_high, 40999);
+    EXPECT_TRUE(d->public_ip.is_unspecified());
+
+    auto o = parse_options({"--listen", "[::1]:7000", "--relay-ports", "50000-50010", "--public-ip",
+                            "198.51.100.7", "--registration-timeout", "0.5", "--relay-idle-timeout",
+                            "2", "--lookup-limit", "7"});
+    ASSERT_TRUE(o.has_value()) << o.error().message;
+    EXPECT_EQ(o->listen.port(), 7000);
+    EXPECT_TRUE(o->listen.address().is_v6());
+    EXPECT_EQ(o->relay_port_low, 50000);
+    EXPECT_EQ(o->relay_port_high, 50010);
+    EXPECT_EQ(o->public_ip.to_string(), "198.51.100.7");
+    EXPECT_EQ(o->registration_timeout, 500ms);
+    EXPECT_EQ(o->relay_idle_timeout, 2000ms);
+    EXPECT_EQ(o->lookup_limit, 7);
+
+    auto eph = parse_options({"--relay-ports", "0"});
+    ASSERT_TRUE(eph.has_value());
+    EXPECT_EQ(eph->relay_port_low, 0);
+
+    auto help = parse_options({"--help"});
+    ASSERT_FALSE(help.has_value());
+    EXPECT_TRUE(help.error().help);
+}
+
+TEST(RendezvousOptions, Refusals) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--listen", "9800"},          {"--listen", "host:9800"},     {"--relay-ports", "0-10"},
+        {"--relay-ports", "10-9"},     {"--relay-ports", "10-10"},    {"--relay-ports", "1-70000"},
+        {"--public-ip", "::"},         {"--public-ip", "name"},       {"--relay-idle-timeout", "0"},
+        {"--relay-idle-timeout", "x"}, {"--max-registrations", "0"},  {"--alloc-limit", "-3"},
+        {"--unknown", "1"},            {"--listen"},
+    };
+    for (const auto& args : cases) {
+        auto r = parse_options(args);
+        EXPECT_FALSE(r.has_value()) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        if (!r) {
+            EXPECT_FALSE(r.error().help);
+        }
+    }
+}
+
+TEST(RendezvousIds, ValidConnectionIds) {
+    EXPECT_TRUE(valid_connection_id("100000000"));
+    EXPECT_TRUE(valid_connection_id("999999999"));
+    for (std::string_view bad : {"", "099999999", "12345678", "1234567890", "12345678a", " 23456789"}) {
+        EXPECT_FALSE(valid_connection_id(bad)) << bad;
+    }
+}
+
+TEST(RendezvousRateLimit, BucketsPerSourceAndKindRefillOverTime) {
+    RateLimiter limiter(2, 60, 1, 2);
+    auto a = boost::asio::ip::make_address("192.0.2.1");
+    auto b = boost::asio::ip::make_address("192.0.2.2");
+    auto c = boost::asio::ip::make_address("192.0.2.3");
+    auto t0 = RateLimiter::Clock::now();
+
+    EXPECT_TRUE(limiter.allow(a, RequestKind::Register, t0));
+    EXPECT_TRUE(limiter.allow(a, RequestKind::Register, t0));
+    EXPECT_FALSE(limiter.allow(a, RequestKind::Register, t0));
+    // Other kinds and other sources have their own buckets.
+    EXPECT_TRUE(limiter.allow(a, RequestKind::Lookup, t0));
+    EXPECT_TRUE(limiter.allow(a, RequestKind::Alloc, t0));
+    EXPECT_FALSE(limiter.allow(a, RequestKind::Alloc, t0));
+    EXPECT_TRUE(limiter.allow(b, RequestKind::Alloc, t0));
+
+    // 2 per minute: one token back after 30 s.
+    EXPECT_FALSE(limiter.allow(a, RequestKind::Register, t0 + 29s));
+    EXPECT_TRUE(limiter.allow(a, RequestKind::Register, t0 + 31s));
+
+    // The table holds two sources while both are active; a third is refused until one is idle.
+    EXPECT_FALSE(limiter.allow(c, RequestKind::Lookup, t0 + 31s));
+    EXPECT_TRUE(limiter.allow(c, RequestKind::Lookup, t0 + 10min));
+    EXPECT_LE(limiter.source_count(), 2u);
+}
+
+TEST(RendezvousRelay, NormalizesMappedAddresses) {
+    EXPECT_EQ(normalize_ip(boost::asio::ip::make_address("::ffff:10.1.2.3")).to_string(), "10.1.2.3");
+    EXPECT_EQ(normalize_ip(boost::asio::ip::make_address("2001:db8::1")).to_string(), "2001:db8::1");
+    EXPECT_EQ(random_session_id().size(), 16u);
+    EXPECT_NE(random_session_id(), random_session_id());
+}
+
+TEST(RendezvousRelay, PortRangeIsRespectedAndExhausted) {
+    boost::asio::io_context io;
+    // Find four consecutive free ports by asking the system for one and trying its neighbours.
+    RelayConfig config;
+    config.bind_ip = boost::asio::ip::make_address("127.0.0.1");
+    config.max_sessions = 10;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        boost::asio::ip::udp::socket probe(io, {config.bind_ip, 0});
+        std::uint16_t base = probe.local_endpoint().port();
+        probe.close();
+        if (base > 65000) continue;
+        config.port_low = base;
+        config.port_high = static_cast<std::uint16_t>(base + 3);
+        Relay relay(io, config);
+        auto first = relay.allocate(config.bind_ip, config.bind_ip);
+        auto second = relay.allocate(config.bind_ip, config.bind_ip);
+        if (!first || !second) continue;  // a neighbour port was taken by someone else: try again
+        for (auto port : {first->host_port, first->viewer_port, second->host_port, second->viewer_port}) {
+            EXPECT_GE(port, config.port_low);
+            EXPECT_LE(port, config.port_high);
+        }
+        auto third = relay.allocate(config.bind_ip, config.bind_ip);
+        ASSERT_FALSE(third.has_value());
+        EXPECT_EQ(third.error(), "no relay port available");
+        EXPECT_EQ(relay.session_count(), 2u);
+        return;
+    }
+    FAIL() << "no run of four free ports found";
+}
+
+}  // namespace
+}  // namespace vz::rendezvous
