@@ -49,6 +49,15 @@ void back_to_listening(AppState& s) {
     if (s.host_server) s.connection_status = ConnectionStatus::listening(s.host_server->local_addr());
 }
 
+// A viewer that gives up while the host's user is still asked about it takes the prompt with it:
+// the waiting admission sees its answer channel closed and goes back to listening.
+async::Task<> drop_prompt_when_gone(AppStateHandle state, quic::Connection connection,
+                                    std::shared_ptr<PendingConnectionHandle> pending) {
+    (void)co_await connection.closed();
+    auto s = co_await state->lock();
+    if (s->pending_connection == pending) s->pending_host_confirmation.reset();
+}
+
 struct AdmissionContext {
     AppStateHandle state;
     std::shared_ptr<ipc::EventSink> events;
@@ -101,7 +110,10 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
         {
             auto s = co_await state->lock();
             if (!s->host_server) co_return;  // hosting stopped meanwhile
-            s->pending_connection = std::make_shared<PendingLink>(std::move(*linked));
+            std::shared_ptr<PendingConnectionHandle> pending = std::make_shared<PendingLink>(std::move(*linked));
+            s->pending_connection = pending;
+            auto ex = co_await boost::asio::this_coro::executor;
+            async::spawn_detached(ex, drop_prompt_when_gone(state, ctx.connection, pending));
             s->pending_host_confirmation = std::move(answer_tx);
             s->connection_status = ConnectionStatus::verifying(ctx.remote, fingerprint);
         }
