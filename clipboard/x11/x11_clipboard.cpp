@@ -3,6 +3,7 @@
 // second connection whose owner thread answers other clients' requests while we own it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include "capture/x11/connection.hpp"
 #include <poll.h>
 
 #include <algorithm>
@@ -38,13 +39,6 @@ constexpr size_t kIncrChunk = 256u * 1024;
 constexpr auto kReplyTimeout = 2s;
 constexpr auto kIncrStallTimeout = 5s;
 
-int ignore_x_errors(Display*, XErrorEvent* e) {
-    // A requestor window can vanish in the middle of a transfer; that must not end the program.
-    log::debug(kTarget, "X error ignored",
-               {{"code", static_cast<int>(e->error_code)},
-                {"request", static_cast<int>(e->request_code)}});
-    return 0;
-}
 
 struct Atoms {
     Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain_utf8, text_plain, string,
@@ -434,8 +428,9 @@ class X11Clipboard final : public ClipboardAccess {
 
 std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_platform_clipboard() {
     static const bool init = [] {
-        XInitThreads();
-        XSetErrorHandler(ignore_x_errors);
+        // One process-wide error handler for every X11 adapter: a requestor window can vanish in
+        // the middle of a transfer, and that must not end the program.
+        capture::x11::init_xlib();
         return true;
     }();
     (void)init;

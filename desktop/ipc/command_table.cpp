@@ -1,4 +1,5 @@
 #include "desktop/commands/connect_commands.hpp"
+#include "desktop/commands/device_commands.hpp"
 #include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/record_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
@@ -54,12 +55,8 @@ std::vector<Command> command_table() {
     t.push_back(task("switch_active_session", {{"id", T::Text}}, c::switch_active_session));
     t.push_back(task("disconnect_session", {{"id", T::Text}}, c::disconnect_session));
     t.push_back(task("kick_viewer", {{"viewerId", T::Text}}, c::kick_viewer));
-    t.push_back(at_once("list_displays", [](CommandContext&, Args&) -> CommandResult {
-        return std::unexpected(std::string("list_displays is not available yet"));
-    }));
-    t.push_back(at_once("list_windows", [](CommandContext&, Args&) -> CommandResult {
-        return std::unexpected(std::string("list_windows is not available yet"));
-    }));
+    t.push_back(at_once("list_displays", c::list_displays));
+    t.push_back(at_once("list_windows", c::list_windows));
     t.push_back(pending("register_with_server", {{"serverAddr", T::OptText}}));
     t.push_back(pending("connect_via_id", {{"connectionId", T::Text}, {"serverAddr", T::OptText}}));
     t.push_back(

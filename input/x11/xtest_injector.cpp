@@ -3,6 +3,7 @@
 // injector lives, and the spare keycodes are restored when it is destroyed.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include "capture/x11/connection.hpp"
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -202,8 +203,7 @@ class XTestInjector final : public InputSimulator {
 }  // namespace
 
 std::expected<std::unique_ptr<InputSimulator>, InputError> create_injector() {
-    static const bool threads = XInitThreads() != 0;
-    (void)threads;
+    capture::x11::init_xlib();  // threads and the shared error handler
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::unexpected(InputError::simulation_failed("cannot open X display"));
     int event_base = 0, error_base = 0, major = 0, minor = 0;

@@ -148,3 +148,22 @@ TEST(IpcProcess, AuditAndRecordingCommandsWithoutASession) {
     EXPECT_EQ(ipc.request(5, "stop_recording")["ok"], nullptr);
     EXPECT_EQ(ipc.request(6, "clear_audit_log")["ok"], nullptr);
 }
+
+TEST(IpcProcess, ListsTheXvfbDisplayAndWindows) {
+    XvfbServer x(800, 600);
+    TempDir home;
+    IpcChild ipc(home.path(), {{"DISPLAY", x.display()}});
+    auto displays = ipc.request(1, "list_displays");
+    ASSERT_TRUE(displays.contains("ok")) << displays.dump();
+    ASSERT_EQ(displays["ok"].size(), 1u);
+    auto d = displays["ok"][0];
+    std::vector<std::string> keys;
+    for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"index", "name", "width", "height", "x", "y", "is_primary"}));
+    EXPECT_EQ(d["width"], 800);
+    EXPECT_EQ(d["is_primary"], true);
+    EXPECT_TRUE(ipc.request(2, "list_windows")["ok"].is_array());
+    IpcChild no_x(home.path(), {{"DISPLAY", ":987"}});
+    auto failed = no_x.request(1, "list_displays");
+    EXPECT_EQ(failed["err"].get<std::string>().rfind("Failed to enumerate displays: ", 0), 0u) << failed.dump();
+}
