@@ -381,4 +381,27 @@ TEST_F(SessionE2E, TrustedViewerWithUnattendedAccessIsAdmittedWithoutAPrompt) {
     EXPECT_TRUE(see_colour(viewer, {0xc0, 0xc0, 0x00})) << viewer.stderr_text();
 }
 
+// While a recording runs, the session's video goes into it on either side.
+TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
+    paint("#102030");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    connect_and_confirm(host, viewer, addr);
+    ASSERT_TRUE(see_colour(viewer, {0x10, 0x20, 0x30}));
+    auto host_rec = host.call("start_recording");
+    auto viewer_rec = viewer.call("start_recording");
+    ASSERT_TRUE(host_rec.contains("ok")) << host_rec.dump();
+    ASSERT_TRUE(viewer_rec.contains("ok")) << viewer_rec.dump();
+    paint("#e0e0e0");
+    ASSERT_TRUE(see_colour(viewer, {0xe0, 0xe0, 0xe0}));
+    paint("#000000");
+    ASSERT_TRUE(see_colour(viewer, {0, 0, 0}));
+    auto host_info = host.call("stop_recording")["ok"];
+    auto viewer_info = viewer.call("stop_recording")["ok"];
+    EXPECT_GE(host_info["frame_count"].get<uint64_t>(), 2u) << host_info.dump();
+    EXPECT_GE(viewer_info["frame_count"].get<uint64_t>(), 2u) << viewer_info.dump();
+    EXPECT_TRUE(fs::exists(host_info["path"].get<std::string>()));
+}
+
 }  // namespace
