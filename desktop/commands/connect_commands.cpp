@@ -71,6 +71,20 @@ private:
     FrameWatch::Writer writer_;
 };
 
+// The connection of a viewer start that waits for the host: a disconnect meanwhile closes it, so
+// the start fails and leaves no session behind.
+class StartingLink final : public PendingConnectionHandle {
+public:
+    StartingLink(quic::Connection c, std::string fingerprint)
+        : connection_(std::move(c)), fingerprint_(std::move(fingerprint)) {}
+    std::string remote_fingerprint() const override { return fingerprint_; }
+    void close() override { network::close_connection(connection_); }
+
+private:
+    quic::Connection connection_;
+    std::string fingerprint_;
+};
+
 // Ends the viewer's side when the host ends the session (or the connection is lost).
 async::Task<> watch_viewer_session(AppStateHandle state, quic::Connection connection,
                                    std::shared_ptr<PipelineHandle> pipeline) {
@@ -198,16 +212,19 @@ async::Task<CommandResult> confirm_fingerprint(ipc::CommandContext& ctx, ipc::Ar
     std::shared_ptr<core::Session> session;
     std::shared_ptr<std::atomic<bool>> clipboard;
     std::shared_ptr<std::atomic<bool>> audio;
+    std::shared_ptr<PendingConnectionHandle> starting;
     {
         auto s = co_await ctx.state->lock();
         auto pending = std::dynamic_pointer_cast<PendingLink>(s->pending_connection);
         if (pending) link = pending->take();
-        s->pending_connection.reset();
         if (!link) co_return std::unexpected(std::string("No pending connection"));
+        s->pending_connection.reset();
         if (!s->session) co_return std::unexpected(std::string("No session"));
         session = s->session;
         clipboard = s->clipboard_sync_flag;
         audio = s->audio_flag;
+        starting = std::make_shared<StartingLink>(link->connection, fingerprint);
+        s->pending_connection = starting;
     }
 
     // The start waits until the host's user (or unattended access) has admitted this viewer and
@@ -218,13 +235,20 @@ async::Task<CommandResult> confirm_fingerprint(ipc::CommandContext& ctx, ipc::Ar
     std::unique_ptr<core::DecodedFrameSink> sink = std::make_unique<FrameWatchSink>(std::move(frame_writer));
     auto start = core::start_viewer_pipeline(*session, std::move(*link), std::move(sink), clipboard, audio);
     auto started = co_await std::move(start);
-    if (!started) co_return std::unexpected(fmt::format("Viewer pipeline failed: {}", started.error().text()));
+    if (!started) {
+        auto s = co_await ctx.state->lock();
+        if (s->pending_connection == starting) s->pending_connection.reset();
+        co_return std::unexpected(fmt::format("Viewer pipeline failed: {}", started.error().text()));
+    }
     auto handles = started->handles;
 
     std::shared_ptr<PipelineHandle> pipeline = std::make_shared<SessionPipeline>(handles);
     {
         auto s = co_await ctx.state->lock();
-        if (s->session != session || !s->connection_status.is(ConnectionStatus::Kind::VerifyingFingerprint)) {
+        const bool still_ours = s->pending_connection == starting;
+        if (still_ours) s->pending_connection.reset();
+        if (!still_ours || s->session != session ||
+            !s->connection_status.is(ConnectionStatus::Kind::VerifyingFingerprint)) {
             // Ended meanwhile (disconnect): leave no session behind.
             handles->request_stop();
             co_return std::unexpected(std::string("Viewer pipeline failed: session ended"));

@@ -381,6 +381,26 @@ TEST_F(SessionE2E, TrustedViewerWithUnattendedAccessIsAdmittedWithoutAPrompt) {
     EXPECT_TRUE(see_colour(viewer, {0xc0, 0xc0, 0x00})) << viewer.stderr_text();
 }
 
+// A viewer that gives up while its start waits for the host's user ends the attempt on both sides.
+TEST_F(SessionE2E, ViewerDisconnectWhileWaitingForTheHostEndsTheAttempt) {
+    paint("#404040");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+    ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
+    const int confirm = viewer.send_async("confirm_fingerprint", {{"accepted", true}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+    auto answer = viewer.answer(confirm, std::chrono::seconds(10));
+    ASSERT_TRUE(answer.contains("err")) << answer.dump();
+    EXPECT_EQ(answer["err"].get<std::string>().rfind("Viewer pipeline failed: ", 0), 0u) << answer.dump();
+    EXPECT_EQ(viewer.status()["type"], "Disconnected");
+    EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
+              "No pending host fingerprint confirmation");
+}
+
 // While a recording runs, the session's video goes into it on either side.
 TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
     paint("#102030");
