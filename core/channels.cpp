@@ -15,11 +15,13 @@ crypto::SecureTransport derive_channel_transport(const std::array<uint8_t, 32>& 
     return crypto::SecureTransport(key, is_initiator);
 }
 
-ChannelCiphers derive_channel_ciphers(const std::array<uint8_t, 32>& session_key, bool is_initiator) {
+ChannelCiphers derive_channel_ciphers(const std::array<uint8_t, 32>& session_key,
+                                      bool is_initiator) {
     ChannelCiphers c;
     c.clipboard.emplace(derive_channel_transport(session_key, kClipboardLabel, is_initiator));
     c.transfer.emplace(derive_channel_transport(session_key, kTransferLabel, is_initiator));
-    c.transfer_recv.emplace(derive_channel_transport(session_key, kTransferRecvLabel, is_initiator));
+    c.transfer_recv.emplace(
+        derive_channel_transport(session_key, kTransferRecvLabel, is_initiator));
     c.audio.emplace(derive_channel_transport(session_key, kAudioLabel, is_initiator));
     c.cursor.emplace(derive_channel_transport(session_key, kCursorLabel, is_initiator));
     c.control.emplace(derive_channel_transport(session_key, kControlLabel, is_initiator));

@@ -32,6 +32,7 @@ struct ChannelCiphers {
     std::optional<crypto::SecureTransport> control;
 };
 
-ChannelCiphers derive_channel_ciphers(const std::array<uint8_t, 32>& session_key, bool is_initiator);
+ChannelCiphers derive_channel_ciphers(const std::array<uint8_t, 32>& session_key,
+                                      bool is_initiator);
 
 }  // namespace vz::core

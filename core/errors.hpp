@@ -7,7 +7,7 @@
 namespace vz::core {
 
 class CoreError {
-public:
+  public:
     enum class Kind { Session, Capture, Codec, Network, Crypto, Input, Transfer, Audit, Clipboard };
 
     CoreError(Kind kind, std::string inner) : kind_(kind), inner_(std::move(inner)) {}
@@ -30,7 +30,7 @@ public:
 
     bool operator==(const CoreError&) const = default;
 
-private:
+  private:
     Kind kind_;
     std::string inner_;
 };
@@ -40,11 +40,19 @@ using CoreResult = std::expected<T, CoreError>;
 
 // Payload texts the session core renders itself.
 namespace error_text {
-inline std::string input_simulation_failed(const std::string& t) { return "input simulation failed: " + t; }
-inline std::string unsupported_input(const std::string& t) { return "unsupported input type: " + t; }
+inline std::string input_simulation_failed(const std::string& t) {
+    return "input simulation failed: " + t;
+}
+inline std::string unsupported_input(const std::string& t) {
+    return "unsupported input type: " + t;
+}
 inline constexpr const char* kPlatformNotSupported = "platform not supported";
-inline std::string clipboard_access(const std::string& t) { return "clipboard access failed: " + t; }
-inline std::string image_codec(const std::string& t) { return "image codec error: " + t; }
+inline std::string clipboard_access(const std::string& t) {
+    return "clipboard access failed: " + t;
+}
+inline std::string image_codec(const std::string& t) {
+    return "image codec error: " + t;
+}
 }  // namespace error_text
 
 }  // namespace vz::core

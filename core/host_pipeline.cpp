@@ -64,7 +64,8 @@ void run_capture_thread(CaptureThreadInputs in) {
         ++iteration;
         if (iteration % 30 == 0) {
             uint32_t requested = in.display_index->load();
-            if (requested != current_display) switch_display(in.capturer, current_display, requested);
+            if (requested != current_display)
+                switch_display(in.capturer, current_display, requested);
         }
         auto start = Clock::now();
         auto frame = in.capturer->capture_frame();
@@ -98,7 +99,8 @@ void run_encode_thread(EncodeThreadInputs in) {
                 in.encoder = std::move(*next);
                 in.current_quality = wanted;
             } else {
-                log::error(kSessionTarget, fmt::format("encoder reinit failed: {}", next.error().text()));
+                log::error(kSessionTarget,
+                           fmt::format("encoder reinit failed: {}", next.error().text()));
             }
         }
         std::optional<capture::CapturedFrame> frame;
@@ -123,13 +125,15 @@ void run_encode_thread(EncodeThreadInputs in) {
         const auto& e = **encoded;
         {
             std::lock_guard lock(in.recording->mutex);
-            if (in.recording->recorder) (void)in.recording->recorder->write_frame(e.data.span(), e.is_keyframe);
+            if (in.recording->recorder)
+                (void)in.recording->recorder->write_frame(e.data.span(), e.is_keyframe);
         }
         auto bytes = build_video_frame(static_cast<WireCodec>(in.codec_byte), e.width, e.height,
                                        e.is_keyframe, e.data.span());
         auto sent = in.out.try_send(std::move(bytes));
         if (sent == async::SendStatus::Full) {
-            log::warn(kSessionTarget, "encoded frame buffer full, dropping frame to prevent pipeline stall");
+            log::warn(kSessionTarget,
+                      "encoded frame buffer full, dropping frame to prevent pipeline stall");
         } else if (sent == async::SendStatus::Closed) {
             log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
             break;
@@ -166,7 +170,8 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
     auto settle = [&](const WriteOutcome& w) {
         in_flight = false;
         if (!w.result) {
-            log::error(kSessionTarget, fmt::format("video send failed: {}", w.result.error().text()));
+            log::error(kSessionTarget,
+                       fmt::format("video send failed: {}", w.result.error().text()));
             return false;
         }
         consecutive = 0;
@@ -177,9 +182,11 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
     // One time-out; false when it is the third in a row.
     auto timed_out = [&]() {
         ++consecutive;
-        log::warn(kSessionTarget, "video send timed out (5s), dropping frame", {{"consecutive", consecutive}});
+        log::warn(kSessionTarget, "video send timed out (5s), dropping frame",
+                  {{"consecutive", consecutive}});
         if (consecutive > 2) {
-            log::error(kSessionTarget, "3 consecutive send timeouts, stream likely dead — closing pipeline");
+            log::error(kSessionTarget,
+                       "3 consecutive send timeouts, stream likely dead — closing pipeline");
             return false;
         }
         return true;
@@ -218,7 +225,8 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
         }
         auto sealed = in.encryptor.encrypt(*next);
         if (!sealed) {
-            log::error(kSessionTarget, fmt::format("video encrypt failed: {}", sealed.error().text()));
+            log::error(kSessionTarget,
+                       fmt::format("video encrypt failed: {}", sealed.error().text()));
             break;
         }
         // Sealing and starting the write happen in one step of this task, and the next frame
@@ -256,7 +264,8 @@ async::Task<CoreResult<std::shared_ptr<SessionHandles>>> start_host_pipeline(
     auto [video_encryptor, input_decryptor] = std::move(link.secure.transport).split();
 
     if (session.audit()) {
-        audit::SessionStarted started{session.fingerprint(), link.secure.remote_fingerprint, "host"};
+        audit::SessionStarted started{session.fingerprint(), link.secure.remote_fingerprint,
+                                      "host"};
         auto write = persist_session_audit(session, std::move(started));
         (void)co_await std::move(write);
     }

@@ -6,7 +6,9 @@
 
 namespace vz::core {
 
-std::string_view role_name(SessionRole role) { return role == SessionRole::Host ? "Host" : "Viewer"; }
+std::string_view role_name(SessionRole role) {
+    return role == SessionRole::Host ? "Host" : "Viewer";
+}
 
 CoreResult<std::shared_ptr<Session>> Session::create(SessionConfig config) {
     auto identity = crypto::load_or_create_identity(config.identity_path);
@@ -16,10 +18,13 @@ CoreResult<std::shared_ptr<Session>> Session::create(SessionConfig config) {
                {"mode", std::string(role_name(config.role))}});
     audit::SharedAuditChain chain;
     if (config.audit_log_path) chain = audit::make_shared_chain();
-    return std::shared_ptr<Session>(new Session(std::move(config), std::move(*identity), std::move(chain)));
+    return std::shared_ptr<Session>(
+        new Session(std::move(config), std::move(*identity), std::move(chain)));
 }
 
-std::string Session::fingerprint() const { return crypto::compute_fingerprint(identity_.public_key); }
+std::string Session::fingerprint() const {
+    return crypto::compute_fingerprint(identity_.public_key);
+}
 
 async::Task<CoreResult<>> persist_session_audit(const Session& session, audit::AuditEvent event) {
     if (!session.audit()) co_return CoreResult<>{};

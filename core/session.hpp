@@ -41,7 +41,7 @@ struct SessionConfig {
 
 // One per hosting start or connection; not changed after construction.
 class Session {
-public:
+  public:
     // Loads or creates the device identity ("crypto error: ..." on failure), logs "session
     // created" and, when the configuration names an audit file, creates the audit chain head.
     static CoreResult<std::shared_ptr<Session>> create(SessionConfig config);
@@ -53,7 +53,7 @@ public:
     // Empty when the configuration has no audit file.
     const audit::SharedAuditChain& audit() const { return audit_; }
 
-private:
+  private:
     Session(SessionConfig c, crypto::DeviceIdentity id, audit::SharedAuditChain a)
         : config_(std::move(c)), identity_(std::move(id)), audit_(std::move(a)) {}
     SessionConfig config_;
@@ -75,7 +75,7 @@ struct SessionHandles {
     std::shared_ptr<std::atomic<uint64_t>> rtt_us = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     FrameRecorderSlot recording = make_frame_recorder_slot();
-    std::shared_ptr<std::atomic<uint8_t>> quality;          // host only
+    std::shared_ptr<std::atomic<uint8_t>> quality;         // host only
     std::shared_ptr<std::atomic<uint32_t>> display_index;  // host only
     std::string remote_fingerprint;
 

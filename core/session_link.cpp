@@ -9,15 +9,19 @@ using network::DuplexResult;
 namespace {
 DuplexError duplex_error(const quic::Error& e) {
     switch (e.kind) {
-        case quic::Error::Kind::Finished: return {DuplexError::Kind::EndOfStream, e.message};
-        case quic::Error::Kind::Reset: return {DuplexError::Kind::Reset, e.message};
-        default: return {DuplexError::Kind::Failed, e.message};
+        case quic::Error::Kind::Finished:
+            return {DuplexError::Kind::EndOfStream, e.message};
+        case quic::Error::Kind::Reset:
+            return {DuplexError::Kind::Reset, e.message};
+        default:
+            return {DuplexError::Kind::Failed, e.message};
     }
 }
 }  // namespace
 
 async::Task<DuplexResult<>> QuicControlDuplex::ensure_stream() {
-    if (closed_) co_return std::unexpected(DuplexError{DuplexError::Kind::Failed, "stream released"});
+    if (closed_)
+        co_return std::unexpected(DuplexError{DuplexError::Kind::Failed, "stream released"});
     if (stream_) co_return DuplexResult<>{};
     auto conn = connection_;
     if (opener_) {
@@ -58,7 +62,8 @@ async::Task<std::expected<SessionLink, std::string>> establish_session_link(
     auto remote = quic::to_string(connection.remote_address());
     std::unique_ptr<network::Duplex> control =
         std::make_unique<QuicControlDuplex>(connection, role == crypto::HandshakeRole::Initiator);
-    auto handshake = network::establish_secure_connection(std::move(control), std::move(identity), role);
+    auto handshake =
+        network::establish_secure_connection(std::move(control), std::move(identity), role);
     auto secure = co_await std::move(handshake);
     if (!secure) co_return std::unexpected(secure.error().text());
     SessionLink link{std::move(connection), std::move(*secure), std::move(remote)};

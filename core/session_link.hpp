@@ -24,7 +24,7 @@ struct SessionLink {
 // the responder accepts the peer's first one, both on the first read or write, so that the
 // handshake's deadline covers that wait too.
 class QuicControlDuplex final : public network::Duplex {
-public:
+  public:
     QuicControlDuplex(network::quic::Connection connection, bool opener)
         : connection_(std::move(connection)), opener_(opener) {}
 
@@ -32,7 +32,7 @@ public:
     async::Task<network::DuplexResult<>> read_exact(std::span<uint8_t> out) override;
     void close() override;
 
-private:
+  private:
     async::Task<network::DuplexResult<>> ensure_stream();
 
     network::quic::Connection connection_;

@@ -39,7 +39,8 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         in.metrics->bytes_received_total.fetch_add(sealed.size(), std::memory_order_relaxed);
         auto plain = in.decryptor.decrypt(sealed);
         if (!plain) {
-            log::error(kSessionTarget, fmt::format("video decrypt failed: {}", plain.error().text()));
+            log::error(kSessionTarget,
+                       fmt::format("video decrypt failed: {}", plain.error().text()));
             continue;
         }
         if (plain->size() < 10) {
@@ -51,7 +52,8 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         std::span<const uint8_t> payload = std::span(*plain).subspan(10);
         {
             std::lock_guard lock(in.recording->mutex);
-            if (in.recording->recorder) (void)in.recording->recorder->write_frame(payload, keyframe);
+            if (in.recording->recorder)
+                (void)in.recording->recorder->write_frame(payload, keyframe);
         }
         if (codec_byte >= 5) {
             log::warn(kSessionTarget, fmt::format("unknown codec byte: {:#x}", codec_byte));
@@ -67,7 +69,8 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         if (!current || *current != *kind) {
             auto made = codec::create_decoder(*kind);
             if (!made) {
-                log::error(kSessionTarget, fmt::format("decoder creation failed: {}", made.error().text()));
+                log::error(kSessionTarget,
+                           fmt::format("decoder creation failed: {}", made.error().text()));
                 continue;
             }
             decoder = std::move(*made);
@@ -117,7 +120,8 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
         InputChannel{std::move(*input), std::move(input_encryptor)});
 
     if (session.audit()) {
-        audit::SessionStarted started{session.fingerprint(), link.secure.remote_fingerprint, "viewer"};
+        audit::SessionStarted started{session.fingerprint(), link.secure.remote_fingerprint,
+                                      "viewer"};
         auto write = persist_session_audit(session, std::move(started));
         (void)co_await std::move(write);
     }
@@ -125,9 +129,9 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
 
     auto ex = co_await boost::asio::this_coro::executor;
     async::spawn_detached(
-        ex, run_viewer_pipeline(ViewerPipelineInputs{std::move(video->recv), std::move(video_decryptor),
-                                                     handles->stop_flag, handles->metrics,
-                                                     handles->recording, std::move(sink)}));
+        ex, run_viewer_pipeline(ViewerPipelineInputs{
+                std::move(video->recv), std::move(video_decryptor), handles->stop_flag,
+                handles->metrics, handles->recording, std::move(sink)}));
     // The viewer's clipboard, audio playback, cursor receiver and heartbeat start here once they
     // are part of the build; their ciphers are released until then.
     (void)clipboard_sync_flag;

@@ -15,7 +15,7 @@ namespace vz::core {
 
 // Where decoded pictures go. Destroying the sink tells its reader that no more pictures come.
 class DecodedFrameSink {
-public:
+  public:
     virtual ~DecodedFrameSink() = default;
     // False when nobody reads the pictures any more (the picture is dropped).
     virtual bool publish(const codec::DecodedFrame& frame) = 0;

@@ -36,7 +36,7 @@ constexpr int kHeight = 1080;
 }
 
 class Backend {
-public:
+  public:
     Backend(const std::string& home, std::map<std::string, std::string> env) {
         Process::Options o;
         o.args = {std::string(VZ_BENCH_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
@@ -60,7 +60,8 @@ public:
     std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit) {
         auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             auto j = line(left);
             if (!j) return std::nullopt;
             if ((*j)["event"] == name) return (*j)["payload"];
@@ -68,7 +69,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::optional<Json> line(std::chrono::milliseconds limit) {
         auto l = process_.read_line(limit);
         if (!l) return std::nullopt;
@@ -85,7 +86,8 @@ std::optional<uint32_t> centre_rgb(tjhandle tj, const Json& payload) {
     auto jpeg = vz::encoding::base64_decode(payload["frame"].get<std::string>());
     if (!jpeg) return std::nullopt;
     int w = 0, h = 0, sub = 0, space = 0;
-    if (tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space) != 0) return std::nullopt;
+    if (tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space) != 0)
+        return std::nullopt;
     int sw = (w + 7) / 8, sh = (h + 7) / 8;
     std::vector<uint8_t> rgb(static_cast<size_t>(sw) * sh * 3);
     if (tjDecompress2(tj, jpeg->data(), jpeg->size(), rgb.data(), sw, 0, sh, TJPF_RGB, 0) != 0)
@@ -103,7 +105,7 @@ bool near(uint32_t a, uint32_t b) {
 }
 
 class Painter {
-public:
+  public:
     explicit Painter(const std::string& display) {
         d_ = XOpenDisplay(display.c_str());
         if (!d_) die("cannot open " + display);
@@ -117,7 +119,7 @@ public:
         XSync(d_, False);
     }
 
-private:
+  private:
     Display* d_;
     Window root_;
 };
@@ -146,7 +148,8 @@ int main(int argc, char** argv) {
     if (!viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok")) die("connect_to_peer");
     if (!host.event("viewer-fingerprint", std::chrono::seconds(10))) die("no prompt");
     host.call("confirm_host_fingerprint", {{"accepted", true}});
-    if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok")) die("confirm_fingerprint");
+    if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
+        die("confirm_fingerprint");
 
     tjhandle tj = tjInitDecompress();
     // Warm-up: the first picture (a key frame) arrives.
@@ -195,9 +198,11 @@ int main(int argc, char** argv) {
 
     double sum = 0;
     for (double l : latencies) sum += l;
-    std::printf("session latency at %dx%d over %zu changes: median %.1f ms, p95 %.1f ms, mean %.1f ms, max %.1f ms\n",
-                kWidth, kHeight, latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
-                sum / static_cast<double>(latencies.size()), percentile(latencies, 1.0));
+    std::printf(
+        "session latency at %dx%d over %zu changes: median %.1f ms, p95 %.1f ms, mean %.1f ms, max "
+        "%.1f ms\n",
+        kWidth, kHeight, latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
+        sum / static_cast<double>(latencies.size()), percentile(latencies, 1.0));
     std::printf("frames delivered while the screen changes: %.1f fps\n", frames / secs);
     std::printf("host pipeline: %s\n", metrics.dump().c_str());
     viewer.call("disconnect");

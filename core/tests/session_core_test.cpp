@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "core/channels.hpp"
 #include "core/errors.hpp"
-#include "base/file.hpp"
 #include "core/session.hpp"
 #include "tests/support/process.hpp"
 
@@ -17,13 +17,16 @@ TEST(CoreErrorText, PrefixNamesTheLayer) {
         {CoreError::session("no server"), "session error: no server"},
         {CoreError::capture("frame capture failed: x"), "capture error: frame capture failed: x"},
         {CoreError::codec("no suitable codec found"), "codec error: no suitable codec found"},
-        {CoreError::network("stream error: open uni failed: y"), "network error: stream error: open uni failed: y"},
+        {CoreError::network("stream error: open uni failed: y"),
+         "network error: stream error: open uni failed: y"},
         {CoreError::crypto("invalid key material"), "crypto error: invalid key material"},
-        {CoreError::input(error_text::kPlatformNotSupported), "input error: platform not supported"},
+        {CoreError::input(error_text::kPlatformNotSupported),
+         "input error: platform not supported"},
         {CoreError::transfer("t"), "transfer error: t"},
         {CoreError::audit("recording failed: write audit record: disk full"),
          "audit error: recording failed: write audit record: disk full"},
-        {CoreError::clipboard(error_text::clipboard_access("busy")), "clipboard error: clipboard access failed: busy"},
+        {CoreError::clipboard(error_text::clipboard_access("busy")),
+         "clipboard error: clipboard access failed: busy"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
@@ -47,7 +50,8 @@ std::array<uint8_t, 32> key_of(uint8_t seed) {
 }  // namespace
 
 // Host (responder) and viewer (initiator) derive the same channel keys; each direction carries its
-// own direction byte; a frame sealed for one channel does not open on another or in another session.
+// own direction byte; a frame sealed for one channel does not open on another or in another
+// session.
 TEST(ChannelCiphers, PeersOpenEachOthersChannelsOnly) {
     auto host = derive_channel_ciphers(key_of(1), false);
     auto viewer = derive_channel_ciphers(key_of(1), true);

@@ -29,7 +29,8 @@ std::optional<quic::UdpAddress> parse_socket_address(const std::string& text) {
     std::string port;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
@@ -54,33 +55,33 @@ std::optional<quic::UdpAddress> parse_socket_address(const std::string& text) {
 
 // Hands decoded pictures to the frame delivery thread; destroying it closes the channel.
 class FrameWatchSink final : public core::DecodedFrameSink {
-public:
+  public:
     explicit FrameWatchSink(FrameWatch::Writer w) : writer_(std::move(w)) {}
     bool publish(const codec::DecodedFrame& frame) override {
         if (!writer_.has_readers()) return false;
         DeliveryFrame d;
-        d.data = std::make_shared<const std::vector<uint8_t>>(frame.data.data(),
-                                                              frame.data.data() + frame.data.size());
+        d.data = std::make_shared<const std::vector<uint8_t>>(
+            frame.data.data(), frame.data.data() + frame.data.size());
         d.width = frame.width;
         d.height = frame.height;
         writer_.write(std::move(d));
         return true;
     }
 
-private:
+  private:
     FrameWatch::Writer writer_;
 };
 
 // The connection of a viewer start that waits for the host: a disconnect meanwhile closes it, so
 // the start fails and leaves no session behind.
 class StartingLink final : public PendingConnectionHandle {
-public:
+  public:
     StartingLink(quic::Connection c, std::string fingerprint)
         : connection_(std::move(c)), fingerprint_(std::move(fingerprint)) {}
     std::string remote_fingerprint() const override { return fingerprint_; }
     void close() override { network::close_connection(connection_); }
 
-private:
+  private:
     quic::Connection connection_;
     std::string fingerprint_;
 };
@@ -111,7 +112,9 @@ async::Task<CommandResult> connect_to_peer(ipc::CommandContext& ctx, ipc::Args& 
         if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
             co_return std::unexpected(std::string("Already in a session. Disconnect first."));
         auto parsed = parse_socket_address(target);
-        if (!parsed) co_return std::unexpected(std::string("Invalid address: invalid socket address syntax"));
+        if (!parsed)
+            co_return std::unexpected(
+                std::string("Invalid address: invalid socket address syntax"));
         address = *parsed;
         s->connection_status = ConnectionStatus::connecting(target);
         identity = s->identity;
@@ -147,7 +150,8 @@ async::Task<CommandResult> connect_to_peer(ipc::CommandContext& ctx, ipc::Args& 
             s->connection_status.target != target) {
             // A disconnect came while the attempt was on its way: it ends here.
             network::close_connection(linked->connection);
-            co_return std::unexpected(std::string("Connection failed: connection attempt cancelled"));
+            co_return std::unexpected(
+                std::string("Connection failed: connection attempt cancelled"));
         }
         core::SessionConfig config = core::SessionConfig::defaults();
         config.identity_path = s->data_dir / "identity.json";
@@ -232,13 +236,16 @@ async::Task<CommandResult> confirm_fingerprint(ipc::CommandContext& ctx, ipc::Ar
     // attempt (it closes the connection, and the start fails).
     auto connection = link->connection;
     auto [frame_writer, frame_reader] = FrameWatch::create();
-    std::unique_ptr<core::DecodedFrameSink> sink = std::make_unique<FrameWatchSink>(std::move(frame_writer));
-    auto start = core::start_viewer_pipeline(*session, std::move(*link), std::move(sink), clipboard, audio);
+    std::unique_ptr<core::DecodedFrameSink> sink =
+        std::make_unique<FrameWatchSink>(std::move(frame_writer));
+    auto start =
+        core::start_viewer_pipeline(*session, std::move(*link), std::move(sink), clipboard, audio);
     auto started = co_await std::move(start);
     if (!started) {
         auto s = co_await ctx.state->lock();
         if (s->pending_connection == starting) s->pending_connection.reset();
-        co_return std::unexpected(fmt::format("Viewer pipeline failed: {}", started.error().text()));
+        co_return std::unexpected(
+            fmt::format("Viewer pipeline failed: {}", started.error().text()));
     }
     auto handles = started->handles;
 

@@ -39,14 +39,16 @@ std::expected<codec::QualityPreset, std::string> quality_from_name(const std::st
     return std::unexpected(fmt::format("Unknown quality preset: {}", name));
 }
 
-void emit(const std::shared_ptr<ipc::EventSink>& events, std::string_view name, const Json& payload) {
+void emit(const std::shared_ptr<ipc::EventSink>& events, std::string_view name,
+          const Json& payload) {
     if (events) events->emit(name, payload);
 }
 
 // The status a host returns to once a viewer is gone or refused: listening while its server is
 // bound, otherwise whatever the command that closed the server wrote.
 void back_to_listening(AppState& s) {
-    if (s.host_server) s.connection_status = ConnectionStatus::listening(s.host_server->local_addr());
+    if (s.host_server)
+        s.connection_status = ConnectionStatus::listening(s.host_server->local_addr());
 }
 
 // A viewer that gives up while the host's user is still asked about it takes the prompt with it:
@@ -83,7 +85,8 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
         log::error(kTarget, fmt::format("Noise handshake failed: {}", linked.error()));
         auto s = co_await state->lock();
         if (s->host_server)
-            s->connection_status = ConnectionStatus::error(fmt::format("Handshake failed: {}", linked.error()));
+            s->connection_status =
+                ConnectionStatus::error(fmt::format("Handshake failed: {}", linked.error()));
         co_return;
     }
     const std::string fingerprint = linked->secure.remote_fingerprint;
@@ -101,7 +104,8 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
 
     bool accepted = false;
     if (auto_accept) {
-        log::info(kTarget, "unattended auto-accept for trusted peer", {{"fingerprint", fingerprint}});
+        log::info(kTarget, "unattended auto-accept for trusted peer",
+                  {{"fingerprint", fingerprint}});
         auto s = co_await state->lock();
         s->pending_connection = std::make_shared<PendingLink>(std::move(*linked));
         accepted = true;
@@ -110,14 +114,16 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
         {
             auto s = co_await state->lock();
             if (!s->host_server) co_return;  // hosting stopped meanwhile
-            std::shared_ptr<PendingConnectionHandle> pending = std::make_shared<PendingLink>(std::move(*linked));
+            std::shared_ptr<PendingConnectionHandle> pending =
+                std::make_shared<PendingLink>(std::move(*linked));
             s->pending_connection = pending;
             auto ex = co_await boost::asio::this_coro::executor;
             async::spawn_detached(ex, drop_prompt_when_gone(state, ctx.connection, pending));
             s->pending_host_confirmation = std::move(answer_tx);
             s->connection_status = ConnectionStatus::verifying(ctx.remote, fingerprint);
         }
-        emit(ctx.events, "viewer-fingerprint", HostFingerprintInfo{fingerprint, is_trusted, peer_name}.to_json());
+        emit(ctx.events, "viewer-fingerprint",
+             HostFingerprintInfo{fingerprint, is_trusted, peer_name}.to_json());
         auto answer = co_await answer_rx.recv();
         if (!answer) log::warn(kTarget, "host fingerprint confirmation channel dropped");
         accepted = answer.value_or(false);
@@ -152,7 +158,8 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
         upsert_trusted_peer(s->trusted_peers, fingerprint, ctx.remote);
         (void)save_trusted_peers(s->trusted_peers, s->trusted_peers_path);
         role = s->trusted_peers.role_of(fingerprint).value_or(PeerRole::Operator);
-        auto pending = std::dynamic_pointer_cast<PendingLink>(std::exchange(s->pending_connection, nullptr));
+        auto pending =
+            std::dynamic_pointer_cast<PendingLink>(std::exchange(s->pending_connection, nullptr));
         if (pending) link = pending->take();
         if (!link) {
             log::error(kTarget, "pending connection was already taken");
@@ -167,7 +174,8 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
     if (ctx.display_index) {
         auto displays = capture::enumerate_displays();
         if (!displays)
-            log::warn(kTarget, fmt::format("display enumeration failed: {}, using primary", displays.error().text()));
+            log::warn(kTarget, fmt::format("display enumeration failed: {}, using primary",
+                                           displays.error().text()));
         else if (*ctx.display_index < displays->size())
             display = (*displays)[*ctx.display_index];
     }
@@ -177,7 +185,8 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
         if (!c) {
             log::error(kTarget, fmt::format("window capture init failed: {}", c.error().text()));
             auto s = co_await state->lock();
-            s->connection_status = ConnectionStatus::error(fmt::format("Window capture init failed: {}", c.error().text()));
+            s->connection_status = ConnectionStatus::error(
+                fmt::format("Window capture init failed: {}", c.error().text()));
             co_return;
         }
         capturer = std::move(*c);
@@ -186,7 +195,8 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
         if (!c) {
             log::error(kTarget, fmt::format("capture init failed: {}", c.error().text()));
             auto s = co_await state->lock();
-            s->connection_status = ConnectionStatus::error(fmt::format("Capture init failed: {}", c.error().text()));
+            s->connection_status =
+                ConnectionStatus::error(fmt::format("Capture init failed: {}", c.error().text()));
             co_return;
         }
         capturer = std::move(*c);
@@ -201,9 +211,11 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
     } else {
         auto made = input::create_injector();
         if (!made) {
-            log::error(kTarget, fmt::format("input simulator init failed: {}", made.error().text()));
+            log::error(kTarget,
+                       fmt::format("input simulator init failed: {}", made.error().text()));
             auto s = co_await state->lock();
-            s->connection_status = ConnectionStatus::error(fmt::format("Input init failed: {}", made.error().text()));
+            s->connection_status =
+                ConnectionStatus::error(fmt::format("Input init failed: {}", made.error().text()));
             co_return;
         }
         injector = std::move(*made);
@@ -215,13 +227,15 @@ async::Task<> admit_and_serve(AdmissionContext ctx) {
         auto s = co_await state->lock();
         if (!s->session) co_return;  // hosting stopped meanwhile
         auto session = s->session;
-        auto clipboard = view_only ? std::make_shared<std::atomic<bool>>(false) : s->clipboard_sync_flag;
+        auto clipboard =
+            view_only ? std::make_shared<std::atomic<bool>>(false) : s->clipboard_sync_flag;
         auto audio = s->audio_flag;
         auto start = core::start_host_pipeline(*session, std::move(*link), std::move(capturer),
                                                std::move(injector), clipboard, audio);
         auto started = co_await std::move(start);
         if (!started) {
-            log::error(kTarget, fmt::format("host pipeline start failed: {}", started.error().text()));
+            log::error(kTarget,
+                       fmt::format("host pipeline start failed: {}", started.error().text()));
             back_to_listening(*s);
             co_return;
         }
@@ -272,7 +286,9 @@ async::Task<> admission_task(AdmissionContext ctx, std::shared_ptr<std::atomic<b
 
 }  // namespace
 
-void QuicHostServer::close() { network::close_server(endpoint_); }
+void QuicHostServer::close() {
+    network::close_server(endpoint_);
+}
 
 async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args) {
     const std::string quality = args.get_text("quality");
@@ -292,7 +308,9 @@ async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args)
         network::NetworkConfig net;
         net.bind_addr = quic::UdpAddress(boost::asio::ip::address_v4::any(), port);
         auto server = co_await network::create_server_endpoint(net);
-        if (!server) co_return std::unexpected(fmt::format("Failed to start server: {}", server.error().text()));
+        if (!server)
+            co_return std::unexpected(
+                fmt::format("Failed to start server: {}", server.error().text()));
         endpoint = server->endpoint;
         addr = quic::to_string(server->local_addr);
         log::info(kTarget, "host session started, waiting for viewer", {{"addr", addr}});
@@ -332,7 +350,8 @@ async::Task<> run_host_accept_loop(AppStateHandle state, std::shared_ptr<ipc::Ev
             if (busy->load()) continue;  // the running session goes on
             auto s = co_await state->lock();
             if (s->host_server)
-                s->connection_status = ConnectionStatus::error(fmt::format("Accept failed: {}", accepted.error().text()));
+                s->connection_status = ConnectionStatus::error(
+                    fmt::format("Accept failed: {}", accepted.error().text()));
             co_return;
         }
         if (!*accepted) {
@@ -349,15 +368,17 @@ async::Task<> run_host_accept_loop(AppStateHandle state, std::shared_ptr<ipc::Ev
                      !s->host_server;
         }
         if (refuse) {
-            log::warn(kTarget, "viewer refused: the host is busy with another viewer", {{"remote", remote}});
+            log::warn(kTarget, "viewer refused: the host is busy with another viewer",
+                      {{"remote", remote}});
             peer.connection.close(0, "host busy");
             continue;
         }
         busy->store(true);
         log::info(kTarget, "viewer QUIC connected, starting Noise handshake", {{"remote", remote}});
-        async::spawn_detached(ex, admission_task(AdmissionContext{state, events, peer.connection, remote,
-                                                                  display_index, window_handle},
-                                                 busy));
+        async::spawn_detached(
+            ex, admission_task(AdmissionContext{state, events, peer.connection, remote,
+                                                display_index, window_handle},
+                               busy));
     }
 }
 

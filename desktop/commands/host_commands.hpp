@@ -11,14 +11,14 @@ namespace vz::desktop::commands {
 
 // The host's listening QUIC server as AppState keeps it.
 class QuicHostServer final : public HostServerHandle {
-public:
+  public:
     QuicHostServer(network::quic::Endpoint endpoint, std::string addr)
         : endpoint_(std::move(endpoint)), addr_(std::move(addr)) {}
     std::string local_addr() const override { return addr_; }
     void close() override;
     const network::quic::Endpoint& endpoint() const { return endpoint_; }
 
-private:
+  private:
     network::quic::Endpoint endpoint_;
     std::string addr_;
 };

@@ -34,11 +34,13 @@ struct Rgb {
 
 // One vuzeruduze-ipc child with its own home and data folder.
 class Backend {
-public:
+  public:
     Backend(const std::string& home, std::map<std::string, std::string> env = {}) : home_(home) {
         Process::Options o;
         o.args = {std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
-        o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"VUZERUDUZE_LOG", "vuzeruduze=info"}};
+        o.env = {{"HOME", home},
+                 {"XDG_DATA_HOME", home + "/data"},
+                 {"VUZERUDUZE_LOG", "vuzeruduze=info"}};
         for (auto& [k, v] : env) o.env[k] = v;
         if (!o.env.contains("DISPLAY")) o.unset_env.push_back("DISPLAY");
         o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
@@ -87,7 +89,9 @@ public:
     // The first queued or incoming event of that name that satisfies `match`.
     std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds limit,
                                    const std::function<bool(const Json&)>& match = {}) {
-        auto fits = [&](const Json& e) { return e["event"] == name && (!match || match(e["payload"])); };
+        auto fits = [&](const Json& e) {
+            return e["event"] == name && (!match || match(e["payload"]));
+        };
         for (auto it = events_.begin(); it != events_.end(); ++it) {
             if (fits(*it)) {
                 Json e = *it;
@@ -112,7 +116,8 @@ public:
     Json status() { return call("get_connection_status")["ok"]; }
 
     // Polls the status until its type is `type`.
-    bool wait_status(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_status(const std::string& type,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             if (status()["type"] == type) return true;
@@ -123,7 +128,7 @@ public:
 
     std::string stderr_text() { return process_.drain_stderr(); }
 
-private:
+  private:
     std::optional<Json> next_line(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
@@ -170,7 +175,7 @@ bool close_to(const Rgb& a, const Rgb& b) {
 }
 
 class SessionE2E : public ::testing::Test {
-protected:
+  protected:
     void paint(const std::string& colour) {
         int status = 0;
         run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour + "'", &status);
@@ -247,9 +252,11 @@ TEST_F(SessionE2E, ViewerSeesTheHostScreenAndEitherSideEndsTheSession) {
     EXPECT_EQ(viewer.status()["type"], "Connected");
     EXPECT_TRUE(host.wait_event("viewer-joined", std::chrono::seconds(5)));
 
-    EXPECT_TRUE(see_colour(viewer, {0xd0, 0x20, 0x20})) << viewer.stderr_text() << host.stderr_text();
+    EXPECT_TRUE(see_colour(viewer, {0xd0, 0x20, 0x20}))
+        << viewer.stderr_text() << host.stderr_text();
     paint("#2040e0");
-    EXPECT_TRUE(see_colour(viewer, {0x20, 0x40, 0xe0})) << viewer.stderr_text() << host.stderr_text();
+    EXPECT_TRUE(see_colour(viewer, {0x20, 0x40, 0xe0}))
+        << viewer.stderr_text() << host.stderr_text();
     auto metrics = host.call("get_pipeline_metrics")["ok"];
     EXPECT_GT(metrics["frames_sent"].get<uint64_t>(), 0u) << metrics.dump();
 
@@ -277,8 +284,10 @@ TEST_F(SessionE2E, ViewerSeesTheHostScreenAndEitherSideEndsTheSession) {
         ASSERT_TRUE(report.has_value()) << report.error().message();
         auto text = vz::file::read_all(entry.path());
         ASSERT_TRUE(text);
-        for (size_t at = 0; (at = text->find("\"AuthAttempt\"", at)) != std::string::npos; ++at) ++auth;
-        for (size_t at = 0; (at = text->find("\"SessionStarted\"", at)) != std::string::npos; ++at) ++started;
+        for (size_t at = 0; (at = text->find("\"AuthAttempt\"", at)) != std::string::npos; ++at)
+            ++auth;
+        for (size_t at = 0; (at = text->find("\"SessionStarted\"", at)) != std::string::npos; ++at)
+            ++started;
     }
     EXPECT_EQ(auth, 2u);
     EXPECT_EQ(started, 2u);
@@ -307,7 +316,8 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
     auto refused = viewer.call("confirm_fingerprint", {{"accepted", true}});
     ASSERT_TRUE(refused.contains("err")) << refused.dump();
-    EXPECT_EQ(refused["err"].get<std::string>().rfind("Viewer pipeline failed: ", 0), 0u) << refused.dump();
+    EXPECT_EQ(refused["err"].get<std::string>().rfind("Viewer pipeline failed: ", 0), 0u)
+        << refused.dump();
     EXPECT_TRUE(host.wait_status("Listening"));
     EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
 
@@ -324,13 +334,15 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
 
     // Neither refused peer became trusted; both decisions are in the host's audit log.
     auto peers = vz::file::read_all(host.data_dir() / "trusted_peers.json");
-    EXPECT_TRUE(!peers || peers->find(":") == std::string::npos || peers->find("\"peers\": {}") != std::string::npos)
+    EXPECT_TRUE(!peers || peers->find(":") == std::string::npos ||
+                peers->find("\"peers\": {}") != std::string::npos)
         << *peers;
     size_t refusals = 0;
     for (const auto& entry : fs::directory_iterator(host.data_dir() / "audit")) {
         ASSERT_TRUE(vz::audit::verify_chain_file(entry.path()).has_value());
         auto text = vz::file::read_all(entry.path());
-        for (size_t at = 0; (at = text->find("\"success\":false", at)) != std::string::npos; ++at) ++refusals;
+        for (size_t at = 0; (at = text->find("\"success\":false", at)) != std::string::npos; ++at)
+            ++refusals;
     }
     EXPECT_EQ(refusals, 2u);
 }
@@ -394,7 +406,8 @@ TEST_F(SessionE2E, ViewerDisconnectWhileWaitingForTheHostEndsTheAttempt) {
     EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
     auto answer = viewer.answer(confirm, std::chrono::seconds(10));
     ASSERT_TRUE(answer.contains("err")) << answer.dump();
-    EXPECT_EQ(answer["err"].get<std::string>().rfind("Viewer pipeline failed: ", 0), 0u) << answer.dump();
+    EXPECT_EQ(answer["err"].get<std::string>().rfind("Viewer pipeline failed: ", 0), 0u)
+        << answer.dump();
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],

@@ -31,7 +31,7 @@ std::array<uint8_t, 32> test_key() {
 }
 
 class VideoPath : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         network::NetworkConfig cfg;
         cfg.bind_addr = quic::UdpAddress(boost::asio::ip::address_v4::loopback(), 0);
@@ -42,12 +42,14 @@ protected:
         ASSERT_TRUE(client) << client.error().text();
         client_ = *client;
         auto [tx, rx] = async::make_channel<quic::Connection>(1);
-        async::spawn_detached(ex(), [](quic::Endpoint ep, async::Sender<quic::Connection> out) -> async::Task<> {
-            auto task = network::accept_connection(ep);
-            auto accepted = co_await std::move(task);
-            if (accepted && *accepted) out.try_send((*accepted)->connection);
-        }(server_, tx));
-        auto connected = async::block_on(ex(), network::connect_to_server(client_, server->local_addr));
+        async::spawn_detached(
+            ex(), [](quic::Endpoint ep, async::Sender<quic::Connection> out) -> async::Task<> {
+                auto task = network::accept_connection(ep);
+                auto accepted = co_await std::move(task);
+                if (accepted && *accepted) out.try_send((*accepted)->connection);
+            }(server_, tx));
+        auto connected =
+            async::block_on(ex(), network::connect_to_server(client_, server->local_addr));
         ASSERT_TRUE(connected) << connected.error().text();
         viewer_ = connected->connection;
         auto host = rx.recv_blocking_for(std::chrono::seconds(10));
@@ -67,7 +69,7 @@ protected:
 
 // Collects the pictures the viewer pipeline publishes.
 class CollectingSink final : public DecodedFrameSink {
-public:
+  public:
     struct Shared {
         std::mutex m;
         std::vector<codec::DecodedFrame> frames;
@@ -81,7 +83,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::shared_ptr<Shared> s_;
 };
 
@@ -108,8 +110,8 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
                   async::SendStatus::Ok);
     }
     async::spawn_detached(ex(), run_host_video_sender(VideoSenderInputs{
-                                    std::move(*stream), std::move(encryptor), std::move(frames_rx), stop,
-                                    metrics, host_, std::chrono::milliseconds(400)}));
+                                    std::move(*stream), std::move(encryptor), std::move(frames_rx),
+                                    stop, metrics, host_, std::chrono::milliseconds(400)}));
 
     auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
     ASSERT_TRUE(accepted);
@@ -131,7 +133,9 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
         EXPECT_TRUE(read == 0 || view->payload[0] > last_fill);  // in order, gaps allowed
         last_fill = view->payload[0];
         ++read;
-        if (read == kFrames || (frames_tx.is_closed() && read == static_cast<int>(metrics->frames_sent))) break;
+        if (read == kFrames ||
+            (frames_tx.is_closed() && read == static_cast<int>(metrics->frames_sent)))
+            break;
         if (read >= static_cast<int>(metrics->frames_sent) && timeouts >= 3) break;
     }
     log::remove_observer(token);
@@ -170,17 +174,19 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     const auto good = build_video_frame(WireCodec::Raw, 64, 48, true, (*encoded)->data.span());
 
     std::vector<std::vector<uint8_t>> wire;
-    wire.push_back(std::vector<uint8_t>(40, 0xAB));                      // not sealed by the peer
-    wire.push_back(*encryptor.encrypt(std::vector<uint8_t>{1, 2, 3}));    // under 10 bytes
+    wire.push_back(std::vector<uint8_t>(40, 0xAB));                     // not sealed by the peer
+    wire.push_back(*encryptor.encrypt(std::vector<uint8_t>{1, 2, 3}));  // under 10 bytes
     auto unknown = good;
     unknown[0] = 7;
-    wire.push_back(*encryptor.encrypt(unknown));                         // unknown codec byte
-    wire.push_back(*encryptor.encrypt(build_video_frame(WireCodec::Raw, 100000, 48, true, {})));  // too large
+    wire.push_back(*encryptor.encrypt(unknown));  // unknown codec byte
+    wire.push_back(
+        *encryptor.encrypt(build_video_frame(WireCodec::Raw, 100000, 48, true, {})));  // too large
     wire.push_back(*encryptor.encrypt(good));
     uint64_t total = 0;
     for (const auto& w : wire) total += w.size();
 
-    auto send_all = [](quic::SendStream s, std::vector<std::vector<uint8_t>> frames) -> async::Task<> {
+    auto send_all = [](quic::SendStream s,
+                       std::vector<std::vector<uint8_t>> frames) -> async::Task<> {
         for (const auto& f : frames) {
             auto write = network::write_frame(s, f);
             (void)co_await std::move(write);
