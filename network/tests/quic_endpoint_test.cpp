@@ -1,0 +1,409 @@
+// Endpoints and connections on loopback: handshake, binding, closing, ALPN, idle timeout,
+// keep-alive, stream limits, log events.
+#include "base/log.hpp"
+#include "network/quic/tls.hpp"
+#include "quic_test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gnutls/x509.h>
+
+#include <mutex>
+#include <random>
+
+namespace vz::network::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using QuicEndpoint = Loopback;
+
+// Captures the log records of the network library while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        vz::log::set_filter(*vz::log::Filter::parse("vuzeruduze_network=debug,warn"));
+        token_ = vz::log::add_observer([this](const vz::log::Record& r) {
+            std::lock_guard lock(mu_);
+            records_.push_back(r);
+        });
+    }
+    ~LogCapture() {
+        vz::log::remove_observer(token_);
+        vz::log::set_filter(*vz::log::Filter::parse(vz::log::Filter::kDefault));
+    }
+    std::optional<vz::log::Record> find(std::string_view target, std::string_view message) {
+        std::lock_guard lock(mu_);
+        for (auto& r : records_)
+            if (r.target == target && r.message == message) return r;
+        return std::nullopt;
+    }
+    static std::string field(const vz::log::Record& r, std::string_view key) {
+        for (auto& f : r.fields)
+            if (f.key == key) return f.value;
+        return "<missing>";
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<vz::log::Record> records_;
+    int token_ = 0;
+};
+
+TEST_F(QuicEndpoint, HandshakeAgreesOnProtocolParametersAndAddresses) {
+    LogCapture logs;
+    auto p = connect_pair();
+    auto& client = p.client_side.connection;
+    auto& server = p.server_side.connection;
+
+    EXPECT_EQ(client.alpn(), "vuzeruduze");
+    EXPECT_EQ(server.alpn(), "vuzeruduze");
+    EXPECT_EQ(p.client_side.remote_addr, p.server.local_addr);
+    EXPECT_EQ(p.server_side.remote_addr, p.client.local_address());
+    EXPECT_EQ(p.server.local_addr.address().to_string(), "127.0.0.1");
+    EXPECT_NE(p.server.local_addr.port(), 0);
+
+    // The client saw the server's fresh self-signed certificate for "vuzeruduze".
+    auto der = client.peer_certificate_der();
+    ASSERT_FALSE(der.empty());
+    EXPECT_NE(quic::describe_certificate(der).find("vuzeruduze"), std::string::npos);
+
+    for (auto* c : {&client, &server}) {
+        auto params = c->peer_transport_params();
+        ASSERT_TRUE(params.has_value());
+        EXPECT_EQ(params->initial_max_streams_bidi, 16u);
+        EXPECT_EQ(params->initial_max_streams_uni, 32u);
+        EXPECT_EQ(params->max_idle_timeout_ms, 90000u);
+        EXPECT_EQ(params->initial_max_stream_data_bidi_remote, 1250000u);
+    }
+
+    auto created = logs.find("vuzeruduze_network::client", "QUIC client created");
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(LogCapture::field(*created, "local_addr"), quic::to_string(p.client.local_address()));
+    auto listening = logs.find("vuzeruduze_network::server", "QUIC server listening");
+    ASSERT_TRUE(listening.has_value());
+    EXPECT_EQ(LogCapture::field(*listening, "local_addr"), quic::to_string(p.server.local_addr));
+    auto connected = logs.find("vuzeruduze_network::client", "connected to server");
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_EQ(LogCapture::field(*connected, "remote_addr"), quic::to_string(p.server.local_addr));
+    auto accepted = logs.find("vuzeruduze_network::server", "accepted connection");
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(LogCapture::field(*accepted, "remote_addr"), quic::to_string(p.client.local_address()));
+    EXPECT_TRUE(logs.find("vuzeruduze_network::config", "built client config (skip server verification)"));
+    EXPECT_TRUE(logs.find("vuzeruduze_network::config", "built server config with self-signed certificate"));
+}
+
+TEST_F(QuicEndpoint, DualStackClientReachesAnIPv4Server) {
+    NetworkConfig v6 = loopback_config();
+    v6.bind_addr = quic::UdpAddress(asio::ip::address_v6::any(), 0);
+    auto p = connect_pair(loopback_config(), v6);
+    EXPECT_EQ(p.client_side.remote_addr, p.server.local_addr);
+    EXPECT_EQ(p.server_side.remote_addr.address().to_string(), "127.0.0.1");
+    auto s = run(open_uni(p.client_side.connection, StreamType::Input));
+    ASSERT_TRUE(s.has_value());
+    auto a = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->type, StreamType::Input);
+}
+
+TEST_F(QuicEndpoint, EndpointsRunOnSocketsTheCallerBound) {
+    asio::io_context io;
+    auto bound = [&io] {
+        asio::ip::udp::socket sock(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
+        return sock;
+    };
+    auto server_sock = bound();
+    auto server_addr = server_sock.local_endpoint();
+    auto server = create_server_endpoint_on(std::move(server_sock), loopback_config());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    EXPECT_EQ(server->local_addr, server_addr);
+    auto client_sock = bound();
+    auto client_addr = client_sock.local_endpoint();
+    auto client = create_client_endpoint_on(std::move(client_sock), loopback_config());
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    EXPECT_EQ(client->local_address(), client_addr);
+
+    auto c = run(connect_to_server(*client, server_addr));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    auto a = run(accept_connection(server->endpoint));
+    ASSERT_TRUE(a.has_value() && a->has_value());
+    EXPECT_EQ((*a)->remote_addr, client_addr);
+}
+
+// Datagrams that are no QUIC (or QUIC from nobody we know) are dropped; the endpoint serves on.
+TEST_F(QuicEndpoint, GarbageDatagramsAreIgnored) {
+    auto server = make_server();
+    asio::io_context io;
+    asio::ip::udp::socket noise(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> junk(1 + rng() % 1400);
+        for (auto& b : junk) b = static_cast<uint8_t>(rng());
+        if (i % 3 == 0) junk[0] = 0xc0;  // long header bits
+        if (i % 3 == 1) junk[0] = 0x40;  // short header bits
+        noise.send_to(asio::buffer(junk), server.local_addr);
+    }
+    auto client = make_client();
+    auto c = run(connect_to_server(client, server.local_addr));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    auto a = run(accept_connection(server.endpoint));
+    ASSERT_TRUE(a.has_value() && a->has_value()) << (a ? "" : a.error().text());
+}
+
+TEST_F(QuicEndpoint, SecondBindOnAUsedPortFails) {
+    auto first = make_server();
+    NetworkConfig again = loopback_config();
+    again.bind_addr.port(first.local_addr.port());
+    auto second = run(create_server_endpoint(again));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().text().starts_with("connection failed: bind failed: "))
+        << second.error().text();
+    EXPECT_NE(second.error().text().find("in use"), std::string::npos) << second.error().text();
+
+    auto client = create_client_endpoint(again);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_TRUE(client.error().text().starts_with("connection failed: bind failed: "));
+}
+
+TEST_F(QuicEndpoint, ConnectWithoutClientConfigurationFailsAtOnce) {
+    auto a = make_server();
+    auto b = make_server();
+    auto r = run(connect_to_server(a.endpoint, b.local_addr));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("connection failed: connect initiation failed: "))
+        << r.error().text();
+}
+
+TEST_F(QuicEndpoint, ConnectToASilentAddressGivesUpAtTheIdleTimeout) {
+    // A bound socket that never answers.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
+    NetworkConfig cfg = loopback_config();
+    cfg.idle_timeout_ms = 300;
+    auto client = make_client(cfg);
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(connect_to_server(client, silent.local_endpoint()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "connection failed: connect failed: timed out");
+    // Never before three probe timeouts (about 3 s with the initial 333 ms RTT estimate).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+TEST_F(QuicEndpoint, CloseServerWakesAcceptAndClosesConnectionsWithShutdownReason) {
+    LogCapture logs;
+    auto p = connect_pair();
+    auto pending = asio::co_spawn(rt.executor(), accept_connection(p.server.endpoint), asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    close_server(p.server.endpoint);
+    auto woken = pending.get();
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_FALSE(woken->has_value());
+    EXPECT_TRUE(logs.find("vuzeruduze_network::server", "QUIC server closed"));
+
+    // The peer's pending operations end with code 0 and "server shutdown".
+    auto info = run(p.client_side.connection.closed());
+    EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 0u);
+    EXPECT_EQ(info.reason, "server shutdown");
+    auto open = run(open_bidi(p.client_side.connection, StreamType::Control));
+    ASSERT_FALSE(open.has_value());
+    EXPECT_NE(open.error().text().find("server shutdown"), std::string::npos) << open.error().text();
+
+    // A closed endpoint answers every accept with nothing at once.
+    auto again = run(accept_connection(p.server.endpoint));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+}
+
+TEST_F(QuicEndpoint, CloseConnectionFailsThePeersStreamReads) {
+    auto p = connect_pair();
+    auto opened = run(open_uni(p.client_side.connection, StreamType::Video));
+    ASSERT_TRUE(opened.has_value());
+    auto accepted = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(accepted.has_value());
+
+    close_connection(p.client_side.connection);
+    close_connection(p.client_side.connection);  // no effect
+    auto read = run(read_frame(accepted->recv));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text(),
+              "stream error: read length failed: closed by peer: application error 0: connection closed");
+    auto info = p.server_side.connection.close_info();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->code, 0u);
+    EXPECT_EQ(info->reason, "connection closed");
+    auto local = p.client_side.connection.close_info();
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->origin, quic::CloseInfo::Origin::Local);
+    EXPECT_EQ(local->reason, "connection closed");
+}
+
+TEST_F(QuicEndpoint, ClientWithAnotherProtocolIsRefusedAndTheNextAcceptWorks) {
+    auto server = make_server();
+    auto crypto = quic::ClientCrypto::create({"h3"});
+    ASSERT_TRUE(crypto.has_value());
+    auto transport = build_transport_config(NetworkConfig{});
+    auto bad = quic::Endpoint::bind(loopback_config().bind_addr, false,
+                                    quic::ClientSetup{*crypto, transport->settings}, std::nullopt);
+    ASSERT_TRUE(bad.has_value());
+    auto refused = run(connect_to_server(*bad, server.local_addr));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("connection failed: connect failed: "))
+        << refused.error().text();
+    EXPECT_NE(refused.error().text().find("TLS alert 120"), std::string::npos)
+        << refused.error().text();
+
+    auto failed = run(accept_connection(server.endpoint));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().text().starts_with("connection failed: accept failed: "))
+        << failed.error().text();
+
+    auto good = make_client();
+    auto c = run(connect_to_server(good, server.local_addr));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    auto s = run(accept_connection(server.endpoint));
+    ASSERT_TRUE(s.has_value() && s->has_value());
+}
+
+TEST_F(QuicEndpoint, VanishedPeerIsDetectedByTheIdleTimeout) {
+    NetworkConfig short_idle = loopback_config();
+    short_idle.idle_timeout_ms = 400;
+    auto p = connect_pair(short_idle, short_idle);
+    auto accepted_later = asio::co_spawn(rt.executor(), accept_uni(p.server_side.connection), asio::use_future);
+    p.client.set_drop_probability_for_testing(1.0);  // the client falls silent
+    auto start = std::chrono::steady_clock::now();
+    auto info = run(p.server_side.connection.closed());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(info.origin, quic::CloseInfo::Origin::IdleTimeout);
+    EXPECT_EQ(info.message, "timed out");
+    EXPECT_LT(waited, 5s);
+    auto r = accepted_later.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "stream error: accept uni failed: timed out");
+}
+
+TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {
+    NetworkConfig cfg = loopback_config();
+    cfg.idle_timeout_ms = 400;
+    cfg.keep_alive_interval_ms = 100;
+    auto p = connect_pair(cfg, cfg);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(p.client_side.connection.is_closed());
+    EXPECT_FALSE(p.server_side.connection.is_closed());
+    auto opened = run(open_uni(p.client_side.connection, StreamType::Input));
+    ASSERT_TRUE(opened.has_value());
+    auto accepted = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
+    EXPECT_EQ(accepted->type, StreamType::Input);
+}
+
+quic::Task<int> timed_out_reads(quic::RecvStream* recv, int rounds) {
+    int timeouts = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto r = co_await vz::async::with_timeout(read_frame(*recv), 5ms);
+        if (!r) ++timeouts;
+    }
+    co_return timeouts;
+}
+
+// A waiting read under a time limit is cancelled cleanly and the stream stays usable.
+TEST_F(QuicEndpoint, CancelledReadsLeaveTheStreamUsable) {
+    auto p = connect_pair();
+    auto s = run(open_uni(p.client_side.connection, StreamType::Cursor));
+    ASSERT_TRUE(s.has_value());
+    auto a = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(run(timed_out_reads(&a->recv, 100)), 100);
+    const uint8_t payload[3] = {1, 2, 3};
+    ASSERT_TRUE(run(write_frame(*s, payload)).has_value());
+    auto f = run(read_frame(a->recv));
+    ASSERT_TRUE(f.has_value() && f->has_value());
+    EXPECT_EQ((**f)->size(), 3u);
+}
+
+// Opens `n` streams of a kind on `c` and accepts them on `s`.
+quic::Task<bool> fill_bidi(quic::Connection c, quic::Connection s, std::vector<quic::BidiStream>* mine,
+                           std::vector<AcceptedBidi>* theirs, int n) {
+    for (int i = 0; i < n; ++i) {
+        auto o = co_await open_bidi(c, StreamType::FileTransfer);
+        if (!o) co_return false;
+        mine->push_back(std::move(*o));
+        auto a = co_await accept_bidi(s);
+        if (!a) co_return false;
+        theirs->push_back(std::move(*a));
+    }
+    co_return true;
+}
+
+TEST_F(QuicEndpoint, SeventeenthBidiStreamWaitsForAFreeSlot) {
+    auto p = connect_pair();
+    std::vector<quic::BidiStream> mine;
+    std::vector<AcceptedBidi> theirs;
+    ASSERT_TRUE(run(fill_bidi(p.client_side.connection, p.server_side.connection, &mine, &theirs, 16)));
+
+    auto waiting = asio::co_spawn(rt.executor(), open_bidi(p.client_side.connection, StreamType::Feedback),
+                                  asio::use_future);
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
+        << "the 17th stream opened while 16 were open";
+    // Both directions of one stream end: the peer grants a new slot.
+    ASSERT_TRUE(mine[0].send.finish().has_value());
+    ASSERT_TRUE(theirs[0].send.finish().has_value());
+    auto got = run(read_frame(theirs[0].recv));
+    ASSERT_TRUE(got.has_value() && !got->has_value());
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto opened = waiting.get();
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    auto a = run(accept_bidi(p.server_side.connection));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->type, StreamType::Feedback);
+}
+
+TEST_F(QuicEndpoint, ThirtyThirdUniStreamWaitsForAFreeSlot) {
+    auto p = connect_pair();
+    std::vector<quic::SendStream> mine;
+    for (int i = 0; i < 32; ++i) {
+        auto o = run(open_uni(p.client_side.connection, StreamType::Audio));
+        ASSERT_TRUE(o.has_value()) << i;
+        mine.push_back(std::move(*o));
+    }
+    auto waiting = asio::co_spawn(rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor),
+                                  asio::use_future);
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+
+    auto first = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(mine[0].finish().has_value());
+    auto end = run(read_frame(first->recv));
+    ASSERT_TRUE(end.has_value() && !end->has_value());
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(waiting.get().has_value());
+}
+
+// Finished streams the application never took keep their slots, so a peer cannot park an
+// unbounded number of them (each with buffered data) on the connection.
+TEST_F(QuicEndpoint, StreamsNobodyAcceptedKeepTheirSlots) {
+    auto p = connect_pair();
+    std::vector<uint8_t> data(1000, 3);
+    for (int i = 0; i < 32; ++i) {
+        auto o = run(open_uni(p.client_side.connection, StreamType::Audio));
+        ASSERT_TRUE(o.has_value()) << i;
+        ASSERT_TRUE(run(write_frame(*o, data)).has_value());
+        ASSERT_TRUE(o->finish().has_value());
+    }
+    auto waiting = asio::co_spawn(rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor),
+                                  asio::use_future);
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+
+    auto first = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(first.has_value());
+    auto frame = run(read_frame(first->recv));
+    ASSERT_TRUE(frame.has_value() && frame->has_value());
+    EXPECT_EQ((**frame)->size(), 1000u);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(waiting.get().has_value());
+}
+
+}  // namespace
+}  // namespace vz::network::testing

@@ -1,0 +1,269 @@
+// Typed streams and frames over real QUIC connections on loopback.
+#include "quic_test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <random>
+
+namespace vz::network::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Streams = Loopback;
+
+TEST(StreamTypeText, DebugTextIsTheBareName) {
+    const std::pair<uint8_t, const char*> cases[] = {{1, "Control"}, {2, "Video"},        {3, "Input"},
+                                                     {4, "Cursor"},  {5, "FileTransfer"}, {6, "Clipboard"},
+                                                     {7, "Audio"},   {8, "Feedback"}};
+    for (auto [byte, name] : cases) {
+        auto t = stream_type_from_byte(byte);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(static_cast<uint8_t>(*t), byte);
+        EXPECT_EQ(to_string(*t), name);
+    }
+    EXPECT_FALSE(stream_type_from_byte(0));
+    EXPECT_FALSE(stream_type_from_byte(9));
+}
+
+// Deterministic frame contents: xorshift64 from a seed.
+void fill(std::vector<uint8_t>& buf, uint64_t seed) {
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    size_t i = 0;
+    for (; i + 8 <= buf.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(buf.data() + i, &x, 8);
+    }
+    for (; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(x >> (8 * (i & 7)));
+}
+
+std::vector<size_t> frame_sizes(uint32_t stream, size_t count) {
+    std::mt19937 rng(stream + 1);
+    std::uniform_int_distribution<size_t> dist(0, 1 << 20);
+    std::vector<size_t> sizes(count);
+    for (auto& s : sizes) s = dist(rng);
+    sizes[0] = 0;
+    sizes[1] = 1 << 20;
+    return sizes;
+}
+
+constexpr size_t kStreams = 8;
+constexpr size_t kFramesPerStream = 125;  // 1000 frames in all
+
+quic::Task<std::string> send_frames(quic::Connection c, uint32_t index) {
+    auto s = co_await open_uni(c, StreamType::FileTransfer);
+    if (!s) co_return s.error().text();
+    std::vector<uint8_t> hello(4);
+    std::memcpy(hello.data(), &index, 4);
+    auto w = co_await write_frame(*s, hello);
+    if (!w) co_return w.error().text();
+    auto sizes = frame_sizes(index, kFramesPerStream);
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        buf.resize(sizes[i]);
+        fill(buf, index * 1000 + i);
+        auto r = co_await write_frame(*s, buf);
+        if (!r) co_return r.error().text();
+    }
+    auto f = s->finish();
+    if (!f) co_return f.error().text();
+    co_return "ok";
+}
+
+quic::Task<std::string> receive_frames(quic::Connection c) {
+    auto a = co_await accept_uni(c);
+    if (!a) co_return a.error().text();
+    auto hello = co_await read_frame(a->recv);
+    if (!hello || !*hello || (**hello)->size() != 4) co_return "no hello";
+    uint32_t index;
+    std::memcpy(&index, (**hello)->data(), 4);
+    auto sizes = frame_sizes(index, kFramesPerStream);
+    std::vector<uint8_t> expect;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        auto f = co_await read_frame(a->recv);
+        if (!f) co_return f.error().text();
+        if (!*f) co_return fmt::format("stream {} ended after {} frames", index, i);
+        expect.resize(sizes[i]);
+        fill(expect, index * 1000 + i);
+        if (***f != expect) co_return fmt::format("stream {} frame {} differs", index, i);
+    }
+    auto end = co_await read_frame(a->recv);
+    if (!end || *end) co_return "no clean end";
+    co_return "ok";
+}
+
+TEST_F(Streams, ThousandRandomFramesOnEightParallelStreamsArriveIntactAndInOrder) {
+    auto p = connect_pair();
+    std::vector<std::future<std::string>> tasks;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+        tasks.push_back(asio::co_spawn(rt.executor(), receive_frames(p.server_side.connection), asio::use_future));
+        tasks.push_back(asio::co_spawn(rt.executor(), send_frames(p.client_side.connection, i), asio::use_future));
+    }
+    for (auto& t : tasks) EXPECT_EQ(t.get(), "ok");
+}
+
+TEST_F(Streams, LargestFramePassesAndOneByteMoreIsRefused) {
+    auto p = connect_pair();
+    auto send = run(open_bidi(p.client_side.connection, StreamType::FileTransfer));
+    ASSERT_TRUE(send.has_value());
+    auto recv = run(accept_bidi(p.server_side.connection));
+    ASSERT_TRUE(recv.has_value());
+
+    std::vector<uint8_t> largest(MAX_FRAME_SIZE);
+    fill(largest, 42);
+    auto writer = asio::co_spawn(rt.executor(), write_frame(send->send, largest), asio::use_future);
+    auto got = run(read_frame(recv->recv));
+    ASSERT_TRUE(writer.get().has_value());
+    ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().text());
+    EXPECT_TRUE(***got == largest);
+
+    // The writer refuses a longer payload before sending anything.
+    std::vector<uint8_t> too_long(MAX_FRAME_SIZE + 1);
+    auto refused = run(write_frame(send->send, too_long));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "stream error: frame too large: 16777217 bytes (max 16777216)");
+
+    // A reader refuses a length above the limit without reading the payload.
+    const uint8_t header[4] = {0x01, 0x00, 0x00, 0x01};
+    ASSERT_TRUE(run(send->send.write(header)).has_value());
+    auto too_large = run(read_frame(recv->recv));
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().text(), "stream error: frame too large: 16777217 bytes (max 16777216)");
+}
+
+TEST_F(Streams, UnknownTypeBytesAreRefused) {
+    auto p = connect_pair();
+    const std::pair<uint8_t, const char*> cases[] = {{0, "stream error: unknown stream type: 0x00"},
+                                                     {9, "stream error: unknown stream type: 0x09"},
+                                                     {255, "stream error: unknown stream type: 0xff"}};
+    for (auto [byte, text] : cases) {
+        auto s = run(p.client_side.connection.open_uni());
+        ASSERT_TRUE(s.has_value());
+        const uint8_t b[1] = {byte};
+        ASSERT_TRUE(run(s->write(b)).has_value());
+        auto a = run(accept_uni(p.server_side.connection));
+        ASSERT_FALSE(a.has_value());
+        EXPECT_EQ(a.error().text(), text);
+    }
+    // The same on a bidirectional stream.
+    auto bidi = run(p.client_side.connection.open_bidi());
+    ASSERT_TRUE(bidi.has_value());
+    const uint8_t nine[1] = {9};
+    ASSERT_TRUE(run(bidi->send.write(nine)).has_value());
+    auto a = run(accept_bidi(p.server_side.connection));
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().text(), "stream error: unknown stream type: 0x09");
+}
+
+TEST_F(Streams, StreamEndingBeforeItsTypeByteFailsTheAccept) {
+    auto p = connect_pair();
+    auto s = run(p.client_side.connection.open_uni());
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->finish().has_value());
+    auto a = run(accept_uni(p.server_side.connection));
+    ASSERT_FALSE(a.has_value());
+    EXPECT_TRUE(a.error().text().starts_with("stream error: failed to read stream type: ")) << a.error().text();
+}
+
+// What the reader sees after the opener sent `wire` (after the type byte) and then finished
+// (or reset with code 7).
+struct EndCase {
+    const char* name;
+    std::vector<uint8_t> wire;
+    bool reset;
+    const char* expect;  // "none", "empty", or an error text
+};
+
+TEST_F(Streams, ReadFrameAtTheEndsOfAStream) {
+    auto p = connect_pair();
+    const EndCase cases[] = {
+        {"clean end between frames", {}, false, "none"},
+        {"end after 1 length byte", {0}, false, "none"},
+        {"end after 2 length bytes", {0, 0}, false, "none"},
+        {"end after 3 length bytes", {0, 0, 0}, false, "none"},
+        {"end inside a payload", {0, 0, 0, 5, 1, 2}, false,
+         "stream error: read payload failed: stream finished early"},
+        {"reset while awaiting a length", {}, true, "none"},
+        {"zero-length frame", {0, 0, 0, 0}, false, "empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = run(open_uni(p.client_side.connection, StreamType::Clipboard));
+        ASSERT_TRUE(s.has_value());
+        auto a = run(accept_uni(p.server_side.connection));
+        ASSERT_TRUE(a.has_value());
+        if (!c.wire.empty()) {
+            ASSERT_TRUE(run(s->write(c.wire)).has_value());
+        }
+        if (c.reset) {
+            s->reset(7);
+        } else {
+            ASSERT_TRUE(s->finish().has_value());
+        }
+        auto r = run(read_frame(a->recv));
+        if (std::string(c.expect) == "none") {
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_FALSE(r->has_value());
+        } else if (std::string(c.expect) == "empty") {
+            ASSERT_TRUE(r.has_value() && r->has_value());
+            EXPECT_TRUE((**r)->empty());
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), c.expect);
+        }
+    }
+}
+
+TEST_F(Streams, ResetInsideAPayloadIsAnError) {
+    auto p = connect_pair();
+    auto s = run(open_uni(p.client_side.connection, StreamType::Audio));
+    ASSERT_TRUE(s.has_value());
+    auto a = run(accept_uni(p.server_side.connection));
+    ASSERT_TRUE(a.has_value());
+    const uint8_t partial[6] = {0, 0, 0, 9, 1, 2};
+    ASSERT_TRUE(run(s->write(partial)).has_value());
+    ASSERT_TRUE(run(s->flushed()).has_value());
+    s->reset(7);
+    auto r = run(read_frame(a->recv));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "stream error: read payload failed: stream reset by peer: error code 7");
+}
+
+TEST_F(Streams, ZeroLengthFrameIsFourZeroBytesOnTheWire) {
+    auto p = connect_pair();
+    auto s = run(open_uni(p.client_side.connection, StreamType::Feedback));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(run(write_frame(*s, {})).has_value());
+    ASSERT_TRUE(s->finish().has_value());
+    auto raw = run(p.server_side.connection.accept_uni());
+    ASSERT_TRUE(raw.has_value());
+    auto bytes = run(raw->read_to_end(64));
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, (std::vector<uint8_t>{8, 0, 0, 0, 0}));
+}
+
+TEST_F(Streams, WritesAfterThePeerStoppedReadingFail) {
+    auto p = connect_pair();
+    auto s = run(open_uni(p.client_side.connection, StreamType::Video));
+    ASSERT_TRUE(s.has_value());
+    {
+        auto a = run(accept_uni(p.server_side.connection));
+        ASSERT_TRUE(a.has_value());
+    }  // released: the peer is asked to stop sending
+    std::vector<uint8_t> frame(1000, 1);
+    NetResult<> last;
+    for (int i = 0; i < 200 && last.has_value(); ++i) {
+        last = run(write_frame(*s, frame));
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(last.has_value());
+    EXPECT_TRUE(last.error().text().starts_with("stream error: write ")) << last.error().text();
+}
+
+}  // namespace
+}  // namespace vz::network::testing
