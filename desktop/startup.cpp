@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/paths.hpp"
+#include "crypto/identity.hpp"
 #include "desktop/stores.hpp"
 
 namespace vz::desktop {
@@ -21,6 +22,14 @@ std::expected<AppStateHandle, std::string> start_up(const StartupOptions& option
     // 3. Data folder (computed once here; nothing is created).
     auto data_dir = app_data_dir();
 
+    // 4. Device identity.
+    auto identity = crypto::load_or_create_identity(data_dir / "identity.json");
+    if (!identity)
+        return std::unexpected(std::string("failed to load or generate device identity: ") +
+                               identity.error().text());
+    log::info("vuzeruduze_desktop", "device identity ready",
+              {{"fingerprint", crypto::compute_fingerprint(identity->public_key)}});
+
     // 5-8. Trusted peers, unattended access, settings, retention sweep.
     LoadedStores stores = load_stores(data_dir);
 
@@ -29,6 +38,7 @@ std::expected<AppStateHandle, std::string> start_up(const StartupOptions& option
     {
         auto state = handle->lock_blocking();
         state->data_dir = data_dir;
+        state->identity = std::move(*identity);
         state->trusted_peers = std::move(stores.trusted_peers);
         state->trusted_peers_path = std::move(stores.trusted_peers_path);
         state->unattended = std::move(stores.unattended);

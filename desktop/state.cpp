@@ -1,5 +1,7 @@
 #include "desktop/state.hpp"
 
+#include "network/server.hpp"
+
 namespace vz::desktop {
 
 json::Json ActiveSession::to_json() const {
@@ -12,6 +14,13 @@ json::Json ActiveSession::to_json() const {
     return j;
 }
 
+void PendingLink::close() {
+    if (link_ && link_->connection) network::close_connection(link_->connection);
+    link_.reset();
+}
+
+std::optional<core::SessionLink> PendingLink::take() { return std::exchange(link_, std::nullopt); }
+
 bool teardown_session_state(AppState& s) {
     if (auto pipeline = std::exchange(s.current_session, nullptr)) pipeline->request_stop();
     if (auto pending = std::exchange(s.pending_connection, nullptr)) pending->close();
@@ -21,6 +30,7 @@ bool teardown_session_state(AppState& s) {
         server_closed = true;
     }
     s.session_audit.reset();
+    s.session.reset();
     s.input_sender.reset();
     s.pending_host_confirmation.reset();  // a waiting accept loop sees the channel closed
     s.pipeline_metrics.reset();

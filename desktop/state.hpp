@@ -12,6 +12,10 @@
 #include "base/json.hpp"
 #include "core/metrics.hpp"
 #include "core/recording_commands.hpp"
+#include "core/session.hpp"
+#include "core/session_link.hpp"
+#include "core/viewer_pipeline.hpp"
+#include "crypto/identity.hpp"
 #include "core/unattended.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/trusted_peers.hpp"
@@ -31,6 +35,22 @@ public:
     // The last heartbeat round-trip time in microseconds (0 until measured).
     virtual uint64_t rtt_us() const { return 0; }
     virtual bool paused() const { return false; }
+    // The frame-recorder slot a recording attaches to (empty when the pipeline records nothing).
+    virtual core::FrameRecorderSlot recording_slot() const { return nullptr; }
+};
+
+// The pipeline of a session the session core runs (host or viewer).
+class SessionPipeline final : public PipelineHandle {
+public:
+    explicit SessionPipeline(std::shared_ptr<core::SessionHandles> h) : handles_(std::move(h)) {}
+    void request_stop() override { handles_->request_stop(); }
+    uint64_t rtt_us() const override { return handles_->rtt_us->load(); }
+    bool paused() const override { return handles_->paused->load(); }
+    core::FrameRecorderSlot recording_slot() const override { return handles_->recording; }
+    const std::shared_ptr<core::SessionHandles>& handles() const { return handles_; }
+
+private:
+    std::shared_ptr<core::SessionHandles> handles_;
 };
 
 // The host's listening QUIC server.
@@ -51,6 +71,21 @@ public:
     virtual void close() = 0;
 };
 
+// An authenticated QUIC connection of the session core, waiting for the fingerprint decision.
+class PendingLink final : public PendingConnectionHandle {
+public:
+    explicit PendingLink(core::SessionLink link)
+        : fingerprint_(link.secure.remote_fingerprint), link_(std::move(link)) {}
+    std::string remote_fingerprint() const override { return fingerprint_; }
+    void close() override;
+    // Moves the connection out; the handle is empty afterwards.
+    std::optional<core::SessionLink> take();
+
+private:
+    std::string fingerprint_;
+    std::optional<core::SessionLink> link_;
+};
+
 // Anything else a session keeps alive until it ends (audit chain, signaling, input path ...).
 class SessionResource {
 public:
@@ -67,8 +102,20 @@ struct ActiveSession {
     json::Json to_json() const;
 };
 
+// The viewer's input path (stream and cipher), used by send_input.
+struct InputPath final : SessionResource {
+    explicit InputPath(core::InputSender s) : sender(std::move(s)) {}
+    core::InputSender sender;
+};
+
 struct AppState {
     ConnectionStatus connection_status;
+    crypto::DeviceIdentity identity;
+    // The core session of the current hosting or connection.
+    std::shared_ptr<core::Session> session;
+    // True while the host admits or serves one viewer: a second one arriving meanwhile is
+    // refused (one prompt and one session at a time).
+    bool host_admission_busy = false;
     std::shared_ptr<SessionResource> session_audit;
     std::shared_ptr<PipelineHandle> current_session;
     std::vector<ActiveSession> active_sessions;

@@ -20,6 +20,8 @@ constexpr auto cmd = ipc::task_command;
 core::RecordingCommandOptions recording_options(const AppState& s) {
     core::RecordingCommandOptions o;
     o.recorder.recordings_dir = s.data_dir / "recordings";
+    // A recording holds the running session's video (host or viewer).
+    if (s.current_session) o.frame_slot = s.current_session->recording_slot();
     return o;
 }
 

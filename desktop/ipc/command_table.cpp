@@ -1,4 +1,6 @@
+#include "desktop/commands/connect_commands.hpp"
 #include "desktop/commands/device_commands.hpp"
+#include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/record_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/store_commands.hpp"
@@ -27,13 +29,14 @@ std::vector<Command> command_table() {
     t.push_back(at_once("get_system_info", c::get_system_info));
     t.push_back(pending("get_device_info", {}));
     t.push_back(task("get_connection_status", {}, c::get_connection_status));
-    t.push_back(pending("start_host", {{"quality", T::Text}, {"port", T::U16},
-                                       {"displayIndex", T::OptU32}, {"windowHandle", T::OptI64}}));
+    t.push_back(task("start_host", {{"quality", T::Text}, {"port", T::U16},
+                                    {"displayIndex", T::OptU32}, {"windowHandle", T::OptI64}},
+                     c::start_host));
     t.push_back(task("stop_host", {}, c::stop_host));
-    t.push_back(pending("connect_to_peer", {{"addr", T::Text}}));
+    t.push_back(task("connect_to_peer", {{"addr", T::Text}}, c::connect_to_peer));
     t.push_back(task("disconnect", {}, c::disconnect));
     t.push_back(pending("send_input", {{"params", T::InputParams}}));
-    t.push_back(pending("confirm_fingerprint", {{"accepted", T::Bool}}));
+    t.push_back(task("confirm_fingerprint", {{"accepted", T::Bool}}, c::confirm_fingerprint));
     t.push_back(task("confirm_host_fingerprint", {{"accepted", T::Bool}}, c::confirm_host_fingerprint));
     t.push_back(task("get_pipeline_metrics", {}, c::get_pipeline_metrics));
     t.push_back(task("toggle_clipboard_sync", {{"enabled", T::Bool}}, c::toggle_clipboard_sync));

@@ -1,0 +1,329 @@
+#include "core/host_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "capture/capture.hpp"
+#include "core/channels.hpp"
+#include "core/host_side_channels.hpp"
+#include "core/video_frame.hpp"
+#include "network/streams.hpp"
+
+namespace vz::core {
+
+namespace quic = network::quic;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint64_t elapsed_us(Clock::time_point since) {
+    auto d = Clock::now() - since;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// Carries out a display switch; true when the new capturer replaced the old one.
+bool switch_display(std::unique_ptr<capture::ScreenCapturer>& capturer, uint32_t& current,
+                    uint32_t requested) {
+    log::info(kSessionTarget, "switching display", {{"from", current}, {"to", requested}});
+    std::optional<capture::DisplayInfo> chosen;
+    auto displays = capture::enumerate_displays();
+    if (!displays)
+        log::warn(kSessionTarget, fmt::format("display enumeration failed during switch: {}",
+                                              displays.error().text()));
+    else if (requested < displays->size())
+        chosen = (*displays)[requested];
+    auto next = capture::create_display_capturer(chosen);
+    if (!next) {
+        log::error(kSessionTarget, fmt::format("display switch failed: {}", next.error().text()));
+        return false;
+    }
+    capturer = std::move(*next);
+    current = requested;
+    log::info(kSessionTarget, "display switch successful", {{"display", requested}});
+    return true;
+}
+
+}  // namespace
+
+std::chrono::microseconds frame_interval_for(uint32_t target_fps) {
+    return std::chrono::microseconds(1'000'000 / std::max<uint32_t>(target_fps, 1));
+}
+
+void run_capture_thread(CaptureThreadInputs in) {
+    uint32_t current_display = 0;
+    uint32_t iteration = 0;
+    for (;;) {
+        if (in.paused->load()) {
+            // A paused session still ends with its encoder.
+            if (!in.frames.has_readers()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        ++iteration;
+        if (iteration % 30 == 0) {
+            uint32_t requested = in.display_index->load();
+            if (requested != current_display)
+                switch_display(in.capturer, current_display, requested);
+        }
+        auto start = Clock::now();
+        auto frame = in.capturer->capture_frame();
+        if (!frame) {
+            log::error(kSessionTarget, fmt::format("capture error: {}", frame.error().text()));
+            break;
+        }
+        if (*frame) {
+            in.metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
+            if (!in.frames.has_readers()) break;
+            in.frames.write(std::move(**frame));
+        } else if (!in.frames.has_readers()) {
+            // Nothing new on the screen and nobody left to encode: the session is over.
+            break;
+        }
+        auto spent = Clock::now() - start;
+        if (spent < in.frame_interval) std::this_thread::sleep_for(in.frame_interval - spent);
+    }
+    log::debug(kSessionTarget, "capture thread exited");
+}
+
+void run_encode_thread(EncodeThreadInputs in) {
+    for (;;) {
+        uint8_t wanted = in.quality->load();
+        if (wanted != in.current_quality) {
+            auto preset = static_cast<codec::QualityPreset>(std::min<uint8_t>(wanted, 4));
+            log::info(kSessionTarget, "encoder quality changed, reinitializing",
+                      {{"quality", std::string(codec::quality_preset_name(preset))}});
+            auto next = codec::create_encoder(in.codec, {kKeyframeInterval, preset});
+            if (next) {
+                in.encoder = std::move(*next);
+                in.current_quality = wanted;
+            } else {
+                log::error(kSessionTarget,
+                           fmt::format("encoder reinit failed: {}", next.error().text()));
+            }
+        }
+        std::optional<capture::CapturedFrame> frame;
+        auto polled = in.frames.poll(frame);
+        if (polled == CapturedFrameWatch::Reader::Poll::Closed) break;
+        if (polled == CapturedFrameWatch::Reader::Poll::Nothing) {
+            if (in.out.is_closed()) {
+                log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        auto start = Clock::now();
+        auto encoded = in.encoder->encode(*frame);
+        if (!encoded) {
+            log::error(kSessionTarget, fmt::format("encode failed: {}", encoded.error().text()));
+            continue;
+        }
+        if (!*encoded) continue;
+        in.metrics->record_encode(elapsed_us(start));
+        const auto& e = **encoded;
+        {
+            std::lock_guard lock(in.recording->mutex);
+            if (in.recording->recorder)
+                (void)in.recording->recorder->write_frame(e.data.span(), e.is_keyframe);
+        }
+        auto bytes = build_video_frame(static_cast<WireCodec>(in.codec_byte), e.width, e.height,
+                                       e.is_keyframe, e.data.span());
+        auto sent = in.out.try_send(std::move(bytes));
+        if (sent == async::SendStatus::Full) {
+            log::warn(kSessionTarget,
+                      "encoded frame buffer full, dropping frame to prevent pipeline stall");
+        } else if (sent == async::SendStatus::Closed) {
+            log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
+            break;
+        }
+    }
+    log::debug(kSessionTarget, "encode thread exited");
+}
+
+namespace {
+
+struct WriteOutcome {
+    network::NetResult<> result;
+    size_t sealed_size = 0;
+};
+
+// Writes one sealed frame to its end; never abandoned half-way.
+async::Task<> write_whole_frame(std::shared_ptr<quic::SendStream> stream,
+                                std::shared_ptr<std::vector<uint8_t>> sealed,
+                                async::Sender<WriteOutcome> done) {
+    auto r = co_await network::write_frame(*stream, *sealed);
+    done.try_send(WriteOutcome{std::move(r), sealed->size()});
+}
+
+}  // namespace
+
+async::Task<> run_host_video_sender(VideoSenderInputs in) {
+    auto stream = std::make_shared<quic::SendStream>(std::move(in.stream));
+    auto [done_tx, done_rx] = async::make_channel<WriteOutcome>(1);
+    bool in_flight = false;
+    uint32_t consecutive = 0;
+    auto ex = co_await boost::asio::this_coro::executor;
+
+    // A finished write: false when the task must end.
+    auto settle = [&](const WriteOutcome& w) {
+        in_flight = false;
+        if (!w.result) {
+            log::error(kSessionTarget,
+                       fmt::format("video send failed: {}", w.result.error().text()));
+            return false;
+        }
+        consecutive = 0;
+        in.metrics->frames_sent.fetch_add(1, std::memory_order_relaxed);
+        in.metrics->bytes_sent_total.fetch_add(w.sealed_size, std::memory_order_relaxed);
+        return true;
+    };
+    // One time-out; false when it is the third in a row.
+    auto timed_out = [&]() {
+        ++consecutive;
+        log::warn(kSessionTarget, "video send timed out (5s), dropping frame",
+                  {{"consecutive", consecutive}});
+        if (consecutive > 2) {
+            log::error(kSessionTarget,
+                       "3 consecutive send timeouts, stream likely dead — closing pipeline");
+            return false;
+        }
+        return true;
+    };
+
+    bool reset_stream = false;
+    for (;;) {
+        if (in.stop->load()) {
+            log::debug(kSessionTarget, "host send pipeline shutdown");
+            break;
+        }
+        auto next = co_await in.frames.recv();
+        if (in.stop->load()) {
+            log::debug(kSessionTarget, "host send pipeline shutdown");
+            break;
+        }
+        if (!next) {
+            // The encoder has ended: nothing more to send; wait for the session's end.
+            auto conn = in.connection;
+            (void)co_await conn.closed();
+            log::debug(kSessionTarget, "host send pipeline shutdown");
+            break;
+        }
+        if (in_flight) {
+            // The previous frame is still on its way: it goes out whole; this one waits for it.
+            auto wait = async::with_timeout(done_rx.recv(), in.write_limit);
+            auto waited = co_await std::move(wait);
+            if (!waited) {
+                if (!timed_out()) {
+                    reset_stream = true;
+                    break;
+                }
+                continue;  // this frame is dropped unsealed
+            }
+            if (!*waited || !settle(**waited)) break;
+        }
+        auto sealed = in.encryptor.encrypt(*next);
+        if (!sealed) {
+            log::error(kSessionTarget,
+                       fmt::format("video encrypt failed: {}", sealed.error().text()));
+            break;
+        }
+        // Sealing and starting the write happen in one step of this task, and the next frame
+        // is sealed only once this write has finished, so counters reach the stream in order.
+        auto payload = std::make_shared<std::vector<uint8_t>>(std::move(*sealed));
+        in_flight = true;
+        async::spawn_detached(ex, write_whole_frame(stream, payload, done_tx));
+        auto wait = async::with_timeout(done_rx.recv(), in.write_limit);
+        auto finished = co_await std::move(wait);
+        if (!finished) {
+            if (!timed_out()) {
+                reset_stream = true;
+                break;
+            }
+            continue;
+        }
+        if (!*finished || !settle(**finished)) break;
+    }
+    if (reset_stream) stream->reset(0);
+}
+
+async::Task<CoreResult<std::shared_ptr<SessionHandles>>> start_host_pipeline(
+    const Session& session, SessionLink link, std::unique_ptr<capture::ScreenCapturer> capturer,
+    std::unique_ptr<input::InputSimulator> injector,
+    std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
+    std::shared_ptr<std::atomic<bool>> audio_flag) {
+    const auto& config = session.config();
+    auto handles = std::make_shared<SessionHandles>();
+    handles->metrics = PipelineMetrics::create();
+    handles->audio_flag = audio_flag;
+    handles->connection = link.connection;
+    handles->remote_fingerprint = link.secure.remote_fingerprint;
+
+    auto ciphers = derive_channel_ciphers(link.secure.session_key, link.secure.is_initiator);
+    auto [video_encryptor, input_decryptor] = std::move(link.secure.transport).split();
+
+    if (session.audit()) {
+        audit::SessionStarted started{session.fingerprint(), link.secure.remote_fingerprint,
+                                      "host"};
+        auto write = persist_session_audit(session, std::move(started));
+        (void)co_await std::move(write);
+    }
+
+    auto [frame_writer, frame_reader] = CapturedFrameWatch::create();
+    handles->display_index = std::make_shared<std::atomic<uint32_t>>(0);
+    std::thread(run_capture_thread,
+                CaptureThreadInputs{std::move(capturer), handles->paused, handles->display_index,
+                                    handles->metrics, std::move(frame_writer),
+                                    frame_interval_for(config.target_fps)})
+        .detach();
+
+    handles->quality = std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(config.quality));
+    auto encoder = codec::create_encoder(config.codec, {kKeyframeInterval, config.quality});
+    if (!encoder) co_return std::unexpected(CoreError::codec(encoder.error().text()));
+
+    auto [encoded_tx, encoded_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    handles->frame_wakeup = encoded_tx;
+    std::thread(run_encode_thread,
+                EncodeThreadInputs{std::move(*encoder), std::move(frame_reader), handles->quality,
+                                   handles->metrics, handles->recording, std::move(encoded_tx),
+                                   codec::codec_wire_code(config.codec),
+                                   static_cast<uint8_t>(config.quality), config.codec})
+        .detach();
+
+    auto open = network::open_uni(link.connection, network::StreamType::Video);
+    auto video = co_await std::move(open);
+    if (!video) {
+        handles->frame_wakeup.close();
+        co_return std::unexpected(CoreError::network(video.error().text()));
+    }
+    log::info(kSessionTarget, "host pipeline started (encrypted)",
+              {{"codec", std::string(codec::codec_kind_name(config.codec))}});
+
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::spawn_detached(
+        ex, run_host_video_sender(VideoSenderInputs{std::move(*video), std::move(video_encryptor),
+                                                    std::move(encoded_rx), handles->stop_flag,
+                                                    handles->metrics, link.connection}));
+
+    HostSideChannelInputs side;
+    side.connection = link.connection;
+    side.injector = std::move(injector);
+    side.input_decryptor.emplace(std::move(input_decryptor));
+    side.clipboard = std::move(ciphers.clipboard);
+    side.audio = std::move(ciphers.audio);
+    side.cursor = std::move(ciphers.cursor);
+    side.control = std::move(ciphers.control);
+    side.clipboard_sync_flag = std::move(clipboard_sync_flag);
+    side.audio_flag = audio_flag;
+    side.rtt_us = handles->rtt_us;
+    side.quality = handles->quality;
+    side.metrics = handles->metrics;
+    start_host_side_channels(std::move(side));
+
+    handles->transfer_cipher = std::move(ciphers.transfer);
+    handles->transfer_recv_cipher = std::move(ciphers.transfer_recv);
+    co_return handles;
+}
+
+}  // namespace vz::core

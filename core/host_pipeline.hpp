@@ -1,0 +1,78 @@
+#pragma once
+// The host's video path: capture thread, encode thread and video sender, and the start of a host
+// session once a viewer has been admitted.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/async.hpp"
+#include "capture/types.hpp"
+#include "codec/encoder.hpp"
+#include "core/latest.hpp"
+#include "core/session.hpp"
+#include "core/session_link.hpp"
+#include "input/injector.hpp"
+#include "network/quic/engine.hpp"
+
+namespace vz::core {
+
+inline constexpr size_t kEncodedFrameQueue = 60;
+inline constexpr uint32_t kKeyframeInterval = 60;
+inline constexpr auto kVideoWriteLimit = std::chrono::seconds(5);
+
+using CapturedFrameWatch = LatestValue<capture::CapturedFrame>;
+
+// 1,000,000 / max(fps, 1) microseconds.
+std::chrono::microseconds frame_interval_for(uint32_t target_fps);
+
+struct CaptureThreadInputs {
+    std::unique_ptr<capture::ScreenCapturer> capturer;
+    std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<std::atomic<uint32_t>> display_index;
+    std::shared_ptr<PipelineMetrics> metrics;
+    CapturedFrameWatch::Writer frames;
+    std::chrono::microseconds frame_interval{16'666};
+};
+// Grabs the screen at the frame interval until capture fails or the encode thread is gone.
+void run_capture_thread(CaptureThreadInputs in);
+
+struct EncodeThreadInputs {
+    std::unique_ptr<codec::VideoEncoder> encoder;
+    CapturedFrameWatch::Reader frames;
+    std::shared_ptr<std::atomic<uint8_t>> quality;
+    std::shared_ptr<PipelineMetrics> metrics;
+    FrameRecorderSlot recording;
+    async::Sender<std::vector<uint8_t>> out;
+    uint8_t codec_byte = 1;
+    uint8_t current_quality = 1;
+    codec::CodecKind codec = codec::CodecKind::H264;
+};
+// Encodes the newest captured frame, hands a copy to a running recording and try-sends the
+// video frame; ends when either channel closes.
+void run_encode_thread(EncodeThreadInputs in);
+
+struct VideoSenderInputs {
+    network::quic::SendStream stream;
+    crypto::Encryptor encryptor;
+    async::Receiver<std::vector<uint8_t>> frames;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<PipelineMetrics> metrics;
+    network::quic::Connection connection;
+    std::chrono::steady_clock::duration write_limit = kVideoWriteLimit;
+};
+// Seals each video frame and writes it whole with a time limit per write. A write that runs
+// over the limit is never cut off half-way (the frames after it are dropped while it finishes),
+// so the stream carries whole frames only; the third time-out in a row ends the task and resets
+// the stream.
+async::Task<> run_host_video_sender(VideoSenderInputs in);
+
+// Starts the host session of an admitted viewer and returns its handles.
+async::Task<CoreResult<std::shared_ptr<SessionHandles>>> start_host_pipeline(
+    const Session& session, SessionLink link, std::unique_ptr<capture::ScreenCapturer> capturer,
+    std::unique_ptr<input::InputSimulator> injector,
+    std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
+    std::shared_ptr<std::atomic<bool>> audio_flag);
+
+}  // namespace vz::core

@@ -1,0 +1,45 @@
+#include "core/session.hpp"
+
+#include "base/log.hpp"
+#include "core/audit_record.hpp"
+#include "network/server.hpp"
+
+namespace vz::core {
+
+std::string_view role_name(SessionRole role) {
+    return role == SessionRole::Host ? "Host" : "Viewer";
+}
+
+CoreResult<std::shared_ptr<Session>> Session::create(SessionConfig config) {
+    auto identity = crypto::load_or_create_identity(config.identity_path);
+    if (!identity) return std::unexpected(CoreError::crypto(identity.error().text()));
+    log::info(kSessionTarget, "session created",
+              {{"fingerprint", crypto::compute_fingerprint(identity->public_key)},
+               {"mode", std::string(role_name(config.role))}});
+    audit::SharedAuditChain chain;
+    if (config.audit_log_path) chain = audit::make_shared_chain();
+    return std::shared_ptr<Session>(
+        new Session(std::move(config), std::move(*identity), std::move(chain)));
+}
+
+std::string Session::fingerprint() const {
+    return crypto::compute_fingerprint(identity_.public_key);
+}
+
+async::Task<CoreResult<>> persist_session_audit(const Session& session, audit::AuditEvent event) {
+    if (!session.audit()) co_return CoreResult<>{};
+    auto chain = session.audit();
+    auto path = session.config().audit_log_path;
+    auto write = persist_audit_record(chain, path, std::move(event));
+    auto r = co_await std::move(write);
+    if (!r) co_return std::unexpected(CoreError::audit(r.error().message()));
+    co_return CoreResult<>{};
+}
+
+void SessionHandles::request_stop() {
+    stop_flag->store(true);
+    frame_wakeup.close();
+    if (connection) network::close_connection(connection);
+}
+
+}  // namespace vz::core

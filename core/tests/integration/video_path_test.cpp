@@ -1,0 +1,221 @@
+// The host's video sender and the viewer's video pipeline on a real QUIC connection over
+// loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "codec/encoder.hpp"
+#include "core/host_pipeline.hpp"
+#include "core/video_frame.hpp"
+#include "core/viewer_pipeline.hpp"
+#include "network/client.hpp"
+#include "network/server.hpp"
+#include "network/streams.hpp"
+
+using namespace vz;
+using namespace vz::core;
+namespace quic = network::quic;
+
+namespace {
+
+std::array<uint8_t, 32> test_key() {
+    std::array<uint8_t, 32> k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 13 + 5);
+    return k;
+}
+
+class VideoPath : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        network::NetworkConfig cfg;
+        cfg.bind_addr = quic::UdpAddress(boost::asio::ip::address_v4::loopback(), 0);
+        auto server = async::block_on(ex(), network::create_server_endpoint(cfg));
+        ASSERT_TRUE(server) << server.error().text();
+        server_ = server->endpoint;
+        auto client = network::create_client_endpoint(cfg);
+        ASSERT_TRUE(client) << client.error().text();
+        client_ = *client;
+        auto [tx, rx] = async::make_channel<quic::Connection>(1);
+        async::spawn_detached(
+            ex(), [](quic::Endpoint ep, async::Sender<quic::Connection> out) -> async::Task<> {
+                auto task = network::accept_connection(ep);
+                auto accepted = co_await std::move(task);
+                if (accepted && *accepted) out.try_send((*accepted)->connection);
+            }(server_, tx));
+        auto connected =
+            async::block_on(ex(), network::connect_to_server(client_, server->local_addr));
+        ASSERT_TRUE(connected) << connected.error().text();
+        viewer_ = connected->connection;
+        auto host = rx.recv_blocking_for(std::chrono::seconds(10));
+        ASSERT_TRUE(host);
+        host_ = *host;
+    }
+    void TearDown() override {
+        if (host_) host_.close(0, "done");
+        if (viewer_) viewer_.close(0, "done");
+    }
+    async::asio::any_io_executor ex() { return rt_.executor(); }
+
+    async::Runtime rt_{3};
+    quic::Endpoint server_, client_;
+    quic::Connection host_, viewer_;
+};
+
+// Collects the pictures the viewer pipeline publishes.
+class CollectingSink final : public DecodedFrameSink {
+  public:
+    struct Shared {
+        std::mutex m;
+        std::vector<codec::DecodedFrame> frames;
+        std::atomic<bool> closed{false};
+    };
+    explicit CollectingSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    ~CollectingSink() override { s_->closed = true; }
+    bool publish(const codec::DecodedFrame& f) override {
+        std::lock_guard lock(s_->m);
+        s_->frames.push_back(f);
+        return true;
+    }
+
+  private:
+    std::shared_ptr<Shared> s_;
+};
+
+}  // namespace
+
+// A write that runs over the time limit is never cut off: once the viewer reads again, every frame
+// on the stream is whole and opens in order.
+TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
+    std::atomic<int> timeouts{0};
+    int token = log::add_observer([&](const log::Record& r) {
+        if (r.message == "video send timed out (5s), dropping frame") ++timeouts;
+    });
+    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
+    ASSERT_TRUE(stream);
+    crypto::SecureTransport host_cipher(test_key(), false);
+    auto [encryptor, unused_rx] = std::move(host_cipher).split();
+    auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto metrics = PipelineMetrics::create();
+    constexpr int kFrames = 40;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> payload(512 * 1024, static_cast<uint8_t>(i));
+        ASSERT_EQ(frames_tx.try_send(build_video_frame(WireCodec::Raw, 64, 48, false, payload)),
+                  async::SendStatus::Ok);
+    }
+    async::spawn_detached(ex(), run_host_video_sender(VideoSenderInputs{
+                                    std::move(*stream), std::move(encryptor), std::move(frames_rx),
+                                    stop, metrics, host_, std::chrono::milliseconds(400)}));
+
+    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->type, network::StreamType::Video);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the viewer stalls
+
+    crypto::SecureTransport viewer_cipher(test_key(), true);
+    auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
+    int read = 0;
+    uint8_t last_fill = 0;
+    for (;;) {
+        auto frame = async::block_on(ex(), network::read_frame(accepted->recv));
+        if (!frame || !*frame) break;  // the end, or a reset after three time-outs in a row
+        auto plain = decryptor.decrypt(***frame);
+        ASSERT_TRUE(plain) << "frame " << read << ": " << plain.error().text();
+        auto view = parse_video_frame(*plain);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(view->payload.size(), 512u * 1024);
+        EXPECT_TRUE(read == 0 || view->payload[0] > last_fill);  // in order, gaps allowed
+        last_fill = view->payload[0];
+        ++read;
+        if (read == kFrames ||
+            (frames_tx.is_closed() && read == static_cast<int>(metrics->frames_sent)))
+            break;
+        if (read >= static_cast<int>(metrics->frames_sent) && timeouts >= 3) break;
+    }
+    log::remove_observer(token);
+    EXPECT_GE(timeouts.load(), 1);
+    EXPECT_GE(read, 1);
+    EXPECT_LE(read, kFrames);
+    stop->store(true);
+    frames_tx.close();
+}
+
+// Bad frames are dropped one by one; the good one after them is shown; the end of the stream ends
+// the pipeline and closes the picture channel.
+TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
+    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
+    ASSERT_TRUE(stream);
+    crypto::SecureTransport host_cipher(test_key(), false);
+    auto [encryptor, unused_rx] = std::move(host_cipher).split();
+
+    // A 64x48 picture of one colour through the uncompressed encoder.
+    capture::CapturedFrame picture;
+    std::vector<uint8_t> bgra(64 * 48 * 4);
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+        bgra[i] = 0x30;      // blue
+        bgra[i + 1] = 0x90;  // green
+        bgra[i + 2] = 0xd0;  // red
+        bgra[i + 3] = 0xff;
+    }
+    picture.data = capture::SharedBuffer::copy_of(bgra);
+    picture.width = 64;
+    picture.height = 48;
+    picture.stride = 64 * 4;
+    auto encoder = codec::create_encoder(codec::CodecKind::Raw, {});
+    ASSERT_TRUE(encoder);
+    auto encoded = (*encoder)->encode(picture);
+    ASSERT_TRUE(encoded && *encoded);
+    const auto good = build_video_frame(WireCodec::Raw, 64, 48, true, (*encoded)->data.span());
+
+    std::vector<std::vector<uint8_t>> wire;
+    wire.push_back(std::vector<uint8_t>(40, 0xAB));                     // not sealed by the peer
+    wire.push_back(*encryptor.encrypt(std::vector<uint8_t>{1, 2, 3}));  // under 10 bytes
+    auto unknown = good;
+    unknown[0] = 7;
+    wire.push_back(*encryptor.encrypt(unknown));  // unknown codec byte
+    wire.push_back(
+        *encryptor.encrypt(build_video_frame(WireCodec::Raw, 100000, 48, true, {})));  // too large
+    wire.push_back(*encryptor.encrypt(good));
+    uint64_t total = 0;
+    for (const auto& w : wire) total += w.size();
+
+    auto send_all = [](quic::SendStream s,
+                       std::vector<std::vector<uint8_t>> frames) -> async::Task<> {
+        for (const auto& f : frames) {
+            auto write = network::write_frame(s, f);
+            (void)co_await std::move(write);
+        }
+        s.finish();
+    };
+    async::spawn_detached(ex(), send_all(std::move(*stream), wire));
+
+    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+    ASSERT_TRUE(accepted);
+    crypto::SecureTransport viewer_cipher(test_key(), true);
+    auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
+    auto shared = std::make_shared<CollectingSink::Shared>();
+    auto metrics = PipelineMetrics::create();
+    auto recording = make_frame_recorder_slot();
+    async::block_on(ex(), run_viewer_pipeline(ViewerPipelineInputs{
+                              std::move(accepted->recv), std::move(decryptor),
+                              std::make_shared<std::atomic<bool>>(false), metrics, recording,
+                              std::make_unique<CollectingSink>(shared)}));
+
+    EXPECT_TRUE(shared->closed);
+    ASSERT_EQ(shared->frames.size(), 1u);
+    const auto& shown = shared->frames[0];
+    EXPECT_EQ(shown.width, 64u);
+    EXPECT_EQ(shown.height, 48u);
+    const uint8_t* px = shown.data.data() + (24 * 64 + 32) * 4;
+    EXPECT_NEAR(px[0], 0x30, 8);
+    EXPECT_NEAR(px[1], 0x90, 8);
+    EXPECT_NEAR(px[2], 0xd0, 8);
+    EXPECT_EQ(metrics->frames_decoded.load(), 1u);
+    EXPECT_EQ(metrics->bytes_received_total.load(), total);
+}

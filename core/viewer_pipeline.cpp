@@ -1,0 +1,145 @@
+#include "core/viewer_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "codec/decoder.hpp"
+#include "core/channels.hpp"
+#include "core/video_frame.hpp"
+#include "network/streams.hpp"
+
+namespace vz::core {
+
+namespace quic = network::quic;
+using Clock = std::chrono::steady_clock;
+
+async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
+    std::unique_ptr<codec::VideoDecoder> decoder;
+    std::optional<codec::CodecKind> current;
+    bool reader_gone = false;
+    for (;;) {
+        if (in.stop->load()) {
+            log::debug(kSessionTarget, "viewer pipeline shutdown");
+            break;
+        }
+        auto frame = co_await network::read_frame(in.video);
+        if (in.stop->load()) {
+            log::debug(kSessionTarget, "viewer pipeline shutdown");
+            break;
+        }
+        if (!frame) {
+            log::error(kSessionTarget, fmt::format("video recv failed: {}", frame.error().text()));
+            break;
+        }
+        if (!*frame) {
+            log::debug(kSessionTarget, "video stream ended");
+            break;
+        }
+        const auto& sealed = ***frame;
+        in.metrics->bytes_received_total.fetch_add(sealed.size(), std::memory_order_relaxed);
+        auto plain = in.decryptor.decrypt(sealed);
+        if (!plain) {
+            log::error(kSessionTarget,
+                       fmt::format("video decrypt failed: {}", plain.error().text()));
+            continue;
+        }
+        if (plain->size() < 10) {
+            log::warn(kSessionTarget, fmt::format("frame too small: {} bytes", plain->size()));
+            continue;
+        }
+        const uint8_t codec_byte = (*plain)[0];
+        const bool keyframe = (*plain)[9] != 0;
+        std::span<const uint8_t> payload = std::span(*plain).subspan(10);
+        {
+            std::lock_guard lock(in.recording->mutex);
+            if (in.recording->recorder)
+                (void)in.recording->recorder->write_frame(payload, keyframe);
+        }
+        if (codec_byte >= 5) {
+            log::warn(kSessionTarget, fmt::format("unknown codec byte: {:#x}", codec_byte));
+            continue;
+        }
+        auto view = parse_video_frame(*plain);
+        if (!view || !codec::frame_size_allowed(view->width, view->height)) {
+            // A peer-announced picture size is bounded before it sizes any buffer.
+            log::warn(kSessionTarget, "video frame size out of bounds, dropping frame");
+            continue;
+        }
+        auto kind = codec::codec_from_wire(codec_byte);
+        if (!current || *current != *kind) {
+            auto made = codec::create_decoder(*kind);
+            if (!made) {
+                log::error(kSessionTarget,
+                           fmt::format("decoder creation failed: {}", made.error().text()));
+                continue;
+            }
+            decoder = std::move(*made);
+            current = *kind;
+            log::info(kSessionTarget, "viewer decoder initialized",
+                      {{"codec", std::string(codec::codec_kind_name(*kind))}});
+        }
+        codec::EncodedFrame encoded;
+        encoded.data = codec::SharedBuffer::copy_of(payload);
+        encoded.width = view->width;
+        encoded.height = view->height;
+        encoded.is_keyframe = keyframe;
+        auto start = Clock::now();
+        auto decoded = decoder->decode(encoded);
+        if (!decoded) {
+            log::error(kSessionTarget, fmt::format("decode failed: {}", decoded.error().text()));
+            continue;
+        }
+        in.metrics->record_decode(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+        if (!reader_gone && !in.sink->publish(*decoded)) reader_gone = true;
+    }
+    // Dropping the sink closes the picture channel, which ends the frame delivery.
+    in.sink.reset();
+}
+
+async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
+    const Session& session, SessionLink link, std::unique_ptr<DecodedFrameSink> sink,
+    std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
+    std::shared_ptr<std::atomic<bool>> audio_flag) {
+    auto handles = std::make_shared<SessionHandles>();
+    handles->metrics = PipelineMetrics::create();
+    handles->audio_flag = std::move(audio_flag);
+    handles->connection = link.connection;
+    handles->remote_fingerprint = link.secure.remote_fingerprint;
+
+    auto ciphers = derive_channel_ciphers(link.secure.session_key, link.secure.is_initiator);
+    auto [input_encryptor, video_decryptor] = std::move(link.secure.transport).split();
+
+    auto accept = network::accept_uni(link.connection);
+    auto video = co_await std::move(accept);
+    if (!video) co_return std::unexpected(CoreError::network(video.error().text()));
+    auto open = network::open_uni(link.connection, network::StreamType::Input);
+    auto input = co_await std::move(open);
+    if (!input) co_return std::unexpected(CoreError::network(input.error().text()));
+    auto sender = std::make_shared<async::Guarded<InputChannel>>(
+        InputChannel{std::move(*input), std::move(input_encryptor)});
+
+    if (session.audit()) {
+        audit::SessionStarted started{session.fingerprint(), link.secure.remote_fingerprint,
+                                      "viewer"};
+        auto write = persist_session_audit(session, std::move(started));
+        (void)co_await std::move(write);
+    }
+    log::info(kSessionTarget, "viewer pipeline started (encrypted)");
+
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::spawn_detached(
+        ex, run_viewer_pipeline(ViewerPipelineInputs{
+                std::move(video->recv), std::move(video_decryptor), handles->stop_flag,
+                handles->metrics, handles->recording, std::move(sink)}));
+    // The viewer's clipboard, audio playback, cursor receiver and heartbeat start here once they
+    // are part of the build; their ciphers are released until then.
+    (void)clipboard_sync_flag;
+
+    // The two transfer ciphers are held the other way round from the host.
+    handles->transfer_cipher = std::move(ciphers.transfer_recv);
+    handles->transfer_recv_cipher = std::move(ciphers.transfer);
+    co_return ViewerStart{handles, sender};
+}
+
+}  // namespace vz::core
