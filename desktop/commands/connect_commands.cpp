@@ -12,6 +12,7 @@
 #include "desktop/frame_delivery.hpp"
 #include "network/client.hpp"
 #include "network/server.hpp"
+#include "network/signaling.hpp"
 
 namespace vz::desktop::commands {
 
@@ -22,36 +23,6 @@ using json::Json;
 namespace {
 
 constexpr const char* kTarget = "vuzeruduze_desktop::commands";
-
-// "1.2.3.4:5", "[::1]:5": an IP address and a port, nothing else.
-std::optional<quic::UdpAddress> parse_socket_address(const std::string& text) {
-    std::string host;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    uint32_t p = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        p = p * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (p > 65535) return std::nullopt;
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(host, ec);
-    if (ec) return std::nullopt;
-    if (text.front() == '[' ? !address.is_v6() : !address.is_v4()) return std::nullopt;
-    return quic::UdpAddress(address, static_cast<uint16_t>(p));
-}
 
 // Hands decoded pictures to the frame delivery thread; destroying it closes the channel.
 class FrameWatchSink final : public core::DecodedFrameSink {
@@ -111,7 +82,7 @@ async::Task<CommandResult> connect_to_peer(ipc::CommandContext& ctx, ipc::Args& 
         auto s = co_await ctx.state->lock();
         if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
             co_return std::unexpected(std::string("Already in a session. Disconnect first."));
-        auto parsed = parse_socket_address(target);
+        auto parsed = network::parse_socket_address(target);
         if (!parsed)
             co_return std::unexpected(
                 std::string("Invalid address: invalid socket address syntax"));
