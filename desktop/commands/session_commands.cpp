@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "crypto/identity.hpp"
 #include "desktop/chat.hpp"
 
 namespace vz::desktop::commands {
@@ -20,6 +21,16 @@ CommandResult get_system_info(CommandContext&, Args&) {
     j["os"] = os_name();
     j["version"] = kVersion;
     return j;
+}
+
+async::Task<CommandResult> get_device_info(CommandContext& ctx, Args&) {
+    Json j = Json::object();
+    auto state = co_await ctx.state->lock();
+    j["fingerprint"] = crypto::compute_fingerprint(state->identity.public_key);
+    j["hostname"] = device_hostname();
+    j["os"] = os_name();
+    j["version"] = kVersion;
+    co_return j;
 }
 
 async::Task<CommandResult> get_connection_status(CommandContext& ctx, Args&) {

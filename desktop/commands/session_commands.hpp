@@ -10,6 +10,7 @@ using ipc::CommandContext;
 using ipc::CommandResult;
 
 CommandResult get_system_info(CommandContext&, Args&);
+async::Task<CommandResult> get_device_info(CommandContext&, Args&);
 async::Task<CommandResult> get_connection_status(CommandContext&, Args&);
 async::Task<CommandResult> stop_host(CommandContext&, Args&);
 async::Task<CommandResult> disconnect(CommandContext&, Args&);

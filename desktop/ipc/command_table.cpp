@@ -27,7 +27,7 @@ std::vector<Command> command_table() {
     namespace c = commands;
     std::vector<Command> t;
     t.push_back(at_once("get_system_info", c::get_system_info));
-    t.push_back(pending("get_device_info", {}));
+    t.push_back(task("get_device_info", {}, c::get_device_info));
     t.push_back(task("get_connection_status", {}, c::get_connection_status));
     t.push_back(task("start_host", {{"quality", T::Text}, {"port", T::U16},
                                     {"displayIndex", T::OptU32}, {"windowHandle", T::OptI64}},

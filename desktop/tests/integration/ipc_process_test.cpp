@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -166,4 +168,38 @@ TEST(IpcProcess, ListsTheXvfbDisplayAndWindows) {
     IpcChild no_x(home.path(), {{"DISPLAY", ":987"}});
     auto failed = no_x.request(1, "list_displays");
     EXPECT_EQ(failed["err"].get<std::string>().rfind("Failed to enumerate displays: ", 0), 0u) << failed.dump();
+}
+
+TEST(IpcProcess, FreshFolderCreatesTheIdentityAndCorruptStoresStartEmpty) {
+    TempDir home;
+    std::string fingerprint;
+    {
+        IpcChild ipc(home.path());
+        auto info = ipc.request(1, "get_device_info")["ok"];
+        std::vector<std::string> keys;
+        for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"fingerprint", "hostname", "os", "version"}));
+        fingerprint = info["fingerprint"].get<std::string>();
+        EXPECT_EQ(fingerprint.size(), 39u);
+        EXPECT_EQ(info["hostname"], "test-host");
+        ipc.process.close_stdin();
+        EXPECT_EQ(ipc.process.wait(std::chrono::seconds(15)), 0);
+        auto log = ipc.process.drain_stderr();
+        EXPECT_NE(log.find("device identity ready fingerprint=" + fingerprint), std::string::npos) << log;
+    }
+    const std::string data = home.path() + "/data/VuzeRuduze";
+    EXPECT_TRUE(std::filesystem::exists(data + "/identity.json"));
+    // The same identity comes back; a corrupt trusted-peer file gives an empty store and stays as it is.
+    {
+        std::ofstream(data + "/trusted_peers.json") << "{not json";
+    }
+    IpcChild again(home.path());
+    EXPECT_EQ(again.request(1, "get_device_info")["ok"]["fingerprint"], fingerprint);
+    EXPECT_EQ(again.request(2, "get_trusted_peers")["ok"], Json::array());
+    again.process.close_stdin();
+    EXPECT_EQ(again.process.wait(std::chrono::seconds(15)), 0);
+    EXPECT_NE(again.process.drain_stderr().find("corrupted trusted peers file, starting fresh"), std::string::npos);
+    std::ifstream in(data + "/trusted_peers.json");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "{not json");
 }
