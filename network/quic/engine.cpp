@@ -1601,7 +1601,10 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
                 co_return std::unexpected(make_error(Error::Kind::Refused, "stream reset"));
             if (s->fin_requested)
                 co_return std::unexpected(make_error(Error::Kind::Refused, "stream already finished"));
-            while (off < data.size() && c->unacked < window) {
+            // A stream's first bytes always go out, even with a full window: the peer accepts
+            // streams in the order they were opened, and the data filling the window may belong
+            // to later streams that it cannot take before it has seen this one.
+            while (off < data.size() && (c->unacked < window || s->queued == 0)) {
                 // Fill the last chunk's spare room, else start a new chunk.
                 if (s->chunks.empty() || s->chunks.back().len == s->chunks.back().cap) {
                     detail::Chunk ch;
