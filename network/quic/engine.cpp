@@ -1343,68 +1343,56 @@ Task<Result<>> Connection::handshake() {
     }
 }
 
-Task<Result<BidiStream>> Connection::open_bidi() {
-    auto h = h_;
+namespace {
+// Opens a local stream, waiting while the peer's stream limit is used up.
+Task<Result<std::shared_ptr<StreamCore>>> open_local_stream(std::shared_ptr<detail::ConnHandle> h,
+                                                            bool bidi) {
     auto c = core_of(h);
     for (;;) {
         {
             std::lock_guard lock(c->ep->mu);
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
             int64_t id = -1;
-            int rv = c->state == ConnCore::State::Established
-                         ? ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr)
-                         : NGTCP2_ERR_STREAM_ID_BLOCKED;
+            int rv = NGTCP2_ERR_STREAM_ID_BLOCKED;
+            if (c->state == ConnCore::State::Established)
+                rv = bidi ? ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr)
+                          : ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
             if (rv == 0) {
                 auto s = std::make_shared<StreamCore>();
                 s->id = id;
-                s->bidi = true;
+                s->bidi = bidi;
                 s->local = true;
                 s->accepted = true;
                 c->streams[id] = s;
-                co_return BidiStream{SendStream(h, s), RecvStream(h, s)};
+                co_return s;
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
                 co_return std::unexpected(make_error(Error::Kind::Internal, ngtcp2_strerror(rv)));
         }
-        auto ready = [c] {
-            return c->finished() || (c->state == ConnCore::State::Established &&
-                                     ngtcp2_conn_get_streams_bidi_left(c->conn) > 0);
+        auto ready = [c, bidi] {
+            if (c->finished()) return true;
+            if (c->state != ConnCore::State::Established) return false;
+            return (bidi ? ngtcp2_conn_get_streams_bidi_left(c->conn)
+                         : ngtcp2_conn_get_streams_uni_left(c->conn)) > 0;
         };
         bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
         if (!ok) co_return std::unexpected(cancelled());
     }
 }
+}  // namespace
+
+Task<Result<BidiStream>> Connection::open_bidi() {
+    auto h = h_;
+    auto s = co_await open_local_stream(h, true);
+    if (!s) co_return std::unexpected(s.error());
+    co_return BidiStream{SendStream(h, *s), RecvStream(h, *s)};
+}
 
 Task<Result<SendStream>> Connection::open_uni() {
     auto h = h_;
-    auto c = core_of(h);
-    for (;;) {
-        {
-            std::lock_guard lock(c->ep->mu);
-            if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
-            int64_t id = -1;
-            int rv = c->state == ConnCore::State::Established
-                         ? ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr)
-                         : NGTCP2_ERR_STREAM_ID_BLOCKED;
-            if (rv == 0) {
-                auto s = std::make_shared<StreamCore>();
-                s->id = id;
-                s->bidi = false;
-                s->local = true;
-                s->accepted = true;
-                c->streams[id] = s;
-                co_return SendStream(h, s);
-            }
-            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return std::unexpected(make_error(Error::Kind::Internal, ngtcp2_strerror(rv)));
-        }
-        auto ready = [c] {
-            return c->finished() || (c->state == ConnCore::State::Established &&
-                                     ngtcp2_conn_get_streams_uni_left(c->conn) > 0);
-        };
-        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
-        if (!ok) co_return std::unexpected(cancelled());
-    }
+    auto s = co_await open_local_stream(h, false);
+    if (!s) co_return std::unexpected(s.error());
+    co_return SendStream(h, *s);
 }
 
 Task<Result<BidiStream>> Connection::accept_bidi() {
