@@ -51,7 +51,9 @@ std::string usage_text() {
            "  --max-registrations N           (default 100000)\n"
            "  --max-connections N             (default 20000)\n"
            "  --max-connections-per-ip N      (default 256)\n"
-           "  --max-relay-sessions N          (default 1000)\n"
+           "  --max-relay-sessions N          (default 1000; at most half the relay ports)\n"
+           "  --max-relay-per-host N          open relay sessions per host ID (default 8)\n"
+           "  --max-relay-per-ip N            open relay sessions per requesting IP (default 16)\n"
            "  --register-limit N              registrations per source IP per minute (default 60)\n"
            "  --lookup-limit N                lookups per source IP per minute (default 120)\n"
            "  --alloc-limit N                 relay allocations per source IP per minute "
@@ -98,13 +100,16 @@ std::expected<ServerOptions, OptionsError> parse_options(const std::vector<std::
             else if (name == "--id-reservation") o.id_reservation = *d;
             else o.relay_idle_timeout = *d;
         } else if (name == "--max-registrations" || name == "--max-connections" ||
-                   name == "--max-connections-per-ip" || name == "--max-relay-sessions") {
+                   name == "--max-connections-per-ip" || name == "--max-relay-sessions" ||
+                   name == "--max-relay-per-host" || name == "--max-relay-per-ip") {
             auto n = parse_unsigned(value);
             if (!n || *n == 0 || *n > 10'000'000) return invalid();
             if (name == "--max-registrations") o.max_registrations = *n;
             else if (name == "--max-connections") o.max_connections = *n;
             else if (name == "--max-connections-per-ip") o.max_connections_per_ip = *n;
-            else o.max_relay_sessions = *n;
+            else if (name == "--max-relay-sessions") o.max_relay_sessions = *n;
+            else if (name == "--max-relay-per-host") o.max_relay_per_host = *n;
+            else o.max_relay_per_ip = *n;
         } else if (name == "--register-limit" || name == "--lookup-limit" ||
                    name == "--alloc-limit") {
             auto n = parse_unsigned(value);

@@ -32,7 +32,11 @@ struct ServerOptions {
     std::size_t max_registrations = 100'000;
     std::size_t max_connections = 20'000;
     std::size_t max_connections_per_ip = 256;
+    // Bounded by the relay port range as well (two ports a session).
     std::size_t max_relay_sessions = 1000;
+    // Open relay sessions for one host connection ID, and asked for from one address.
+    std::size_t max_relay_per_host = 8;
+    std::size_t max_relay_per_ip = 16;
 
     // Requests per source IP per minute (token buckets, burst of the same size).
     double register_limit = 60;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "base/log.hpp"
 #include "network/signaling.hpp"
@@ -45,6 +46,7 @@ std::string random_session_id() {
 
 struct Relay::Session {
     std::string id;
+    std::string host_id;
     asio::ip::udp::socket sockets[2];
     asio::ip::address expected_ip[2];
     std::optional<asio::ip::udp::endpoint> bound[2];
@@ -72,15 +74,24 @@ std::expected<asio::ip::udp::socket, std::string> Relay::open_socket() {
         socket.bind({config_.bind_ip, 0}, ec);
         if (ec) return std::unexpected("relay bind: " + ec.message());
     } else {
-        std::uint32_t span = std::uint32_t{config_.port_high} - config_.port_low + 1;
+        // Draw from the free ports at random, so that nobody can tell which ports the next
+        // allocation gets; a port another program holds is struck off and another one drawn.
+        std::vector<std::uint16_t> free_ports;
+        for (std::uint32_t p = config_.port_low; p <= config_.port_high; ++p) {
+            if (!ports_in_use_.count(static_cast<std::uint16_t>(p))) {
+                free_ports.push_back(static_cast<std::uint16_t>(p));
+            }
+        }
         bool ok = false;
-        for (std::uint32_t i = 0; i < span && !ok; ++i) {
-            auto port = static_cast<std::uint16_t>(config_.port_low + (next_port_offset_ + i) % span);
-            if (ports_in_use_.count(port)) continue;
-            socket.bind({config_.bind_ip, port}, ec);
+        while (!free_ports.empty() && !ok) {
+            std::uniform_int_distribution<std::size_t> pick(0, free_ports.size() - 1);
+            std::size_t i = pick(rng());
+            socket.bind({config_.bind_ip, free_ports[i]}, ec);
             if (!ec) {
-                next_port_offset_ = (next_port_offset_ + i + 1) % span;
                 ok = true;
+            } else {
+                free_ports[i] = free_ports.back();
+                free_ports.pop_back();
             }
         }
         if (!ok) return std::unexpected(std::string("no relay port available"));
@@ -91,11 +102,27 @@ std::expected<asio::ip::udp::socket, std::string> Relay::open_socket() {
     return socket;
 }
 
+std::size_t Relay::session_capacity() const {
+    if (config_.port_low == 0) return config_.max_sessions;
+    std::size_t ports = std::size_t{config_.port_high} - config_.port_low + 1;
+    return std::min(config_.max_sessions, ports / 2);
+}
+
 std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::address& host_ip,
-                                                              const asio::ip::address& viewer_ip) {
+                                                              const asio::ip::address& viewer_ip,
+                                                              const std::string& host_id) {
     if (stopped_) return std::unexpected(std::string("relay is shutting down"));
-    if (sessions_.size() >= config_.max_sessions) {
+    if (sessions_.size() >= session_capacity()) {
         return std::unexpected(std::string("relay capacity exhausted"));
+    }
+    const auto requester = normalize_ip(viewer_ip);
+    if (auto it = sessions_per_host_.find(host_id);
+        it != sessions_per_host_.end() && it->second >= config_.max_sessions_per_host) {
+        return std::unexpected(std::string("too many relay sessions for this host"));
+    }
+    if (auto it = sessions_per_ip_.find(requester);
+        it != sessions_per_ip_.end() && it->second >= config_.max_sessions_per_ip) {
+        return std::unexpected(std::string("too many relay sessions from this address"));
     }
     auto host = open_socket();
     if (!host) return std::unexpected(host.error());
@@ -109,8 +136,11 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
     do {
         s->id = random_session_id();
     } while (sessions_.count(s->id));
+    s->host_id = host_id;
     s->expected_ip[0] = normalize_ip(host_ip);
-    s->expected_ip[1] = normalize_ip(viewer_ip);
+    s->expected_ip[1] = requester;
+    ++sessions_per_host_[host_id];
+    ++sessions_per_ip_[requester];
     boost::system::error_code ec;
     s->ports[0] = s->sockets[0].local_endpoint(ec).port();
     s->ports[1] = s->sockets[1].local_endpoint(ec).port();
@@ -198,6 +228,12 @@ void Relay::close_session(Session& s) {
     }
     ports_in_use_.erase(s.ports[0]);
     ports_in_use_.erase(s.ports[1]);
+    auto release = [](auto& counts, const auto& key) {
+        auto it = counts.find(key);
+        if (it != counts.end() && --it->second == 0) counts.erase(it);
+    };
+    release(sessions_per_host_, s.host_id);
+    release(sessions_per_ip_, s.expected_ip[1]);
 }
 
 void Relay::start() {

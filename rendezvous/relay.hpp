@@ -30,7 +30,11 @@ struct RelayConfig {
     std::uint16_t port_low = 0;
     std::uint16_t port_high = 0;
     std::chrono::milliseconds idle_timeout{60'000};
+    // Never more than the port range holds (two ports a session).
     std::size_t max_sessions = 1000;
+    // Open allocations for one host connection ID, and asked for from one address.
+    std::size_t max_sessions_per_host = 8;
+    std::size_t max_sessions_per_ip = 16;
 };
 
 struct RelayStats {
@@ -52,10 +56,15 @@ public:
         std::uint16_t viewer_port = 0;
     };
 
-    // Opens the two sockets of a new allocation. `host_ip` and `viewer_ip` are the addresses the
-    // two sides must announce themselves from. Failure: a reason for the requester.
+    // Opens the two sockets of a new allocation on ports drawn at random from the free ones.
+    // `host_ip` and `viewer_ip` are the addresses the two sides must announce themselves from;
+    // `host_id` the connection ID of the host. Failure: a reason for the requester.
     std::expected<Allocation, std::string> allocate(const asio::ip::address& host_ip,
-                                                    const asio::ip::address& viewer_ip);
+                                                    const asio::ip::address& viewer_ip,
+                                                    const std::string& host_id = {});
+
+    // The most sessions open at once: the configured cap, bounded by the port range.
+    std::size_t session_capacity() const;
 
     // Starts the expiry sweep.
     void start();
@@ -79,7 +88,8 @@ private:
     asio::steady_timer sweep_timer_;
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
     std::set<std::uint16_t> ports_in_use_;
-    std::uint32_t next_port_offset_ = 0;
+    std::unordered_map<std::string, std::size_t> sessions_per_host_;
+    std::unordered_map<asio::ip::address, std::size_t> sessions_per_ip_;
     RelayStats stats_;
     bool stopped_ = false;
     std::unique_ptr<std::array<std::uint8_t, 65536>> buffer_ =

@@ -3,9 +3,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <random>
 
 #include "base/log.hpp"
@@ -35,6 +41,18 @@ std::mt19937_64& rng() {
 
 }  // namespace
 
+std::size_t raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max() / 2;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 bool valid_connection_id(std::string_view id) {
     return id.size() == 9 && id[0] >= '1' && id[0] <= '9' &&
            std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -60,12 +78,19 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
       sweep_timer_(io),
       relay_(io, RelayConfig{options_.listen.address(), options_.relay_port_low,
                              options_.relay_port_high, options_.relay_idle_timeout,
-                             options_.max_relay_sessions}),
+                             options_.max_relay_sessions, options_.max_relay_per_host,
+                             options_.max_relay_per_ip}),
       limiter_(options_.register_limit, options_.lookup_limit, options_.alloc_limit) {}
 
-RendezvousServer::~RendezvousServer() { stop(); }
+RendezvousServer::~RendezvousServer() {
+    stop();
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+}
 
 std::expected<void, std::string> RendezvousServer::start() {
+    std::size_t open_files = raise_open_file_limit();
+    descriptor_budget_ = open_files > kDescriptorReserve ? open_files - kDescriptorReserve : 0;
+    if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     boost::system::error_code ec;
     acceptor_.open(options_.listen.protocol(), ec);
     if (ec) return std::unexpected("open listener: " + ec.message());
@@ -110,8 +135,13 @@ async::Task<> RendezvousServer::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
         if (stopped_ || ec == asio::error::operation_aborted) break;
+        if (ec == asio::error::no_descriptors ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+            shed_pending_connection();
+            continue;
+        }
         if (ec) {
-            // Out of descriptors and the like: wait a little instead of spinning.
+            // Anything else: wait a little instead of spinning.
             log::warn(kTarget, "accept failed", {{"error", ec.message()}});
             asio::steady_timer pause(io_);
             pause.expires_after(std::chrono::milliseconds(100));
@@ -124,7 +154,7 @@ async::Task<> RendezvousServer::accept_loop() {
         if (ep_ec) continue;
         auto ip = normalize_ip(remote.address());
         std::size_t& per_ip = connections_per_ip_[ip];
-        if (clients_.size() >= options_.max_connections || per_ip >= options_.max_connections_per_ip) {
+        if (clients_.size() >= connection_room() || per_ip >= options_.max_connections_per_ip) {
             if (per_ip == 0) connections_per_ip_.erase(ip);
             log::debug(kTarget, "connection refused: too many connections",
                        {{"peer", network::socket_address_text(remote)}});
@@ -153,7 +183,8 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
                        {{"peer", client->peer_text}, {"reason", frame.error().text()}});
             break;
         }
-        client->last_rx = Clock::now();
+        // Activity (what keeps a connection from being closed as silent) is marked by the
+        // handlers, for valid requests only.
         std::span<const std::uint8_t> body = frame->body;
         switch (frame->tag) {
             case network::signaling_tag::kRegisterRequest: {
@@ -220,6 +251,23 @@ void RendezvousServer::close_client(Client& client) {
     client.conn.close();
 }
 
+std::size_t RendezvousServer::connection_room() const {
+    std::size_t relay_sockets = 2 * relay_.session_count();
+    std::size_t budget = descriptor_budget_ > relay_sockets ? descriptor_budget_ - relay_sockets : 0;
+    return std::min(options_.max_connections, budget);
+}
+
+void RendezvousServer::shed_pending_connection() {
+    if (spare_fd_ >= 0) {
+        ::close(spare_fd_);
+        spare_fd_ = -1;
+    }
+    int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    log::warn(kTarget, "out of descriptors: refused a connection");
+}
+
 bool RendezvousServer::live(const Registration& r, Clock::time_point now) const {
     return now - r.last_seen <= options_.registration_timeout;
 }
@@ -276,6 +324,12 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     auto it = registry_.find(id);
     if (it != registry_.end()) {
         if (it->second.key != key) return refuse(id, "connection ID is registered to another device");
+        // While the connection holding the ID lives, nobody else may take it over, even with
+        // the right key: the key is public (lookups return it).
+        auto holder = it->second.signaling.lock();
+        if (holder && !holder->closed && holder.get() != &client) {
+            return refuse(id, "connection ID is held by another connection");
+        }
     } else {
         if (!make_room()) return refuse(id, "server full");
         it = registry_.emplace(id, Registration{}).first;
@@ -288,6 +342,7 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     r.expired_logged = false;
     // The connection that registered last carries the relay announcements.
     r.signaling = client.weak_from_this();
+    client.last_rx = now;
     log::info(kTarget, "host registered",
               {{"connection_id", id}, {"peer", client.peer_text}, {"listen_port", r.listen_port},
                {"device_name", request->device_name}});
@@ -306,6 +361,7 @@ network::PeerLookupResponse RendezvousServer::on_lookup(Client& client,
         reply.error_message = "rate limit exceeded";
         return reply;
     }
+    client.last_rx = Clock::now();
     auto it = registry_.find(request->target_id);
     if (it == registry_.end() || !live(it->second, Clock::now())) {
         log::debug(kTarget, "lookup found nothing",
@@ -332,6 +388,7 @@ void RendezvousServer::on_keepalive(Client& client, std::span<const std::uint8_t
     if (!holder || &*holder != &client) return;
     it->second.last_seen = Clock::now();
     it->second.expired_logged = false;
+    client.last_rx = it->second.last_seen;
     log::trace(kTarget, "keep-alive", {{"connection_id", message->connection_id}});
 }
 
@@ -347,6 +404,7 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
     auto request = network::decode_message<network::RelayAllocRequest>(body);
     if (!request) return refuse("malformed request: " + request.error());
     if (!limiter_.allow(client.ip, RequestKind::Alloc)) return refuse("rate limit exceeded");
+    client.last_rx = Clock::now();
     if (request->requester_id.size() > kMaxPeerIdLength || request->peer_id.size() > kMaxPeerIdLength) {
         return refuse("malformed request: ID too long");
     }
@@ -357,7 +415,10 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
     auto host = it->second.signaling.lock();
     if (!host || host->closed) return refuse("the host is not connected to the rendezvous server");
 
-    auto allocation = relay_.allocate(host->ip, client.ip);
+    if (clients_.size() + 2 * (relay_.session_count() + 1) > descriptor_budget_) {
+        return refuse("server busy");
+    }
+    auto allocation = relay_.allocate(host->ip, client.ip, request->target_id);
     if (!allocation) return refuse(allocation.error());
 
     auto advertised = [&](const Client& side) {

@@ -74,6 +74,11 @@ private:
     network::RelayAllocResponse on_alloc(Client& client, std::span<const std::uint8_t> body);
 
     bool live(const Registration& r, std::chrono::steady_clock::time_point now) const;
+    // How many signaling connections may be open now, leaving descriptors for the relay.
+    std::size_t connection_room() const;
+    // Out of descriptors: frees the spare one to accept the next pending connection and close it
+    // at once, so that a full server refuses quickly instead of leaving peers in the backlog.
+    void shed_pending_connection();
     std::string draw_free_id();
     bool make_room();
     void sweep();
@@ -87,8 +92,18 @@ private:
     std::unordered_map<std::string, Registration> registry_;
     std::unordered_set<std::shared_ptr<Client>> clients_;
     std::unordered_map<asio::ip::address, std::size_t> connections_per_ip_;
+    // Descriptors the server may use for connections and relay sockets (the open-file limit
+    // minus a reserve for the listener, the runtime and the spare descriptor).
+    std::size_t descriptor_budget_ = 0;
+    int spare_fd_ = -1;
     bool stopped_ = false;
 };
+
+// Descriptors kept free of connections and relay sockets.
+inline constexpr std::size_t kDescriptorReserve = 64;
+
+// Raises the soft limit on open files to the hard limit; returns the soft limit now in force.
+std::size_t raise_open_file_limit();
 
 // True for exactly 9 ASCII digits with a first digit of 1 to 9.
 bool valid_connection_id(std::string_view id);

@@ -1,6 +1,8 @@
 // Option parsing, connection ID validity and the per-source rate limiter.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "rendezvous/options.hpp"
 #include "rendezvous/rate_limit.hpp"
 #include "rendezvous/relay.hpp"
@@ -44,11 +46,20 @@ TEST(RendezvousOptions, DefaultsAndValues) {
 
 TEST(RendezvousOptions, Refusals) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--listen", "9800"},          {"--listen", "host:9800"},     {"--relay-ports", "0-10"},
-        {"--relay-ports", "10-9"},     {"--relay-ports", "10-10"},    {"--relay-ports", "1-70000"},
-        {"--public-ip", "::"},         {"--public-ip", "name"},       {"--relay-idle-timeout", "0"},
-        {"--relay-idle-timeout", "x"}, {"--max-registrations", "0"},  {"--alloc-limit", "-3"},
-        {"--unknown", "1"},            {"--listen"},
+        {"--listen", "9800"},
+        {"--listen", "host:9800"},
+        {"--relay-ports", "0-10"},
+        {"--relay-ports", "10-9"},
+        {"--relay-ports", "10-10"},
+        {"--relay-ports", "1-70000"},
+        {"--public-ip", "::"},
+        {"--public-ip", "name"},
+        {"--relay-idle-timeout", "0"},
+        {"--relay-idle-timeout", "x"},
+        {"--max-registrations", "0"},
+        {"--alloc-limit", "-3"},
+        {"--unknown", "1"},
+        {"--listen"},
     };
     for (const auto& args : cases) {
         auto r = parse_options(args);
@@ -62,7 +73,8 @@ TEST(RendezvousOptions, Refusals) {
 TEST(RendezvousIds, ValidConnectionIds) {
     EXPECT_TRUE(valid_connection_id("100000000"));
     EXPECT_TRUE(valid_connection_id("999999999"));
-    for (std::string_view bad : {"", "099999999", "12345678", "1234567890", "12345678a", " 23456789"}) {
+    for (std::string_view bad :
+         {"", "099999999", "12345678", "1234567890", "12345678a", " 23456789"}) {
         EXPECT_FALSE(valid_connection_id(bad)) << bad;
     }
 }
@@ -94,8 +106,10 @@ TEST(RendezvousRateLimit, BucketsPerSourceAndKindRefillOverTime) {
 }
 
 TEST(RendezvousRelay, NormalizesMappedAddresses) {
-    EXPECT_EQ(normalize_ip(boost::asio::ip::make_address("::ffff:10.1.2.3")).to_string(), "10.1.2.3");
-    EXPECT_EQ(normalize_ip(boost::asio::ip::make_address("2001:db8::1")).to_string(), "2001:db8::1");
+    EXPECT_EQ(normalize_ip(boost::asio::ip::make_address("::ffff:10.1.2.3")).to_string(),
+              "10.1.2.3");
+    EXPECT_EQ(normalize_ip(boost::asio::ip::make_address("2001:db8::1")).to_string(),
+              "2001:db8::1");
     EXPECT_EQ(random_session_id().size(), 16u);
     EXPECT_NE(random_session_id(), random_session_id());
 }
@@ -117,17 +131,96 @@ TEST(RendezvousRelay, PortRangeIsRespectedAndExhausted) {
         auto first = relay.allocate(config.bind_ip, config.bind_ip);
         auto second = relay.allocate(config.bind_ip, config.bind_ip);
         if (!first || !second) continue;  // a neighbour port was taken by someone else: try again
-        for (auto port : {first->host_port, first->viewer_port, second->host_port, second->viewer_port}) {
+        for (auto port :
+             {first->host_port, first->viewer_port, second->host_port, second->viewer_port}) {
             EXPECT_GE(port, config.port_low);
             EXPECT_LE(port, config.port_high);
         }
+        // The session cap follows the range: four ports hold two sessions, whatever the
+        // configured cap says.
+        EXPECT_EQ(relay.session_capacity(), 2u);
         auto third = relay.allocate(config.bind_ip, config.bind_ip);
         ASSERT_FALSE(third.has_value());
-        EXPECT_EQ(third.error(), "no relay port available");
+        EXPECT_EQ(third.error(), "relay capacity exhausted");
         EXPECT_EQ(relay.session_count(), 2u);
         return;
     }
     FAIL() << "no run of four free ports found";
+}
+
+TEST(RendezvousRelay, PortsAreDrawnAtRandom) {
+    boost::asio::io_context io;
+    RelayConfig config;
+    config.bind_ip = boost::asio::ip::make_address("127.0.0.1");
+    boost::asio::ip::udp::socket probe(io, {config.bind_ip, 0});
+    std::uint16_t base = std::min<std::uint16_t>(probe.local_endpoint().port(), 60000);
+    probe.close();
+    config.port_low = base;
+    config.port_high = static_cast<std::uint16_t>(base + 399);
+    Relay relay(io, config);
+    EXPECT_EQ(relay.session_capacity(), 200u);
+
+    // Handed out in order, each allocation's ports would follow from the one before; drawn at
+    // random, twelve allocations are never a run.
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 12; ++i) {
+        auto a =
+            relay.allocate(config.bind_ip, config.bind_ip, "10000000" + std::to_string(i % 10));
+        ASSERT_TRUE(a.has_value()) << a.error();
+        ports.push_back(a->host_port);
+        ports.push_back(a->viewer_port);
+    }
+    std::set<std::uint16_t> distinct(ports.begin(), ports.end());
+    EXPECT_EQ(distinct.size(), ports.size());
+    int successors = 0;
+    for (std::size_t i = 1; i < ports.size(); ++i) {
+        EXPECT_GE(ports[i], config.port_low);
+        EXPECT_LE(ports[i], config.port_high);
+        if (ports[i] == ports[i - 1] + 1) ++successors;
+    }
+    EXPECT_LT(successors, 6) << "ports follow one another";
+}
+
+TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
+    boost::asio::io_context io;
+    RelayConfig config;
+    config.bind_ip = boost::asio::ip::make_address("127.0.0.1");
+    config.max_sessions_per_host = 2;
+    config.max_sessions_per_ip = 3;
+    Relay relay(io, config);
+    auto host = boost::asio::ip::make_address("127.0.0.9");
+    auto one = boost::asio::ip::make_address("127.0.0.1");
+    auto other = boost::asio::ip::make_address("::ffff:127.0.0.2");
+    struct Case {
+        boost::asio::ip::address viewer;
+        const char* host_id;
+        const char* refusal;  // nullptr: allocated
+    };
+    const Case cases[] = {
+        {one, "111111111", nullptr},
+        {one, "111111111", nullptr},
+        {one, "111111111", "too many relay sessions for this host"},
+        {other, "111111111", "too many relay sessions for this host"},
+        {one, "222222222", nullptr},
+        {one, "333333333", "too many relay sessions from this address"},
+        {other, "333333333", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host_id) + " from " + c.viewer.to_string());
+        auto a = relay.allocate(host, c.viewer, c.host_id);
+        if (c.refusal) {
+            ASSERT_FALSE(a.has_value());
+            EXPECT_EQ(a.error(), c.refusal);
+        } else {
+            EXPECT_TRUE(a.has_value()) << a.error();
+        }
+    }
+    EXPECT_EQ(relay.session_count(), 4u);
+    // Closing everything frees the counts.
+    relay.stop();
+    relay.start();
+    EXPECT_TRUE(relay.allocate(host, one, "111111111").has_value());
+    relay.stop();
 }
 
 }  // namespace

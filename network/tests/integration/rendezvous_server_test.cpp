@@ -6,7 +6,11 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <csignal>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +28,9 @@ using asio::ip::udp;
 
 const std::string kServerProgram = std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous";
 
-Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
+Bytes key(std::uint8_t fill) {
+    return Bytes(32, fill);
+}
 
 std::uint16_t free_tcp_port() {
     asio::io_context io;
@@ -39,17 +45,22 @@ async::Task<std::optional<SignalingResult<SignalingConnection>>> connect_opt(std
 
 // A running server with its own options on a free port.
 class RendezvousServerTest : public ::testing::Test {
-protected:
+  protected:
     async::Runtime rt{2};
     testing::Process server;
     std::string address;
+
+    // Runs the program under another one (e.g. prlimit with its options) when not empty.
+    std::vector<std::string> launcher;
 
     void start(std::vector<std::string> extra = {}) {
         std::uint16_t port = free_tcp_port();
         address = "127.0.0.1:" + std::to_string(port);
         testing::Process::Options o;
-        o.args = {kServerProgram, "--listen", address, "--relay-ports", "0",
-                  "--register-limit", "100000", "--lookup-limit", "100000", "--alloc-limit", "100000"};
+        o.args = launcher;
+        o.args.insert(o.args.end(), {kServerProgram, "--listen", address, "--relay-ports", "0",
+                                     "--register-limit", "100000", "--lookup-limit", "100000",
+                                     "--alloc-limit", "100000"});
         o.args.insert(o.args.end(), extra.begin(), extra.end());
         o.env = {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=debug,warn"}};
         server = testing::Process(std::move(o));
@@ -149,7 +160,8 @@ TEST_F(RendezvousServerTest, RegisterLookupAndKeepAlive) {
     // The other host sent nothing: it is gone.
     auto gone = run(lookup_peer(viewer2, *drawn));
     ASSERT_FALSE(gone.has_value());
-    EXPECT_TRUE(gone.error().text().starts_with("connection failed: peer not found: ")) << gone.error().text();
+    EXPECT_TRUE(gone.error().text().starts_with("connection failed: peer not found: "))
+        << gone.error().text();
 
     // Silence ends the registration.
     std::this_thread::sleep_for(2000ms);
@@ -167,17 +179,46 @@ TEST_F(RendezvousServerTest, IdStaysBoundToItsKey) {
     auto intruder = connect();
     auto refused = register_on(intruder, "555555555", key(2));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(),
-              "connection failed: registration failed: connection ID is registered to another device");
+    EXPECT_EQ(
+        refused.error().text(),
+        "connection failed: registration failed: connection ID is registered to another device");
 
-    // The same key may register again from another connection (the signaling client does).
+    // While the first connection lives, no other connection takes the ID over, not even with the
+    // right key (lookups hand the key to anyone). Lookups, keep-alives and relay notices stay
+    // with the first connection.
     auto again = connect();
-    auto same = register_on(again, "555555555", key(1), 5000);
-    ASSERT_TRUE(same.has_value()) << same.error().text();
+    auto hijack = register_on(again, "555555555", key(1), 5000);
+    ASSERT_FALSE(hijack.has_value());
+    EXPECT_EQ(
+        hijack.error().text(),
+        "connection failed: registration failed: connection ID is held by another connection");
     auto viewer = connect();
     auto found = run(lookup_peer(viewer, "555555555"));
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->addr.port(), 5000);
+    EXPECT_EQ(found->addr.port(), 4433);
+    ASSERT_TRUE(
+        run(request_relay_allocation(viewer, "121212121", "555555555", "viewer-121212121")));
+    auto pushed = run(async::with_timeout(read_signaling_frame(first), 5s));
+    ASSERT_TRUE(pushed.has_value() && pushed->has_value()) << "no RelayConnect for the holder";
+    EXPECT_EQ((*pushed)->tag, signaling_tag::kRelayConnect);
+    // The holder may register again on its own connection.
+    ASSERT_TRUE(register_on(first, "555555555", key(1), 4434).has_value());
+
+    // Once the holding connection is closed, the same key registers from a new connection (the
+    // signaling client reconnecting); the server sees the close a moment later.
+    first.close();
+    SignalingResult<std::string> same = std::unexpected(SignalingError{});
+    for (int attempt = 0; attempt < 50 && !same; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+        auto successor = connect();
+        same = register_on(successor, "555555555", key(1), 5000);
+        if (same) again = std::move(successor);
+    }
+    ASSERT_TRUE(same.has_value()) << same.error().text();
+    auto viewer2 = connect();
+    auto moved = run(lookup_peer(viewer2, "555555555"));
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->addr.port(), 5000);
 
     // After the registration went silent the ID is not found, and still not free for another key.
     std::this_thread::sleep_for(1500ms);
@@ -190,7 +231,8 @@ TEST_F(RendezvousServerTest, IdStaysBoundToItsKey) {
     auto shortkey = connect();
     auto bad = register_on(shortkey, "666666666", Bytes(31, 1));
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().text(), "connection failed: registration failed: public key must be 32 bytes");
+    EXPECT_EQ(bad.error().text(),
+              "connection failed: registration failed: public key must be 32 bytes");
 }
 
 TEST_F(RendezvousServerTest, RelayPairsTheTwoSidesAndRefusesStrangers) {
@@ -200,7 +242,8 @@ TEST_F(RendezvousServerTest, RelayPairsTheTwoSidesAndRefusesStrangers) {
 
     auto viewer = connect();
     ASSERT_TRUE(run(lookup_peer(viewer, "777777777")).has_value());
-    auto allocation = run(request_relay_allocation(viewer, "111111111", "777777777", "viewer-111111111"));
+    auto allocation =
+        run(request_relay_allocation(viewer, "111111111", "777777777", "viewer-111111111"));
     ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
     EXPECT_NE(allocation->host_relay, allocation->viewer_relay);
 
@@ -222,7 +265,8 @@ TEST_F(RendezvousServerTest, RelayPairsTheTwoSidesAndRefusesStrangers) {
     send_text(host_udp, init, allocation->host_relay);
     send_text(viewer_udp, init, allocation->viewer_relay);
 
-    auto to_host = send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "from viewer");
+    auto to_host =
+        send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "from viewer");
     ASSERT_TRUE(to_host.has_value()) << "viewer datagram never reached the host";
     EXPECT_EQ(to_host->data, "from viewer");
     EXPECT_EQ(to_host->from, allocation->host_relay);
@@ -268,7 +312,8 @@ TEST_F(RendezvousServerTest, SideMustComeFromTheAddressThatAsked) {
     auto host = connect();
     ASSERT_TRUE(register_on(host, "888888888", key(8)).has_value());
     auto viewer = connect();
-    auto allocation = run(request_relay_allocation(viewer, "222222222", "888888888", "viewer-222222222"));
+    auto allocation =
+        run(request_relay_allocation(viewer, "222222222", "888888888", "viewer-222222222"));
     ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
 
     // Both sides asked from 127.0.0.1; an announcement from 127.0.0.2 is not theirs.
@@ -294,7 +339,8 @@ TEST_F(RendezvousServerTest, IdleAllocationExpires) {
     auto host = connect();
     ASSERT_TRUE(register_on(host, "999999999", key(9)).has_value());
     auto viewer = connect();
-    auto allocation = run(request_relay_allocation(viewer, "333333333", "999999999", "viewer-333333333"));
+    auto allocation =
+        run(request_relay_allocation(viewer, "333333333", "999999999", "viewer-333333333"));
     ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
     EXPECT_EQ(run(async::with_timeout(read_signaling_frame(host), 5s)).has_value(), true);
 
@@ -304,7 +350,8 @@ TEST_F(RendezvousServerTest, IdleAllocationExpires) {
     const std::string init(kRelayInitDatagram);
     send_text(host_udp, init, allocation->host_relay);
     send_text(viewer_udp, init, allocation->viewer_relay);
-    ASSERT_TRUE(send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "alive").has_value());
+    ASSERT_TRUE(
+        send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "alive").has_value());
 
     // Traffic keeps it open past the timeout...
     for (int i = 0; i < 6; ++i) {
@@ -323,16 +370,19 @@ TEST_F(RendezvousServerTest, IdleAllocationExpires) {
 TEST_F(RendezvousServerTest, AllocationRefusals) {
     start({"--alloc-limit", "2"});
     auto viewer = connect();
-    auto unknown = run(request_relay_allocation(viewer, "444444444", "123123123", "viewer-444444444"));
+    auto unknown =
+        run(request_relay_allocation(viewer, "444444444", "123123123", "viewer-444444444"));
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error().text(), "relay error: no host is registered under this connection ID");
+    EXPECT_EQ(unknown.error().text(),
+              "relay error: no host is registered under this connection ID");
 
     // The limit of 2 per minute: the unknown-target request above used one token.
     auto host = connect();
     ASSERT_TRUE(register_on(host, "321321321", key(3)).has_value());
     auto ok = run(request_relay_allocation(viewer, "444444444", "321321321", "viewer-444444444"));
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
-    auto limited = run(request_relay_allocation(viewer, "444444444", "321321321", "viewer-444444444"));
+    auto limited =
+        run(request_relay_allocation(viewer, "444444444", "321321321", "viewer-444444444"));
     ASSERT_FALSE(limited.has_value());
     EXPECT_EQ(limited.error().text(), "relay error: rate limit exceeded");
 
@@ -345,7 +395,8 @@ TEST_F(RendezvousServerTest, AllocationRefusals) {
     }
     std::this_thread::sleep_for(200ms);
     auto viewer2 = connect();
-    auto no_host = run(request_relay_allocation(viewer2, "444444444", "654654654", "viewer-444444444"));
+    auto no_host =
+        run(request_relay_allocation(viewer2, "444444444", "654654654", "viewer-444444444"));
     ASSERT_FALSE(no_host.has_value());
     EXPECT_EQ(no_host.error().text(),
               "relay error: the host is not connected to the rendezvous server");
@@ -360,7 +411,8 @@ TEST_F(RendezvousServerTest, RegistrationRateLimit) {
     }
     auto limited = register_on(host, "111222333", key(5));
     ASSERT_FALSE(limited.has_value());
-    EXPECT_EQ(limited.error().text(), "connection failed: registration failed: rate limit exceeded");
+    EXPECT_EQ(limited.error().text(),
+              "connection failed: registration failed: rate limit exceeded");
 }
 
 TEST_F(RendezvousServerTest, OversizedRequestClosesTheConnection) {
@@ -375,6 +427,160 @@ TEST_F(RendezvousServerTest, OversizedRequestClosesTheConnection) {
     // The server goes on serving others.
     auto other = connect();
     EXPECT_TRUE(register_on(other, "135135135", key(6)).has_value());
+}
+
+// A plain TCP connection to the server from the given local address.
+tcp::socket raw_connection(asio::io_context& io, const std::string& from,
+                           const std::string& server) {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+    auto ep = parse_socket_address(server);
+    s.connect({ep->address(), ep->port()});
+    return s;
+}
+
+void send_frame(tcp::socket& s, std::uint8_t tag, const Bytes& body) {
+    const std::uint8_t head[5] = {tag, 0, 0, 0, static_cast<std::uint8_t>(body.size())};
+    boost::system::error_code ec;  // the server may have closed it: that is what is tested
+    asio::write(s, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, ec);
+}
+
+// True once the server has closed the connection (end of stream or reset), waiting at most
+// `limit`; replies that arrive meanwhile are read and dropped.
+bool closed_by_server(tcp::socket& s, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(buf), ec);
+        if (ec) return true;
+    }
+}
+
+TEST_F(RendezvousServerTest, OnlyValidMessagesKeepAConnectionOpen) {
+    start({"--registration-timeout", "1"});
+    asio::io_context io;
+    Bytes malformed{0x0A, 0x05, 'a'};  // field 1 announces 5 bytes, one follows
+    Bytes foreign_keepalive = encode_message(KeepAlive{"987654321", 1});
+    struct Case {
+        const char* what;
+        std::uint8_t tag;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"unknown tag", 5, {}},
+        {"a reply tag", signaling_tag::kRegisterResponse, {}},
+        {"undecodable request", signaling_tag::kPeerLookupRequest, malformed},
+        {"keep-alive for an ID it does not hold", signaling_tag::kKeepAlive, foreign_keepalive},
+    };
+    std::vector<tcp::socket> junk;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        junk.push_back(raw_connection(io, "127.0.0.1", address));
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "987654321", key(3)).has_value());
+
+    // Three times the silence limit, never quiet for more than a fifth of it.
+    for (int round = 0; round < 15; ++round) {
+        for (std::size_t i = 0; i < junk.size(); ++i)
+            send_frame(junk[i], cases[i].tag, cases[i].body);
+        ASSERT_TRUE(run(send_keepalive(host, "987654321")));
+        std::this_thread::sleep_for(200ms);
+    }
+    for (std::size_t i = 0; i < junk.size(); ++i) {
+        EXPECT_TRUE(closed_by_server(junk[i], 300ms))
+            << cases[i].what << " kept the connection open";
+    }
+    auto viewer = connect();
+    EXPECT_TRUE(run(lookup_peer(viewer, "987654321")))
+        << "the keep-alives of the holder did not count";
+    EXPECT_FALSE(closed_by_server(host.socket(), 0ms));
+}
+
+TEST_F(RendezvousServerTest, RaisesItsOpenFileLimitAndCapsEachAddress) {
+    // A soft limit of 128 descriptors, a hard one of 4096: the server raises the soft limit, so
+    // 400 connections from four addresses fit; each address keeps its cap of 80.
+    launcher = {"prlimit", "--nofile=128:4096"};
+    start({"--max-connections-per-ip", "80"});
+    asio::io_context io;
+    std::vector<std::pair<std::string, tcp::socket>> idle;
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 100; ++i) idle.emplace_back(from, raw_connection(io, from, address));
+    }
+    // Every connection beyond an address's cap is accepted and closed at once.
+    std::map<std::string, int> refused;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        int total = 0;
+        for (auto& [from, s] : idle) {
+            if (s.is_open() && closed_by_server(s, 0ms)) {
+                ++refused[from];
+                s.close();
+            }
+        }
+        for (auto& [from, n] : refused) total += n;
+        if (total >= 80 || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    for (auto& [from, s] : idle) {
+        if (s.is_open() && closed_by_server(s, 0ms)) ++refused[from];
+    }
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        EXPECT_EQ(refused[from], 20) << from;
+    }
+    // With 320 connections open the server still serves a newcomer (once its address has room).
+    int leaving = 10;
+    for (auto& [from, s] : idle) {
+        if (from == "127.0.0.1" && s.is_open() && leaving-- > 0) s.close();
+    }
+    std::this_thread::sleep_for(200ms);
+    auto host = connect();
+    auto registered =
+        run(async::with_timeout(register_host(host, "192837465", key(4), "test-host", 4433), 10s));
+    ASSERT_TRUE(registered.has_value()) << "the server did not answer";
+    EXPECT_TRUE(registered->has_value()) << registered->error().text();
+}
+
+TEST_F(RendezvousServerTest, OutOfDescriptorsItStillAcceptsAndCloses) {
+    // A hard limit of 128: room for 64 connections, the rest of the descriptors held in reserve.
+    launcher = {"prlimit", "--nofile=128:128"};
+    start();
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(raw_connection(io, "127.0.0.1", address));
+    int refused = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (refused < 36 && std::chrono::steady_clock::now() < deadline) {
+        for (auto& s : idle) {
+            if (s.is_open() && closed_by_server(s, 10ms)) {
+                ++refused;
+                s.close();
+            }
+        }
+    }
+    EXPECT_EQ(refused, 36) << "connections beyond the limit were left waiting";
+    // A further connection is refused at once too, not left in the backlog.
+    auto extra = raw_connection(io, "127.0.0.2", address);
+    EXPECT_TRUE(closed_by_server(extra, 5000ms));
+    // Room again once some leave.
+    int leaving = 10;
+    for (auto& s : idle) {
+        if (s.is_open() && leaving-- > 0) s.close();
+    }
+    std::this_thread::sleep_for(200ms);
+    auto viewer = connect();
+    auto looked = run(async::with_timeout(lookup_peer(viewer, "123123123"), 10s));
+    ASSERT_TRUE(looked.has_value()) << "the server did not answer";
+    ASSERT_FALSE(looked->has_value());
+    EXPECT_TRUE(looked->error().text().starts_with("connection failed: peer not found: "))
+        << looked->error().text();
 }
 
 TEST_F(RendezvousServerTest, StopsCleanlyOnSignal) {
