@@ -4,6 +4,7 @@
 #include "desktop/commands/record_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/store_commands.hpp"
+#include "desktop/commands/support_commands.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 
 namespace vz::desktop::ipc {
@@ -59,10 +60,10 @@ std::vector<Command> command_table() {
     t.push_back(at_once("list_windows", c::list_windows));
     t.push_back(pending("register_with_server", {{"serverAddr", T::OptText}}));
     t.push_back(pending("connect_via_id", {{"connectionId", T::Text}, {"serverAddr", T::OptText}}));
-    t.push_back(
-        pending("connect_support_session", {{"connectionId", T::Text}, {"serverAddr", T::OptText}}));
-    t.push_back(pending("wake_on_lan", {{"mac", T::Text}, {"broadcast", T::OptText}}));
-    t.push_back(pending("generate_invite_link", {}));
+    t.push_back(task("connect_support_session", {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
+                     c::connect_support_session));
+    t.push_back(task("wake_on_lan", {{"mac", T::Text}, {"broadcast", T::OptText}}, c::wake_on_lan));
+    t.push_back(task("generate_invite_link", {}, c::generate_invite_link));
     t.push_back(pending("send_file", {{"path", T::Text}}));
     t.push_back(pending("respond_file_transfer", {{"transferId", T::Text}, {"accepted", T::Bool}}));
     t.push_back(pending("cancel_file_transfer", {{"transferId", T::Text}}));
