@@ -154,7 +154,7 @@ async::Task<> RendezvousServer::accept_loop() {
         if (ep_ec) continue;
         auto ip = normalize_ip(remote.address());
         std::size_t& per_ip = connections_per_ip_[ip];
-        if (clients_.size() >= connection_room() || per_ip >= options_.max_connections_per_ip) {
+        if (clients_.size() >= connection_room() || per_ip >= per_address_cap()) {
             if (per_ip == 0) connections_per_ip_.erase(ip);
             log::debug(kTarget, "connection refused: too many connections",
                        {{"peer", network::socket_address_text(remote)}});
@@ -255,6 +255,11 @@ std::size_t RendezvousServer::connection_room() const {
     std::size_t relay_sockets = 2 * relay_.session_count();
     std::size_t budget = descriptor_budget_ > relay_sockets ? descriptor_budget_ - relay_sockets : 0;
     return std::min(options_.max_connections, budget);
+}
+
+// A few addresses must not fill the descriptor budget: none gets more than an eighth of it.
+std::size_t RendezvousServer::per_address_cap() const {
+    return std::min(options_.max_connections_per_ip, std::max<std::size_t>(1, descriptor_budget_ / 8));
 }
 
 void RendezvousServer::shed_pending_connection() {

@@ -76,6 +76,7 @@ private:
     bool live(const Registration& r, std::chrono::steady_clock::time_point now) const;
     // How many signaling connections may be open now, leaving descriptors for the relay.
     std::size_t connection_room() const;
+    std::size_t per_address_cap() const;
     // Out of descriptors: frees the spare one to accept the next pending connection and close it
     // at once, so that a full server refuses quickly instead of leaving peers in the backlog.
     void shed_pending_connection();

@@ -549,29 +549,42 @@ TEST_F(RendezvousServerTest, RaisesItsOpenFileLimitAndCapsEachAddress) {
 }
 
 TEST_F(RendezvousServerTest, OutOfDescriptorsItStillAcceptsAndCloses) {
-    // A hard limit of 128: room for 64 connections, the rest of the descriptors held in reserve.
+    // A hard limit of 128: room for 64 connections, the rest of the descriptors held in reserve;
+    // no address gets more than an eighth of the room (8).
     launcher = {"prlimit", "--nofile=128:128"};
     start();
     asio::io_context io;
-    std::vector<tcp::socket> idle;
-    for (int i = 0; i < 100; ++i) idle.push_back(raw_connection(io, "127.0.0.1", address));
+    std::vector<std::pair<std::string, tcp::socket>> idle;
+    for (int round = 0; round < 12; ++round) {
+        for (int a = 1; a <= 10; ++a) {
+            std::string from = "127.0.0." + std::to_string(a);
+            idle.emplace_back(from, raw_connection(io, from, address));
+        }
+    }
     int refused = 0;
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (refused < 36 && std::chrono::steady_clock::now() < deadline) {
-        for (auto& s : idle) {
+    while (refused < 56 && std::chrono::steady_clock::now() < deadline) {
+        for (auto& [from, s] : idle) {
             if (s.is_open() && closed_by_server(s, 10ms)) {
                 ++refused;
                 s.close();
             }
         }
     }
-    EXPECT_EQ(refused, 36) << "connections beyond the limit were left waiting";
+    std::this_thread::sleep_for(200ms);
+    std::map<std::string, int> kept;
+    for (auto& [from, s] : idle) {
+        if (s.is_open() && closed_by_server(s, 0ms)) ++refused, s.close();
+        if (s.is_open()) ++kept[from];
+    }
+    EXPECT_EQ(refused, 56) << "connections beyond the limit were left waiting";
+    for (auto& [from, n] : kept) EXPECT_LE(n, 8) << from;
     // A further connection is refused at once too, not left in the backlog.
-    auto extra = raw_connection(io, "127.0.0.2", address);
+    auto extra = raw_connection(io, "127.0.0.11", address);
     EXPECT_TRUE(closed_by_server(extra, 5000ms));
     // Room again once some leave.
     int leaving = 10;
-    for (auto& s : idle) {
+    for (auto& [from, s] : idle) {
         if (s.is_open() && leaving-- > 0) s.close();
     }
     std::this_thread::sleep_for(200ms);
