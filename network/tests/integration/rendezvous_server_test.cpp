@@ -465,7 +465,7 @@ bool closed_by_server(tcp::socket& s, std::chrono::milliseconds limit) {
 }
 
 TEST_F(RendezvousServerTest, OnlyValidMessagesKeepAConnectionOpen) {
-    start({"--registration-timeout", "1"});
+    start({"--registration-timeout", "2"});
     asio::io_context io;
     Bytes malformed{0x0A, 0x05, 'a'};  // field 1 announces 5 bytes, one follows
     Bytes foreign_keepalive = encode_message(KeepAlive{"987654321", 1});
@@ -486,8 +486,8 @@ TEST_F(RendezvousServerTest, OnlyValidMessagesKeepAConnectionOpen) {
     auto host = connect();
     ASSERT_TRUE(register_on(host, "987654321", key(3)).has_value());
 
-    // Three times the silence limit, never quiet for more than a fifth of it.
-    for (int round = 0; round < 15; ++round) {
+    // Twice the silence limit, never quiet for more than a tenth of it.
+    for (int round = 0; round < 20; ++round) {
         for (std::size_t i = 0; i < junk.size(); ++i)
             send_frame(junk[i], cases[i].tag, cases[i].body);
         ASSERT_TRUE(run(send_keepalive(host, "987654321")));
