@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -182,6 +183,11 @@ void SupportSocket::close() {
     boost::system::error_code ec;
     beast::get_lowest_layer(*impl_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(*impl_->ws).close();
+}
+
+void SupportSocket::close_soon(const std::shared_ptr<SupportSocket>& socket) {
+    if (!socket || !socket->impl_ || !socket->impl_->ws) return;
+    asio::post(socket->impl_->ws->get_executor(), [socket] { socket->close(); });
 }
 
 async::Task<std::expected<void, std::string>> SupportSocket::send_text(std::string text) {

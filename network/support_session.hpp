@@ -67,8 +67,12 @@ class SupportSocket {
     // `limit` bounds the wait (zero: no bound); when it runs out: Error "timed out".
     async::Task<SupportMessage> receive(bool report_control = false,
                                         std::chrono::milliseconds limit = {});
-    // Ends the connection at once (no close handshake).
+    // Ends the connection at once (no close handshake). Not to be called while another task
+    // receives: use close_soon for that.
     void close();
+    // Ends the connection from any task: the close runs on the socket's own executor, so that a
+    // receive in progress ends with an error.
+    static void close_soon(const std::shared_ptr<SupportSocket>& socket);
 
   private:
     std::unique_ptr<Impl> impl_;

@@ -1,6 +1,13 @@
 #include "desktop/commands/support_commands.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -16,8 +23,12 @@ using ipc::CommandContext;
 using ipc::CommandResult;
 using json::Json;
 
+namespace asio = boost::asio;
+
 // How long the service may take to confirm the join.
 constexpr std::chrono::seconds kJoinReplyLimit{30};
+// How often a running session checks that the status is still its own.
+constexpr std::chrono::milliseconds kStatusPoll{500};
 
 ConnectionStatus support_connecting(const std::string& id) {
     return ConnectionStatus::connecting("support:" + id);
@@ -72,19 +83,42 @@ async::Task<bool> status_is(const AppStateHandle& state, const ConnectionStatus&
     co_return s->connection_status == expected;
 }
 
+// Ends the socket once the status is no longer the session's own (a user's disconnect, another
+// session), also while the service sends nothing. Ends when `watcher_done` is set.
+async::Task<> follow_status(AppStateHandle state, ConnectionStatus mine,
+                            std::shared_ptr<network::SupportSocket> socket,
+                            std::shared_ptr<std::atomic<bool>> watcher_done,
+                            std::shared_ptr<std::atomic<bool>> replaced) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!watcher_done->load()) {
+        timer.expires_after(kStatusPoll);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (watcher_done->load()) break;
+        if (!co_await status_is(state, mine)) {
+            replaced->store(true);
+            network::SupportSocket::close_soon(socket);
+            break;
+        }
+    }
+}
+
 // Turns the service's pictures into "frame" events until the browser leaves or the socket ends;
 // a user's disconnect (the status no longer this session's) ends it too.
 async::Task<> watch_support_session(AppStateHandle state, std::shared_ptr<ipc::EventSink> events,
-                                    std::string id,
-                                    std::unique_ptr<network::SupportSocket> socket) {
+                                    std::string id, std::unique_ptr<network::SupportSocket> owned) {
     using Kind = network::SupportMessage::Kind;
     const ConnectionStatus mine = support_connected(id);
-    bool replaced = false;
+    std::shared_ptr<network::SupportSocket> socket = std::move(owned);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto replaced = std::make_shared<std::atomic<bool>>(false);
+    async::spawn_detached(co_await asio::this_coro::executor,
+                          follow_status(state, mine, socket, done, replaced));
     for (;;) {
         auto m = co_await socket->receive();
         if (m.kind == Kind::End || m.kind == Kind::Error || m.kind == Kind::Close) break;
-        if (!co_await status_is(state, mine)) {
-            replaced = true;
+        // Nothing more is shown once the session is no longer the status's.
+        if (replaced->load() || !co_await status_is(state, mine)) {
+            replaced->store(true);
             break;
         }
         if (m.kind == Kind::Text) {
@@ -112,8 +146,9 @@ async::Task<> watch_support_session(AppStateHandle state, std::shared_ptr<ipc::E
         payload["height"] = height;
         if (events) events->emit("frame", payload);  // a refused event is dropped
     }
-    socket->close();
-    if (!replaced) co_await replace_status(state, mine, ConnectionStatus::disconnected());
+    done->store(true);
+    network::SupportSocket::close_soon(socket);
+    if (!replaced->load()) co_await replace_status(state, mine, ConnectionStatus::disconnected());
     log::info(kTarget, "support session ended", {{"connection_id", id}});
 }
 

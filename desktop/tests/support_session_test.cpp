@@ -344,23 +344,33 @@ TEST_F(SupportSession, CloseMessageOrDisconnectEndsTheSession) {
     ASSERT_TRUE(join(service.address()).has_value());
     EXPECT_TRUE(status_becomes(ConnectionStatus::disconnected()));
 
-    // The user disconnects: the next message from the service finds the session over; the socket
-    // closes, nothing more is shown and the status written since stays.
+    // The user disconnects while the service is silent: the socket closes, and the status
+    // written since stays.
+    service.script([&](SupportService::Peer& p) { p.text(R"({"type":"joined"})"); });
+    ASSERT_TRUE(join(service.address()).has_value());
+    EXPECT_EQ(status(), kConnected);
+    ASSERT_TRUE(call("disconnect", Json::object()).has_value());
+    state->lock_blocking()->connection_status = ConnectionStatus::listening("0.0.0.0:4433");
+    for (int i = 0; i < 500 && !service.client_gone; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(service.client_gone) << "the support socket outlived the disconnect";
+    EXPECT_TRUE(events->frames().empty());
+    EXPECT_EQ(status(), ConnectionStatus::listening("0.0.0.0:4433"));
+
+    // A picture that arrives right after the disconnect is not shown.
     std::atomic<bool> go{false};
     service.script([&](SupportService::Peer& p) {
         p.text(R"({"type":"joined"})");
         while (!go) std::this_thread::sleep_for(5ms);
         p.binary(picture_message(1, 2, 2, "late"));
     });
+    state->lock_blocking()->connection_status = ConnectionStatus::disconnected();
     ASSERT_TRUE(join(service.address()).has_value());
-    EXPECT_EQ(status(), kConnected);
     ASSERT_TRUE(call("disconnect", Json::object()).has_value());
-    state->lock_blocking()->connection_status = ConnectionStatus::listening("0.0.0.0:4433");
     go = true;
     for (int i = 0; i < 500 && !service.client_gone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service.client_gone);
     EXPECT_TRUE(events->frames().empty());
-    EXPECT_EQ(status(), ConnectionStatus::listening("0.0.0.0:4433"));
+    EXPECT_EQ(status(), ConnectionStatus::disconnected());
 }
 
 TEST_F(SupportSession, FirstReplyErrors) {
