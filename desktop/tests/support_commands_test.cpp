@@ -3,7 +3,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/tests/dispatch_test_support.hpp"
 #include "network/wake_on_lan.hpp"
 
 using namespace vz;
@@ -14,34 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct RecordingEvents : ipc::EventSink {
-    std::mutex m;
-    std::vector<std::pair<std::string, Json>> events;
-    bool emit(std::string_view e, const Json& p) override {
-        std::lock_guard l(m);
-        events.emplace_back(std::string(e), p);
-        return true;
-    }
-};
-
-class SupportCommands : public ::testing::Test {
-  protected:
-    async::Runtime rt{2};
-    AppStateHandle state = std::make_shared<async::Guarded<AppState>>();
-    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-    ipc::Dispatcher dispatcher{ipc::CommandContext{state, events, rt.executor()},
-                               ipc::command_table()};
-
-    ipc::CommandResult call(const std::string& cmd, const std::string& args_json = "{}") {
-        auto [tx, rx] = async::make_oneshot<ipc::CommandResult>();
-        auto tx_shared = std::make_shared<async::OneShotSender<ipc::CommandResult>>(std::move(tx));
-        dispatcher.invoke(cmd, *json::parse_strict(args_json),
-                          [tx_shared](ipc::CommandResult r) { tx_shared->send(std::move(r)); });
-        auto r = rx.recv_blocking();
-        EXPECT_TRUE(r.has_value()) << cmd << " never answered";
-        return r ? *r : ipc::CommandResult(std::unexpected(std::string("no answer")));
-    }
-};
+class SupportCommands : public ::testing::Test, protected desktop::testing::CommandDriver {};
 
 constexpr std::string_view kNoId = "No active connection ID - register with server first";
 

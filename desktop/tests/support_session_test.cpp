@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "desktop/ipc/dispatcher.hpp"
+#include "desktop/tests/dispatch_test_support.hpp"
 #include "network/support_session.hpp"
 #include "tests/support/process.hpp"
 
@@ -205,24 +205,6 @@ class SupportService {
     std::string last_target_, last_join_, last_host_;
 };
 
-struct RecordingEvents : ipc::EventSink {
-    std::mutex m;
-    std::vector<std::pair<std::string, Json>> events;
-    bool emit(std::string_view e, const Json& p) override {
-        std::lock_guard l(m);
-        events.emplace_back(std::string(e), p);
-        return true;
-    }
-    std::vector<Json> frames() {
-        std::lock_guard l(m);
-        std::vector<Json> out;
-        for (auto& [name, payload] : events) {
-            if (name == "frame") out.push_back(payload);
-        }
-        return out;
-    }
-};
-
 std::string picture_message(std::uint8_t kind, std::uint32_t w, std::uint32_t h,
                             const std::string& bytes) {
     std::string m(1, static_cast<char>(kind));
@@ -233,7 +215,7 @@ std::string picture_message(std::uint8_t kind, std::uint32_t w, std::uint32_t h,
     return m + bytes;
 }
 
-class SupportSession : public ::testing::Test {
+class SupportSession : public ::testing::Test, protected desktop::testing::CommandDriver {
   protected:
     static inline Certificates* certs = nullptr;
     static void SetUpTestSuite() {
@@ -246,21 +228,6 @@ class SupportSession : public ::testing::Test {
         certs = nullptr;
     }
 
-    async::Runtime rt{2};
-    AppStateHandle state = std::make_shared<async::Guarded<AppState>>();
-    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-    ipc::Dispatcher dispatcher{ipc::CommandContext{state, events, rt.executor()},
-                               ipc::command_table()};
-
-    ipc::CommandResult call(const std::string& cmd, const Json& args) {
-        auto [tx, rx] = async::make_oneshot<ipc::CommandResult>();
-        auto tx_shared = std::make_shared<async::OneShotSender<ipc::CommandResult>>(std::move(tx));
-        dispatcher.invoke(cmd, args,
-                          [tx_shared](ipc::CommandResult r) { tx_shared->send(std::move(r)); });
-        auto r = rx.recv_blocking();
-        EXPECT_TRUE(r.has_value()) << cmd << " never answered";
-        return r ? *r : ipc::CommandResult(std::unexpected(std::string("no answer")));
-    }
     ipc::CommandResult join(const std::string& server, const std::string& id = "123456789") {
         Json args = Json::object();
         args["connectionId"] = id;
@@ -324,7 +291,7 @@ TEST_F(SupportSession, WholeSessionFromJoinToBrowserLeaving) {
 
     go = true;
     ASSERT_TRUE(status_becomes(ConnectionStatus::disconnected()));
-    auto frames = events->frames();
+    auto frames = events->named("frame");
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(json::dump_compact(frames[0]), R"({"frame":"YWJj","width":640,"height":480})");
     EXPECT_EQ(json::dump_compact(frames[1]), R"({"frame":"","width":7,"height":9})");
@@ -353,7 +320,7 @@ TEST_F(SupportSession, CloseMessageOrDisconnectEndsTheSession) {
     state->lock_blocking()->connection_status = ConnectionStatus::listening("0.0.0.0:4433");
     for (int i = 0; i < 500 && !service.client_gone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service.client_gone) << "the support socket outlived the disconnect";
-    EXPECT_TRUE(events->frames().empty());
+    EXPECT_TRUE(events->named("frame").empty());
     EXPECT_EQ(status(), ConnectionStatus::listening("0.0.0.0:4433"));
 
     // A picture that arrives right after the disconnect is not shown.
@@ -369,7 +336,7 @@ TEST_F(SupportSession, CloseMessageOrDisconnectEndsTheSession) {
     go = true;
     for (int i = 0; i < 500 && !service.client_gone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service.client_gone);
-    EXPECT_TRUE(events->frames().empty());
+    EXPECT_TRUE(events->named("frame").empty());
     EXPECT_EQ(status(), ConnectionStatus::disconnected());
 }
 
