@@ -112,7 +112,11 @@ std::expected<void, std::string> RendezvousServer::start() {
                {"relay_ports", options_.relay_port_low == 0
                                    ? std::string("system-chosen")
                                    : fmt::format("{}-{}", options_.relay_port_low,
-                                                 options_.relay_port_high)}});
+                                                 options_.relay_port_high)},
+               {"relay_sessions", relay_.session_capacity()},
+               {"open_files", open_files},
+               {"max_connections", connection_room()},
+               {"max_connections_per_ip", per_address_cap()}});
     return {};
 }
 
