@@ -6,10 +6,7 @@
 
 #include "base/log.hpp"
 #include "desktop/store_format.hpp"
-
-#ifndef VZ_DEFAULT_RENDEZVOUS_HOST
-#define VZ_DEFAULT_RENDEZVOUS_HOST "rendezvous.vuzeruduze.net"
-#endif
+#include "network/signaling.hpp"
 
 namespace vz::desktop {
 namespace fs = std::filesystem;
@@ -17,7 +14,7 @@ using vz::json::Json;
 
 std::string default_language() { return "en"; }
 std::string default_theme() { return "dark"; }
-std::string default_rendezvous_server() { return std::string(VZ_DEFAULT_RENDEZVOUS_HOST) + ":9800"; }
+std::string default_rendezvous_server() { return network::default_rendezvous_server(); }
 
 Json settings_to_json(const AppSettings& s) {
     Json j = Json::object();

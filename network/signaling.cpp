@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 
 #ifndef VZ_DEFAULT_RENDEZVOUS
-#define VZ_DEFAULT_RENDEZVOUS "127.0.0.1:9800"
+#error "VZ_DEFAULT_RENDEZVOUS comes from the build configuration"
 #endif
 
 namespace vz::network {
@@ -376,10 +376,12 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& ep) {
     return socket_address_text(asio::ip::udp::endpoint(ep.address(), ep.port()));
 }
 
+std::string built_in_rendezvous_server() { return VZ_DEFAULT_RENDEZVOUS; }
+
 std::string default_rendezvous_server() {
     const char* env = std::getenv("VUZERUDUZE_RENDEZVOUS");
     if (env && *env) return env;
-    return VZ_DEFAULT_RENDEZVOUS;
+    return built_in_rendezvous_server();
 }
 
 }  // namespace vz::network

@@ -162,9 +162,11 @@ std::optional<asio::ip::address> parse_ip_address(std::string_view text);
 std::string socket_address_text(const asio::ip::udp::endpoint& ep);
 std::string socket_address_text(const asio::ip::tcp::endpoint& ep);
 
-// The rendezvous server the commands use when they are given none: the environment variable
-// VUZERUDUZE_RENDEZVOUS when set and not empty, else the value the build was configured with
-// (VZ_DEFAULT_RENDEZVOUS, "127.0.0.1:9800" unless set otherwise).
+// The rendezvous server the commands use when they are given none, and the default of the
+// `rendezvous_server` setting: the environment variable VUZERUDUZE_RENDEZVOUS when set and not
+// empty, else the built-in one.
 std::string default_rendezvous_server();
+// The server the build was configured with (the CMake cache variable VZ_DEFAULT_RENDEZVOUS).
+std::string built_in_rendezvous_server();
 
 }  // namespace vz::network

@@ -23,7 +23,7 @@
 #include <cstdlib>
 
 #ifndef VZ_DEFAULT_SUPPORT
-#define VZ_DEFAULT_SUPPORT "localhost"
+#error "VZ_DEFAULT_SUPPORT comes from the build configuration"
 #endif
 
 namespace vz::network {

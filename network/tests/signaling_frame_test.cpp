@@ -405,9 +405,10 @@ TEST(SignalingDefaults, DefaultServerComesFromTheEnvironment) {
     const char* saved = std::getenv("VUZERUDUZE_RENDEZVOUS");
     std::string saved_value = saved ? saved : "";
     ::unsetenv("VUZERUDUZE_RENDEZVOUS");
-    EXPECT_EQ(default_rendezvous_server(), "127.0.0.1:9800");
+    EXPECT_EQ(default_rendezvous_server(), built_in_rendezvous_server());
+    EXPECT_EQ(built_in_rendezvous_server(), "rendezvous.vuzeruduze.net:9800");
     ::setenv("VUZERUDUZE_RENDEZVOUS", "", 1);
-    EXPECT_EQ(default_rendezvous_server(), "127.0.0.1:9800");
+    EXPECT_EQ(default_rendezvous_server(), built_in_rendezvous_server());
     ::setenv("VUZERUDUZE_RENDEZVOUS", "rv.example.net:9800", 1);
     EXPECT_EQ(default_rendezvous_server(), "rv.example.net:9800");
     if (saved) ::setenv("VUZERUDUZE_RENDEZVOUS", saved_value.c_str(), 1);
