@@ -28,7 +28,7 @@ export const ShellWindow = {
       options: { title, defaultPath, filters: [{ name: "CSV", extensions: ["csv"] }] },
     }),
 
-  onDragOver: (cb: () => void): Promise<Unlisten> => listen<unknown>(DRAG_OVER_EVENT, () => cb()),
-  onDragLeave: (cb: () => void): Promise<Unlisten> => listen<unknown>(DRAG_LEAVE_EVENT, () => cb()),
+  onDragOver: (cb: (p: unknown) => void): Promise<Unlisten> => listen<unknown>(DRAG_OVER_EVENT, cb),
+  onDragLeave: (cb: (p: unknown) => void): Promise<Unlisten> => listen<unknown>(DRAG_LEAVE_EVENT, cb),
   onDrop: (cb: (paths: string[]) => void): Promise<Unlisten> => listen<unknown>(DRAG_DROP_EVENT, (p) => cb(droppedPaths(p))),
 } as const;

@@ -147,12 +147,17 @@ export function AppRoot() {
     return () => clearInterval(timer);
   }, [pollable]);
 
+  // One reconnection attempt. An attempt that cannot reach the host (the
+  // store has recorded its error) schedules the next one, up to five in all,
+  // each after twice the previous delay; a host that answers ends the series
+  // whatever it presents.
   const runReconnectAttempt = useCallback(async () => {
     const state = app.store.getState();
     if (state.connectionStatus.type === "Connected" || !state.reconnecting) {
       app.clearReconnectTimer();
       return;
     }
+    let unreachable = false;
     try {
       const addr = lastConnection.current?.addr ?? "";
       await state.connectToRemote(addr);
@@ -165,13 +170,24 @@ export function AppRoot() {
         } else {
           after.setView("connect");
         }
+      } else if (after.connectionStatus.type !== "Connected") {
+        unreachable = true;
       }
     } catch {
-      // the store has recorded what went wrong
-    } finally {
+      unreachable = true;
+    }
+    const now = app.store.getState();
+    if (!now.reconnecting) return; // cancelled while the attempt ran
+    const n = now.reconnectAttempt;
+    if (unreachable && n < MAX_ATTEMPTS) {
+      app.store.setState({ reconnectAttempt: n + 1 });
+      app.setReconnectTimer(setTimeout(() => void runReconnectRef.current(), reconnectDelay(n)));
+    } else {
       app.store.setState({ reconnecting: false, reconnectAttempt: 0 });
     }
   }, []);
+  const runReconnectRef = useRef(runReconnectAttempt);
+  runReconnectRef.current = runReconnectAttempt;
 
   // Drop rule: a hosted or viewed session that ends while its view is shown.
   useEffect(() => {

@@ -270,7 +270,6 @@ export const en = {
     filtered: "filtered",
     exported: "Exported {count} records to {filename}",
     exportFailed: "Export failed",
-    saveTitle: "Export audit log",
   },
   status: {
     ready: "Ready",
@@ -292,9 +291,6 @@ export const en = {
     dAgo: "{n}d ago",
     never: "Never",
     primary: "Primary",
-    close: "Close",
-    back: "Back",
-    remove: "Remove",
   },
   onboarding: {
     welcome: "Welcome to VuzeRuduze",
@@ -589,7 +585,6 @@ export const tr: Record<keyof typeof en, Record<string, string>> = {
     filtered: "süzüldü",
     exported: "{count} kayıt {filename} dosyasına aktarıldı",
     exportFailed: "Dışa aktarma başarısız",
-    saveTitle: "Denetim günlüğünü dışa aktar",
   },
   status: {
     ready: "Hazır",
@@ -611,9 +606,6 @@ export const tr: Record<keyof typeof en, Record<string, string>> = {
     dAgo: "{n} gün önce",
     never: "Hiçbir zaman",
     primary: "Birincil",
-    close: "Kapat",
-    back: "Geri",
-    remove: "Kaldır",
   },
   onboarding: {
     welcome: "VuzeRuduze'a Hoş Geldiniz",

@@ -243,7 +243,7 @@ export function HostSetupScreen() {
   return (
     <div className="space-y-4" data-testid="host-setup-screen">
       <div className="flex items-center gap-2">
-        <button type="button" onClick={back} className="rounded-lg p-1.5 theme-text-muted hover:theme-bg-elevated hover:theme-text" aria-label={t("common.back")}>
+        <button type="button" onClick={back} className="rounded-lg p-1.5 theme-text-muted hover:theme-bg-elevated hover:theme-text" aria-label={t("a11y.back")}>
           <ChevronLeftIcon size={18} />
         </button>
         <h2 className="text-base font-semibold theme-text">{listening ? t("host.hosting") : t("host.title")}</h2>

@@ -55,7 +55,7 @@ export function HistoryDialog({ visible, onClose, onConnect }: HistoryDialogProp
   };
 
   return (
-    <PanelFrame id="history" title={t("history.title")} onClose={onClose} closeLabel={t("common.close")}>
+    <PanelFrame id="history" title={t("history.title")} onClose={onClose} closeLabel={t("a11y.close")}>
       {entries.length > 0 && (
         <div className="mb-2 flex justify-end">
           <button type="button" onClick={clearAll} className="rounded-md px-2 py-1 text-xs text-red-500 hover:bg-red-500/10 dark:text-red-400">
@@ -101,7 +101,7 @@ export function HistoryDialog({ visible, onClose, onConnect }: HistoryDialogProp
                   <button type="button" onClick={() => onConnect(e.address, e.mode)} className="toolbar-btn toolbar-btn-active px-2.5 py-1 text-xs">
                     {t("history.connectBtn")}
                   </button>
-                  <button type="button" onClick={() => remove(e.address)} aria-label={`${t("common.remove")} ${e.address}`} className="rounded-md px-2 py-1 text-xs theme-text-muted hover:text-red-500">
+                  <button type="button" onClick={() => remove(e.address)} aria-label={`${t("a11y.remove")} ${e.address}`} className="rounded-md px-2 py-1 text-xs theme-text-muted hover:text-red-500">
                     ✕
                   </button>
                 </div>

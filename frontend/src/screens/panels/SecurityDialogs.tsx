@@ -90,7 +90,7 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
   };
 
   return (
-    <PanelFrame id="unattended" title={t("unattended.title")} onClose={onClose} closeLabel={t("common.close")} className="max-w-md">
+    <PanelFrame id="unattended" title={t("unattended.title")} onClose={onClose} closeLabel={t("a11y.close")} className="max-w-md">
       {status && (
         <div className="space-y-3">
           <div className="flex items-center gap-2 text-sm theme-text-secondary" data-testid="unattended-state">
@@ -350,7 +350,7 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
     setMessage(null);
     const name = auditExportName();
     try {
-      const path = await chooseExportPath(t("auditLog.saveTitle"), name);
+      const path = await chooseExportPath(t("export.saveTitle"), name);
       if (path !== null) {
         const count = await BackendApi.export_audit_csv(path);
         if (live.current) {
@@ -372,7 +372,7 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
   const count = records.length;
 
   return (
-    <PanelFrame id="audit" title={t("auditLog.title")} onClose={onClose} closeLabel={t("common.close")} className="max-w-2xl">
+    <PanelFrame id="audit" title={t("auditLog.title")} onClose={onClose} closeLabel={t("a11y.close")} className="max-w-2xl">
       <div className="flex flex-wrap items-center gap-2">
         <select aria-label={t("auditLog.title")} className="theme-select text-xs" value={filter} onChange={(e) => setFilter(e.target.value)}>
           {AUDIT_FILTERS.map((f) => (

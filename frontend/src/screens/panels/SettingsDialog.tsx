@@ -242,7 +242,7 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
   );
 
   return (
-    <PanelFrame id="settings" title={t("settings.title")} onClose={onClose} closeLabel={t("common.close")} footer={footer}>
+    <PanelFrame id="settings" title={t("settings.title")} onClose={onClose} closeLabel={t("a11y.close")} footer={footer}>
       <div className="space-y-4">
         <Section title={t("settings.general")}>
           <label htmlFor="set-device-name" className="block text-sm theme-text-secondary">
