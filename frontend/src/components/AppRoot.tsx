@@ -268,7 +268,7 @@ export function AppRoot() {
         <div className="fixed inset-0 overflow-hidden">{screen}</div>
       ) : (
         <div
-          className="fixed inset-0 flex items-center justify-center overflow-y-auto p-6"
+          className="fixed inset-0 flex overflow-y-auto overflow-x-hidden p-6"
           style={{ background: "var(--color-bg-base)" }}
         >
           <div className="ambient-glow" style={{ width: 400, height: 400, top: -120, left: -120, background: "rgb(99 102 241)", opacity: 0.07 }} />
@@ -280,7 +280,7 @@ export function AppRoot() {
             className="ambient-glow"
             style={{ width: 200, height: 200, top: "33%", right: "25%", background: "rgb(16 185 129)", opacity: 0.04, animationDelay: "-3s" }}
           />
-          <div className="relative w-full max-w-[32rem]">
+          <div className="relative m-auto w-full max-w-[32rem]">
             <header className="mb-5 px-1">
               <div className="flex items-center gap-3">
                 <div className="flex h-9 w-9 items-center justify-center rounded-xl bg-gradient-to-br from-indigo-500 to-purple-600 text-white shadow-lg">

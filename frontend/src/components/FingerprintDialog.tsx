@@ -19,7 +19,7 @@ export function FingerprintDialog(props: FingerprintDialogProps) {
   const { t } = useTranslation();
   const { fingerprint, isTrusted, peerName, target, loading, onAccept, onReject } = props;
   return (
-    <Modal labelledBy="fp-title" className="max-w-md p-6">
+    <Modal labelledBy="fp-title" className="max-w-md p-6" initialFocus="dialog">
       <div>
         <div className="mb-4 flex items-center gap-3">
           <div

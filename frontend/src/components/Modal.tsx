@@ -24,9 +24,12 @@ export interface ModalProps {
   className?: string;
   testId?: string;
   z?: string;
+  // Where the focus goes on opening: the first control, or the dialog itself
+  // (for a decision that a key pressed a moment too late must not take).
+  initialFocus?: "first" | "dialog";
 }
 
-export function Modal({ labelledBy, onEscape, children, className = "", testId, z = "z-50" }: ModalProps) {
+export function Modal({ labelledBy, onEscape, children, className = "", testId, z = "z-50", initialFocus = "first" }: ModalProps) {
   const box = useRef<HTMLDivElement>(null);
   const escape = useRef(onEscape);
   escape.current = onEscape;
@@ -36,7 +39,7 @@ export function Modal({ labelledBy, onEscape, children, className = "", testId, 
     if (!el) return;
     const before = document.activeElement as HTMLElement | null;
     stack.push(el);
-    const first = focusables(el).find((f) => f.dataset.autofocus !== undefined) ?? focusables(el)[0];
+    const first = initialFocus === "first" ? focusables(el)[0] : undefined;
     (first ?? el).focus();
     const keepInside = (e: FocusEvent) => {
       if (stack[stack.length - 1] !== el) return;

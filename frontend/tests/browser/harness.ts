@@ -135,6 +135,7 @@ export async function openApp(b: Browser, config: FakeConfig = {}, opts: OpenOpt
   }
   const page = await context.newPage();
   page.on("close", () => void context.close().catch(() => {}));
+  page.setDefaultTimeout(20000);
   const errors: string[] = [];
   const consoleErrors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
