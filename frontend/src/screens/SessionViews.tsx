@@ -898,7 +898,7 @@ export function HostSessionView() {
                   {metrics.frames_dropped > 0 && <MetricRow label={t("session.dropped")} value={String(metrics.frames_dropped)} warn />}
                 </div>
               )}
-              <div className="divide-y theme-border-subtle">
+              <div className="divide-y divide-gray-500/20">
                 <ControlRow label={t("session.qualityLabel")}>
                   <select aria-label={t("session.qualityLabel")} className="theme-select text-xs" value={quality} onChange={(e) => chooseQuality(e.target.value)}>
                     {!HOST_QUALITIES.some(([v]) => v === quality) && <option value={quality}>{quality}</option>}
@@ -994,7 +994,9 @@ export function HostSessionView() {
                 if (!Number.isNaN(n)) BackendApi.switch_display(n).catch(() => {});
               }}
             >
-              <option value="" disabled hidden />
+              <option value="" disabled>
+                {t("host.display")}
+              </option>
               {displays.map((d) => (
                 <option key={d.index} value={String(d.index)}>
                   {displayLabel(d, " *")}
