@@ -522,6 +522,8 @@ export function ViewerSessionView() {
   const rtt = metrics ? Math.round(metrics.rtt_ms) : 0;
   const sep = <span className="mx-0.5 h-4 w-px bg-gray-500/30" aria-hidden="true" />;
   const barHidden = fs.isFullscreen && !toolbarShown;
+  // Panels sit just under the bar, which lies over the picture in fullscreen.
+  const panelTop = fs.isFullscreen ? 48 : 8;
 
   const buttons = [
     <ToolbarButton key="files" active={filesOpen} title="File Transfer (Ctrl+Shift+F)" onClick={() => setFilesOpen((v) => !v)}>
@@ -609,10 +611,8 @@ export function ViewerSessionView() {
               <CursorIcon shape={cursor.shape} />
             </div>
           )}
-        </div>
-
         {(filesOpen || chatOpen) && (
-          <div className="pointer-events-none absolute right-4 top-12 z-20 flex max-w-[calc(100%-2rem)] flex-row-reverse flex-wrap items-start gap-4">
+          <div style={{ top: panelTop, bottom: 8 }} className="pointer-events-none absolute right-4 z-20 flex max-w-[calc(100%-2rem)] flex-row-reverse flex-wrap content-start items-start gap-4 overflow-y-auto">
             {filesOpen && (
               <div className="pointer-events-auto w-72 max-w-full">
                 <FilesPanel visible onClose={() => setFilesOpen(false)} />
@@ -631,10 +631,12 @@ export function ViewerSessionView() {
           </div>
         )}
         {fileOffer && (
-          <div className="absolute inset-x-0 top-12 z-30 flex justify-center">
+          <div style={{ top: panelTop }} className="absolute inset-x-0 z-30 flex justify-center">
             <FileOfferCard offer={fileOffer} title={t("session.incomingFile")} onAnswer={(a) => void answerOffer(a)} />
           </div>
         )}
+        </div>
+
       </div>
     </FileDropZone>
   );

@@ -120,8 +120,10 @@ const SCREENS: [string, Record<string, unknown>, Step][] = [
     await app.fake((f) => f.emit("viewer-joined", { id: "10.0.0.9:50123" }));
     await app.page.waitForTimeout(2500);
   }],
-  ["host-verify", { status: { type: "Listening", addr: "0.0.0.0:4433" } }, async (app) => {
-    await app.page.getByTestId("home-screen").waitFor();
+  ["host-verify", {}, async (app) => {
+    await app.page.getByTestId("home-screen").getByRole("group").getByRole("button").nth(0).click();
+    await app.page.getByTestId("host-setup-screen").getByRole("button").last().click();
+    await app.page.getByTestId("host-session-view").waitFor();
     await app.fake((f) => f.viewerArrives("10.0.0.9:50123", "ffff:eeee:dddd:cccc:bbbb:aaaa:9999:8888", "Accounting laptop", true));
     await app.page.getByRole("dialog").waitFor();
   }],
@@ -154,8 +156,12 @@ const SCREENS: [string, Record<string, unknown>, Step][] = [
   }],
 ];
 
+// SHOTS=home,settings limits a run to some screens.
+const ONLY = process.env.SHOTS ? process.env.SHOTS.split(",") : null;
+
 describe("screenshots", () => {
   for (const [name, extra, step] of SCREENS) {
+    if (ONLY && !ONLY.includes(name)) continue;
     it(name, async () => {
       for (const size of SIZES) {
         for (const v of VARIANTS) {
