@@ -99,7 +99,9 @@ export function Modal({ labelledBy, onEscape, children, className = "", testId, 
       data-testid={testId}
       className={`fixed inset-0 ${z} flex items-center justify-center overflow-y-auto bg-black/70 p-3 outline-none backdrop-blur-sm sm:p-6`}
     >
-      <div className={`glass-card inner-glow my-auto w-full animate-scale-in ${className}`}>{children}</div>
+      <div className={`glass-card inner-glow my-auto w-full animate-scale-in ${className}`} style={{ background: "var(--color-bg-surface)" }}>
+        {children}
+      </div>
     </div>,
     document.body,
   );

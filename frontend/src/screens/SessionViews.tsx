@@ -182,6 +182,20 @@ export function SessionTabs() {
 
 // ------------------------------------------------------------------ viewer
 
+// True while the window is narrower than the query's width.
+function useNarrow(query = "(max-width: 767px)") {
+  const get = () => typeof window.matchMedia === "function" && window.matchMedia(query).matches;
+  const [narrow, setNarrow] = useState(get);
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const mq = window.matchMedia(query);
+    const on = () => setNarrow(mq.matches);
+    mq.addEventListener("change", on);
+    return () => mq.removeEventListener("change", on);
+  }, [query]);
+  return narrow;
+}
+
 interface Size {
   w: number;
   h: number;
@@ -218,6 +232,9 @@ export function ViewerSessionView() {
   const frame = useRef<Size>({ w: 0, h: 0 });
   const drawn = useRef(0);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // In a narrow window the graph joins the other panels instead of lying
+  // over the bottom-left corner, where it would cover them.
+  const narrow = useNarrow();
 
   const { metrics, up: bandwidthUp, down: bandwidthDown } = useMetricsPoll(connected);
   const fs = useFullscreenControl(isViewer);
@@ -520,6 +537,7 @@ export function ViewerSessionView() {
   }
 
   const rtt = metrics ? Math.round(metrics.rtt_ms) : 0;
+  const graph = <MetricsPanel metrics={metrics} bandwidthUp={bandwidthUp} bandwidthDown={bandwidthDown} isHost={false} viewerFps={fps} />;
   const sep = <span className="mx-0.5 h-4 w-px bg-gray-500/30" aria-hidden="true" />;
   const barHidden = fs.isFullscreen && !toolbarShown;
   // Panels sit just under the bar, which lies over the picture in fullscreen.
@@ -611,7 +629,7 @@ export function ViewerSessionView() {
               <CursorIcon shape={cursor.shape} />
             </div>
           )}
-        {(filesOpen || chatOpen) && (
+        {(filesOpen || chatOpen || (graphOpen && narrow)) && (
           <div style={{ top: panelTop, bottom: 8 }} className="pointer-events-none absolute right-4 z-20 flex max-w-[calc(100%-2rem)] flex-row-reverse flex-wrap content-start items-start gap-4 overflow-y-auto">
             {filesOpen && (
               <div className="pointer-events-auto w-72 max-w-full">
@@ -623,11 +641,12 @@ export function ViewerSessionView() {
                 <ChatPanel visible onClose={() => setChatOpen(false)} />
               </div>
             )}
+            {graphOpen && narrow && <div className="pointer-events-auto w-72 max-w-full">{graph}</div>}
           </div>
         )}
-        {graphOpen && (
+        {graphOpen && !narrow && (
           <div className="absolute bottom-4 left-4 z-20 w-72 max-w-[calc(100%-2rem)]">
-            <MetricsPanel metrics={metrics} bandwidthUp={bandwidthUp} bandwidthDown={bandwidthDown} isHost={false} viewerFps={fps} />
+            {graph}
           </div>
         )}
         {fileOffer && (
