@@ -284,4 +284,58 @@ describe("host session", () => {
     await expect.poll(() => app.page.getByTestId("host-status").textContent()).toBe("Waiting for viewer...");
     await app.page.close();
   });
+
+  it("session tabs show elapsed times, switch and close sessions", async () => {
+    const app = await openApp(
+      b,
+      { settings: done, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false } },
+      {
+        clock: true,
+        setup: (f) => {
+          const now = Math.floor(Date.now() / 1000);
+          f.activeSessions = [
+            { id: "s1", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false, started_at: now - 187 },
+            { id: "s2", remote_addr: "192.168.1.20:4433", mode: "viewer", relayed: false, started_at: now - 3725 },
+          ];
+          f.activeSessionId = "s1";
+        },
+      },
+    );
+    const tabs = app.page.getByTestId("session-tabs").getByRole("tab");
+    await expect.poll(() => tabs.count()).toBe(2);
+    expect(await tabs.nth(0).textContent()).toContain("3:07");
+    expect(await tabs.nth(1).textContent()).toContain("62:05");
+    expect(await tabs.nth(0).getAttribute("aria-selected")).toBe("true");
+    await tabs.nth(1).click();
+    await expect.poll(() => tabs.nth(1).getAttribute("aria-selected")).toBe("true");
+    expect(await app.fake((f) => f.callsOf("switch_active_session").map((c) => c.args))).toEqual([{ id: "s2" }]);
+    await app.page.getByRole("button", { name: "Close session 192.168.1.20:4433" }).click();
+    // Closing refreshes at once; one session left shows no tabs.
+    await app.page.getByTestId("session-tabs").waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("disconnect_session").map((c) => c.args))).toEqual([{ id: "s2" }]);
+    await app.page.close();
+  });
+
+  it("a connected host records, shows the saved recording and sets the quality", async () => {
+    const app = await openApp(b, { settings: done, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: true } });
+    const view = app.page.getByTestId("host-session-view");
+    await view.getByText("relay", { exact: true }).waitFor();
+    await view.getByRole("button", { name: "Record", exact: true }).click();
+    await view.getByRole("button", { name: "Stop Rec" }).click();
+    await view.getByTestId("saved-recording").waitFor();
+    expect(await view.getByTestId("saved-recording").textContent()).toBe("Saved: 750 frames, 5.2MB");
+    await view.getByLabel("Quality").selectOption("low");
+    await expect.poll(() => app.fake((f) => f.callsOf("set_quality").map((c) => c.args))).toEqual([{ quality: "low" }]);
+    await view.getByRole("switch", { name: "Clipboard" }).click();
+    await expect.poll(() => view.getByRole("switch", { name: "Clipboard" }).getAttribute("aria-checked")).toBe("false");
+    await view.getByRole("button", { name: "Active" }).click();
+    await view.getByRole("button", { name: "Paused" }).waitFor();
+    expect(await app.fake((f) => f.appCalls().filter((c) => /^(start_rec|stop_rec|toggle|pause)/.test(c.cmd)).map((c) => [c.cmd, c.args]))).toEqual([
+      ["start_recording", {}],
+      ["stop_recording", {}],
+      ["toggle_clipboard_sync", { enabled: false }],
+      ["pause_session", {}],
+    ]);
+    await app.page.close();
+  });
 });
