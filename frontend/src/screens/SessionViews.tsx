@@ -77,6 +77,77 @@ function useMetricsPoll(connected: boolean) {
   return { metrics, up, down };
 }
 
+// The session switches both views share. Each state changes only after its
+// command has succeeded; a refused command leaves it as it was.
+function useSessionSwitches(onRecordingStopped?: (info: unknown) => void, onRecordingStarted?: () => void) {
+  const [clipboardOn, setClipboardOn] = useState(true);
+  const [audioOn, setAudioOn] = useState(true);
+  const [paused, setPaused] = useState(false);
+  const [recording, setRecording] = useState(false);
+  const attempt = async (run: () => Promise<void>) => {
+    try {
+      await run();
+    } catch {
+      // unchanged
+    }
+  };
+  return {
+    clipboardOn,
+    audioOn,
+    paused,
+    recording,
+    setClipboardOn,
+    setAudioOn,
+    setPaused,
+    setRecording,
+    toggleClipboard: () =>
+      attempt(async () => {
+        await BackendApi.toggle_clipboard_sync(!clipboardOn);
+        setClipboardOn(!clipboardOn);
+      }),
+    toggleAudio: () =>
+      attempt(async () => {
+        await BackendApi.toggle_audio(!audioOn);
+        setAudioOn(!audioOn);
+      }),
+    togglePause: () =>
+      attempt(async () => {
+        if (paused) await BackendApi.resume_session();
+        else await BackendApi.pause_session();
+        setPaused(!paused);
+      }),
+    toggleRecording: () =>
+      attempt(async () => {
+        if (recording) {
+          const info = await BackendApi.stop_recording();
+          onRecordingStopped?.(info);
+          setRecording(false);
+        } else {
+          await BackendApi.start_recording();
+          setRecording(true);
+          onRecordingStarted?.();
+        }
+      }),
+  };
+}
+
+// The switches' real states, asked each time the connection is seen.
+function useSwitchStates(connected: boolean, setClipboardOn: (v: boolean) => void, setAudioOn: (v: boolean) => void) {
+  useEffect(() => {
+    if (!connected) return;
+    let live = true;
+    BackendApi.get_clipboard_sync_enabled()
+      .then((v) => live && typeof v === "boolean" && setClipboardOn(v))
+      .catch(() => {});
+    BackendApi.get_audio_enabled()
+      .then((v) => live && typeof v === "boolean" && setAudioOn(v))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [connected]);
+}
+
 function FileOfferCard({ offer, title, onAnswer }: { offer: FileTransferOffer; title: string; onAnswer: (accepted: boolean) => void }) {
   const { t } = useTranslation();
   return (
@@ -215,13 +286,9 @@ export function ViewerSessionView() {
   const shortcutsOn = status.type === "Connected" || status.type === "Listening";
 
   const [fps, setFps] = useState(0);
-  const [clipboardOn, setClipboardOn] = useState(true);
-  const [audioOn, setAudioOn] = useState(true);
   const [filesOpen, setFilesOpen] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
   const [cursor, setCursor] = useState<CursorUpdate | null>(null);
-  const [paused, setPaused] = useState(false);
-  const [recording, setRecording] = useState(false);
   const [toolbarShown, setToolbarShown] = useState(true);
   const [fileOffer, setFileOffer] = useState<FileTransferOffer | null>(null);
   const [graphOpen, setGraphOpen] = useState(false);
@@ -239,50 +306,8 @@ export function ViewerSessionView() {
   const { metrics, up: bandwidthUp, down: bandwidthDown } = useMetricsPoll(connected);
   const fs = useFullscreenControl(isViewer);
 
-  const toggleClipboard = async () => {
-    const next = !clipboardOn;
-    try {
-      await BackendApi.toggle_clipboard_sync(next);
-      setClipboardOn(next);
-    } catch {
-      // unchanged
-    }
-  };
-  const toggleAudio = async () => {
-    const next = !audioOn;
-    try {
-      await BackendApi.toggle_audio(next);
-      setAudioOn(next);
-    } catch {
-      // unchanged
-    }
-  };
-  const togglePause = async () => {
-    try {
-      if (paused) {
-        await BackendApi.resume_session();
-        setPaused(false);
-      } else {
-        await BackendApi.pause_session();
-        setPaused(true);
-      }
-    } catch {
-      // unchanged
-    }
-  };
-  const toggleRecording = async () => {
-    try {
-      if (recording) {
-        await BackendApi.stop_recording();
-        setRecording(false);
-      } else {
-        await BackendApi.start_recording();
-        setRecording(true);
-      }
-    } catch {
-      // unchanged
-    }
-  };
+  const { clipboardOn, audioOn, paused, recording, setClipboardOn, setAudioOn, setPaused, toggleClipboard, toggleAudio, togglePause, toggleRecording } =
+    useSessionSwitches();
   const endSession = async () => {
     await fs.exitFullscreen();
     await disconnectSession();
@@ -302,20 +327,7 @@ export function ViewerSessionView() {
     shortcutsOn,
   );
 
-  // The switches' real states, each time the connection is seen.
-  useEffect(() => {
-    if (!connected) return;
-    let live = true;
-    BackendApi.get_clipboard_sync_enabled()
-      .then((v) => live && typeof v === "boolean" && setClipboardOn(v))
-      .catch(() => {});
-    BackendApi.get_audio_enabled()
-      .then((v) => live && typeof v === "boolean" && setAudioOn(v))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [connected]);
+  useSwitchStates(connected, setClipboardOn, setAudioOn);
 
   // The backend's pause flag overrides the view's own.
   const metricsPaused = metrics?.paused;
@@ -698,12 +710,13 @@ export function HostSessionView() {
   const connected = status.type === "Connected";
   const relayed = status.type === "Connected" && status.relayed === true;
 
-  const [clipboardOn, setClipboardOn] = useState(true);
-  const [audioOn, setAudioOn] = useState(true);
   const [quality, setQualityState] = useState("high");
-  const [paused, setPaused] = useState(false);
-  const [recording, setRecording] = useState(false);
   const [lastRecording, setLastRecording] = useState<RecordingInfo | null>(null);
+  const { clipboardOn, audioOn, paused, recording, setClipboardOn, setAudioOn, setPaused, setRecording, toggleClipboard, toggleAudio, togglePause, toggleRecording } =
+    useSessionSwitches(
+      (info) => setLastRecording(parseRecording(info)),
+      () => setLastRecording(null),
+    );
   const [offer, setOffer] = useState<FileTransferOffer | null>(null);
   const [displays, setDisplays] = useState<DisplayInfo[]>([]);
   const [filesOpen, setFilesOpen] = useState(false);
@@ -722,6 +735,7 @@ export function HostSessionView() {
   }, []);
 
   const { metrics, up } = useMetricsPoll(connected);
+  useSwitchStates(connected, setClipboardOn, setAudioOn);
 
   // The backend's pause flag: on each change, and once when connected.
   const lastPaused = useRef<boolean | null>(null);
@@ -744,12 +758,6 @@ export function HostSessionView() {
       lastPaused.current = null;
       return;
     }
-    BackendApi.get_clipboard_sync_enabled()
-      .then((v) => live.current && typeof v === "boolean" && setClipboardOn(v))
-      .catch(() => {});
-    BackendApi.get_audio_enabled()
-      .then((v) => live.current && typeof v === "boolean" && setAudioOn(v))
-      .catch(() => {});
     BackendApi.get_quality()
       .then((q) => live.current && typeof q === "string" && setQualityState(q.toLowerCase()))
       .catch(() => {});
@@ -805,52 +813,6 @@ export function HostSessionView() {
     };
   }, [viewerPhase]);
 
-  const toggleClipboard = async () => {
-    const next = !clipboardOn;
-    try {
-      await BackendApi.toggle_clipboard_sync(next);
-      setClipboardOn(next);
-    } catch {
-      // unchanged
-    }
-  };
-  const toggleAudio = async () => {
-    const next = !audioOn;
-    try {
-      await BackendApi.toggle_audio(next);
-      setAudioOn(next);
-    } catch {
-      // unchanged
-    }
-  };
-  const togglePause = async () => {
-    try {
-      if (paused) {
-        await BackendApi.resume_session();
-        setPaused(false);
-      } else {
-        await BackendApi.pause_session();
-        setPaused(true);
-      }
-    } catch {
-      // unchanged
-    }
-  };
-  const toggleRecording = async () => {
-    try {
-      if (recording) {
-        const info = await BackendApi.stop_recording();
-        setLastRecording(parseRecording(info));
-        setRecording(false);
-      } else {
-        await BackendApi.start_recording();
-        setRecording(true);
-        setLastRecording(null);
-      }
-    } catch {
-      // unchanged
-    }
-  };
   const chooseQuality = (q: string) => {
     BackendApi.set_quality(q).then(() => live.current && setQualityState(q), () => {});
   };

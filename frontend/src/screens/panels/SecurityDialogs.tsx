@@ -6,6 +6,7 @@ import { asArray, isRecord } from "../../api/validate";
 import { useTranslation } from "../../i18n/context";
 import { useAppStore } from "../../store/appStore";
 import { PanelFrame } from "../../components/PanelFrame";
+import { OnOffSwitch } from "../../components/OnOffSwitch";
 import { auditExportName, formatAuditTime, formatRelativeTime } from "../../lib/format";
 import type { AuditRecord, SystemInfo, TrustedPeerEntry, UnattendedStatus } from "../../api/types";
 import type { PanelProps } from "./SettingsDialog";
@@ -101,18 +102,12 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
             <>
               <div className="flex flex-wrap items-center justify-between gap-2">
                 <span className="text-sm theme-text-secondary">{t("unattended.autoAcceptTrusted")}</span>
-                <button
-                  type="button"
-                  role="switch"
-                  aria-checked={status.auto_accept_trusted}
-                  aria-label={t("unattended.autoAcceptTrusted")}
+                <OnOffSwitch
+                  enabled={status.auto_accept_trusted}
                   onClick={() => void toggleAuto()}
-                  className={`min-w-[3.25rem] rounded-md border px-2.5 py-1 text-xs font-semibold ${
-                    status.auto_accept_trusted ? "border-accent-500/40 bg-accent-500/15 text-accent-600 dark:text-accent-400" : "theme-bg-elevated theme-border theme-text-muted"
-                  }`}
-                >
-                  {status.auto_accept_trusted ? t("common.on") : t("common.off")}
-                </button>
+                  label={t("unattended.autoAcceptTrusted")}
+                  text={status.auto_accept_trusted ? t("common.on") : t("common.off")}
+                />
               </div>
               <button type="button" onClick={() => void disable()} className="toolbar-btn toolbar-btn-danger w-full py-2 text-sm">
                 {t("unattended.disableBtn")}

@@ -6,6 +6,7 @@ import { useTranslation } from "../../i18n/context";
 import { useAppStore, type Language, type Theme } from "../../store/appStore";
 import { PanelFrame } from "../../components/PanelFrame";
 import { Spinner } from "../../components/icons";
+import { OnOffSwitch } from "../../components/OnOffSwitch";
 
 export interface PanelProps {
   visible: boolean;
@@ -48,20 +49,7 @@ export function portFromText(text: string): number {
 
 export function SettingToggle({ enabled, onChange, label }: { enabled: boolean; onChange: (v: boolean) => void; label?: string }) {
   const { t } = useTranslation();
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={enabled}
-      aria-label={label}
-      onClick={() => onChange(!enabled)}
-      className={`min-w-[3.25rem] rounded-md border px-2.5 py-1 text-xs font-semibold ${
-        enabled ? "border-accent-500/40 bg-accent-500/15 text-accent-600 dark:text-accent-400" : "theme-bg-elevated theme-border theme-text-muted"
-      }`}
-    >
-      {enabled ? t("common.on") : t("common.off")}
-    </button>
-  );
+  return <OnOffSwitch enabled={enabled} onClick={() => onChange(!enabled)} label={label} text={enabled ? t("common.on") : t("common.off")} />;
 }
 
 export function ShortcutChip({ keys, label }: { keys: string; label: string }) {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ShellWindow } from "../../api/shellWindow";
 import { isTextTarget } from "../../lib/input";
+import { OnOffSwitch } from "../../components/OnOffSwitch";
 
 // Small shared pieces of the session views: toolbar buttons, the host's
 // rows and switches, the cursor figure, and the window-wide shortcuts and
@@ -48,20 +49,7 @@ export function ControlRow({ label, children }: { label: string; children: React
 }
 
 export function ToggleSwitch({ enabled, onClick, label }: { enabled: boolean; onClick: () => void; label?: string }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={enabled}
-      aria-label={label}
-      onClick={onClick}
-      className={`min-w-[3rem] rounded-md border px-2.5 py-1 text-xs font-semibold ${
-        enabled ? "border-accent-500/40 bg-accent-500/15 text-accent-600 dark:text-accent-400" : "theme-bg-elevated theme-border theme-text-muted"
-      }`}
-    >
-      {enabled ? "On" : "Off"}
-    </button>
-  );
+  return <OnOffSwitch enabled={enabled} onClick={onClick} label={label} text={enabled ? "On" : "Off"} />;
 }
 
 const ARROW = "M5 3l14 8-6.5 1.5L10 19z";
