@@ -97,7 +97,7 @@ export function Modal({ labelledBy, onEscape, children, className = "", testId, 
       tabIndex={-1}
       onKeyDown={onKeyDown}
       data-testid={testId}
-      className={`fixed inset-0 ${z} flex items-center justify-center overflow-y-auto bg-black/70 p-3 outline-none backdrop-blur-sm sm:p-6`}
+      className={`fixed inset-0 ${z} flex items-center justify-center overflow-y-auto bg-black/50 p-3 dark:bg-black/70 outline-none backdrop-blur-sm sm:p-6`}
     >
       <div className={`glass-card inner-glow my-auto w-full animate-scale-in ${className}`} style={{ background: "var(--color-bg-surface)" }}>
         {children}

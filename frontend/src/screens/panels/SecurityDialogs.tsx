@@ -133,7 +133,7 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
                 onChange={(e) => setConfirm(e.target.value)}
                 autoComplete="new-password"
               />
-              <button type="button" onClick={() => void enable()} className="w-full rounded-lg border border-accent-500/40 bg-accent-500/15 py-2 text-sm font-medium text-accent-700 dark:text-accent-300">
+              <button type="button" onClick={() => void enable()} className="w-full rounded-lg border border-accent-500/40 bg-accent-500/15 py-2 text-sm font-medium text-accent-600 dark:text-accent-300">
                 {t("unattended.enableBtn")}
               </button>
             </>
@@ -158,7 +158,7 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
 
 const ROLES = [
   { value: "admin", label: "peers.admin", desc: "peers.adminDesc", on: "border-orange-500/40 bg-orange-500/15 text-orange-700 dark:text-orange-300" },
-  { value: "operator", label: "peers.operator", desc: "peers.operatorDesc", on: "border-accent-500/40 bg-accent-500/15 text-accent-700 dark:text-accent-300" },
+  { value: "operator", label: "peers.operator", desc: "peers.operatorDesc", on: "border-accent-500/40 bg-accent-500/15 text-accent-600 dark:text-accent-300" },
   { value: "viewonly", label: "peers.viewOnly", desc: "peers.viewOnlyDesc", on: "border-blue-500/40 bg-blue-500/15 text-blue-700 dark:text-blue-300" },
 ] as const;
 
@@ -393,7 +393,7 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
         </button>
       </div>
       {message && (
-        <p role="status" className="mt-2 break-all rounded-md bg-accent-500/10 px-3 py-1.5 text-xs text-accent-700 dark:text-accent-300">
+        <p role="status" className="mt-2 break-all rounded-md bg-accent-500/10 px-3 py-1.5 text-xs text-accent-600 dark:text-accent-300">
           {message}
         </p>
       )}

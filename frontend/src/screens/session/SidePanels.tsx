@@ -262,7 +262,7 @@ export function ChatPanel({ visible, onClose }: { visible: boolean; onClose: () 
               <span className="text-[10px] theme-text-muted">{m.sender_name}</span>
               <span
                 className={`max-w-[85%] break-words rounded-lg px-2.5 py-1.5 text-sm ${
-                  m.is_local ? "bg-accent-500/20 text-accent-800 dark:text-accent-200" : "theme-bg-elevated theme-text"
+                  m.is_local ? "bg-accent-500/20 text-accent-600 dark:text-accent-200" : "theme-bg-elevated theme-text"
                 }`}
               >
                 {m.content}
