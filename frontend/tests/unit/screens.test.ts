@@ -19,6 +19,7 @@ import { parsePort } from "../../src/screens/HostSetupScreen";
 import { portFromText } from "../../src/screens/panels/SettingsDialog";
 import { makeT } from "../../src/i18n/translate";
 import { ExtraTexts } from "../../src/i18n/extra";
+import { Translations } from "../../src/i18n/dictionaries";
 
 const NOW = Date.UTC(2026, 2, 1, 12, 0, 0);
 const ago = (s: number) => NOW / 1000 - s;
@@ -202,5 +203,27 @@ describe("extra texts", () => {
     expect(makeT("tr")("a11y.close")).toBe("Kapat");
     expect(makeT("en")("home.copy")).toBe("Copy");
     expect(makeT("en")("no.such")).toBe("no.such");
+  });
+});
+
+describe("texts named in the screens", () => {
+  it("every translation key written in the sources exists in both languages", async () => {
+    const { readdirSync, readFileSync, statSync } = await import("node:fs");
+    const { join } = await import("node:path");
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) walk(path);
+        else if (/\.tsx?$/.test(name) && !path.includes("i18n")) files.push(path);
+      }
+    };
+    walk(join(__dirname, "../../src"));
+    const sections = [...Object.keys(Translations.en), ...Object.keys(ExtraTexts.en)].join("|");
+    const pattern = new RegExp(`["'\`]((?:${sections})\\.[A-Za-z]+)["'\`]`, "g");
+    const keys = new Set(files.flatMap((f) => [...readFileSync(f, "utf8").matchAll(pattern)].map((m) => m[1])));
+    expect(keys.size).toBeGreaterThan(150);
+    const missing = [...keys].filter((k) => makeT("en")(k) === k || makeT("tr")(k) === k);
+    expect(missing).toEqual([]);
   });
 });
