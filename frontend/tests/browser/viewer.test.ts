@@ -287,6 +287,26 @@ describe("viewer toolbar", () => {
     await app.page.close();
   });
 
+  it("in fullscreen the bar hides 2 s after the pointer leaves the top edge, and a dropped connection leaves fullscreen", async () => {
+    const app = await openApp(b, { settings, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } }, { clock: true });
+    await app.page.getByTestId("viewer-session-view").waitFor();
+    await bar(app).getByRole("button", { name: "Fullscreen (F11)" }).click();
+    await bar(app).getByRole("button", { name: "Exit Fullscreen (F11)" }).waitFor();
+    const toolbar = app.page.getByTestId("viewer-toolbar");
+    const hidden = () => toolbar.evaluate((el) => el.className.includes("opacity-0"));
+    await app.page.mouse.move(400, 400);
+    await app.page.clock.runFor(1999);
+    expect(await hidden()).toBe(false);
+    await app.page.clock.runFor(1);
+    await expect.poll(hidden).toBe(true);
+    await app.page.mouse.move(400, 10);
+    await expect.poll(hidden).toBe(false);
+    await app.fake((f) => f.setStatus({ type: "Disconnected" }));
+    await app.page.clock.runFor(3000);
+    await expect.poll(() => app.fake((f) => f.fullscreen)).toBe(false);
+    await app.page.close();
+  });
+
   it("shows the round-trip time in yellow above 100 ms and hides it at 0", async () => {
     const app = await openApp(b, { settings, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: true } }, { clock: true });
     await app.page.getByTestId("viewer-session-view").waitFor();

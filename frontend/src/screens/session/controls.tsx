@@ -183,6 +183,13 @@ export function useFullscreenControl(enabled = true) {
     return () => {
       live = false;
       window.removeEventListener("keydown", onKey);
+      // Leaving the viewer (a dropped connection, the view going away)
+      // leaves fullscreen too.
+      if (state.current) {
+        ShellWindow.setFullscreen(false)
+          .then(() => setIsFullscreen(false))
+          .catch(() => {});
+      }
     };
   }, [enabled]);
 
