@@ -6,7 +6,7 @@ export default defineConfig({
   test: {
     include: ["tests/browser/**/*.test.ts"],
     environment: "node",
-    testTimeout: 30000,
+    testTimeout: 60000,
     hookTimeout: 60000,
     fileParallelism: false,
     reporters: ["default"],

@@ -61,3 +61,12 @@ export function parseFingerprintInfo(raw: unknown): HostFingerprintInfo {
 export function isSettingsObject(raw: unknown): raw is Record<string, unknown> {
   return isObject(raw);
 }
+
+export function isRecord(v: unknown): v is Record<string, unknown> {
+  return isObject(v);
+}
+
+// A list answer, or an empty list when the backend sent something else.
+export function asArray(v: unknown): unknown[] {
+  return Array.isArray(v) ? v : [];
+}

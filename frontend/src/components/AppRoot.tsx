@@ -147,12 +147,17 @@ export function AppRoot() {
     return () => clearInterval(timer);
   }, [pollable]);
 
+  // One reconnection attempt. An attempt that cannot reach the host (the
+  // store has recorded its error) schedules the next one, up to five in all,
+  // each after twice the previous delay; a host that answers ends the series
+  // whatever it presents.
   const runReconnectAttempt = useCallback(async () => {
     const state = app.store.getState();
     if (state.connectionStatus.type === "Connected" || !state.reconnecting) {
       app.clearReconnectTimer();
       return;
     }
+    let unreachable = false;
     try {
       const addr = lastConnection.current?.addr ?? "";
       await state.connectToRemote(addr);
@@ -165,13 +170,24 @@ export function AppRoot() {
         } else {
           after.setView("connect");
         }
+      } else if (after.connectionStatus.type !== "Connected") {
+        unreachable = true;
       }
     } catch {
-      // the store has recorded what went wrong
-    } finally {
+      unreachable = true;
+    }
+    const now = app.store.getState();
+    if (!now.reconnecting) return; // cancelled while the attempt ran
+    const n = now.reconnectAttempt;
+    if (unreachable && n < MAX_ATTEMPTS) {
+      app.store.setState({ reconnectAttempt: n + 1 });
+      app.setReconnectTimer(setTimeout(() => void runReconnectRef.current(), reconnectDelay(n)));
+    } else {
       app.store.setState({ reconnecting: false, reconnectAttempt: 0 });
     }
   }, []);
+  const runReconnectRef = useRef(runReconnectAttempt);
+  runReconnectRef.current = runReconnectAttempt;
 
   // Drop rule: a hosted or viewed session that ends while its view is shown.
   useEffect(() => {
@@ -252,7 +268,7 @@ export function AppRoot() {
         <div className="fixed inset-0 overflow-hidden">{screen}</div>
       ) : (
         <div
-          className="fixed inset-0 flex items-center justify-center overflow-y-auto p-6"
+          className="fixed inset-0 flex overflow-y-auto overflow-x-hidden p-6"
           style={{ background: "var(--color-bg-base)" }}
         >
           <div className="ambient-glow" style={{ width: 400, height: 400, top: -120, left: -120, background: "rgb(99 102 241)", opacity: 0.07 }} />
@@ -264,7 +280,7 @@ export function AppRoot() {
             className="ambient-glow"
             style={{ width: 200, height: 200, top: "33%", right: "25%", background: "rgb(16 185 129)", opacity: 0.04, animationDelay: "-3s" }}
           />
-          <div className="relative w-full max-w-[32rem]">
+          <div className="relative m-auto w-full max-w-[32rem]">
             <header className="mb-5 px-1">
               <div className="flex items-center gap-3">
                 <div className="flex h-9 w-9 items-center justify-center rounded-xl bg-gradient-to-br from-indigo-500 to-purple-600 text-white shadow-lg">

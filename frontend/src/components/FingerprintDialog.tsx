@@ -1,4 +1,4 @@
-import { createPortal } from "react-dom";
+import { Modal } from "./Modal";
 import { useTranslation } from "../i18n/context";
 import { ShieldCheckIcon, Spinner, WarningIcon } from "./icons";
 
@@ -13,18 +13,14 @@ export interface FingerprintDialogProps {
 }
 
 // Modal in which the user compares a peer's fingerprint and accepts or rejects it.
-// It is rendered into the document body: inside the blurred main card a fixed
-// layer would be confined to the card instead of covering the window.
+// It has no close control and handles no keys: it ends when its caller stops
+// showing it.
 export function FingerprintDialog(props: FingerprintDialogProps) {
-  return createPortal(<FingerprintDialogBody {...props} />, document.body);
-}
-
-function FingerprintDialogBody(props: FingerprintDialogProps) {
   const { t } = useTranslation();
   const { fingerprint, isTrusted, peerName, target, loading, onAccept, onReject } = props;
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 backdrop-blur-sm p-6" role="dialog" aria-modal="true" aria-labelledby="fp-title">
-      <div className="glass-card inner-glow w-full max-w-md p-6 animate-scale-in">
+    <Modal labelledBy="fp-title" className="max-w-md p-6" initialFocus="dialog">
+      <div>
         <div className="mb-4 flex items-center gap-3">
           <div
             className={`flex h-11 w-11 shrink-0 items-center justify-center rounded-full ${
@@ -87,6 +83,6 @@ function FingerprintDialogBody(props: FingerprintDialogProps) {
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

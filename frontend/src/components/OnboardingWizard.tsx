@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { useTranslation } from "../i18n/context";
+import { Modal } from "./Modal";
 import { CameraIcon, CheckIcon, LinkIcon, MonitorIcon, ShieldCheckIcon } from "./icons";
 
 const STEPS = 4;
@@ -18,7 +19,7 @@ function StepBody({ step, language, onChangeLanguage }: { step: number } & Omit<
         <div className="mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-2xl bg-gradient-to-br from-indigo-500 to-purple-600 text-white shadow-lg">
           <MonitorIcon size={30} />
         </div>
-        <h2 className="mb-1 text-xl font-semibold theme-text">{t("onboarding.welcome")}</h2>
+        <h2 id="onboarding-title" className="mb-1 text-xl font-semibold theme-text">{t("onboarding.welcome")}</h2>
         <p className="mb-6 text-sm theme-text-muted">{t("onboarding.welcomeDesc")}</p>
         <p className="mb-2 text-xs font-medium theme-text-tertiary">{t("onboarding.selectLanguage")}</p>
         <div className="flex justify-center gap-2">
@@ -52,7 +53,7 @@ function StepBody({ step, language, onChangeLanguage }: { step: number } & Omit<
   return (
     <>
       <div className={`mx-auto mb-4 flex h-14 w-14 items-center justify-center rounded-2xl ${s.tile}`}>{s.icon}</div>
-      <h2 className="mb-2 text-xl font-semibold theme-text">{t(s.title)}</h2>
+      <h2 id="onboarding-title" className="mb-2 text-xl font-semibold theme-text">{t(s.title)}</h2>
       <p className="mb-5 text-sm leading-relaxed theme-text-muted">{t(s.desc)}</p>
       {step === 1 && (
         <div className="theme-card-subtle mx-auto w-48 p-3">
@@ -90,8 +91,8 @@ export function OnboardingWizard({ language, onChangeLanguage, onComplete }: Onb
   const [step, setStep] = useState(0);
   const last = step === STEPS - 1;
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 backdrop-blur-[4px] p-6" data-testid="onboarding">
-      <div className="glass-card inner-glow w-full max-w-md overflow-hidden">
+    <Modal labelledBy="onboarding-title" testId="onboarding" z="z-[60]" className="max-w-md overflow-hidden">
+      <div>
         <div className="h-1 w-full" style={{ background: "var(--color-bg-subtle)" }}>
           <div
             className="h-full bg-gradient-to-r from-primary-500 to-accent-500 transition-all duration-500 ease-out"
@@ -130,6 +131,6 @@ export function OnboardingWizard({ language, onChangeLanguage, onComplete }: Onb
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -1,4 +1,5 @@
 import { Translations, type Dictionary } from "./dictionaries";
+import { ExtraTexts } from "./extra";
 
 export type TranslateParams = Record<string, string | number>;
 export type TFunction = (key: string, params?: TranslateParams) => string;
@@ -28,5 +29,9 @@ function fill(text: string, params?: TranslateParams): string {
 // missing key and a key naming a section all come back as the key itself.
 export function makeT(language: string): TFunction {
   const dict = own(Translations, language) ? Translations[language as keyof typeof Translations] : undefined;
-  return (key, params) => fill(lookup(dict, key), params);
+  const extra = own(ExtraTexts, language) ? ExtraTexts[language as keyof typeof ExtraTexts] : undefined;
+  return (key, params) => {
+    const text = lookup(dict, key);
+    return fill(text === key && extra ? lookup(extra, key) : text, params);
+  };
 }

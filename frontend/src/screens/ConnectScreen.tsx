@@ -87,7 +87,7 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
   return (
     <div className="space-y-4" data-testid="connect-screen">
       <div className="flex items-center gap-2">
-        <button type="button" onClick={() => setView("home")} className="rounded-lg p-1.5 theme-text-muted hover:theme-bg-elevated hover:theme-text" aria-label="Back">
+        <button type="button" onClick={() => setView("home")} className="rounded-lg p-1.5 theme-text-muted hover:theme-bg-elevated hover:theme-text" aria-label={t("a11y.back")}>
           <ChevronLeftIcon size={18} />
         </button>
         <h2 className="text-base font-semibold theme-text">{t("conn.title")}</h2>

@@ -4,7 +4,9 @@ import { useTranslation } from "../i18n/context";
 import { IconSet } from "../components/IconSet";
 import { UpdateBanner } from "../components/UpdateBanner";
 import { CheckIcon, ChevronDownIcon, ClockIcon, CopyIcon, LinkIcon, MonitorIcon } from "../components/icons";
-import { PanelPlaceholder } from "./PanelPlaceholder";
+import { HistoryDialog } from "./panels/HistoryDialog";
+import { SettingsDialog } from "./panels/SettingsDialog";
+import { AboutDialog, AuditLogDialog, TrustedPeersDialog, UnattendedDialog } from "./panels/SecurityDialogs";
 
 type Panel = "history" | "unattended" | "trusted" | "settings" | "audit" | "about";
 
@@ -14,15 +16,6 @@ const MANAGEMENT: { key: Panel; icon: string; label: string }[] = [
   { key: "settings", icon: "cog", label: "home.settings" },
   { key: "audit", icon: "document", label: "home.audit" },
 ];
-
-const PANEL_TITLES: Record<Panel, string> = {
-  history: "history.title",
-  unattended: "unattended.title",
-  trusted: "peers.title",
-  settings: "settings.title",
-  audit: "auditLog.title",
-  about: "aboutDialog.title",
-};
 
 function HomeSkeleton() {
   return (
@@ -53,12 +46,15 @@ export function HomeScreen() {
   const { t } = useTranslation();
   const deviceInfo = useAppStore((s) => s.deviceInfo);
   const setView = useAppStore((s) => s.setView);
+  const connectViaId = useAppStore((s) => s.connectViaId);
+  const connectToRemote = useAppStore((s) => s.connectToRemote);
   const [panel, setPanel] = useState<Panel | null>(null);
   const [copied, setCopied] = useState(false);
 
   if (!deviceInfo) return <HomeSkeleton />;
 
   const toggle = (p: Panel) => setPanel((cur) => (cur === p ? null : p));
+  const close = () => setPanel(null);
   const fingerprint = deviceInfo.fingerprint ?? "";
 
   const copy = () => {
@@ -135,9 +131,11 @@ export function HomeScreen() {
           <span className="flex-1 text-left">{t("home.recentConnections")}</span>
           <ChevronDownIcon size={15} className={`transition-transform ${panel === "history" ? "rotate-180" : ""}`} />
         </button>
-        {panel === "history" && (
-          <PanelPlaceholder title={t(PANEL_TITLES.history)} onClose={() => setPanel(null)} />
-        )}
+        <HistoryDialog
+          visible={panel === "history"}
+          onClose={close}
+          onConnect={(address, mode) => void (mode === "id" ? connectViaId(address) : connectToRemote(address))}
+        />
       </div>
 
       <div role="toolbar" aria-label="Management" className="grid grid-cols-4 gap-2">
@@ -155,11 +153,11 @@ export function HomeScreen() {
         ))}
       </div>
 
-      {panel !== null && panel !== "history" && (
-        <div className={panel === "about" ? "" : "animate-slide-up"}>
-          <PanelPlaceholder title={t(PANEL_TITLES[panel])} onClose={() => setPanel(null)} />
-        </div>
-      )}
+      {panel === "unattended" && <UnattendedDialog visible onClose={close} />}
+      {panel === "trusted" && <TrustedPeersDialog visible onClose={close} />}
+      {panel === "settings" && <SettingsDialog visible onClose={close} />}
+      {panel === "audit" && <AuditLogDialog visible onClose={close} />}
+      {panel === "about" && <AboutDialog visible onClose={close} />}
 
       <div className="flex items-center justify-between pt-1 text-xs theme-text-muted">
         <span className="truncate">

@@ -1,64 +1,1016 @@
+import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { useAppStore } from "../store/appStore";
 import { useTranslation } from "../i18n/context";
+import { BackendApi, BackendEvents } from "../api/backend";
+import { asArray, isRecord } from "../api/validate";
+import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
+import { formatElapsed, formatRate, formatSize, snapshotRates } from "../lib/format";
+import { buttonCode, fitSize, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../lib/input";
+import { ControlRow, CursorIcon, MetricRow, ToggleSwitch, ToolbarButton, useFullscreenControl, useSessionShortcuts } from "./session/controls";
+import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel, useEvent } from "./session/SidePanels";
+import { ConnectionIdCard, displayLabel, parseDisplays } from "./HostSetupScreen";
+import type { DisplayInfo } from "../api/types";
 
-// Session views: the full viewer and host views are built separately; these
-// keep the routes, the status and the way out of a session.
+export function parseOffer(raw: unknown): FileTransferOffer | null {
+  if (!isRecord(raw) || typeof raw.transfer_id !== "string") return null;
+  return {
+    transfer_id: raw.transfer_id,
+    filename: typeof raw.filename === "string" ? raw.filename : "",
+    total_size: typeof raw.total_size === "number" ? raw.total_size : 0,
+    total_chunks: typeof raw.total_chunks === "number" ? raw.total_chunks : 0,
+  };
+}
 
-export function HostSessionView() {
+export function parseMetrics(raw: unknown): PipelineMetricsSnapshot | null {
+  if (!isRecord(raw)) return null;
+  const n = (k: string) => (typeof raw[k] === "number" && Number.isFinite(raw[k]) ? (raw[k] as number) : 0);
+  return {
+    uptime_secs: n("uptime_secs"),
+    frames_captured: n("frames_captured"),
+    capture_fps: n("capture_fps"),
+    frames_encoded: n("frames_encoded"),
+    encode_fps: n("encode_fps"),
+    frames_dropped: n("frames_dropped"),
+    avg_encode_us: n("avg_encode_us"),
+    max_encode_us: n("max_encode_us"),
+    frames_sent: n("frames_sent"),
+    frames_decoded: n("frames_decoded"),
+    avg_decode_us: n("avg_decode_us"),
+    frames_delivered: n("frames_delivered"),
+    bytes_sent_total: n("bytes_sent_total"),
+    bytes_received_total: n("bytes_received_total"),
+    rtt_ms: n("rtt_ms"),
+    paused: raw.paused === true,
+  };
+}
+
+// The metrics poll of both session views: every second while connected.
+function useMetricsPoll(connected: boolean) {
+  const [metrics, setMetrics] = useState<PipelineMetricsSnapshot | null>(null);
+  const [up, setUp] = useState(0);
+  const [down, setDown] = useState(0);
+  const prev = useRef<PipelineMetricsSnapshot | null>(null);
+  useEffect(() => {
+    if (!connected) return;
+    let live = true;
+    const timer = setInterval(() => {
+      BackendApi.get_pipeline_metrics()
+        .then((raw) => {
+          const snap = parseMetrics(raw);
+          if (!live || !snap) return;
+          const rates = snapshotRates(prev.current, snap);
+          if (rates) {
+            setUp(rates.up);
+            setDown(rates.down);
+          }
+          prev.current = snap;
+          setMetrics(snap);
+        })
+        .catch(() => {});
+    }, 1000);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [connected]);
+  return { metrics, up, down };
+}
+
+// The session switches both views share. Each state changes only after its
+// command has succeeded; a refused command leaves it as it was.
+function useSessionSwitches(onRecordingStopped?: (info: unknown) => void, onRecordingStarted?: () => void) {
+  const [clipboardOn, setClipboardOn] = useState(true);
+  const [audioOn, setAudioOn] = useState(true);
+  const [paused, setPaused] = useState(false);
+  const [recording, setRecording] = useState(false);
+  const attempt = async (run: () => Promise<void>) => {
+    try {
+      await run();
+    } catch {
+      // unchanged
+    }
+  };
+  return {
+    clipboardOn,
+    audioOn,
+    paused,
+    recording,
+    setClipboardOn,
+    setAudioOn,
+    setPaused,
+    setRecording,
+    toggleClipboard: () =>
+      attempt(async () => {
+        await BackendApi.toggle_clipboard_sync(!clipboardOn);
+        setClipboardOn(!clipboardOn);
+      }),
+    toggleAudio: () =>
+      attempt(async () => {
+        await BackendApi.toggle_audio(!audioOn);
+        setAudioOn(!audioOn);
+      }),
+    togglePause: () =>
+      attempt(async () => {
+        if (paused) await BackendApi.resume_session();
+        else await BackendApi.pause_session();
+        setPaused(!paused);
+      }),
+    toggleRecording: () =>
+      attempt(async () => {
+        if (recording) {
+          const info = await BackendApi.stop_recording();
+          onRecordingStopped?.(info);
+          setRecording(false);
+        } else {
+          await BackendApi.start_recording();
+          setRecording(true);
+          onRecordingStarted?.();
+        }
+      }),
+  };
+}
+
+// The switches' real states, asked each time the connection is seen.
+function useSwitchStates(connected: boolean, setClipboardOn: (v: boolean) => void, setAudioOn: (v: boolean) => void) {
+  useEffect(() => {
+    if (!connected) return;
+    let live = true;
+    BackendApi.get_clipboard_sync_enabled()
+      .then((v) => live && typeof v === "boolean" && setClipboardOn(v))
+      .catch(() => {});
+    BackendApi.get_audio_enabled()
+      .then((v) => live && typeof v === "boolean" && setAudioOn(v))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [connected]);
+}
+
+function FileOfferCard({ offer, title, onAnswer }: { offer: FileTransferOffer; title: string; onAnswer: (accepted: boolean) => void }) {
   const { t } = useTranslation();
-  const status = useAppStore((s) => s.connectionStatus);
-  const hostPending = useAppStore((s) => s.hostPendingFingerprint);
-  const stopHosting = useAppStore((s) => s.stopHosting);
-  const acceptHostFingerprint = useAppStore((s) => s.acceptHostFingerprint);
-  const rejectHostFingerprint = useAppStore((s) => s.rejectHostFingerprint);
-  const line =
-    status.type === "Listening"
-      ? `${t("session.listeningOn")} ${status.addr}`
-      : status.type === "VerifyingFingerprint"
-        ? t("session.verifyingViewer")
-        : status.type === "Connected"
-          ? `${t("session.connected")} ${status.remote_addr}`
-          : t("session.waitingViewer");
   return (
-    <div className="space-y-4" data-testid="host-session-view">
-      <h2 className="text-base font-semibold theme-text">{t("session.hostSession")}</h2>
-      <p className="font-mono text-sm theme-text-secondary">{line}</p>
-      <button type="button" className="toolbar-btn toolbar-btn-danger w-full py-2 text-sm" onClick={() => void stopHosting()}>
-        {t("session.stopHosting")}
-      </button>
-      {status.type === "VerifyingFingerprint" && hostPending && (
-        <FingerprintDialog
-          fingerprint={hostPending.fingerprint}
-          isTrusted={hostPending.is_trusted}
-          peerName={hostPending.peer_name}
-          target={status.target}
-          loading={false}
-          onAccept={() => void acceptHostFingerprint()}
-          onReject={() => void rejectHostFingerprint()}
-        />
-      )}
+    <div className="glass-card w-72 max-w-[calc(100%-2rem)] p-3 shadow-xl animate-slide-down" role="region" aria-label={title} data-testid="file-offer">
+      <h3 className="mb-2 text-sm font-semibold theme-text">{title}</h3>
+      <div className="space-y-1 text-xs">
+        <div className="flex justify-between gap-2">
+          <span className="theme-text-muted">{t("session.file")}</span>
+          <span className="max-w-[160px] truncate theme-text-secondary">{offer.filename}</span>
+        </div>
+        <div className="flex justify-between gap-2">
+          <span className="theme-text-muted">{t("session.size")}</span>
+          <span className="theme-text-secondary">{formatSize(offer.total_size)}</span>
+        </div>
+      </div>
+      <div className="mt-3 flex gap-2">
+        <button type="button" onClick={() => onAnswer(true)} className="toolbar-btn toolbar-btn-active flex-1 justify-center py-1.5 text-xs">
+          {t("session.accept")}
+        </button>
+        <button type="button" onClick={() => onAnswer(false)} className="toolbar-btn toolbar-btn-danger flex-1 justify-center py-1.5 text-xs">
+          {t("session.reject")}
+        </button>
+      </div>
     </div>
   );
+}
+
+// ------------------------------------------------------------------ tabs
+
+function parseSessions(raw: unknown): ActiveSession[] {
+  return asArray(raw)
+    .filter(isRecord)
+    .filter((s) => typeof s.id === "string")
+    .map((s) => ({
+      id: s.id as string,
+      remote_addr: String(s.remote_addr ?? ""),
+      mode: String(s.mode ?? ""),
+      relayed: s.relayed === true,
+      started_at: typeof s.started_at === "number" ? s.started_at : 0,
+    }));
+}
+
+export function SessionTabs() {
+  const { t } = useTranslation();
+  const [sessions, setSessions] = useState<ActiveSession[]>([]);
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const live = useRef(true);
+
+  const refresh = useCallback(() => {
+    Promise.all([BackendApi.list_active_sessions(), BackendApi.get_active_session_id()])
+      .then(([list, id]) => {
+        if (!live.current) return;
+        setSessions(parseSessions(list));
+        setActiveId(typeof id === "string" ? id : null);
+      })
+      .catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    refresh();
+    const timer = setInterval(refresh, 3000);
+    return () => {
+      live.current = false;
+      clearInterval(timer);
+    };
+  }, [refresh]);
+
+  if (sessions.length <= 1) return null;
+
+  return (
+    <div role="tablist" aria-label={t("session.hostSession")} className="flex gap-1 overflow-x-auto px-2 pt-1.5" data-testid="session-tabs">
+      {sessions.map((s) => {
+        const active = s.id === activeId;
+        return (
+          <div key={s.id} className={`group flex shrink-0 items-center gap-1 rounded-t-lg border border-b-0 px-2 py-1 text-xs ${active ? "theme-bg-elevated theme-border theme-text" : "theme-border-subtle theme-text-muted"}`}>
+            <button
+              type="button"
+              role="tab"
+              aria-selected={active}
+              onClick={() => BackendApi.switch_active_session(s.id).then(() => live.current && setActiveId(s.id), () => {})}
+              className="flex items-center gap-1.5"
+            >
+              <span className={`inline-block h-1.5 w-1.5 rounded-full ${active ? "bg-emerald-400" : "bg-gray-400"}`} />
+              <span className="max-w-[7rem] truncate font-mono">{s.remote_addr}</span>
+              <span>{s.mode === "host" ? t("session.hostSession") : t("session.viewer")}</span>
+              <span className="font-mono theme-text-faint">{formatElapsed(s.started_at)}</span>
+            </button>
+            <button
+              type="button"
+              aria-label={`${t("a11y.closeSession")} ${s.remote_addr}`}
+              onClick={() => BackendApi.disconnect_session(s.id).then(refresh, refresh)}
+              className="rounded px-1 opacity-60 hover:opacity-100 group-hover:opacity-100"
+            >
+              ✕
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+// ------------------------------------------------------------------ viewer
+
+// True while the window is narrower than the query's width.
+function useNarrow(query = "(max-width: 767px)") {
+  const get = () => typeof window.matchMedia === "function" && window.matchMedia(query).matches;
+  const [narrow, setNarrow] = useState(get);
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const mq = window.matchMedia(query);
+    const on = () => setNarrow(mq.matches);
+    mq.addEventListener("change", on);
+    return () => mq.removeEventListener("change", on);
+  }, [query]);
+  return narrow;
+}
+
+interface Size {
+  w: number;
+  h: number;
 }
 
 export function ViewerSessionView() {
   const { t } = useTranslation();
   const status = useAppStore((s) => s.connectionStatus);
   const disconnectSession = useAppStore((s) => s.disconnectSession);
-  const viewer = status.type === "Connected" && (status.mode === "viewer" || status.mode === "support-viewer");
-  if (!viewer) return <HostSessionView />;
+
+  const connected = status.type === "Connected";
+  const mode = status.type === "Connected" ? status.mode : "";
+  const remote = status.type === "Connected" ? status.remote_addr : "";
+  const isViewer = mode === "viewer" || mode === "support-viewer";
+  const inputEnabled = isViewer && mode !== "support-viewer";
+  const relayed = status.type === "Connected" && status.relayed === true;
+  const shortcutsOn = status.type === "Connected" || status.type === "Listening";
+
+  const [fps, setFps] = useState(0);
+  const [filesOpen, setFilesOpen] = useState(false);
+  const [chatOpen, setChatOpen] = useState(false);
+  const [cursor, setCursor] = useState<CursorUpdate | null>(null);
+  const [toolbarShown, setToolbarShown] = useState(true);
+  const [fileOffer, setFileOffer] = useState<FileTransferOffer | null>(null);
+  const [graphOpen, setGraphOpen] = useState(false);
+  const [, setLayoutTick] = useState(0);
+
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const view = useRef<HTMLDivElement>(null);
+  const frame = useRef<Size>({ w: 0, h: 0 });
+  const drawn = useRef(0);
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // In a narrow window the graph joins the other panels instead of lying
+  // over the bottom-left corner, where it would cover them.
+  const narrow = useNarrow();
+
+  const { metrics, up: bandwidthUp, down: bandwidthDown } = useMetricsPoll(connected);
+  const fs = useFullscreenControl(isViewer);
+
+  const { clipboardOn, audioOn, paused, recording, setClipboardOn, setAudioOn, setPaused, toggleClipboard, toggleAudio, togglePause, toggleRecording } =
+    useSessionSwitches();
+  const endSession = async () => {
+    await fs.exitFullscreen();
+    await disconnectSession();
+  };
+
+  useSessionShortcuts(
+    {
+      onEscape: () => void endSession(),
+      onDisconnect: () => void endSession(),
+      onTogglePause: () => void togglePause(),
+      onToggleClipboard: () => void toggleClipboard(),
+      onToggleAudio: () => void toggleAudio(),
+      onToggleRecording: () => void toggleRecording(),
+      onToggleFileTransfer: () => setFilesOpen((v) => !v),
+      onToggleChat: () => setChatOpen((v) => !v),
+    },
+    shortcutsOn,
+  );
+
+  useSwitchStates(connected, setClipboardOn, setAudioOn);
+
+  // The backend's pause flag overrides the view's own.
+  const metricsPaused = metrics?.paused;
+  useEffect(() => {
+    if (connected && typeof metricsPaused === "boolean") setPaused(metricsPaused);
+  }, [metricsPaused]);
+
+  // A dropped connection leaves fullscreen.
+  useEffect(() => {
+    if (!connected) void fs.exitFullscreen();
+  }, [connected]);
+
+  useEvent(connected, BackendEvents.onFileTransferRequest, (p) => {
+    const offer = parseOffer(p);
+    if (offer) setFileOffer(offer);
+  });
+  useEvent(isViewer, BackendEvents.onCursorUpdate, (p) => {
+    if (isRecord(p)) setCursor({ x: Number(p.x) || 0, y: Number(p.y) || 0, shape: typeof p.shape === "string" ? p.shape : "default", visible: p.visible === true });
+  });
+
+  const fit = useCallback(() => {
+    const c = canvas.current;
+    const area = c?.parentElement;
+    const { w, h } = frame.current;
+    if (!c || !area || !w || !h) return;
+    const size = fitSize(area.clientWidth, area.clientHeight, w, h);
+    if (!size) return;
+    c.style.width = `${size.width}px`;
+    c.style.height = `${size.height}px`;
+    setLayoutTick((n) => n + 1);
+  }, []);
+
+  // Frames: one decoder for the whole subscription; a newer frame replaces
+  // one still decoding, so the display never falls behind the stream.
+  useEffect(() => {
+    if (!isViewer) return;
+    const img = new Image();
+    let bad = 0;
+    let live = true;
+    img.onload = () => {
+      if (!live) return;
+      bad = 0;
+      const c = canvas.current;
+      const ctx = c?.getContext("2d");
+      if (!c || !ctx) return;
+      if (c.width !== img.naturalWidth || c.height !== img.naturalHeight) {
+        c.width = img.naturalWidth;
+        c.height = img.naturalHeight;
+        frame.current = { w: img.naturalWidth, h: img.naturalHeight };
+        fit();
+      }
+      try {
+        ctx.drawImage(img, 0, 0);
+      } catch {
+        // a picture that cannot be drawn is skipped
+      }
+      drawn.current += 1;
+    };
+    img.onerror = () => {
+      if (!live) return;
+      bad += 1;
+      if (bad >= 10) console.warn(`SessionView: ${bad} consecutive bad frames received`);
+    };
+    let off: (() => void) | null = null;
+    BackendEvents.onFrame((p) => {
+      if (!live || !isRecord(p) || typeof p.frame !== "string") return;
+      frame.current = { w: Number(p.width) || 0, h: Number(p.height) || 0 };
+      img.src = `data:image/jpeg;base64,${p.frame}`;
+    })
+      .then((fn) => {
+        if (live) off = fn;
+        else fn();
+      })
+      .catch(() => {});
+    const tick = setInterval(() => {
+      setFps(drawn.current);
+      drawn.current = 0;
+    }, 1000);
+    const onResize = () => fit();
+    window.addEventListener("resize", onResize);
+    const area = canvas.current?.parentElement;
+    const observer = typeof ResizeObserver === "function" && area ? new ResizeObserver(onResize) : null;
+    if (area) observer?.observe(area);
+    canvas.current?.focus();
+    return () => {
+      live = false;
+      off?.();
+      img.onload = null;
+      img.onerror = null;
+      clearInterval(tick);
+      window.removeEventListener("resize", onResize);
+      observer?.disconnect();
+    };
+  }, [isViewer, fit]);
+
+  // Input: pointer, wheel and keys on the screen surface.
+  useEffect(() => {
+    const c = canvas.current;
+    if (!isViewer || !c) return;
+    const noMenu = (e: Event) => e.preventDefault();
+    c.addEventListener("contextmenu", noMenu);
+    if (!inputEnabled) return () => c.removeEventListener("contextmenu", noMenu);
+
+    const send = (params: InputEventParams) => {
+      BackendApi.send_input(params).catch((e) => console.error("Input send failed:", e));
+    };
+    const hasFrame = () => frame.current.w > 0 && frame.current.h > 0;
+    const at = (e: MouseEvent) => mapPointer(e.clientX, e.clientY, c.getBoundingClientRect(), frame.current.w, frame.current.h);
+
+    const onMove = (e: MouseEvent) => {
+      if (hasFrame()) send({ eventType: "mouseMove", ...at(e) });
+    };
+    const onButton = (action: 1 | 2) => (e: MouseEvent) => {
+      if (action === 1) c.focus();
+      if (!hasFrame()) return;
+      e.preventDefault();
+      send({ eventType: "mouseButton", button: buttonCode(e.button), action, ...at(e) });
+    };
+    const onDown = onButton(1);
+    const onUp = onButton(2);
+    const onWheel = (e: WheelEvent) => {
+      if (!hasFrame()) return;
+      e.preventDefault();
+      send({ eventType: "mouseScroll", ...wheelDeltas(e.deltaX, e.deltaY), ...at(e) });
+    };
+    const onKey = (action: 1 | 2) => (e: KeyboardEvent) => {
+      if (isLocalShortcut(e) || e.key === "F11") return;
+      e.preventDefault();
+      send({ eventType: "key", keyCode: e.keyCode, scanCode: e.keyCode, modifiers: modifierMask(e), action });
+    };
+    const onKeyDown = onKey(1);
+    const onKeyUp = onKey(2);
+    const onEnter = () => c.focus();
+    // Keyboard capture stays on the screen unless the focus moved to another
+    // control (the toolbar, a panel's field).
+    let refocus: ReturnType<typeof setTimeout> | null = null;
+    const onBlur = () => {
+      if (refocus) clearTimeout(refocus);
+      refocus = setTimeout(() => {
+        const a = document.activeElement;
+        if (!a || a === document.body) c.focus();
+      }, 50);
+    };
+
+    c.addEventListener("mousemove", onMove);
+    c.addEventListener("mousedown", onDown);
+    c.addEventListener("mouseup", onUp);
+    c.addEventListener("wheel", onWheel, { passive: false });
+    c.addEventListener("keydown", onKeyDown);
+    c.addEventListener("keyup", onKeyUp);
+    c.addEventListener("mouseenter", onEnter);
+    c.addEventListener("blur", onBlur);
+    return () => {
+      if (refocus) clearTimeout(refocus);
+      c.removeEventListener("contextmenu", noMenu);
+      c.removeEventListener("mousemove", onMove);
+      c.removeEventListener("mousedown", onDown);
+      c.removeEventListener("mouseup", onUp);
+      c.removeEventListener("wheel", onWheel);
+      c.removeEventListener("keydown", onKeyDown);
+      c.removeEventListener("keyup", onKeyUp);
+      c.removeEventListener("mouseenter", onEnter);
+      c.removeEventListener("blur", onBlur);
+    };
+  }, [isViewer, inputEnabled]);
+
+  // Fullscreen: the bar shows near the top edge and hides 2 s after the
+  // pointer leaves it.
+  useEffect(() => {
+    if (!fs.isFullscreen) {
+      if (hideTimer.current) clearTimeout(hideTimer.current);
+      hideTimer.current = null;
+      setToolbarShown(true);
+    }
+  }, [fs.isFullscreen]);
+  useEffect(
+    () => () => {
+      if (hideTimer.current) clearTimeout(hideTimer.current);
+    },
+    [],
+  );
+  const onViewPointer = (e: React.MouseEvent) => {
+    if (!fs.isFullscreen || !view.current) return;
+    const top = view.current.getBoundingClientRect().top;
+    if (e.clientY - top < 48) {
+      setToolbarShown(true);
+      if (hideTimer.current) clearTimeout(hideTimer.current);
+      hideTimer.current = null;
+    } else if (toolbarShown) {
+      if (hideTimer.current) clearTimeout(hideTimer.current);
+      hideTimer.current = setTimeout(() => {
+        hideTimer.current = null;
+        setToolbarShown(false);
+      }, 2000);
+    }
+  };
+
+  const answerOffer = async (accepted: boolean) => {
+    if (!fileOffer) return;
+    try {
+      await BackendApi.respond_file_transfer(fileOffer.transfer_id, accepted);
+      setFileOffer(null);
+      if (accepted) setFilesOpen(true);
+    } catch {
+      // the card stays for another answer
+    }
+  };
+
+  if (!isViewer) return <HostSessionView />;
+
+  // The host's cursor over the picture.
+  let cursorStyle: { left: number; top: number } | null = null;
+  const c = canvas.current;
+  const area = c?.parentElement;
+  if (cursor && cursor.visible && c && area && frame.current.w && frame.current.h) {
+    const r = c.getBoundingClientRect();
+    const p = area.getBoundingClientRect();
+    cursorStyle = { left: r.left - p.left + (cursor.x * r.width) / frame.current.w, top: r.top - p.top + (cursor.y * r.height) / frame.current.h };
+  }
+
+  const rtt = metrics ? Math.round(metrics.rtt_ms) : 0;
+  const graph = <MetricsPanel metrics={metrics} bandwidthUp={bandwidthUp} bandwidthDown={bandwidthDown} isHost={false} viewerFps={fps} />;
+  const sep = <span className="mx-0.5 h-4 w-px bg-gray-500/30" aria-hidden="true" />;
+  const barHidden = fs.isFullscreen && !toolbarShown;
+  // Panels sit just under the bar, which lies over the picture in fullscreen.
+  const panelTop = fs.isFullscreen ? 48 : 8;
+
+  const buttons = [
+    <ToolbarButton key="files" active={filesOpen} title="File Transfer (Ctrl+Shift+F)" onClick={() => setFilesOpen((v) => !v)}>
+      {t("session.files")}
+    </ToolbarButton>,
+    <ToolbarButton key="chat" active={chatOpen} title="Chat (Ctrl+Shift+M)" onClick={() => setChatOpen((v) => !v)}>
+      {t("session.chat")}
+    </ToolbarButton>,
+    <ToolbarButton key="clip" active={clipboardOn} title={clipboardOn ? "Clipboard ON" : "Clipboard OFF"} onClick={() => void toggleClipboard()}>
+      {t("session.clipboard")}
+    </ToolbarButton>,
+    <ToolbarButton key="audio" active={audioOn} title={audioOn ? "Audio ON" : "Audio OFF"} onClick={() => void toggleAudio()}>
+      {t("session.audio")}
+    </ToolbarButton>,
+    <ToolbarButton key="pause" active={!paused} variant={paused ? "warn" : undefined} title={paused ? "Resume (Ctrl+Shift+P)" : "Pause (Ctrl+Shift+P)"} onClick={() => void togglePause()}>
+      {paused ? t("session.resume") : t("session.pause")}
+    </ToolbarButton>,
+    <ToolbarButton key="rec" active={recording} variant={recording ? "danger" : undefined} title={recording ? "Stop Recording" : "Start Recording"} onClick={() => void toggleRecording()}>
+      {recording ? t("session.stop") : t("session.rec")}
+    </ToolbarButton>,
+    <ToolbarButton key="graph" active={graphOpen} title="Quality Graph" onClick={() => setGraphOpen((v) => !v)}>
+      {t("session.graph")}
+    </ToolbarButton>,
+    <ToolbarButton key="full" active={fs.isFullscreen} title={fs.isFullscreen ? "Exit Fullscreen (F11)" : "Fullscreen (F11)"} onClick={fs.toggleFullscreen}>
+      {fs.isFullscreen ? t("session.exitFull") : t("session.full")}
+    </ToolbarButton>,
+  ];
+
   return (
-    <div className="flex h-full w-full flex-col bg-black" data-testid="viewer-session-view">
-      <div className="flex items-center justify-between px-3 py-2 theme-bg-subtle">
-        <span className="font-mono text-sm theme-text-secondary" data-testid="viewer-remote">
-          {status.remote_addr}
-        </span>
-        <button type="button" className="toolbar-btn toolbar-btn-danger" onClick={() => void disconnectSession()}>
-          {t("session.disconnect")}
+    <FileDropZone enabled={connected}>
+      <div ref={view} className="relative flex h-full w-full flex-col bg-black" data-testid="viewer-session-view" onMouseMove={onViewPointer}>
+        <div
+          role="toolbar"
+          aria-label="Viewer toolbar"
+          className={`${fs.isFullscreen ? "absolute inset-x-0 top-0 z-30" : "relative"} transition-all duration-200 ${barHidden ? "pointer-events-none -translate-y-full opacity-0" : ""}`}
+          style={{ background: "var(--color-bg-subtle)" }}
+          data-testid="viewer-toolbar"
+        >
+          <SessionTabs />
+          <div className="flex flex-wrap items-center justify-between gap-x-3 gap-y-1 px-3 py-1.5">
+            <div className="flex min-w-0 flex-wrap items-center gap-x-2 text-xs theme-text-secondary" data-testid="status-line">
+              <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${relayed ? "bg-orange-400" : "bg-accent-400"}`} />
+              <span className="max-w-[14rem] truncate font-mono" data-testid="viewer-remote">
+                {remote}
+              </span>
+              <span className="theme-text-faint">|</span>
+              <span className="font-mono">{fps} fps</span>
+              {bandwidthDown > 0 && <span className="font-mono">↓ {formatRate(bandwidthDown)}</span>}
+              {metrics && rtt > 0 && (
+                <span className={`font-mono ${metrics.rtt_ms > 100 ? "text-yellow-500" : "text-gray-400"}`} data-testid="rtt">
+                  {rtt}ms
+                </span>
+              )}
+              {metrics && metrics.frames_dropped > 0 && <span className="font-mono text-yellow-500">{metrics.frames_dropped} drop</span>}
+              {relayed && <span className="rounded bg-orange-500/15 px-1.5 text-[10px] text-orange-500">{t("session.relay")}</span>}
+            </div>
+            <div role="group" aria-label="Session controls" className="flex flex-wrap items-center gap-1">
+              {buttons.map((b, i) => (
+                <Fragment key={i}>
+                  {b}
+                  {(i === 1 || i === 3 || i === 6) && sep}
+                </Fragment>
+              ))}
+              <button type="button" aria-label={t("session.disconnect")} className="toolbar-btn toolbar-btn-danger ml-1.5 px-2 py-1 text-xs" onClick={() => void endSession()}>
+                {t("session.disconnect")}
+              </button>
+            </div>
+          </div>
+        </div>
+
+        <div className="relative flex min-h-0 flex-1 items-center justify-center overflow-hidden" data-testid="screen-area">
+          <canvas
+            ref={canvas}
+            tabIndex={0}
+            role="application"
+            aria-label="Remote desktop screen"
+            className="cursor-default outline-none"
+            data-testid="remote-screen"
+            width={0}
+            height={0}
+            onClick={() => canvas.current?.focus()}
+          />
+          {cursorStyle && cursor && (
+            <div className="pointer-events-none absolute z-10" style={cursorStyle} data-testid="cursor-overlay">
+              <CursorIcon shape={cursor.shape} />
+            </div>
+          )}
+        {(filesOpen || chatOpen || (graphOpen && narrow)) && (
+          <div style={{ top: panelTop, bottom: 8 }} className="pointer-events-none absolute right-4 z-20 flex max-w-[calc(100%-2rem)] flex-row-reverse flex-wrap content-start items-start gap-4 overflow-y-auto">
+            {filesOpen && (
+              <div className="pointer-events-auto w-72 max-w-full">
+                <FilesPanel visible onClose={() => setFilesOpen(false)} />
+              </div>
+            )}
+            {chatOpen && (
+              <div className="pointer-events-auto w-80 max-w-full">
+                <ChatPanel visible onClose={() => setChatOpen(false)} />
+              </div>
+            )}
+            {graphOpen && narrow && <div className="pointer-events-auto w-72 max-w-full">{graph}</div>}
+          </div>
+        )}
+        {graphOpen && !narrow && (
+          <div className="absolute bottom-4 left-4 z-20 w-72 max-w-[calc(100%-2rem)]">
+            {graph}
+          </div>
+        )}
+        {fileOffer && (
+          <div style={{ top: panelTop }} className="absolute inset-x-0 z-30 flex justify-center">
+            <FileOfferCard offer={fileOffer} title={t("session.incomingFile")} onAnswer={(a) => void answerOffer(a)} />
+          </div>
+        )}
+        </div>
+
+      </div>
+    </FileDropZone>
+  );
+}
+
+// ------------------------------------------------------------------ host
+
+const HOST_QUALITIES: [string, string][] = [
+  ["ultra", "Ultra"],
+  ["high", "High"],
+  ["medium", "Medium"],
+  ["low", "Low"],
+  ["emergency", "Emergency"],
+];
+
+function parseRecording(raw: unknown): RecordingInfo | null {
+  if (!isRecord(raw)) return null;
+  const n = (k: string) => (typeof raw[k] === "number" ? (raw[k] as number) : 0);
+  return {
+    path: String(raw.path ?? ""),
+    width: n("width"),
+    height: n("height"),
+    start_timestamp_us: n("start_timestamp_us"),
+    duration_secs: n("duration_secs"),
+    frame_count: n("frame_count"),
+    file_size: n("file_size"),
+  };
+}
+
+export function HostSessionView() {
+  const { t } = useTranslation();
+  const status = useAppStore((s) => s.connectionStatus);
+  const hostPending = useAppStore((s) => s.hostPendingFingerprint);
+  const acceptHostFingerprint = useAppStore((s) => s.acceptHostFingerprint);
+  const rejectHostFingerprint = useAppStore((s) => s.rejectHostFingerprint);
+  const disconnectSession = useAppStore((s) => s.disconnectSession);
+
+  const listening = status.type === "Listening";
+  const verifying = status.type === "VerifyingFingerprint";
+  const connected = status.type === "Connected";
+  const relayed = status.type === "Connected" && status.relayed === true;
+
+  const [quality, setQualityState] = useState("high");
+  const [lastRecording, setLastRecording] = useState<RecordingInfo | null>(null);
+  const { clipboardOn, audioOn, paused, recording, setClipboardOn, setAudioOn, setPaused, setRecording, toggleClipboard, toggleAudio, togglePause, toggleRecording } =
+    useSessionSwitches(
+      (info) => setLastRecording(parseRecording(info)),
+      () => setLastRecording(null),
+    );
+  const [offer, setOffer] = useState<FileTransferOffer | null>(null);
+  const [displays, setDisplays] = useState<DisplayInfo[]>([]);
+  const [filesOpen, setFilesOpen] = useState(false);
+  const [chatOpen, setChatOpen] = useState(false);
+  const [graphOpen, setGraphOpen] = useState(false);
+  const [connectionId, setConnectionId] = useState<string | null>(null);
+  const [viewers, setViewers] = useState<string[]>([]);
+  const registrationTried = useRef(false);
+  const live = useRef(true);
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const { metrics, up } = useMetricsPoll(connected);
+  useSwitchStates(connected, setClipboardOn, setAudioOn);
+
+  // The backend's pause flag: on each change, and once when connected.
+  const lastPaused = useRef<boolean | null>(null);
+  useEffect(() => {
+    if (!metrics) return;
+    if (lastPaused.current === null || lastPaused.current !== metrics.paused) setPaused(metrics.paused);
+    lastPaused.current = metrics.paused;
+  }, [metrics]);
+
+  useEffect(() => {
+    if (!listening || connectionId || registrationTried.current) return;
+    registrationTried.current = true;
+    BackendApi.register_with_server()
+      .then((id) => live.current && typeof id === "string" && setConnectionId(id))
+      .catch(() => {});
+  }, [listening, connectionId]);
+
+  useEffect(() => {
+    if (!connected) {
+      lastPaused.current = null;
+      return;
+    }
+    BackendApi.get_quality()
+      .then((q) => live.current && typeof q === "string" && setQualityState(q.toLowerCase()))
+      .catch(() => {});
+    BackendApi.get_recording_status()
+      .then((r) => {
+        const rec = parseRecording(r);
+        if (live.current && rec) {
+          setRecording(true);
+          setLastRecording(rec);
+        }
+      })
+      .catch(() => {});
+    BackendApi.list_displays()
+      .then((d) => live.current && setDisplays(parseDisplays(d)))
+      .catch(() => {});
+  }, [connected]);
+
+  useEvent(connected, BackendEvents.onFileTransferRequest, (p) => {
+    const o = parseOffer(p);
+    if (o) setOffer(o);
+  });
+
+  // Viewer list: the subscriptions are made anew on every change between
+  // listening, verifying and connected.
+  const viewerPhase = listening || connected ? status.type : null;
+  useEffect(() => {
+    if (!viewerPhase) return;
+    let active = true;
+    const offs: (() => void)[] = [];
+    const idOf = (p: unknown) => (isRecord(p) && typeof p.id === "string" ? p.id : null);
+    const keep = (promise: Promise<() => void>) =>
+      promise.then((fn) => {
+        if (active) offs.push(fn);
+        else fn();
+      });
+    Promise.all([
+      keep(
+        BackendEvents.onViewerJoined((p) => {
+          const id = idOf(p);
+          if (active && id) setViewers((list) => (list.includes(id) ? list : [...list, id]));
+        }),
+      ),
+      keep(
+        BackendEvents.onViewerLeft((p) => {
+          const id = idOf(p);
+          if (active && id) setViewers((list) => list.filter((v) => v !== id));
+        }),
+      ),
+    ]).catch((e) => console.warn("Failed to setup viewer listeners:", e));
+    return () => {
+      active = false;
+      offs.forEach((fn) => fn());
+    };
+  }, [viewerPhase]);
+
+  const chooseQuality = (q: string) => {
+    BackendApi.set_quality(q).then(() => live.current && setQualityState(q), () => {});
+  };
+  const kick = (id: string) => {
+    BackendApi.kick_viewer(id).then(() => live.current && setViewers((list) => list.filter((v) => v !== id)), () => {});
+  };
+  const answerOffer = async (accepted: boolean) => {
+    if (!offer) return;
+    try {
+      await BackendApi.respond_file_transfer(offer.transfer_id, accepted);
+      setOffer(null);
+      if (accepted) setFilesOpen(true);
+    } catch {
+      // the card stays
+    }
+  };
+
+  const statusText = listening ? t("session.waitingViewer") : verifying ? t("session.verifyingViewer") : t("session.connected");
+  const rtt = metrics?.rtt_ms ?? 0;
+  const panelBtn = (open: boolean) => `toolbar-btn flex-1 justify-center py-1.5 text-xs ${open ? "toolbar-btn-active" : "toolbar-btn-inactive"}`;
+
+  return (
+    <FileDropZone enabled={connected}>
+      <div className="space-y-4" data-testid="host-session-view">
+        {verifying && hostPending && status.type === "VerifyingFingerprint" && (
+          <FingerprintDialog
+            fingerprint={hostPending.fingerprint}
+            isTrusted={hostPending.is_trusted}
+            peerName={hostPending.peer_name}
+            target={status.target}
+            loading={false}
+            onAccept={() => void acceptHostFingerprint()}
+            onReject={() => void rejectHostFingerprint()}
+          />
+        )}
+        <SessionTabs />
+        <h2 className="text-base font-semibold theme-text">{t("session.hostSession")}</h2>
+
+        <div className="theme-card-subtle space-y-3 p-4">
+          <div className="flex items-center gap-2">
+            <span className={`inline-block h-2 w-2 rounded-full bg-emerald-400 ${connected ? "" : "animate-pulse"}`} />
+            <span className="text-sm font-medium theme-text" data-testid="host-status">
+              {statusText}
+            </span>
+            {relayed && <span className="rounded bg-orange-500/15 px-1.5 text-[10px] text-orange-500">{t("session.relay")}</span>}
+          </div>
+          {listening && connectionId && <ConnectionIdCard connectionId={connectionId} />}
+          {status.type === "Listening" && (
+            <div className="text-xs theme-text-muted">
+              {t("session.listeningOn")} <span className="break-all font-mono theme-text-secondary">{status.addr}</span>
+            </div>
+          )}
+          {status.type === "Connected" && (
+            <>
+              <div className="text-xs theme-text-muted">
+                {t("session.viewer")} <span className="break-all font-mono theme-text-secondary">{status.remote_addr}</span>
+              </div>
+              {metrics && (
+                <div className="grid grid-cols-1 gap-x-4 gap-y-1 sm:grid-cols-2" data-testid="host-metrics">
+                  <MetricRow label={t("session.capture")} value={`${Math.round(metrics.capture_fps)} fps`} />
+                  <MetricRow label={t("session.encode")} value={`${Math.round(metrics.encode_fps)} fps`} />
+                  <MetricRow label={t("session.encodeTime")} value={`${(metrics.avg_encode_us / 1000).toFixed(1)}ms`} />
+                  <MetricRow label={t("session.sent")} value={String(metrics.frames_sent)} />
+                  {up > 0 && <MetricRow label="↑ BW" value={formatRate(up)} />}
+                  {rtt > 0 && <MetricRow label={t("session.rtt")} value={`${Math.round(rtt)}ms`} warn={rtt > 100} />}
+                  {metrics.frames_dropped > 0 && <MetricRow label={t("session.dropped")} value={String(metrics.frames_dropped)} warn />}
+                </div>
+              )}
+              <div className="divide-y divide-gray-500/20">
+                <ControlRow label={t("session.qualityLabel")}>
+                  <select aria-label={t("session.qualityLabel")} className="theme-select text-xs" value={quality} onChange={(e) => chooseQuality(e.target.value)}>
+                    {!HOST_QUALITIES.some(([v]) => v === quality) && <option value={quality}>{quality}</option>}
+                    {HOST_QUALITIES.map(([v, label]) => (
+                      <option key={v} value={v}>
+                        {label}
+                      </option>
+                    ))}
+                  </select>
+                </ControlRow>
+                <ControlRow label={t("session.clipboard")}>
+                  <ToggleSwitch enabled={clipboardOn} onClick={() => void toggleClipboard()} label={t("session.clipboard")} />
+                </ControlRow>
+                <ControlRow label={t("session.audio")}>
+                  <ToggleSwitch enabled={audioOn} onClick={() => void toggleAudio()} label={t("session.audio")} />
+                </ControlRow>
+                <ControlRow label={t("session.sessionLabel")}>
+                  <button
+                    type="button"
+                    onClick={() => void togglePause()}
+                    className={`rounded-md border px-2.5 py-1 text-xs font-semibold ${paused ? "border-yellow-500/40 bg-yellow-500/15 text-yellow-600 dark:text-yellow-400" : "border-accent-500/40 bg-accent-500/15 text-accent-600 dark:text-accent-400"}`}
+                  >
+                    {paused ? t("session.paused") : t("session.active")}
+                  </button>
+                </ControlRow>
+                <ControlRow label={t("session.recording")}>
+                  <button
+                    type="button"
+                    onClick={() => void toggleRecording()}
+                    className={`rounded-md border px-2.5 py-1 text-xs font-semibold ${recording ? "border-red-500/40 bg-red-500/15 text-red-600 dark:text-red-400" : "theme-bg-elevated theme-border theme-text-muted"}`}
+                  >
+                    {recording ? t("session.rec") : t("session.off")}
+                  </button>
+                </ControlRow>
+              </div>
+              {!recording && lastRecording && (
+                <p className="text-xs theme-text-muted" data-testid="saved-recording">
+                  {t("session.savedRecording", { frames: lastRecording.frame_count, size: (lastRecording.file_size / 1048576).toFixed(1) })}
+                </p>
+              )}
+              <button type="button" aria-expanded={graphOpen} onClick={() => setGraphOpen((v) => !v)} className="text-xs theme-text-muted hover:theme-text">
+                {graphOpen ? "▾ " : "▸ "}
+                {t("session.graph")}
+              </button>
+              {graphOpen && <MetricsPanel metrics={metrics} bandwidthUp={up} bandwidthDown={0} isHost />}
+            </>
+          )}
+        </div>
+
+        {(listening || connected) && (
+          <div className="theme-card-subtle p-4" data-testid="viewers-card">
+            <div className="mb-2 flex items-center justify-between">
+              <span className="text-sm font-medium theme-text">{t("host.activeViewers")}</span>
+              <span className="rounded-full px-2 py-0.5 text-xs theme-bg-elevated theme-text-secondary" data-testid="viewer-count">
+                {viewers.length} / 5
+              </span>
+            </div>
+            {viewers.length === 0 ? (
+              <p className="text-xs theme-text-muted">{t("host.noViewers")}</p>
+            ) : (
+              <ul className="space-y-1">
+                {viewers.map((v) => (
+                  <li key={v} className="flex items-center gap-2 text-xs">
+                    <span className="inline-block h-1.5 w-1.5 rounded-full bg-emerald-400" />
+                    <span className="min-w-0 flex-1 truncate font-mono theme-text-secondary">{v}</span>
+                    <button type="button" title={t("host.kick")} onClick={() => kick(v)} className="rounded-md bg-red-500/15 px-2 py-0.5 text-red-600 dark:text-red-400">
+                      {t("host.kick")}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        )}
+
+        {offer && (
+          <div className="flex justify-center">
+            <FileOfferCard offer={offer} title={t("session.incomingFileTransfer")} onAnswer={(a) => void answerOffer(a)} />
+          </div>
+        )}
+
+        {connected && displays.length > 1 && (
+          <div>
+            <label htmlFor="host-session-display" className="mb-1.5 block text-xs font-medium theme-text-tertiary">
+              {t("host.display")}
+            </label>
+            <select
+              id="host-session-display"
+              className="theme-select w-full text-sm"
+              defaultValue=""
+              onChange={(e) => {
+                const n = parseInt(e.target.value, 10);
+                if (!Number.isNaN(n)) BackendApi.switch_display(n).catch(() => {});
+              }}
+            >
+              <option value="" disabled>
+                {t("host.display")}
+              </option>
+              {displays.map((d) => (
+                <option key={d.index} value={String(d.index)}>
+                  {displayLabel(d, " *")}
+                </option>
+              ))}
+            </select>
+          </div>
+        )}
+
+        {connected && (
+          <>
+            <div className="flex gap-2">
+              <button type="button" aria-pressed={filesOpen} onClick={() => setFilesOpen((v) => !v)} className={panelBtn(filesOpen)}>
+                {filesOpen ? t("session.hide") : t("session.files")}
+              </button>
+              <button type="button" aria-pressed={chatOpen} onClick={() => setChatOpen((v) => !v)} className={panelBtn(chatOpen)}>
+                {chatOpen ? t("session.hide") : t("session.chat")}
+              </button>
+              <button type="button" aria-pressed={recording} onClick={() => void toggleRecording()} className={`${panelBtn(false)} ${recording ? "!text-red-500" : ""}`}>
+                {recording ? t("session.stopRec") : t("session.record")}
+              </button>
+            </div>
+            <FilesPanel visible={filesOpen} onClose={() => setFilesOpen(false)} />
+            <ChatPanel visible={chatOpen} onClose={() => setChatOpen(false)} />
+          </>
+        )}
+
+        <button type="button" onClick={() => void disconnectSession()} className="toolbar-btn toolbar-btn-danger w-full justify-center py-2.5 text-sm">
+          {t("session.stopHosting")}
         </button>
       </div>
-      <div className="flex-1" />
-    </div>
+    </FileDropZone>
   );
 }

@@ -3,11 +3,10 @@
 // backend installed as the page's shell bridge before any page script runs.
 
 import { createServer, type Server } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, existsSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, existsSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { build } from "esbuild";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser as PwBrowser, type Page } from "playwright-core";
 import type { FakeBackend, FakeConfig } from "../fake/fakeBackend";
 
 export const ROOT = resolve(__dirname, "../..");
@@ -84,27 +83,24 @@ export const CHROMIUM_ARGS = [
 ];
 
 export interface Browser {
-  context: BrowserContext;
+  browser: PwBrowser;
   url: string;
   close(): Promise<void>;
 }
 
 export async function launch(): Promise<Browser> {
   const { server, url } = await startServer();
-  const profile = mkdtempSync(join(tmpdir(), "vzr-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
+  const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
   });
   return {
-    context,
+    browser,
     url,
     async close() {
-      await context.close().catch(() => {});
+      await browser.close().catch(() => {});
       await new Promise((r) => server.close(r));
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }
@@ -114,6 +110,7 @@ export interface OpenOptions {
   setup?: (fake: FakeBackend) => void;
   clock?: boolean;
   colorScheme?: "dark" | "light";
+  viewport?: { width: number; height: number };
 }
 
 export interface AppPage {
@@ -125,7 +122,20 @@ export interface AppPage {
 }
 
 export async function openApp(b: Browser, config: FakeConfig = {}, opts: OpenOptions = {}): Promise<AppPage> {
-  const page = await b.context.newPage();
+  // Every page gets a context of its own, so a fake clock never reaches
+  // another test's page.
+  const context = await b.browser.newContext({ viewport: opts.viewport ?? { width: 1280, height: 800 } });
+  if (opts.clock) {
+    // Installed and paused before any page exists: the page starts at
+    // exactly this time and time stands still until a test moves it by a
+    // relative step (runFor / fastForward).
+    const start = new Date("2026-03-01T12:00:00Z").getTime();
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start);
+  }
+  const page = await context.newPage();
+  page.on("close", () => void context.close().catch(() => {}));
+  page.setDefaultTimeout(20000);
   const errors: string[] = [];
   const consoleErrors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -140,12 +150,6 @@ document.addEventListener("securitypolicyviolation", (e) => window.__cspViolatio
   });
   if (opts.setup) await page.addInitScript({ content: `(${opts.setup.toString()})(window.__VZR_FAKE__);` });
   if (opts.colorScheme) await page.emulateMedia({ colorScheme: opts.colorScheme });
-  if (opts.clock) {
-    // Time stands still until a test moves it.
-    const start = new Date("2026-03-01T12:00:00Z").getTime();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 10);
-  }
   await page.goto(b.url);
   return {
     page,

@@ -91,7 +91,7 @@ describe("reconnection", () => {
     await app.page.clock.runFor(1);
     await app.page.getByTestId("viewer-session-view").waitFor();
     await overlay(app).waitFor({ state: "detached" });
-    expect(await app.fake((f) => f.appCalls().map((c) => [c.cmd, c.args]).filter(([c]) => c !== "get_connection_status" && c !== "add_connection_history"))).toEqual([
+    expect(await app.fake((f) => f.appCalls().map((c) => [c.cmd, c.args]).filter(([c]) => /^(connect|confirm)/.test(c as string)))).toEqual([
       ["connect_to_peer", { addr: ADDR }],
       ["confirm_fingerprint", { accepted: true }],
     ]);
@@ -111,15 +111,39 @@ describe("reconnection", () => {
     await app.page.close();
   });
 
-  it("shows the backend's text on the connect view when the host is unreachable", async () => {
+  it("counts attempts 1 to 5 while the host stays unreachable, then shows the backend's text", async () => {
+    const app = await dropViewer();
+    await app.fakeWith((f, addr) => (f.hosts[addr] = { fingerprint: "x", fail: "Connection failed: timed out" }), ADDR);
+    const attempts = () => app.fake((f) => f.callsOf("connect_to_peer").length);
+    const shown = () => app.page.getByTestId("reconnect-attempt").textContent();
+    // Attempt n runs min(1000 × 2^(n-1), 30000) ms after the previous one.
+    for (const [n, delay] of [[1, 1000], [2, 2000], [3, 4000], [4, 8000], [5, 16000]] as const) {
+      expect(await shown()).toBe(`Attempt ${n} of 5`);
+      await app.page.clock.runFor(delay - 1);
+      expect(await attempts()).toBe(n - 1);
+      await app.page.clock.runFor(1);
+      await expect.poll(attempts).toBe(n);
+      if (n < 5) await expect.poll(shown).toBe(`Attempt ${n + 1} of 5`);
+    }
+    await overlay(app).waitFor({ state: "detached" });
+    await app.page.getByTestId("connect-screen").waitFor();
+    await app.page.getByRole("alert").getByText("Connection failed: timed out").waitFor();
+    // No further attempt is scheduled.
+    await app.page.clock.runFor(60000);
+    expect(await attempts()).toBe(5);
+    await app.page.close();
+  });
+
+  it("a host that answers on a later attempt resumes the session", async () => {
     const app = await dropViewer();
     await app.fakeWith((f, addr) => (f.hosts[addr] = { fingerprint: "x", fail: "Connection failed: timed out" }), ADDR);
     await app.page.clock.runFor(1000);
-    await app.page.getByRole("alert").getByText("Connection failed: timed out").waitFor();
+    await expect.poll(() => app.page.getByTestId("reconnect-attempt").textContent()).toBe("Attempt 2 of 5");
+    await app.fakeWith((f, a) => (f.hosts[a.addr] = { fingerprint: a.fp }), { addr: ADDR, fp: FP_HOST });
+    await app.page.clock.runFor(2000);
+    await app.page.getByTestId("viewer-session-view").waitFor();
     await overlay(app).waitFor({ state: "detached" });
-    // No further attempt is scheduled.
-    await app.page.clock.runFor(60000);
-    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(1);
+    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(2);
     await app.page.close();
   });
 

@@ -178,6 +178,19 @@ export class FakeBackend {
   notifications: { title: string; body: string }[] = [];
   titles: string[] = [];
   update: FakeConfig["update"];
+  fullscreen = false;
+  // Answers of the shell's file dialogs (null: the user cancelled).
+  openDialogAnswer: string | null = "C:\\Users\\me\\report.pdf";
+  saveDialogAnswer: string | null = null;
+  displays: Record<string, unknown>[] = [
+    { index: 0, name: "\\\\.\\DISPLAY1", width: 1920, height: 1080, x: 0, y: 0, is_primary: true },
+    { index: 1, name: "\\\\.\\DISPLAY2", width: 2560, height: 1440, x: 1920, y: 0, is_primary: false },
+  ];
+  windows: Record<string, unknown>[] = [
+    { handle: 132456, title: "Report.xlsx - Spreadsheet", process_name: "sheet.exe", width: 1280, height: 720 },
+  ];
+  // When set, get_pipeline_metrics answers this while connected.
+  metrics: Record<string, unknown> | null = null;
   listeners = new Map<string, Set<(payload: unknown) => void>>();
   overrides = new Map<string, Handler>();
   failures = new Map<string, string>();
@@ -311,6 +324,15 @@ export class FakeBackend {
       }
       case "plugin:process|restart":
         return null;
+      case "plugin:window|is_fullscreen":
+        return this.fullscreen;
+      case "plugin:window|set_fullscreen":
+        this.fullscreen = args.value === true;
+        return null;
+      case "plugin:dialog|open":
+        return this.openDialogAnswer;
+      case "plugin:dialog|save":
+        return this.saveDialogAnswer;
       default:
         throw `${cmd} not allowed`;
     }
@@ -425,6 +447,7 @@ export class FakeBackend {
 
       case "get_pipeline_metrics":
         if (st.type !== "Connected") return null;
+        if (this.metrics) return this.metrics;
         return {
           uptime_secs: 10, frames_captured: 0, capture_fps: 0, frames_encoded: 0, encode_fps: 0, frames_dropped: 0,
           avg_encode_us: 0, max_encode_us: 0, frames_sent: 0, frames_decoded: 300, avg_decode_us: 2100,
@@ -482,16 +505,13 @@ export class FakeBackend {
         return this.transfer;
 
       case "list_displays":
-        return [
-          { index: 0, name: "\\\\.\\DISPLAY1", width: 1920, height: 1080, x: 0, y: 0, is_primary: true },
-          { index: 1, name: "\\\\.\\DISPLAY2", width: 2560, height: 1440, x: 1920, y: 0, is_primary: false },
-        ];
+        return this.displays;
       case "switch_display":
         this.requireSession();
         if (st.mode === "viewer") throw "Display switching not available";
         return null;
       case "list_windows":
-        return [{ handle: 132456, title: "Report.xlsx - Spreadsheet", process_name: "sheet.exe", width: 1280, height: 720 }];
+        return this.windows;
 
       case "register_with_server":
         if (st.type !== "Listening") throw "Must be hosting (listening) before registering";

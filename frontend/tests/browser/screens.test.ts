@@ -1,0 +1,341 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launch, openApp, FP_HOST, FP_OTHER, type AppPage, type Browser } from "./harness";
+
+let b: Browser;
+beforeAll(async () => {
+  b = await launch();
+});
+afterAll(async () => {
+  await b?.close();
+});
+
+const done = { onboarding_completed: true };
+const ADDR = "192.168.1.20:4433";
+
+// Records what the page writes to the clipboard.
+function recordClipboard() {
+  (window as unknown as { __copied: string[] }).__copied = [];
+  Object.defineProperty(navigator, "clipboard", {
+    configurable: true,
+    value: { writeText: async (t: string) => void (window as unknown as { __copied: string[] }).__copied.push(t) },
+  });
+}
+const copied = (app: AppPage) => app.page.evaluate(() => (window as unknown as { __copied: string[] }).__copied);
+
+const tiles = (app: AppPage) => app.page.getByTestId("home-screen").getByRole("group", { name: "Share Screen / Connect" }).getByRole("button");
+
+async function openConnect(app: AppPage) {
+  await tiles(app).nth(1).click();
+  await app.page.getByTestId("connect-screen").waitFor();
+}
+
+describe("connect screen", () => {
+  it("keeps only the digits of a typed ID, connects by ID and confirms only on Accept", async () => {
+    const app = await openApp(b, { settings: done, hosts: { "123456789": { fingerprint: FP_HOST } } });
+    await openConnect(app);
+    const input = app.page.getByTestId("connect-input");
+    const connect = app.page.getByRole("button", { name: "Connect", exact: true });
+    await input.pressSequentially("123-456-78");
+    expect(await input.inputValue()).toBe("12345678");
+    expect(await connect.isDisabled()).toBe(true);
+    await input.pressSequentially("9 0");
+    expect(await input.inputValue()).toBe("123456789");
+    await input.fill("ab 98 76x54 32 10 99");
+    expect(await input.inputValue()).toBe("987654321");
+    await input.fill("123 456 789");
+    await connect.click();
+    const dialog = app.page.getByRole("dialog", { name: "Verify Identity" });
+    await dialog.getByText(FP_HOST).waitFor();
+    expect(await app.fake((f) => f.callsOf("connect_via_id").map((c) => c.args))).toEqual([{ connectionId: "123456789", serverAddr: null }]);
+    expect(await app.fake((f) => f.callsOf("confirm_fingerprint").length)).toBe(0);
+    await dialog.getByRole("button", { name: "Accept & Connect" }).click();
+    await app.page.getByTestId("viewer-session-view").waitFor();
+    expect(await app.fake((f) => f.callsOf("confirm_fingerprint").map((c) => c.args))).toEqual([{ accepted: true }]);
+    await app.page.close();
+  });
+
+  it.each([
+    ["192.168.1.5:4433", true],
+    ["999.1.1.1:99999", true],
+    ["192.168.1.5", false],
+    [" 192.168.1.5:4433", false],
+    ["192.168.1.5:4433 ", false],
+    ["host.example.com:4433", false],
+    ["[::1]:4433", false],
+    ["1.2.3:4433", false],
+  ])("direct address %j enables Connect: %s", async (addr, ok) => {
+    const app = await openApp(b, { settings: done });
+    await openConnect(app);
+    await app.page.getByRole("tab", { name: "Direct IP" }).click();
+    const input = app.page.getByTestId("connect-input");
+    await input.fill(addr);
+    expect(await app.page.getByRole("button", { name: "Connect", exact: true }).isEnabled()).toBe(ok);
+    await input.press("Enter");
+    if (!ok) expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(0);
+    else await expect.poll(() => app.fake((f) => f.callsOf("connect_to_peer").map((c) => c.args))).toEqual([{ addr }]);
+    await app.page.close();
+  });
+
+  it("Reject closes the dialog and keeps the typed values; the dialog keeps the focus and ignores Escape", async () => {
+    const app = await openApp(b, { settings: done, hosts: { [ADDR]: { fingerprint: FP_HOST } } });
+    await openConnect(app);
+    await app.page.getByRole("tab", { name: "Direct IP" }).click();
+    await app.page.getByTestId("connect-input").fill(ADDR);
+    await app.page.getByTestId("connect-input").press("Enter");
+    const dialog = app.page.getByRole("dialog", { name: "Verify Identity" });
+    await dialog.waitFor();
+    expect(await dialog.getAttribute("aria-modal")).toBe("true");
+    expect(await dialog.getByText("New device - verify fingerprint matches").count()).toBe(1);
+    for (let i = 0; i < 4; i++) {
+      await app.page.keyboard.press("Tab");
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    }
+    await app.page.keyboard.press("Escape");
+    expect(await dialog.count()).toBe(1);
+    await dialog.getByRole("button", { name: "Reject" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("confirm_fingerprint").map((c) => c.args))).toEqual([{ accepted: false }]);
+    expect(await app.page.getByTestId("connect-input").inputValue()).toBe(ADDR);
+    await app.page.close();
+  });
+
+  it("history: Connect on an ID entry dials by ID, on any other entry by address", async () => {
+    const history = [
+      { address: "482915736", label: "", mode: "id", fingerprint: "", last_connected: 1, connect_count: 2 },
+      { address: ADDR, label: "Office", mode: "relay", fingerprint: "", last_connected: 1, connect_count: 1 },
+    ];
+    for (const [row, cmd, args] of [
+      [0, "connect_via_id", { connectionId: "482915736", serverAddr: null }],
+      [1, "connect_to_peer", { addr: ADDR }],
+    ] as const) {
+      const app = await openApp(b, { settings: done, history });
+      await app.page.getByRole("button", { name: "Recent Connections" }).click();
+      const dialog = app.page.getByRole("dialog", { name: "Recent Connections" });
+      const entries = dialog.getByTestId("history-entry");
+      await entries.first().waitFor();
+      expect(await entries.nth(0).textContent()).toContain("(2x)");
+      expect(await entries.nth(1).textContent()).not.toContain("x)");
+      expect(await entries.nth(0).getByText("ID", { exact: true }).count()).toBe(1);
+      expect(await entries.nth(1).getByText("Direct", { exact: true }).count()).toBe(1);
+      await entries.nth(row).getByRole("button", { name: "Connect" }).click();
+      await expect.poll(() => app.fakeWith((f, c) => f.callsOf(c).map((x) => x.args), cmd)).toEqual([args]);
+      await app.page.close();
+    }
+  });
+});
+
+describe("host setup", () => {
+  async function openHost(app: AppPage) {
+    await tiles(app).nth(0).click();
+    await app.page.getByTestId("host-setup-screen").waitFor();
+  }
+  const start = (app: AppPage) => app.page.getByRole("button", { name: "Start Hosting" });
+
+  it.each([
+    ["medium", "Medium"],
+    ["MEDIUM", "Medium"],
+  ])("a stored quality %s selects %s", async (stored, shown) => {
+    const app = await openApp(b, { settings: { ...done, default_quality: stored } });
+    await openHost(app);
+    await expect.poll(() => app.page.getByRole("button", { name: shown, exact: true }).getAttribute("aria-pressed")).toBe("true");
+    await app.page.close();
+  });
+
+  it("sends nothing for ports outside 1 to 65535 and accepts 65535", async () => {
+    const app = await openApp(b, { settings: done });
+    await openHost(app);
+    const port = app.page.getByLabel("Listen Port");
+    for (const text of ["0", "65536", ""]) {
+      await port.fill(text);
+      await start(app).click();
+    }
+    expect(await app.fake((f) => f.callsOf("start_host").length)).toBe(0);
+    await port.fill("65535");
+    await start(app).click();
+    await expect.poll(() => app.fake((f) => f.callsOf("start_host").map((c) => c.args))).toEqual([
+      { quality: "High", port: 65535, displayIndex: null, windowHandle: null },
+    ]);
+    await app.page.close();
+  });
+
+  it("sends the chosen display and window; Auto starts with the High preset", async () => {
+    const app = await openApp(b, { settings: done });
+    await openHost(app);
+    await app.page.getByRole("button", { name: "Auto", exact: true }).click();
+    const display = app.page.getByLabel("Display");
+    await display.waitFor();
+    expect(await display.locator("option").allTextContents()).toEqual(["Primary Display", "\\\\.\\DISPLAY1 (1920x1080) - Primary", "\\\\.\\DISPLAY2 (2560x1440)"]);
+    await display.selectOption("1");
+    await app.page.getByRole("button", { name: "Application" }).click();
+    const win = app.page.getByLabel("Select window");
+    await win.waitFor();
+    expect(await win.locator("option").allTextContents()).toEqual(["Select window...", "sheet.exe — Report.xlsx - Spreadsheet (1280x720)"]);
+    await win.selectOption("132456");
+    await start(app).click();
+    await app.page.getByTestId("host-session-view").waitFor();
+    expect(await app.fake((f) => f.callsOf("start_host").map((c) => c.args))).toEqual([
+      { quality: "High", port: 4433, displayIndex: 1, windowHandle: 132456 },
+    ]);
+    await app.page.close();
+  });
+
+  it("shows no display list with one display and the window hint when no window is listed", async () => {
+    const app = await openApp(b, { settings: done }, { setup: (f) => {
+      f.displays = f.displays.slice(0, 1);
+      f.windows = [];
+    } });
+    await openHost(app);
+    await app.page.getByRole("button", { name: "Application" }).click();
+    await app.page.getByText("No windows found").waitFor();
+    await app.page.getByRole("button", { name: "Full Screen" }).click();
+    expect(await app.page.getByLabel("Display").count()).toBe(0);
+    await start(app).click();
+    await expect.poll(() => app.fake((f) => f.callsOf("start_host").map((c) => c.args.windowHandle))).toEqual([null]);
+    await app.page.close();
+  });
+
+  it("listening panel: registers automatically, copies the ID without blanks and falls back to a local link", async () => {
+    const app = await openApp(
+      b,
+      { settings: { ...done, auto_register: true }, status: { type: "Listening", addr: "0.0.0.0:4433" } },
+      { setup: recordClipboard },
+    );
+    await openHost(app);
+    const panel = app.page.getByTestId("listening-panel");
+    await panel.getByTestId("connection-id").waitFor();
+    expect(await panel.getByTestId("connection-id").textContent()).toBe("482 915 736");
+    expect(await panel.textContent()).toContain("0.0.0.0:4433");
+    await panel.getByRole("button", { name: "Copy ID" }).click();
+    await panel.getByRole("button", { name: "Copy ID" }).getByText("Copied!").waitFor();
+    await app.fake((f) => f.fail("generate_invite_link", "No active connection ID - register with server first"));
+    await panel.getByRole("button", { name: "Copy Link" }).click();
+    await panel.getByRole("button", { name: "Copy Link" }).getByText("Copied!").waitFor();
+    await app.fake((f) => f.clearFailure("generate_invite_link"));
+    await app.fake((f) => (f.connectionId = "111222333"));
+    await panel.getByRole("button", { name: "Copy Link" }).click();
+    await expect.poll(() => copied(app)).toEqual(["482915736", "vuzeruduze://connect/482915736", "vuzeruduze://connect/111222333"]);
+    // Choosing a display while listening switches at once.
+    await panel.getByLabel("Display").selectOption("1");
+    await expect.poll(() => app.fake((f) => f.callsOf("switch_display").map((c) => c.args))).toEqual([{ displayIndex: 1 }]);
+    await panel.getByRole("button", { name: "Stop Hosting" }).click();
+    await app.page.getByTestId("home-screen").waitFor();
+    await app.page.close();
+  });
+
+  it("the copy confirmation ends 2000 ms after the first of two presses", async () => {
+    const app = await openApp(
+      b,
+      { settings: { ...done, auto_register: true }, status: { type: "Listening", addr: "0.0.0.0:4433" } },
+      { setup: recordClipboard, clock: true },
+    );
+    await openHost(app);
+    const copy = app.page.getByTestId("listening-panel").getByRole("button", { name: "Copy ID" });
+    await copy.waitFor();
+    await copy.click();
+    await app.page.clock.runFor(1500);
+    await copy.click();
+    await app.page.clock.runFor(499);
+    expect(await copy.textContent()).toBe("Copied!");
+    await app.page.clock.runFor(1);
+    await expect.poll(() => copy.textContent()).toBe("Copy ID");
+    await app.page.close();
+  });
+});
+
+describe("host session", () => {
+  async function hostListening(app: AppPage) {
+    await tiles(app).nth(0).click();
+    await app.page.getByRole("button", { name: "Start Hosting" }).click();
+    await app.page.getByTestId("host-session-view").waitFor();
+  }
+
+  it("asks about an arriving viewer, then lists it once and kicks it", async () => {
+    const app = await openApp(b, { settings: done });
+    await hostListening(app);
+    await app.fakeWith((f, fp) => f.viewerArrives("10.0.0.9:50123", fp, "Accounting laptop", true), FP_OTHER);
+    const dialog = app.page.getByRole("dialog", { name: "Verify Identity" });
+    await dialog.getByText(FP_OTHER).waitFor();
+    expect(await dialog.textContent()).toContain("Previously verified (Accounting laptop)");
+    expect(await dialog.textContent()).toContain("10.0.0.9:50123");
+    expect(await app.page.getByTestId("host-status").textContent()).toBe("Verifying viewer identity...");
+    await dialog.getByRole("button", { name: "Accept & Connect" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("confirm_host_fingerprint").map((c) => c.args))).toEqual([{ accepted: true }]);
+    await expect.poll(() => app.page.getByTestId("host-status").textContent()).toBe("Connected");
+    await app.fake((f) => f.emit("viewer-joined", { id: "10.0.0.9:50123" }));
+    await app.fake((f) => f.emit("viewer-left", { id: "10.9.9.9:1" }));
+    await expect.poll(() => app.page.getByTestId("viewer-count").textContent()).toBe("1 / 5");
+    await app.page.getByRole("button", { name: "Kick" }).click();
+    await expect.poll(() => app.page.getByTestId("viewer-count").textContent()).toBe("0 / 5");
+    expect(await app.fake((f) => f.callsOf("kick_viewer").map((c) => c.args))).toEqual([{ viewerId: "10.0.0.9:50123" }]);
+    await app.page.getByText("No viewers connected").waitFor();
+    await app.page.close();
+  });
+
+  it("rejecting a viewer sends false and goes on listening", async () => {
+    const app = await openApp(b, { settings: done });
+    await hostListening(app);
+    await app.fakeWith((f, fp) => f.viewerArrives("10.0.0.9:50123", fp), FP_OTHER);
+    const dialog = app.page.getByRole("dialog", { name: "Verify Identity" });
+    expect(await dialog.getByText("New device - verify fingerprint matches").textContent()).toBeTruthy();
+    await dialog.getByRole("button", { name: "Reject" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("confirm_host_fingerprint").map((c) => c.args))).toEqual([{ accepted: false }]);
+    await expect.poll(() => app.page.getByTestId("host-status").textContent()).toBe("Waiting for viewer...");
+    await app.page.close();
+  });
+
+  it("session tabs show elapsed times, switch and close sessions", async () => {
+    const app = await openApp(
+      b,
+      { settings: done, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false } },
+      {
+        clock: true,
+        setup: (f) => {
+          const now = Math.floor(Date.now() / 1000);
+          f.activeSessions = [
+            { id: "s1", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false, started_at: now - 187 },
+            { id: "s2", remote_addr: "192.168.1.20:4433", mode: "viewer", relayed: false, started_at: now - 3725 },
+          ];
+          f.activeSessionId = "s1";
+        },
+      },
+    );
+    const tabs = app.page.getByTestId("session-tabs").getByRole("tab");
+    await expect.poll(() => tabs.count()).toBe(2);
+    expect(await tabs.nth(0).textContent()).toContain("3:07");
+    expect(await tabs.nth(1).textContent()).toContain("62:05");
+    expect(await tabs.nth(0).getAttribute("aria-selected")).toBe("true");
+    await tabs.nth(1).click();
+    await expect.poll(() => tabs.nth(1).getAttribute("aria-selected")).toBe("true");
+    expect(await app.fake((f) => f.callsOf("switch_active_session").map((c) => c.args))).toEqual([{ id: "s2" }]);
+    await app.page.getByRole("button", { name: "Close session 192.168.1.20:4433" }).click();
+    // Closing refreshes at once; one session left shows no tabs.
+    await app.page.getByTestId("session-tabs").waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("disconnect_session").map((c) => c.args))).toEqual([{ id: "s2" }]);
+    await app.page.close();
+  });
+
+  it("a connected host records, shows the saved recording and sets the quality", async () => {
+    const app = await openApp(b, { settings: done, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: true } });
+    const view = app.page.getByTestId("host-session-view");
+    await view.getByText("relay", { exact: true }).waitFor();
+    await view.getByRole("button", { name: "Record", exact: true }).click();
+    await view.getByRole("button", { name: "Stop Rec" }).click();
+    await view.getByTestId("saved-recording").waitFor();
+    expect(await view.getByTestId("saved-recording").textContent()).toBe("Saved: 750 frames, 5.2MB");
+    await view.getByLabel("Quality").selectOption("low");
+    await expect.poll(() => app.fake((f) => f.callsOf("set_quality").map((c) => c.args))).toEqual([{ quality: "low" }]);
+    await view.getByRole("switch", { name: "Clipboard" }).click();
+    await expect.poll(() => view.getByRole("switch", { name: "Clipboard" }).getAttribute("aria-checked")).toBe("false");
+    await view.getByRole("button", { name: "Active" }).click();
+    await view.getByRole("button", { name: "Paused" }).waitFor();
+    expect(await app.fake((f) => f.appCalls().filter((c) => /^(start_rec|stop_rec|toggle|pause)/.test(c.cmd)).map((c) => [c.cmd, c.args]))).toEqual([
+      ["start_recording", {}],
+      ["stop_recording", {}],
+      ["toggle_clipboard_sync", { enabled: false }],
+      ["pause_session", {}],
+    ]);
+    await app.page.close();
+  });
+});

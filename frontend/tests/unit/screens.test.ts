@@ -1,0 +1,229 @@
+import { describe, expect, it } from "vitest";
+import {
+  auditExportName,
+  baseName,
+  capitalise,
+  formatAuditTime,
+  formatElapsed,
+  formatHistoryAge,
+  formatRate,
+  formatSize,
+  groupConnectionId,
+  snapshotRates,
+  transferPercent,
+  transferSpeed,
+} from "../../src/lib/format";
+import { buttonCode, fitSize, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../../src/lib/input";
+import { linePath, pushSample, scales, type Sample } from "../../src/lib/graph";
+import { parsePort } from "../../src/screens/HostSetupScreen";
+import { portFromText } from "../../src/screens/panels/SettingsDialog";
+import { makeT } from "../../src/i18n/translate";
+import { ExtraTexts } from "../../src/i18n/extra";
+import { Translations } from "../../src/i18n/dictionaries";
+
+const NOW = Date.UTC(2026, 2, 1, 12, 0, 0);
+const ago = (s: number) => NOW / 1000 - s;
+
+describe("text formats", () => {
+  it.each([
+    [999, "999 B/s"],
+    [1000, "1 KB/s"],
+    [1500, "2 KB/s"],
+    [999999, "1000 KB/s"],
+    [1500000, "1.5 MB/s"],
+    [2345678, "2.3 MB/s"],
+    [0, "0 B/s"],
+    [Number.NaN, "0 B/s"],
+  ])("formatRate(%s) is %s", (n, text) => expect(formatRate(n)).toBe(text));
+
+  it.each([
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1048576, "1.0 MB"],
+    [1073741824, "1.0 GB"],
+    [3670016, "3.5 MB"],
+  ])("formatSize(%s) is %s", (n, text) => expect(formatSize(n)).toBe(text));
+
+  it.each([
+    [ago(30), "Just now"],
+    [ago(125), "2m ago"],
+    [ago(7200), "2h ago"],
+    [ago(3 * 86400), "3d ago"],
+  ])("the history age of %s is %s", (t, text) => expect(formatHistoryAge(t, NOW)).toBe(text));
+
+  it.each([
+    ["123456789", "123 456 789"],
+    ["x123456789y", "x123 456 789y"],
+    ["12345678", "12345678"],
+    ["1234567890", "123 456 7890"],
+  ])("groups the connection ID %s as %s", (id, text) => expect(groupConnectionId(id)).toBe(text));
+
+  it.each([
+    [187, "3:07"],
+    [3725, "62:05"],
+    [0, "0:00"],
+  ])("the elapsed time of %i seconds reads %s", (s, text) => expect(formatElapsed(NOW / 1000 - s, NOW)).toBe(text));
+
+  it("names the audit export after the UTC time, whatever the zone", () => {
+    expect(auditExportName(Date.UTC(2025, 2, 4, 5, 6, 7, 890))).toBe("audit-export-2025-03-04T05-06-07.csv");
+    expect(auditExportName(Date.UTC(2025, 11, 31, 23, 59, 59, 999))).toBe("audit-export-2025-12-31T23-59-59.csv");
+  });
+
+  it("writes audit times as local YYYY-MM-DD HH:MM:SS", () => {
+    const ms = Date.UTC(2023, 10, 14, 22, 13, 20);
+    const d = new Date(ms);
+    const p = (n: number) => String(n).padStart(2, "0");
+    expect(formatAuditTime(ms)).toBe(`${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`);
+    expect(formatAuditTime(ms)).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  });
+
+  it.each([
+    [425, 1000, 43],
+    [0, 0, 0],
+    [5, 1000, 1],
+    [1000, 1000, 100],
+  ])("%i of %i bytes is %i %%", (done, total, pct) => expect(transferPercent(done, total)).toBe(pct));
+
+  it.each([
+    [12_000_000, "1.5"],
+    [0, "0.0"],
+    [-5, "0.0"],
+    [1_000_000, "0.1"],
+  ])("a speed of %i bit/s reads %s MB/s", (bps, text) => expect(transferSpeed(bps)).toBe(text));
+
+  it.each([
+    ["C:\\Users\\me\\report.pdf", "report.pdf"],
+    ["/home/me/a.txt", "a.txt"],
+    ["/home/me/", "/home/me/"],
+    ["plain", "plain"],
+  ])("the file name of %s is %s", (path, name) => expect(baseName(path)).toBe(name));
+
+  it.each([
+    ["medium", "Medium"],
+    ["MEDIUM", "Medium"],
+    ["emergency", "Emergency"],
+  ])("capitalise(%s) is %s", (w, text) => expect(capitalise(w)).toBe(text));
+
+  it("computes rates only when time passed between two snapshots", () => {
+    const a = { uptime_secs: 10, bytes_sent_total: 1000, bytes_received_total: 5000 };
+    expect(snapshotRates(null, a)).toBeNull();
+    expect(snapshotRates(a, { ...a })).toBeNull();
+    expect(snapshotRates(a, { uptime_secs: 12, bytes_sent_total: 2001, bytes_received_total: 9000 })).toEqual({ up: 501, down: 2000 });
+  });
+});
+
+describe("ports", () => {
+  it.each([
+    ["0", null],
+    ["65536", null],
+    ["", null],
+    ["abc", null],
+    ["65535", 65535],
+    ["1", 1],
+  ])("Start Hosting reads %j as %s", (text, port) => expect(parsePort(text)).toBe(port));
+
+  it.each([
+    ["0", 4433],
+    ["", 4433],
+    ["x", 4433],
+    ["70000", 70000],
+    ["8080", 8080],
+  ])("the settings port field stores %j as %i", (text, port) => expect(portFromText(text)).toBe(port));
+});
+
+describe("input mapping", () => {
+  it("fits a 1280 × 720 picture into a 1000 × 1000 area as 1000 × 562", () => {
+    expect(fitSize(1000, 1000, 1280, 720)).toEqual({ width: 1000, height: 562 });
+    expect(fitSize(1000, 1000, 100, 50)).toEqual({ width: 1000, height: 500 });
+    expect(fitSize(1000, 1000, 0, 50)).toBeNull();
+  });
+
+  it("maps a pointer 999 px into a 1920-wide frame shown 1000 px wide to x 1918, without clamping", () => {
+    const r = { left: 10, top: 20, width: 1000, height: 562.5 };
+    expect(mapPointer(1009, 20, r, 1920, 1080)).toEqual({ x: 1918, y: 0 });
+    expect(mapPointer(1200, 10, r, 1920, 1080)).toEqual({ x: 2285, y: -19 });
+    expect(mapPointer(500, 500, r, 0, 0)).toEqual({ x: 0, y: 0 });
+  });
+
+  it.each([
+    [0, 1],
+    [1, 3],
+    [2, 2],
+    [3, 4],
+    [4, 5],
+    [7, 1],
+  ])("browser button %i is host button %i", (b, code) => expect(buttonCode(b)).toBe(code));
+
+  it.each([
+    [0, 100, 0, -3],
+    [0, -1, 0, 3],
+    [50, 0, 3, 0],
+    [-50, 8, -3, -3],
+  ])("a wheel event of %i/%i sends %i/%i", (dx, dy, x, y) => expect(wheelDeltas(dx, dy)).toEqual({ deltaX: x, deltaY: y }));
+
+  it("sums the modifiers", () => {
+    expect(modifierMask({ shiftKey: true, ctrlKey: true, altKey: true, metaKey: true })).toBe(15);
+    expect(modifierMask({ shiftKey: false, ctrlKey: true, altKey: true, metaKey: false })).toBe(6);
+  });
+
+  it.each([
+    [{ key: "Escape", ctrlKey: false, shiftKey: false }, true],
+    [{ key: "D", ctrlKey: true, shiftKey: true }, true],
+    [{ key: "m", ctrlKey: true, shiftKey: true }, true],
+    [{ key: "X", ctrlKey: true, shiftKey: true }, false],
+    [{ key: "d", ctrlKey: true, shiftKey: false }, false],
+    [{ key: "F11", ctrlKey: false, shiftKey: false }, false],
+  ])("isLocalShortcut(%j) is %s", (e, local) => expect(isLocalShortcut(e)).toBe(local));
+});
+
+describe("quality graph", () => {
+  const s = (fps: number, rtt: number, bw: number): Sample => ({ fps, rtt, bw });
+
+  it("rounds the scales up from their floors", () => {
+    expect(scales([])).toEqual({ fps: 30, rtt: 50, bw: 100000 });
+    expect(scales([s(61, 120, 250000)])).toEqual({ fps: 70, rtt: 150, bw: 300000 });
+    expect(scales([s(0, 0, 0)])).toEqual({ fps: 30, rtt: 50, bw: 100000 });
+  });
+
+  it("draws the first sample as a move-to at x 0, the 60th at x 280, and keeps 60", () => {
+    expect(linePath([0], 30)).toBe("M0.0,78.0");
+    expect(linePath([30], 30)).toBe("M0.0,2.0");
+    let list: Sample[] = [];
+    for (let i = 0; i < 61; i++) list = pushSample(list, s(i, 0, 0));
+    expect(list).toHaveLength(60);
+    expect(list[0].fps).toBe(1);
+    expect(linePath(list.map((x) => x.rtt), 50).split(" ").pop()).toBe("L280.0,78.0");
+  });
+});
+
+describe("extra texts", () => {
+  it("hold the same keys in both languages and come after the product's texts", () => {
+    const keys = (l: "en" | "tr") => Object.entries(ExtraTexts[l]).flatMap(([s, k]) => Object.keys(k).map((x) => `${s}.${x}`));
+    expect(keys("tr")).toEqual(keys("en"));
+    expect(makeT("tr")("a11y.close")).toBe("Kapat");
+    expect(makeT("en")("home.copy")).toBe("Copy");
+    expect(makeT("en")("no.such")).toBe("no.such");
+  });
+});
+
+describe("texts named in the screens", () => {
+  it("every translation key written in the sources exists in both languages", async () => {
+    const { readdirSync, readFileSync, statSync } = await import("node:fs");
+    const { join } = await import("node:path");
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) walk(path);
+        else if (/\.tsx?$/.test(name) && !path.includes("i18n")) files.push(path);
+      }
+    };
+    walk(join(__dirname, "../../src"));
+    const sections = [...Object.keys(Translations.en), ...Object.keys(ExtraTexts.en)].join("|");
+    const pattern = new RegExp(`["'\`]((?:${sections})\\.[A-Za-z]+)["'\`]`, "g");
+    const keys = new Set(files.flatMap((f) => [...readFileSync(f, "utf8").matchAll(pattern)].map((m) => m[1])));
+    expect(keys.size).toBeGreaterThan(150);
+    const missing = [...keys].filter((k) => makeT("en")(k) === k || makeT("tr")(k) === k);
+    expect(missing).toEqual([]);
+  });
+});
