@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useAppStore } from "../store/appStore";
+import { BackendApi } from "../api/backend";
 import { useTranslation } from "../i18n/context";
 import { FingerprintDialog } from "../components/FingerprintDialog";
 import { ArrowsIcon, ChevronLeftIcon, LinkIcon, SignalIcon, Spinner, WarningIcon } from "../components/icons";
@@ -15,6 +16,12 @@ export interface ConnectScreenProps {
   initialId?: string | null;
   onConsumeDeepLink?: () => void;
 }
+
+// The host part of a "host:port" server text ("[v6]:port" keeps its brackets).
+export const serverHost = (server: string) => {
+  const colon = server.lastIndexOf(":");
+  return colon > 0 && !server.endsWith("]") ? server.slice(0, colon) : server;
+};
 
 export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenProps) {
   const { t } = useTranslation();
@@ -34,6 +41,20 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
   const [addr, setAddr] = useState("");
   const [support, setSupport] = useState("");
   const inputRef = useRef<HTMLInputElement>(null);
+  // The relay is the rendezvous server's; its default comes from the backend's settings.
+  const [relayHost, setRelayHost] = useState("");
+
+  useEffect(() => {
+    let live = true;
+    BackendApi.get_settings()
+      .then((s) => {
+        if (live && s && typeof s.rendezvous_server === "string") setRelayHost(serverHost(s.rendezvous_server));
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     setTimeout(() => inputRef.current?.focus(), 100);
@@ -151,7 +172,7 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
           <span className={relay ? "text-orange-400" : "text-indigo-400"}>{relay ? <ArrowsIcon /> : <SignalIcon />}</span>
           <div>
             <div className="text-sm theme-text">{relay ? t("conn.relayTitle") : t("conn.directTitle")}</div>
-            <div className="text-xs theme-text-muted">{relay ? t("conn.relayDesc") : t("conn.directDesc")}</div>
+            <div className="text-xs theme-text-muted">{relay ? t("conn.relayDesc", { host: relayHost || "rendezvous" }) : t("conn.directDesc")}</div>
           </div>
         </div>
       )}

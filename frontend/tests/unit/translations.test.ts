@@ -31,7 +31,7 @@ describe("dictionaries", () => {
   it("uses only the known placeholder names", () => {
     const all = Object.values(Translations).flatMap((d) => Object.values(d).flatMap((s) => Object.values(s)));
     const names = new Set(all.flatMap(placeholders));
-    for (const n of names) expect(["n", "max", "frames", "size", "year", "count", "filename"]).toContain(n);
+    for (const n of names) expect(["n", "max", "frames", "size", "year", "count", "filename", "host"]).toContain(n);
   });
 
   it("writes the Turkish update texts in plain Latin letters and the rest with Turkish letters", () => {

@@ -314,7 +314,7 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
           <label htmlFor="set-rendezvous" className="block text-sm theme-text-secondary">
             {t("settings.rendezvousServer")}
           </label>
-          {text("rendezvous_server", "set-rendezvous", { mono: true, placeholder: "127.0.0.1:9800" })}
+          {text("rendezvous_server", "set-rendezvous", { mono: true, placeholder: "host:9800" })}
           {toggle("auto_register", t("settings.autoRegister"))}
         </Section>
 
