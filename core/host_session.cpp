@@ -38,7 +38,8 @@ HostSession::HostSession(HostSessionOptions options, std::shared_ptr<DeviceConte
 async::Task<std::expected<std::shared_ptr<HostSession>, std::string>> HostSession::start(
     HostSessionOptions options, std::shared_ptr<SessionEvents> events,
     std::shared_ptr<PeerBook> book) {
-    auto server = co_await network::create_server_endpoint(options.config.network);
+    auto bind = network::create_server_endpoint(options.config.network);
+    auto server = co_await std::move(bind);
     if (!server)
         co_return std::unexpected(fmt::format("Failed to start server: {}", server.error().text()));
     auto endpoint = server->endpoint;
@@ -107,9 +108,11 @@ async::Task<> HostSession::listen() {
                 busy = busy_;
             }
             if (busy) continue;  // the running session goes on
-            if (!is_closed())
-                co_await events_->status(ConnectionStatus::error(
+            if (!is_closed()) {
+                auto report = events_->status(ConnectionStatus::error(
                     fmt::format("Accept failed: {}", accepted.error().text())));
+                co_await std::move(report);
+            }
             co_return;
         }
         if (!*accepted) {
@@ -149,7 +152,9 @@ async::Task<> HostSession::admission_task(quic::Connection connection, std::stri
 
 // The status a host returns to once a viewer is gone or refused.
 async::Task<> HostSession::back_to_listening() {
-    if (!is_closed()) co_await events_->status(ConnectionStatus::listening(local_addr_));
+    if (is_closed()) co_return;
+    auto report = events_->status(ConnectionStatus::listening(local_addr_));
+    co_await std::move(report);
 }
 
 async::Task<> HostSession::audit_attempt(const std::string& fingerprint, bool accepted) {
@@ -180,15 +185,18 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
     auto linked = co_await std::move(handshake);
     if (!linked) {
         log::error(kTarget, fmt::format("Noise handshake failed: {}", linked.error()));
-        if (!is_closed())
-            co_await events_->status(
+        if (!is_closed()) {
+            auto report = events_->status(
                 ConnectionStatus::error(fmt::format("Handshake failed: {}", linked.error())));
+            co_await std::move(report);
+        }
         co_return;
     }
     const std::string fingerprint = linked->secure.remote_fingerprint;
     log::info(kTarget, "Noise handshake complete (host side)", {{"fingerprint", fingerprint}});
 
-    auto standing = co_await book_->standing(fingerprint);
+    auto look_up = book_->standing(fingerprint);
+    auto standing = co_await std::move(look_up);
     bool accepted = false;
     if (auto_accepts(standing.unattended, standing.trusted)) {
         log::info(kTarget, "unattended auto-accept for trusted peer",
@@ -206,8 +214,11 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
             ++prompt_;
             async::spawn_detached(executor_, drop_prompt_when_gone(connection, prompt_));
         }
-        co_await events_->status(ConnectionStatus::verifying(remote, fingerprint));
-        co_await events_->prompt(HostFingerprintInfo{fingerprint, standing.trusted, standing.name});
+        auto report = events_->status(ConnectionStatus::verifying(remote, fingerprint));
+        co_await std::move(report);
+        auto ask =
+            events_->prompt(HostFingerprintInfo{fingerprint, standing.trusted, standing.name});
+        co_await std::move(ask);
         auto answer = co_await answer_rx.recv();
         if (!answer) log::warn(kTarget, "host fingerprint confirmation channel dropped");
         accepted = answer.value_or(false);
@@ -229,7 +240,8 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
 
     log::info(kTarget, "host accepted viewer fingerprint");
     co_await audit_attempt(fingerprint, true);
-    const bool view_only = co_await book_->remember(fingerprint, remote);
+    auto record = book_->remember(fingerprint, remote);
+    const bool view_only = co_await std::move(record);
     std::optional<SecureLink> link;
     {
         std::lock_guard lock(mutex_);
@@ -257,8 +269,9 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
         auto c = capture::create_window_capturer(*options_.window_handle, display);
         if (!c) {
             log::error(kTarget, fmt::format("window capture init failed: {}", c.error().text()));
-            co_await events_->status(ConnectionStatus::error(
+            auto report = events_->status(ConnectionStatus::error(
                 fmt::format("Window capture init failed: {}", c.error().text())));
+            co_await std::move(report);
             co_return;
         }
         capturer = std::move(*c);
@@ -266,8 +279,9 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
         auto c = capture::create_display_capturer(display);
         if (!c) {
             log::error(kTarget, fmt::format("capture init failed: {}", c.error().text()));
-            co_await events_->status(
+            auto report = events_->status(
                 ConnectionStatus::error(fmt::format("Capture init failed: {}", c.error().text())));
+            co_await std::move(report);
             co_return;
         }
         capturer = std::move(*c);
@@ -283,8 +297,9 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
         if (!made) {
             log::error(kTarget,
                        fmt::format("input simulator init failed: {}", made.error().text()));
-            co_await events_->status(
+            auto report = events_->status(
                 ConnectionStatus::error(fmt::format("Input init failed: {}", made.error().text())));
+            co_await std::move(report);
             co_return;
         }
         injector = std::move(*made);
@@ -302,7 +317,8 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
         co_return;
     }
     auto controls = *started;
-    if (auto recorder = co_await book_->running_recording()) {
+    auto find_recording = book_->running_recording();
+    if (auto recorder = co_await std::move(find_recording)) {
         std::lock_guard lock(controls->recording->mutex);
         controls->recording->recorder = std::move(*recorder);
     }
@@ -314,8 +330,10 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
         controls->request_stop();  // hosting stopped while the pipeline started
         co_return;
     }
-    co_await events_->status(ConnectionStatus::connected(remote, "host", false));
-    co_await events_->joined(remote);
+    auto report = events_->status(ConnectionStatus::connected(remote, "host", false));
+    co_await std::move(report);
+    auto join = events_->joined(remote);
+    co_await std::move(join);
 
     // The session runs until its connection closes: the viewer left or lost the connection, or a
     // command ended the session (which closes the connection too).
@@ -336,7 +354,8 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
     }
     controls.reset();
     log::info(kTarget, "viewer left", {{"remote", remote}});
-    co_await events_->left(remote);
+    auto leave = events_->left(remote);
+    co_await std::move(leave);
 }
 
 }  // namespace vz::core

@@ -78,7 +78,8 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     const std::string fingerprint = linked->secure.remote_fingerprint;
     log::info(kTarget, "Noise handshake complete (viewer side)", {{"fingerprint", fingerprint}});
 
-    auto standing = co_await book_->standing(fingerprint);
+    auto look_up = book_->standing(fingerprint);
+    auto standing = co_await std::move(look_up);
     HostFingerprintInfo info{fingerprint, standing.trusted, standing.name};
     if (is_closed()) {
         // A disconnect came while the attempt was on its way: it ends here.
@@ -97,7 +98,8 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
         fingerprint_ = fingerprint;
         pending_ = std::move(*linked);
     }
-    co_await events_->status(ConnectionStatus::verifying(target, fingerprint));
+    auto report = events_->status(ConnectionStatus::verifying(target, fingerprint));
+    co_await std::move(report);
     co_return info;
 }
 
@@ -135,7 +137,8 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
         auto write = persist_session_audit(*device, std::move(event));
         (void)co_await std::move(write);
     }
-    (void)co_await book_->remember(fingerprint, target);
+    auto record = book_->remember(fingerprint, target);
+    (void)co_await std::move(record);
     std::optional<SecureLink> link;
     {
         std::lock_guard lock(mutex_);
@@ -169,16 +172,20 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
         co_return std::unexpected(std::string("Viewer pipeline failed: session ended"));
     }
     log::info(kTarget, "viewer pipeline started (encrypted)", {{"remote", target}});
-    if (auto recorder = co_await book_->running_recording()) {
+    auto find_recording = book_->running_recording();
+    if (auto recorder = co_await std::move(find_recording)) {
         std::lock_guard lock(controls->recording->mutex);
         controls->recording->recorder = std::move(*recorder);
     }
     log::info(kTarget, "input_sender initialized — mouse/keyboard forwarding active");
     const bool relayed = target.find("[relay]") != std::string::npos;
-    co_await events_->status(ConnectionStatus::connected(target, "viewer", relayed));
-    co_await events_->joined(target);
+    auto report = events_->status(ConnectionStatus::connected(target, "viewer", relayed));
+    co_await std::move(report);
+    auto join = events_->joined(target);
+    co_await std::move(join);
     // The file-transfer listener of the session starts here.
-    async::spawn_detached(co_await boost::asio::this_coro::executor, watch(connection, controls));
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::spawn_detached(ex, watch(connection, controls));
     co_return std::expected<void, std::string>{};
 }
 
@@ -196,7 +203,8 @@ async::Task<> ViewerSession::watch(quic::Connection connection,
         log::info(kTarget, "host ended the session");
         close();
     }
-    co_await events_->left(target_);
+    auto leave = events_->left(target_);
+    co_await std::move(leave);
 }
 
 }  // namespace vz::core

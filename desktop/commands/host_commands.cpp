@@ -57,7 +57,8 @@ async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args)
         options.audio_flag = s->audio_flag;
         auto bridge =
             std::make_shared<SessionBridge>(ctx.state, ctx.events, core::SessionRole::Host);
-        auto started = co_await core::HostSession::start(std::move(options), bridge, bridge);
+        auto start = core::HostSession::start(std::move(options), bridge, bridge);
+        auto started = co_await std::move(start);
         if (!started) co_return std::unexpected(started.error());
         host = std::move(*started);
         bridge->bind(host);
