@@ -54,7 +54,8 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
         : options_(std::move(options)), events_(std::move(events)), book_(std::move(book)) {}
 
     async::Task<> watch(network::quic::Connection connection,
-                        std::shared_ptr<PipelineControls> controls);
+                        std::shared_ptr<PipelineControls> controls, std::string target);
+    async::Task<> audit_attempt(bool accepted);
     bool is_closed() const;
 
     ViewerSessionOptions options_;
