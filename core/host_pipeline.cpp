@@ -289,6 +289,8 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     auto open = network::open_uni(link.connection, network::StreamType::Video);
     auto video = co_await std::move(open);
     if (!video) {
+        // The capture and encode threads end with the stop signal.
+        controls->stop.request_stop();
         controls->frame_wakeup.close();
         co_return std::unexpected(CoreError::network(video.error().text()));
     }
