@@ -55,10 +55,11 @@ void run_capture_thread(CaptureThreadInputs in) {
     uint32_t current_display = 0;
     uint32_t iteration = 0;
     for (;;) {
+        if (in.stop.stop_requested()) break;
         if (in.paused->load()) {
-            // A paused session still ends with its encoder.
+            // A paused session still ends with its encoder or its stop.
             if (!in.frames.has_readers()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (in.stop.wait_for(std::chrono::milliseconds(100))) break;
             continue;
         }
         ++iteration;
@@ -82,7 +83,7 @@ void run_capture_thread(CaptureThreadInputs in) {
             break;
         }
         auto spent = Clock::now() - start;
-        if (spent < in.frame_interval) std::this_thread::sleep_for(in.frame_interval - spent);
+        if (spent < in.frame_interval && in.stop.wait_for(in.frame_interval - spent)) break;
     }
     log::debug(kSessionTarget, "capture thread exited");
 }
@@ -104,15 +105,11 @@ void run_encode_thread(EncodeThreadInputs in) {
             }
         }
         std::optional<capture::CapturedFrame> frame;
-        auto polled = in.frames.poll(frame);
-        if (polled == CapturedFrameWatch::Reader::Poll::Closed) break;
-        if (polled == CapturedFrameWatch::Reader::Poll::Nothing) {
-            if (in.out.is_closed()) {
-                log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
+        // The capture thread ends on the pipeline's stop, which closes the frame channel.
+        if (in.frames.wait(frame) == CapturedFrameWatch::Reader::Poll::Closed) break;
+        if (in.out.is_closed()) {
+            log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
+            break;
         }
         auto start = Clock::now();
         auto encoded = in.encoder->encode(*frame);
@@ -128,8 +125,7 @@ void run_encode_thread(EncodeThreadInputs in) {
             if (in.recording->recorder)
                 (void)in.recording->recorder->write_frame(e.data.span(), e.is_keyframe);
         }
-        auto bytes = build_video_frame(static_cast<WireCodec>(in.codec_byte), e.width, e.height,
-                                       e.is_keyframe, e.data.span());
+        auto bytes = build_video_frame(in.codec, e.width, e.height, e.is_keyframe, e.data.span());
         auto sent = in.out.try_send(std::move(bytes));
         if (sent == async::SendStatus::Full) {
             log::warn(kSessionTarget,
@@ -194,12 +190,12 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
 
     bool reset_stream = false;
     for (;;) {
-        if (in.stop->load()) {
+        if (in.stop.stop_requested()) {
             log::debug(kSessionTarget, "host send pipeline shutdown");
             break;
         }
         auto next = co_await in.frames.recv();
-        if (in.stop->load()) {
+        if (in.stop.stop_requested()) {
             log::debug(kSessionTarget, "host send pipeline shutdown");
             break;
         }
@@ -248,53 +244,54 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
     if (reset_stream) stream->reset(0);
 }
 
-async::Task<CoreResult<std::shared_ptr<SessionHandles>>> start_host_pipeline(
-    const Session& session, SessionLink link, std::unique_ptr<capture::ScreenCapturer> capturer,
+async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
+    const DeviceContext& device, SecureLink link, std::unique_ptr<capture::ScreenCapturer> capturer,
     std::unique_ptr<input::InputSimulator> injector,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
     std::shared_ptr<std::atomic<bool>> audio_flag) {
-    const auto& config = session.config();
-    auto handles = std::make_shared<SessionHandles>();
-    handles->metrics = PipelineMetrics::create();
-    handles->audio_flag = audio_flag;
-    handles->connection = link.connection;
-    handles->remote_fingerprint = link.secure.remote_fingerprint;
+    const auto& config = device.config();
+    auto controls = std::make_shared<PipelineControls>();
+    controls->metrics = PipelineMetrics::create();
+    controls->audio_flag = audio_flag;
+    controls->connection = link.connection;
+    controls->remote_fingerprint = link.secure.remote_fingerprint;
 
     auto ciphers = derive_channel_ciphers(link.secure.session_key, link.secure.is_initiator);
     auto [video_encryptor, input_decryptor] = std::move(link.secure.transport).split();
 
-    if (session.audit()) {
-        audit::SessionStarted started{session.fingerprint(), link.secure.remote_fingerprint,
-                                      "host"};
-        auto write = persist_session_audit(session, std::move(started));
+    if (device.audit()) {
+        audit::SessionStarted started{device.fingerprint(), link.secure.remote_fingerprint, "host"};
+        auto write = persist_session_audit(device, std::move(started));
         (void)co_await std::move(write);
     }
 
     auto [frame_writer, frame_reader] = CapturedFrameWatch::create();
-    handles->display_index = std::make_shared<std::atomic<uint32_t>>(0);
+    controls->display_index = std::make_shared<std::atomic<uint32_t>>(0);
     std::thread(run_capture_thread,
-                CaptureThreadInputs{std::move(capturer), handles->paused, handles->display_index,
-                                    handles->metrics, std::move(frame_writer),
-                                    frame_interval_for(config.target_fps)})
+                CaptureThreadInputs{std::move(capturer), controls->paused, controls->display_index,
+                                    controls->metrics, std::move(frame_writer),
+                                    controls->stop.token(), frame_interval_for(config.target_fps)})
         .detach();
 
-    handles->quality = std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(config.quality));
+    controls->quality =
+        std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(config.quality));
     auto encoder = codec::create_encoder(config.codec, {kKeyframeInterval, config.quality});
     if (!encoder) co_return std::unexpected(CoreError::codec(encoder.error().text()));
 
     auto [encoded_tx, encoded_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
-    handles->frame_wakeup = encoded_tx;
+    controls->frame_wakeup = encoded_tx;
     std::thread(run_encode_thread,
-                EncodeThreadInputs{std::move(*encoder), std::move(frame_reader), handles->quality,
-                                   handles->metrics, handles->recording, std::move(encoded_tx),
-                                   codec::codec_wire_code(config.codec),
+                EncodeThreadInputs{std::move(*encoder), std::move(frame_reader), controls->quality,
+                                   controls->metrics, controls->recording, std::move(encoded_tx),
                                    static_cast<uint8_t>(config.quality), config.codec})
         .detach();
 
     auto open = network::open_uni(link.connection, network::StreamType::Video);
     auto video = co_await std::move(open);
     if (!video) {
-        handles->frame_wakeup.close();
+        // The capture and encode threads end with the stop signal.
+        controls->stop.request_stop();
+        controls->frame_wakeup.close();
         co_return std::unexpected(CoreError::network(video.error().text()));
     }
     log::info(kSessionTarget, "host pipeline started (encrypted)",
@@ -303,8 +300,8 @@ async::Task<CoreResult<std::shared_ptr<SessionHandles>>> start_host_pipeline(
     auto ex = co_await boost::asio::this_coro::executor;
     async::spawn_detached(
         ex, run_host_video_sender(VideoSenderInputs{std::move(*video), std::move(video_encryptor),
-                                                    std::move(encoded_rx), handles->stop_flag,
-                                                    handles->metrics, link.connection}));
+                                                    std::move(encoded_rx), controls->stop.token(),
+                                                    controls->metrics, link.connection}));
 
     HostSideChannelInputs side;
     side.connection = link.connection;
@@ -316,14 +313,14 @@ async::Task<CoreResult<std::shared_ptr<SessionHandles>>> start_host_pipeline(
     side.control = std::move(ciphers.control);
     side.clipboard_sync_flag = std::move(clipboard_sync_flag);
     side.audio_flag = audio_flag;
-    side.rtt_us = handles->rtt_us;
-    side.quality = handles->quality;
-    side.metrics = handles->metrics;
+    side.rtt_us = controls->rtt_us;
+    side.quality = controls->quality;
+    side.metrics = controls->metrics;
     start_host_side_channels(std::move(side));
 
-    handles->transfer_cipher = std::move(ciphers.transfer);
-    handles->transfer_recv_cipher = std::move(ciphers.transfer_recv);
-    co_return handles;
+    controls->transfer_cipher = std::move(ciphers.transfer);
+    controls->transfer_recv_cipher = std::move(ciphers.transfer_recv);
+    co_return controls;
 }
 
 }  // namespace vz::core

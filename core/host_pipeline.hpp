@@ -11,8 +11,8 @@
 #include "capture/types.hpp"
 #include "codec/encoder.hpp"
 #include "core/latest.hpp"
+#include "core/secure_link.hpp"
 #include "core/session.hpp"
-#include "core/session_link.hpp"
 #include "input/injector.hpp"
 #include "network/quic/engine.hpp"
 
@@ -33,9 +33,11 @@ struct CaptureThreadInputs {
     std::shared_ptr<std::atomic<uint32_t>> display_index;
     std::shared_ptr<PipelineMetrics> metrics;
     CapturedFrameWatch::Writer frames;
+    async::StopToken stop;
     std::chrono::microseconds frame_interval{16'666};
 };
-// Grabs the screen at the frame interval until capture fails or the encode thread is gone.
+// Grabs the screen at the frame interval until capture fails, the pipeline stops or the encode
+// thread is gone.
 void run_capture_thread(CaptureThreadInputs in);
 
 struct EncodeThreadInputs {
@@ -45,19 +47,18 @@ struct EncodeThreadInputs {
     std::shared_ptr<PipelineMetrics> metrics;
     FrameRecorderSlot recording;
     async::Sender<std::vector<uint8_t>> out;
-    uint8_t codec_byte = 1;
     uint8_t current_quality = 1;
     codec::CodecKind codec = codec::CodecKind::H264;
 };
-// Encodes the newest captured frame, hands a copy to a running recording and try-sends the
-// video frame; ends when either channel closes.
+// Waits for the newest captured frame, encodes it, hands a copy to a running recording and
+// try-sends the video frame; ends when either channel closes.
 void run_encode_thread(EncodeThreadInputs in);
 
 struct VideoSenderInputs {
     network::quic::SendStream stream;
     crypto::Encryptor encryptor;
     async::Receiver<std::vector<uint8_t>> frames;
-    std::shared_ptr<std::atomic<bool>> stop;
+    async::StopToken stop;
     std::shared_ptr<PipelineMetrics> metrics;
     network::quic::Connection connection;
     std::chrono::steady_clock::duration write_limit = kVideoWriteLimit;
@@ -68,9 +69,9 @@ struct VideoSenderInputs {
 // the stream.
 async::Task<> run_host_video_sender(VideoSenderInputs in);
 
-// Starts the host session of an admitted viewer and returns its handles.
-async::Task<CoreResult<std::shared_ptr<SessionHandles>>> start_host_pipeline(
-    const Session& session, SessionLink link, std::unique_ptr<capture::ScreenCapturer> capturer,
+// Starts the pipeline of an admitted viewer and returns its controls.
+async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
+    const DeviceContext& device, SecureLink link, std::unique_ptr<capture::ScreenCapturer> capturer,
     std::unique_ptr<input::InputSimulator> injector,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
     std::shared_ptr<std::atomic<bool>> audio_flag);

@@ -1,30 +1,32 @@
 #pragma once
 // A latest-value channel: holds at most one value; writing replaces it and raises a version.
-// Readers remember the version they took and poll. Releasing the writer closes the channel, and
-// the writer can see when no reader is left.
+// Readers remember the version they took; they poll, or block until a newer value comes or the
+// channel closes. Releasing the writer closes the channel, and the writer can see when no reader
+// is left.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <utility>
+
+#include "base/async.hpp"
 
 namespace vz::core {
 
 template <class T>
 class LatestValue {
-    struct State {
-        std::shared_mutex mutex;
+    struct State : async::detail::WaitCore {
         std::optional<T> value;
         uint64_t version = 0;
         bool writer_alive = true;
         int readers = 0;
     };
 
-public:
+  public:
     class Reader;
 
     class Writer {
-    public:
+      public:
         Writer() = default;
         Writer(Writer&&) noexcept = default;
         Writer& operator=(Writer&& o) noexcept {
@@ -40,27 +42,28 @@ public:
             std::unique_lock lock(s_->mutex);
             s_->value = std::move(v);
             ++s_->version;
+            s_->wake_all(lock);
         }
         bool has_readers() const {
-            std::shared_lock lock(s_->mutex);
+            std::lock_guard lock(s_->mutex);
             return s_->readers > 0;
         }
         void close() {
             if (!s_) return;
             std::unique_lock lock(s_->mutex);
             s_->writer_alive = false;
-            lock.unlock();
+            s_->wake_all(lock);
             s_.reset();
         }
 
-    private:
+      private:
         friend class LatestValue;
         explicit Writer(std::shared_ptr<State> s) : s_(std::move(s)) {}
         std::shared_ptr<State> s_;
     };
 
     class Reader {
-    public:
+      public:
         Reader() = default;
         Reader(Reader&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
         Reader& operator=(Reader&& o) noexcept {
@@ -76,19 +79,33 @@ public:
         enum class Poll { Closed, Nothing, Value };
         // Takes a copy of a value newer than the last one taken.
         Poll poll(std::optional<T>& out) {
-            std::shared_lock lock(s_->mutex);
+            std::lock_guard lock(s_->mutex);
+            return take(out);
+        }
+        // Blocks the thread until a value newer than the last one taken comes (Value) or the
+        // writer is gone with nothing newer left (Closed).
+        Poll wait(std::optional<T>& out) {
+            std::unique_lock lock(s_->mutex);
+            for (;;) {
+                s_->cv.wait(lock, [&] { return s_->version != seen_ || !s_->writer_alive; });
+                auto got = take(out);
+                if (got != Poll::Nothing) return got;
+            }
+        }
+
+      private:
+        friend class LatestValue;
+        explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {
+            std::lock_guard lock(s_->mutex);
+            ++s_->readers;
+        }
+        // With the state's mutex held.
+        Poll take(std::optional<T>& out) {
             if (!s_->writer_alive && s_->version == seen_) return Poll::Closed;
             if (s_->version == seen_) return Poll::Nothing;
             seen_ = s_->version;
             out = s_->value;
             return out ? Poll::Value : Poll::Nothing;
-        }
-
-    private:
-        friend class LatestValue;
-        explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {
-            std::unique_lock lock(s_->mutex);
-            ++s_->readers;
         }
         void release() {
             if (!s_) return;

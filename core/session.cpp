@@ -10,7 +10,7 @@ std::string_view role_name(SessionRole role) {
     return role == SessionRole::Host ? "Host" : "Viewer";
 }
 
-CoreResult<std::shared_ptr<Session>> Session::create(SessionConfig config) {
+CoreResult<std::shared_ptr<DeviceContext>> DeviceContext::create(SessionConfig config) {
     auto identity = crypto::load_or_create_identity(config.identity_path);
     if (!identity) return std::unexpected(CoreError::crypto(identity.error().text()));
     log::info(kSessionTarget, "session created",
@@ -18,26 +18,27 @@ CoreResult<std::shared_ptr<Session>> Session::create(SessionConfig config) {
                {"mode", std::string(role_name(config.role))}});
     audit::SharedAuditChain chain;
     if (config.audit_log_path) chain = audit::make_shared_chain();
-    return std::shared_ptr<Session>(
-        new Session(std::move(config), std::move(*identity), std::move(chain)));
+    return std::shared_ptr<DeviceContext>(
+        new DeviceContext(std::move(config), std::move(*identity), std::move(chain)));
 }
 
-std::string Session::fingerprint() const {
+std::string DeviceContext::fingerprint() const {
     return crypto::compute_fingerprint(identity_.public_key);
 }
 
-async::Task<CoreResult<>> persist_session_audit(const Session& session, audit::AuditEvent event) {
-    if (!session.audit()) co_return CoreResult<>{};
-    auto chain = session.audit();
-    auto path = session.config().audit_log_path;
+async::Task<CoreResult<>> persist_session_audit(const DeviceContext& device,
+                                                audit::AuditEvent event) {
+    if (!device.audit()) co_return CoreResult<>{};
+    auto chain = device.audit();
+    auto path = device.config().audit_log_path;
     auto write = persist_audit_record(chain, path, std::move(event));
     auto r = co_await std::move(write);
     if (!r) co_return std::unexpected(CoreError::audit(r.error().message()));
     co_return CoreResult<>{};
 }
 
-void SessionHandles::request_stop() {
-    stop_flag->store(true);
+void PipelineControls::request_stop() {
+    stop.request_stop();
     frame_wakeup.close();
     if (connection) network::close_connection(connection);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The session one connection runs under, its configuration, and the handles through which the
-// commands reach a running session (pause, quality, display switch, recording, metrics, stop).
+// What every session shares: its configuration, the device context it runs under (identity and
+// audit chain), the controls of a running pipeline, the interface a session reports through and
+// the one it asks the program's stores through, and the session base the program keeps.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "core/errors.hpp"
 #include "core/metrics.hpp"
 #include "core/recording.hpp"
+#include "core/session_status.hpp"
+#include "core/unattended.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/transport.hpp"
 #include "network/config.hpp"
@@ -39,12 +42,13 @@ struct SessionConfig {
     static SessionConfig defaults() { return {}; }
 };
 
-// One per hosting start or connection; not changed after construction.
-class Session {
+// This device as one hosting start or connection sees it: the configuration, the identity and
+// the audit chain. Not changed after construction.
+class DeviceContext {
   public:
     // Loads or creates the device identity ("crypto error: ..." on failure), logs "session
     // created" and, when the configuration names an audit file, creates the audit chain head.
-    static CoreResult<std::shared_ptr<Session>> create(SessionConfig config);
+    static CoreResult<std::shared_ptr<DeviceContext>> create(SessionConfig config);
 
     const SessionConfig& config() const { return config_; }
     const crypto::DeviceIdentity& identity() const { return identity_; }
@@ -54,7 +58,7 @@ class Session {
     const audit::SharedAuditChain& audit() const { return audit_; }
 
   private:
-    Session(SessionConfig c, crypto::DeviceIdentity id, audit::SharedAuditChain a)
+    DeviceContext(SessionConfig c, crypto::DeviceIdentity id, audit::SharedAuditChain a)
         : config_(std::move(c)), identity_(std::move(id)), audit_(std::move(a)) {}
     SessionConfig config_;
     crypto::DeviceIdentity identity_;
@@ -63,10 +67,12 @@ class Session {
 
 // Appends one event to the session's audit file; succeeds without writing when the session has
 // no audit chain. Failures read "audit error: recording failed: ...".
-async::Task<CoreResult<>> persist_session_audit(const Session& session, audit::AuditEvent event);
+async::Task<CoreResult<>> persist_session_audit(const DeviceContext& device,
+                                                audit::AuditEvent event);
 
-// What the commands keep of a running session, host or viewer.
-struct SessionHandles {
+// The controls of a running pipeline, host or viewer: what the program reads and changes while
+// it runs (metrics, round trip, pause, quality, display, recording) and its one stop signal.
+struct PipelineControls {
     std::optional<crypto::SecureTransport> transfer_cipher;       // taken by file sending
     std::optional<crypto::SecureTransport> transfer_recv_cipher;  // taken by file receiving
     network::quic::Connection connection;
@@ -79,17 +85,71 @@ struct SessionHandles {
     std::shared_ptr<std::atomic<uint32_t>> display_index;  // host only
     std::string remote_fingerprint;
 
-    // The stop signal: the video paths look at it before every step.
-    std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+    // The stop signal every thread and task of the pipeline watches.
+    async::StopSource stop;
     // Host: the sending side of the encoded-frame channel, closed on stop so the video sender
     // wakes up at once.
     async::Sender<std::vector<uint8_t>> frame_wakeup;
 
-    // Ends the session: raises the stop flag, wakes the video sender and closes the session's
+    // Ends the pipeline: raises the stop signal, wakes the video sender and closes the
     // connection (application code 0, "connection closed"), which ends every stream task on
     // both sides. Never fails; idempotent.
     void request_stop();
-    bool stop_requested() const { return stop_flag->load(); }
+    bool stop_requested() const { return stop.stop_requested(); }
+};
+
+// What a session reports to the program around it. The calls come from the session's tasks,
+// never while the session holds its own lock.
+class SessionEvents {
+  public:
+    virtual ~SessionEvents() = default;
+    // The status to show changed.
+    virtual async::Task<> status(ConnectionStatus status) = 0;
+    // Host: the user is asked whether to admit a viewer; the answer comes back through
+    // HostSession::answer_prompt.
+    virtual async::Task<> prompt(HostFingerprintInfo info) = 0;
+    // The pipeline with the peer runs (host: the viewer joined; viewer: the host admitted us).
+    virtual async::Task<> joined(std::string remote) = 0;
+    // The session with that peer ended.
+    virtual async::Task<> left(std::string remote) = 0;
+    // Viewer: a decoded picture; false when nobody takes pictures any more.
+    virtual bool frame(const codec::DecodedFrame& frame) = 0;
+};
+
+// What the trusted-peer store and the unattended settings say of a peer.
+struct PeerStanding {
+    bool trusted = false;
+    std::optional<std::string> name;
+    UnattendedConfig unattended;
+};
+
+// What a session asks of the program's stores.
+class PeerBook {
+  public:
+    virtual ~PeerBook() = default;
+    virtual async::Task<PeerStanding> standing(std::string fingerprint) = 0;
+    // Records a peer the user (or unattended access) accepted, at that address; true when the
+    // peer may only watch.
+    virtual async::Task<bool> remember(std::string fingerprint, std::string remote) = 0;
+    // A recorder feeding the recording that runs now, if one does.
+    virtual async::Task<std::optional<H264Recorder>> running_recording() = 0;
+};
+
+// The session the program keeps: hosting (core/host_session.hpp) or viewing
+// (core/viewer_session.hpp).
+class Session {
+  public:
+    virtual ~Session() = default;
+    virtual SessionRole role() const = 0;
+    // The running pipeline's controls; empty while none runs.
+    virtual std::shared_ptr<PipelineControls> controls() const = 0;
+    // Ends the pipeline with the peer; the session's own end path follows (a host goes back to
+    // listening).
+    void end_pipeline() const {
+        if (auto c = controls()) c->request_stop();
+    }
+    // Ends everything the session runs (pipeline, pending peer, listening). Idempotent.
+    virtual void close() = 0;
 };
 
 }  // namespace vz::core

@@ -6,33 +6,35 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
+#include <expected>
+
+#include "codec/types.hpp"
 
 namespace vz::core {
 
-// The codec byte on the wire: Raw 0, H264 1, Vp9 2, H265 3, Av1 4.
-enum class WireCodec : uint8_t { Raw = 0, H264 = 1, Vp9 = 2, H265 = 3, Av1 = 4 };
-
-// The codecs' declaration order (Raw, Vp9, H264, H265, Av1) and the wire numbering map onto
-// each other through the same table in both directions.
-uint8_t codec_order_to_wire(uint8_t declaration_index);
-uint8_t codec_wire_to_order(uint8_t wire);
-
-// Largest picture a peer may announce (D4).
-inline constexpr uint32_t kMaxVideoDimension = 16384;
-
 struct VideoFrameView {
-    WireCodec codec;
+    codec::CodecKind codec;
     uint32_t width;
     uint32_t height;
     bool keyframe;
     std::span<const uint8_t> payload;
 };
 
-std::vector<uint8_t> build_video_frame(WireCodec codec, uint32_t width, uint32_t height,
+// The codec byte is the codec's wire code (codec::codec_wire_code).
+std::vector<uint8_t> build_video_frame(codec::CodecKind codec, uint32_t width, uint32_t height,
                                        bool keyframe, std::span<const uint8_t> payload);
 
-// Checks the header: at least 10 bytes, a known codec byte, a picture within the bounds.
-Result<VideoFrameView> parse_video_frame(std::span<const uint8_t> bytes);
+// Why a header was refused; `message` reads "video frame too short: {} bytes", "unknown codec
+// byte: {}" or "video frame size out of bounds: {}x{}".
+struct VideoFrameError {
+    enum class Kind { TooShort, UnknownCodec, SizeOutOfBounds };
+    Kind kind;
+    std::string message;
+};
+
+// Checks the header: at least 10 bytes, a known codec byte, and a picture size that is not zero
+// and that codec::frame_size_allowed admits (a peer-announced size is bounded before it sizes
+// any buffer).
+std::expected<VideoFrameView, VideoFrameError> parse_video_frame(std::span<const uint8_t> bytes);
 
 }  // namespace vz::core

@@ -18,12 +18,12 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
     std::optional<codec::CodecKind> current;
     bool reader_gone = false;
     for (;;) {
-        if (in.stop->load()) {
+        if (in.stop.stop_requested()) {
             log::debug(kSessionTarget, "viewer pipeline shutdown");
             break;
         }
         auto frame = co_await network::read_frame(in.video);
-        if (in.stop->load()) {
+        if (in.stop.stop_requested()) {
             log::debug(kSessionTarget, "viewer pipeline shutdown");
             break;
         }
@@ -43,46 +43,45 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
                        fmt::format("video decrypt failed: {}", plain.error().text()));
             continue;
         }
-        if (plain->size() < 10) {
-            log::warn(kSessionTarget, fmt::format("frame too small: {} bytes", plain->size()));
+        auto view = parse_video_frame(*plain);
+        if (!view) {
+            switch (view.error().kind) {
+                case VideoFrameError::Kind::TooShort:
+                    log::warn(kSessionTarget,
+                              fmt::format("frame too small: {} bytes", plain->size()));
+                    break;
+                case VideoFrameError::Kind::UnknownCodec:
+                    log::warn(kSessionTarget,
+                              fmt::format("unknown codec byte: {:#x}", (*plain)[0]));
+                    break;
+                case VideoFrameError::Kind::SizeOutOfBounds:
+                    log::warn(kSessionTarget, "video frame size out of bounds, dropping frame");
+                    break;
+            }
             continue;
         }
-        const uint8_t codec_byte = (*plain)[0];
-        const bool keyframe = (*plain)[9] != 0;
-        std::span<const uint8_t> payload = std::span(*plain).subspan(10);
         {
             std::lock_guard lock(in.recording->mutex);
             if (in.recording->recorder)
-                (void)in.recording->recorder->write_frame(payload, keyframe);
+                (void)in.recording->recorder->write_frame(view->payload, view->keyframe);
         }
-        if (codec_byte >= 5) {
-            log::warn(kSessionTarget, fmt::format("unknown codec byte: {:#x}", codec_byte));
-            continue;
-        }
-        auto view = parse_video_frame(*plain);
-        if (!view || !codec::frame_size_allowed(view->width, view->height)) {
-            // A peer-announced picture size is bounded before it sizes any buffer.
-            log::warn(kSessionTarget, "video frame size out of bounds, dropping frame");
-            continue;
-        }
-        auto kind = codec::codec_from_wire(codec_byte);
-        if (!current || *current != *kind) {
-            auto made = codec::create_decoder(*kind);
+        if (!current || *current != view->codec) {
+            auto made = codec::create_decoder(view->codec);
             if (!made) {
                 log::error(kSessionTarget,
                            fmt::format("decoder creation failed: {}", made.error().text()));
                 continue;
             }
             decoder = std::move(*made);
-            current = *kind;
+            current = view->codec;
             log::info(kSessionTarget, "viewer decoder initialized",
-                      {{"codec", std::string(codec::codec_kind_name(*kind))}});
+                      {{"codec", std::string(codec::codec_kind_name(view->codec))}});
         }
         codec::EncodedFrame encoded;
-        encoded.data = codec::SharedBuffer::copy_of(payload);
+        encoded.data = codec::SharedBuffer::copy_of(view->payload);
         encoded.width = view->width;
         encoded.height = view->height;
-        encoded.is_keyframe = keyframe;
+        encoded.is_keyframe = view->keyframe;
         auto start = Clock::now();
         auto decoded = decoder->decode(encoded);
         if (!decoded) {
@@ -91,21 +90,22 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         }
         in.metrics->record_decode(static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
-        if (!reader_gone && !in.sink->publish(*decoded)) reader_gone = true;
+        if (!reader_gone && !in.publish(*decoded)) reader_gone = true;
     }
-    // Dropping the sink closes the picture channel, which ends the frame delivery.
-    in.sink.reset();
+    // Dropping the publisher tells whoever holds it that no more pictures come.
+    in.publish = nullptr;
 }
 
 async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
-    const Session& session, SessionLink link, std::unique_ptr<DecodedFrameSink> sink,
+    const DeviceContext& device, SecureLink link,
+    std::function<bool(const codec::DecodedFrame&)> publish,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
     std::shared_ptr<std::atomic<bool>> audio_flag) {
-    auto handles = std::make_shared<SessionHandles>();
-    handles->metrics = PipelineMetrics::create();
-    handles->audio_flag = std::move(audio_flag);
-    handles->connection = link.connection;
-    handles->remote_fingerprint = link.secure.remote_fingerprint;
+    auto controls = std::make_shared<PipelineControls>();
+    controls->metrics = PipelineMetrics::create();
+    controls->audio_flag = std::move(audio_flag);
+    controls->connection = link.connection;
+    controls->remote_fingerprint = link.secure.remote_fingerprint;
 
     auto ciphers = derive_channel_ciphers(link.secure.session_key, link.secure.is_initiator);
     auto [input_encryptor, video_decryptor] = std::move(link.secure.transport).split();
@@ -119,10 +119,10 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     auto sender = std::make_shared<async::Guarded<InputChannel>>(
         InputChannel{std::move(*input), std::move(input_encryptor)});
 
-    if (session.audit()) {
-        audit::SessionStarted started{session.fingerprint(), link.secure.remote_fingerprint,
+    if (device.audit()) {
+        audit::SessionStarted started{device.fingerprint(), link.secure.remote_fingerprint,
                                       "viewer"};
-        auto write = persist_session_audit(session, std::move(started));
+        auto write = persist_session_audit(device, std::move(started));
         (void)co_await std::move(write);
     }
     log::info(kSessionTarget, "viewer pipeline started (encrypted)");
@@ -130,16 +130,16 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     auto ex = co_await boost::asio::this_coro::executor;
     async::spawn_detached(
         ex, run_viewer_pipeline(ViewerPipelineInputs{
-                std::move(video->recv), std::move(video_decryptor), handles->stop_flag,
-                handles->metrics, handles->recording, std::move(sink)}));
+                std::move(video->recv), std::move(video_decryptor), controls->stop.token(),
+                controls->metrics, controls->recording, std::move(publish)}));
     // The viewer's clipboard, audio playback, cursor receiver and heartbeat start here once they
     // are part of the build; their ciphers are released until then.
     (void)clipboard_sync_flag;
 
     // The two transfer ciphers are held the other way round from the host.
-    handles->transfer_cipher = std::move(ciphers.transfer_recv);
-    handles->transfer_recv_cipher = std::move(ciphers.transfer);
-    co_return ViewerStart{handles, sender};
+    controls->transfer_cipher = std::move(ciphers.transfer_recv);
+    controls->transfer_recv_cipher = std::move(ciphers.transfer);
+    co_return ViewerStart{controls, sender};
 }
 
 }  // namespace vz::core

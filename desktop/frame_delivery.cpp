@@ -2,7 +2,6 @@
 
 #include <turbojpeg.h>
 
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -25,9 +24,9 @@ std::optional<std::vector<uint8_t>> encode_jpeg_bgra(const DeliveryFrame& f) {
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     // Alpha is ignored (BGRX); full-resolution chroma; the standard tables scaled for quality 75.
-    int rc = tjCompress2(tj, f.data->data(), static_cast<int>(f.width), static_cast<int>(f.width) * 4,
-                         static_cast<int>(f.height), TJPF_BGRX, &jpeg, &size, TJSAMP_444, 75,
-                         TJFLAG_ACCURATEDCT);
+    int rc = tjCompress2(tj, f.data->data(), static_cast<int>(f.width),
+                         static_cast<int>(f.width) * 4, static_cast<int>(f.height), TJPF_BGRX,
+                         &jpeg, &size, TJSAMP_444, 75, TJFLAG_ACCURATEDCT);
     std::optional<std::vector<uint8_t>> out;
     if (rc == 0 && jpeg && size > 20) {
         out.emplace(jpeg, jpeg + size);
@@ -45,12 +44,7 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
     uint32_t consecutive = 0;
     for (;;) {
         std::optional<DeliveryFrame> frame;
-        auto poll = reader.poll(frame);
-        if (poll == FrameWatch::Reader::Poll::Closed) break;
-        if (poll == FrameWatch::Reader::Poll::Nothing) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
+        if (reader.wait(frame) == FrameWatch::Reader::Poll::Closed) break;
         auto jpeg = encode_jpeg_bgra(*frame);
         if (!jpeg) continue;
         json::Json payload = json::Json::object();
@@ -66,7 +60,8 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
                       {{"consecutive", consecutive}});
             if (consecutive >= 10) {
                 log::error(kTarget,
-                           "10 consecutive emit failures, frontend likely detached — stopping JPEG thread");
+                           "10 consecutive emit failures, frontend likely detached — stopping JPEG "
+                           "thread");
                 break;
             }
         }

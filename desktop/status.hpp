@@ -1,45 +1,15 @@
 #pragma once
-// The connection status and the small result shapes the session commands share.
+// The connection status and the small result shapes the session commands share (the status
+// types are the session core's).
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "core/session_status.hpp"
 
 namespace vz::desktop {
 
-struct ConnectionStatus {
-    enum class Kind { Disconnected, Listening, Connecting, VerifyingFingerprint, Connected, Error };
-
-    Kind kind = Kind::Disconnected;
-    std::string addr;         // Listening
-    std::string target;       // Connecting, VerifyingFingerprint
-    std::string fingerprint;  // VerifyingFingerprint
-    std::string remote_addr;  // Connected
-    std::string mode;         // Connected: "host" or "viewer"
-    bool relayed = false;     // Connected
-    std::string message;      // Error
-
-    static ConnectionStatus disconnected() { return {}; }
-    static ConnectionStatus listening(std::string addr);
-    static ConnectionStatus connecting(std::string target);
-    static ConnectionStatus verifying(std::string target, std::string fingerprint);
-    static ConnectionStatus connected(std::string remote_addr, std::string mode, bool relayed);
-    static ConnectionStatus error(std::string message);
-
-    bool is(Kind k) const { return kind == k; }
-    // {"type":"<variant>", fields in declaration order}
-    json::Json to_json() const;
-    bool operator==(const ConnectionStatus&) const = default;
-};
-
-struct HostFingerprintInfo {
-    std::string fingerprint;
-    bool is_trusted = false;
-    std::optional<std::string> peer_name;
-
-    // {"fingerprint":..,"is_trusted":..,"peer_name":.. or null}
-    json::Json to_json() const;
-};
+using core::ConnectionStatus;
+using core::HostFingerprintInfo;
 
 // The name of the platform the program runs on.
 const char* os_name();

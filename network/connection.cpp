@@ -13,34 +13,34 @@ using crypto::NoiseHandshake;
 
 constexpr std::string_view kTarget = "vuzeruduze_network::connection";
 
-std::unexpected<ConnectionError> failed(std::string text) {
-    return std::unexpected(ConnectionError::connection_failed(std::move(text)));
+std::unexpected<NetworkError> failed(std::string text) {
+    return std::unexpected(NetworkError::connection_failed(std::move(text)));
 }
 
 // One handshake message out: Noise, then one frame.
-async::Task<ConnectionResult<>> send_message(Duplex& control, NoiseHandshake& hs, int number) {
+async::Task<NetResult<>> send_message(Duplex& control, NoiseHandshake& hs, int number) {
     auto msg = crypto::noise_write_message(hs);
     if (!msg) co_return failed(fmt::format("noise msg{} write: {}", number, msg.error().text()));
-    auto written = co_await duplex::write_frame(control, *msg);
+    auto written = co_await write_frame(control, *msg);
     if (!written) co_return std::unexpected(written.error());
-    co_return ConnectionResult<>{};
+    co_return NetResult<>{};
 }
 
 // One handshake message in: one frame, then Noise. Any payload is ignored.
-async::Task<ConnectionResult<>> receive_message(Duplex& control, NoiseHandshake& hs, int number) {
-    auto frame = co_await duplex::read_frame(control);
+async::Task<NetResult<>> receive_message(Duplex& control, NoiseHandshake& hs, int number) {
+    auto frame = co_await read_frame(control);
     if (!frame) co_return std::unexpected(frame.error());
     if (!*frame) co_return failed("stream closed during handshake");
-    auto payload = crypto::noise_read_message(hs, **frame);
+    auto payload = crypto::noise_read_message(hs, ***frame);
     if (!payload)
         co_return failed(fmt::format("noise msg{} read: {}", number, payload.error().text()));
-    co_return ConnectionResult<>{};
+    co_return NetResult<>{};
 }
 
 // Everything that runs under the deadline: the stream's type byte and the three messages.
-async::Task<ConnectionResult<>> exchange(Duplex& control, NoiseHandshake& hs, HandshakeRole role) {
+async::Task<NetResult<>> exchange(Duplex& control, NoiseHandshake& hs, HandshakeRole role) {
     if (role == HandshakeRole::Initiator) {
-        auto opened = co_await duplex::write_stream_type(control, duplex::kControlStreamType);
+        auto opened = co_await write_stream_type(control, StreamType::Control);
         if (!opened) co_return std::unexpected(opened.error());
         auto m1 = co_await send_message(control, hs, 1);
         if (!m1) co_return m1;
@@ -51,11 +51,10 @@ async::Task<ConnectionResult<>> exchange(Duplex& control, NoiseHandshake& hs, Ha
         control.close();
         log::debug(kTarget, "initiator handshake complete");
     } else {
-        auto type = co_await duplex::read_stream_type(control);
+        auto type = co_await read_stream_type(control);
         if (!type) co_return std::unexpected(type.error());
-        if (*type != duplex::kControlStreamType)
-            co_return failed(
-                fmt::format("expected Control stream, got {}", duplex::stream_type_name(*type)));
+        if (*type != StreamType::Control)
+            co_return failed(fmt::format("expected Control stream, got {}", to_string(*type)));
         auto m1 = co_await receive_message(control, hs, 1);
         if (!m1) co_return m1;
         auto m2 = co_await send_message(control, hs, 2);
@@ -65,7 +64,7 @@ async::Task<ConnectionResult<>> exchange(Duplex& control, NoiseHandshake& hs, Ha
         control.close();
         log::debug(kTarget, "responder handshake complete");
     }
-    co_return ConnectionResult<>{};
+    co_return NetResult<>{};
 }
 
 }  // namespace
@@ -78,7 +77,7 @@ std::array<uint8_t, 32> derive_session_key(const crypto::Key32& split_key,
     return hasher.finalize();
 }
 
-async::Task<ConnectionResult<SecureConnection>> establish_secure_connection(
+async::Task<NetResult<SecureConnection>> establish_secure_connection(
     std::unique_ptr<Duplex> control, crypto::DeviceIdentity identity, HandshakeRole role,
     HandshakeOptions options) {
     auto hs = crypto::NoiseHandshake::create(role, identity.secret_key);

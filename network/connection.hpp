@@ -22,7 +22,7 @@
 #include "crypto/identity.hpp"
 #include "crypto/noise.hpp"
 #include "crypto/transport.hpp"
-#include "network/duplex.hpp"
+#include "network/streams.hpp"
 
 namespace vz::network {
 
@@ -51,7 +51,7 @@ struct HandshakeOptions {
 // ConnectionFailed ("noise init: ...", "expected Control stream, got ...", "stream closed during
 // handshake", "noise msgN write: ..." / "noise msgN read: ...", "Noise handshake timed out (30s)",
 // "noise transport: ...", "key derivation: ...") or the stream helpers' StreamError unchanged.
-async::Task<ConnectionResult<SecureConnection>> establish_secure_connection(
+async::Task<NetResult<SecureConnection>> establish_secure_connection(
     std::unique_ptr<Duplex> control, crypto::DeviceIdentity identity, crypto::HandshakeRole role,
     HandshakeOptions options = {});
 

@@ -1,10 +1,8 @@
 #pragma once
 // The bidirectional byte stream the secure handshake runs on, as the handshake sees it: write
 // bytes, read an exact number of bytes, release. A QUIC bidirectional stream (its send half and
-// receive half) is one; make_memory_duplex() gives a connected in-process pair for tests.
-//
-// Also here: the frame form every stream uses (a 4-byte big-endian length, then the payload),
-// the stream-type byte of the Control stream, and the error type these operations report.
+// receive half) is one; make_memory_duplex() gives a connected in-process pair for tests. Frames
+// and the stream-type byte go over it with the helpers of network/streams.hpp.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,30 +16,6 @@
 #include "base/async.hpp"
 
 namespace vz::network {
-
-// A failure of the connection layer: "connection failed: {}" or "stream error: {}".
-class ConnectionError {
-  public:
-    enum class Kind { ConnectionFailed, StreamError };
-
-    static ConnectionError connection_failed(std::string m) {
-        return {Kind::ConnectionFailed, std::move(m)};
-    }
-    static ConnectionError stream_error(std::string m) { return {Kind::StreamError, std::move(m)}; }
-
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }
-    std::string text() const;
-    bool operator==(const ConnectionError&) const = default;
-
-  private:
-    ConnectionError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
-    Kind kind_;
-    std::string message_;
-};
-
-template <class T = void>
-using ConnectionResult = std::expected<T, ConnectionError>;
 
 // Why a read or write on a duplex did not complete.
 struct DuplexError {
@@ -73,32 +47,5 @@ class Duplex {
 
 // Two connected ends: what one end writes, the other reads.
 std::pair<std::unique_ptr<Duplex>, std::unique_ptr<Duplex>> make_memory_duplex();
-
-// ---------------------------------------------------------------------------------------------
-// Frames and the stream-type byte, over a duplex (kept in their own namespace beside the QUIC
-// stream helpers of the same protocol).
-
-namespace duplex {
-
-inline constexpr uint32_t kMaxFrameSize = 16 * 1024 * 1024;  // largest payload a reader accepts
-inline constexpr uint8_t kControlStreamType = 1;
-
-// The name of a stream-type byte (1 to 8), empty for any other value.
-std::string_view stream_type_name(uint8_t type);
-
-// The length as 4 big-endian bytes, then the payload; errors "write length failed: {}",
-// "write payload failed: {}".
-async::Task<ConnectionResult<>> write_frame(Duplex& stream, std::span<const uint8_t> payload);
-// One payload, or none when the stream ends (or is reset) before a frame's length is complete.
-// Errors: "read length failed: {}", "frame too large: {} bytes (max {})", "read payload failed:
-// {}".
-async::Task<ConnectionResult<std::optional<std::vector<uint8_t>>>> read_frame(Duplex& stream);
-
-// The opener's type byte ("failed to write stream type: {}").
-async::Task<ConnectionResult<>> write_stream_type(Duplex& stream, uint8_t type);
-// The acceptor's read of it ("failed to read stream type: {}", "unknown stream type: 0x{:02x}").
-async::Task<ConnectionResult<uint8_t>> read_stream_type(Duplex& stream);
-
-}  // namespace duplex
 
 }  // namespace vz::network

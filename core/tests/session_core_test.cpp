@@ -93,7 +93,7 @@ TEST(ChannelCiphers, PeersOpenEachOthersChannelsOnly) {
     EXPECT_FALSE(other_audio_rx.decrypt(*again));
 }
 
-TEST(SessionObject, DefaultsAndAuditChainPresence) {
+TEST(DeviceContext, DefaultsAndAuditChainPresence) {
     auto d = SessionConfig::defaults();
     EXPECT_EQ(d.role, SessionRole::Viewer);
     EXPECT_EQ(d.codec, vz::codec::CodecKind::H264);
@@ -106,12 +106,12 @@ TEST(SessionObject, DefaultsAndAuditChainPresence) {
     vz::testing::TempDir dir;
     auto config = SessionConfig::defaults();
     config.identity_path = std::filesystem::path(dir.path()) / "identity.json";
-    auto plain = Session::create(config);
+    auto plain = DeviceContext::create(config);
     ASSERT_TRUE(plain) << plain.error().text();
     EXPECT_FALSE((*plain)->audit());
     // The same identity file gives the same device.
     config.audit_log_path = std::filesystem::path(dir.path()) / "audit" / "session-1.jsonl";
-    auto audited = Session::create(config);
+    auto audited = DeviceContext::create(config);
     ASSERT_TRUE(audited);
     EXPECT_TRUE((*audited)->audit());
     EXPECT_EQ((*audited)->fingerprint(), (*plain)->fingerprint());
@@ -121,7 +121,7 @@ TEST(SessionObject, DefaultsAndAuditChainPresence) {
     std::filesystem::path broken = std::filesystem::path(dir.path()) / "broken.json";
     ASSERT_TRUE(vz::file::write_atomic(broken, "{\"secret_key\": 5}"));
     config.identity_path = broken;
-    auto failed = Session::create(config);
+    auto failed = DeviceContext::create(config);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text().rfind("crypto error: ", 0), 0u) << failed.error().text();
 }

@@ -10,7 +10,7 @@ using namespace vz::core;
 
 TEST(VideoFrame, HeaderBytesAndBounds) {
     const uint8_t payload[] = {0xAA, 0xBB};
-    auto f = build_video_frame(WireCodec::H264, 1920, 1080, true, payload);
+    auto f = build_video_frame(vz::codec::CodecKind::H264, 1920, 1080, true, payload);
     const std::vector<uint8_t> expected = {0x01, 0, 0, 0x07, 0x80, 0, 0, 0x04, 0x38, 1, 0xAA, 0xBB};
     EXPECT_EQ(f, expected);
     auto v = parse_video_frame(f);
@@ -23,15 +23,13 @@ TEST(VideoFrame, HeaderBytesAndBounds) {
     auto bad = f;
     bad[0] = 5;
     EXPECT_FALSE(parse_video_frame(bad));
-    auto huge = build_video_frame(WireCodec::Raw, 100000, 10, false, {});
+    auto huge = build_video_frame(vz::codec::CodecKind::Raw, 100000, 10, false, {});
     EXPECT_FALSE(parse_video_frame(huge));
-    auto empty = build_video_frame(WireCodec::Raw, 0, 10, false, {});
+    auto empty = build_video_frame(vz::codec::CodecKind::Raw, 0, 10, false, {});
     EXPECT_FALSE(parse_video_frame(empty));
-    // Declaration order Raw, Vp9, H264, H265, Av1 against the wire numbering.
-    EXPECT_EQ(codec_order_to_wire(2), 1);  // H264
-    EXPECT_EQ(codec_order_to_wire(1), 2);  // Vp9
-    EXPECT_EQ(codec_wire_to_order(1), 2);
-    EXPECT_EQ(codec_wire_to_order(0), 0);
+    auto vp9 = build_video_frame(vz::codec::CodecKind::Vp9, 8, 8, false, {});
+    EXPECT_EQ(vp9[0], 2);  // the wire code, not the declaration order
+    EXPECT_EQ(parse_video_frame(vp9)->codec, vz::codec::CodecKind::Vp9);
 }
 
 TEST(PipelineMetrics, SnapshotDerivations) {
@@ -56,10 +54,10 @@ TEST(PipelineMetrics, SnapshotDerivations) {
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     const std::vector<std::string> order = {
-        "uptime_secs",    "frames_captured", "capture_fps",    "frames_encoded",
-        "encode_fps",     "frames_dropped",  "avg_encode_us",  "max_encode_us",
-        "frames_sent",    "frames_decoded",  "avg_decode_us",  "frames_delivered",
-        "bytes_sent_total", "bytes_received_total", "rtt_ms", "paused"};
+        "uptime_secs",      "frames_captured",      "capture_fps",   "frames_encoded",
+        "encode_fps",       "frames_dropped",       "avg_encode_us", "max_encode_us",
+        "frames_sent",      "frames_decoded",       "avg_decode_us", "frames_delivered",
+        "bytes_sent_total", "bytes_received_total", "rtt_ms",        "paused"};
     EXPECT_EQ(keys, order);
     // More encoded than captured (counters read out of step) never goes negative.
     m.frames_captured = 1;
@@ -83,4 +81,21 @@ TEST(LatestValue, KeepsNewestAndReportsClose) {
     auto [w2, r2] = LatestValue<int>::create();
     { auto gone = std::move(r2); }
     EXPECT_FALSE(w2.has_readers());
+}
+
+TEST(LatestValue, WaitBlocksUntilANewerValueOrTheClose) {
+    using Poll = LatestValue<int>::Reader::Poll;
+    auto [w, r] = LatestValue<int>::create();
+    std::optional<int> out;
+    std::thread writer([w = std::move(w)]() mutable {
+        w.write(7);
+        w.write(8);
+        w.close();
+    });
+    // Whatever of the writes the reader catches, the last value arrives before the close.
+    std::optional<int> last;
+    while (r.wait(out) == Poll::Value) last = out;
+    writer.join();
+    EXPECT_EQ(last, 8);
+    EXPECT_EQ(r.wait(out), Poll::Closed);
 }

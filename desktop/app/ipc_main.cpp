@@ -4,13 +4,12 @@
 // and events as {"event":"<name>","payload":<json>}. Logs go to stderr. End of input quits.
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -23,7 +22,7 @@ using vz::json::Json;
 namespace {
 
 class LineWriter {
-public:
+  public:
     bool write(const Json& j) {
         std::string line = json::dump_compact(j);
         line += '\n';
@@ -32,12 +31,12 @@ public:
         return std::fflush(stdout) == 0 && ok;
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 class StdoutEvents : public desktop::ipc::EventSink {
-public:
+  public:
     explicit StdoutEvents(LineWriter& w) : writer_(w) {}
     bool emit(std::string_view event, const Json& payload) override {
         Json j = Json::object();
@@ -46,7 +45,7 @@ public:
         return writer_.write(j);
     }
 
-private:
+  private:
     LineWriter& writer_;
 };
 
@@ -61,7 +60,10 @@ int main() {
     desktop::ipc::CommandContext ctx{*state, std::make_shared<StdoutEvents>(writer),
                                      runtime.executor()};
     desktop::ipc::Dispatcher dispatcher(ctx, desktop::ipc::command_table());
-    std::atomic<int> in_flight{0};
+    // Requests still waiting for their answer; the end of input waits until none is left.
+    std::mutex in_flight_mutex;
+    std::condition_variable in_flight_done;
+    int in_flight = 0;
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -88,9 +90,13 @@ int main() {
         }
         Json args = Json::object();
         if (auto it = request->find("args"); it != request->end()) args = *it;
-        ++in_flight;
+        {
+            std::lock_guard lock(in_flight_mutex);
+            ++in_flight;
+        }
         dispatcher.invoke(request->at("cmd").get<std::string>(), std::move(args),
-                          [&writer, &in_flight, id](desktop::ipc::CommandResult result) {
+                          [&writer, &in_flight, &in_flight_mutex, &in_flight_done,
+                           id](desktop::ipc::CommandResult result) {
                               Json answer = Json::object();
                               answer["id"] = id;
                               if (result)
@@ -98,13 +104,15 @@ int main() {
                               else
                                   answer["err"] = result.error();
                               writer.write(answer);
-                              --in_flight;
+                              std::lock_guard lock(in_flight_mutex);
+                              if (--in_flight == 0) in_flight_done.notify_all();
                           });
     }
     // End of input: let running commands answer (briefly), end any session, then quit.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (in_flight > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::unique_lock lock(in_flight_mutex);
+        in_flight_done.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight == 0; });
+    }
     {
         auto s = (*state)->lock_blocking();
         desktop::teardown_session_state(*s);

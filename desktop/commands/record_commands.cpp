@@ -6,13 +6,13 @@
 namespace vz::desktop::commands {
 
 namespace {
+using async::Task;
 using ipc::Args;
 using ipc::ArgSpec;
 using ipc::ArgType;
 using ipc::CommandContext;
 using ipc::CommandResult;
 using json::Json;
-using async::Task;
 
 constexpr auto from = ipc::to_answer;
 constexpr auto cmd = ipc::task_command;
@@ -21,7 +21,8 @@ core::RecordingCommandOptions recording_options(const AppState& s) {
     core::RecordingCommandOptions o;
     o.recorder.recordings_dir = s.data_dir / "recordings";
     // A recording holds the running session's video (host or viewer).
-    if (s.current_session) o.frame_slot = s.current_session->recording_slot();
+    if (s.session)
+        if (auto controls = s.session->controls()) o.frame_slot = controls->recording;
     return o;
 }
 

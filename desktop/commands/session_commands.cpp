@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "core/host_session.hpp"
 #include "crypto/identity.hpp"
 #include "desktop/chat.hpp"
 
@@ -81,7 +82,7 @@ async::Task<CommandResult> get_chat_messages(CommandContext&, Args&) {
 }
 
 async::Task<CommandResult> list_active_sessions(CommandContext& ctx, Args&) {
-    std::vector<ActiveSession> copy;
+    std::vector<SessionSummary> copy;
     {
         auto state = co_await ctx.state->lock();
         copy = state->active_sessions;
@@ -126,8 +127,7 @@ async::Task<CommandResult> disconnect_session(CommandContext& ctx, Args& args) {
             state->active_session_id = list.front().id;
     }
     if (list.empty()) {
-        if (auto pipeline = std::exchange(state->current_session, nullptr)) pipeline->request_stop();
-        state->pipeline_metrics.reset();
+        if (state->session) state->session->end_pipeline();
         state->connection_status = ConnectionStatus::disconnected();
     }
     co_return Json(nullptr);
@@ -136,11 +136,12 @@ async::Task<CommandResult> disconnect_session(CommandContext& ctx, Args& args) {
 async::Task<CommandResult> kick_viewer(CommandContext& ctx, Args& args) {
     std::string viewer = args.get_text("viewerId");
     auto state = co_await ctx.state->lock();
-    if (!state->current_session) co_return std::unexpected(std::string("No active session"));
+    if (!state->session || !state->session->controls())
+        co_return std::unexpected(std::string("No active session"));
     log::info(kTarget, "kicking viewer from session", {{"viewer", viewer}});
     // Kicking ends that viewer's session; the session's own end path takes the host back to
     // listening.
-    state->current_session->request_stop();
+    state->session->end_pipeline();
     co_return Json(nullptr);
 }
 
@@ -169,28 +170,21 @@ async::Task<CommandResult> get_audio_enabled(CommandContext& ctx, Args&) {
 }
 
 async::Task<CommandResult> get_pipeline_metrics(CommandContext& ctx, Args&) {
-    std::shared_ptr<core::PipelineMetrics> metrics;
-    uint64_t rtt = 0;
-    bool paused = false;
+    std::shared_ptr<core::PipelineControls> controls;
     {
         auto state = co_await ctx.state->lock();
-        metrics = state->pipeline_metrics;
-        if (state->current_session) {
-            rtt = state->current_session->rtt_us();
-            paused = state->current_session->paused();
-        }
+        if (state->session) controls = state->session->controls();
     }
-    if (!metrics) co_return Json(nullptr);
-    co_return metrics->snapshot(rtt, paused);
+    if (!controls || !controls->metrics) co_return Json(nullptr);
+    co_return controls->metrics->snapshot(controls->rtt_us->load(), controls->paused->load());
 }
 
 async::Task<CommandResult> confirm_host_fingerprint(CommandContext& ctx, Args& args) {
     bool accepted = args.get_bool("accepted");
     auto state = co_await ctx.state->lock();
-    auto pending = std::exchange(state->pending_host_confirmation, std::nullopt);
-    if (!pending)
+    auto host = std::dynamic_pointer_cast<core::HostSession>(state->session);
+    if (!host || !host->answer_prompt(accepted))
         co_return std::unexpected(std::string("No pending host fingerprint confirmation"));
-    pending->send(accepted);  // a waiter that is gone just loses the answer
     co_return Json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include "desktop/chat.hpp"
 #include "desktop/ipc/dispatcher.hpp"
+#include "tests/support/process.hpp"
 
 using namespace vz;
 using namespace vz::desktop;
@@ -20,7 +21,7 @@ struct RecordingEvents : ipc::EventSink {
 };
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     async::Runtime rt{2};
     AppStateHandle state = std::make_shared<async::Guarded<AppState>>();
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
@@ -64,41 +65,56 @@ TEST_F(DispatchTest, ArgumentRefusals) {
     };
     const Case cases[] = {
         {"start_host", R"({"quality":"high"})",
-         "invalid args `port` for command `start_host`: command start_host missing required key port"},
+         "invalid args `port` for command `start_host`: command start_host missing required key "
+         "port"},
         {"start_host", R"({"port":1})",
-         "invalid args `quality` for command `start_host`: command start_host missing required key quality"},
+         "invalid args `quality` for command `start_host`: command start_host missing required key "
+         "quality"},
         {"start_host", R"({"quality":"high","port":70000})",
-         "invalid args `port` for command `start_host`: invalid value: integer `70000`, expected u16"},
+         "invalid args `port` for command `start_host`: invalid value: integer `70000`, expected "
+         "u16"},
         {"start_host", R"({"quality":"high","port":-1})",
          "invalid args `port` for command `start_host`: invalid value: integer `-1`, expected u16"},
         {"start_host", R"({"quality":"high","port":1.5})",
-         "invalid args `port` for command `start_host`: invalid type: floating point `1.5`, expected u16"},
+         "invalid args `port` for command `start_host`: invalid type: floating point `1.5`, "
+         "expected u16"},
         {"start_host", R"({"quality":7,"port":1})",
-         "invalid args `quality` for command `start_host`: invalid type: integer `7`, expected a string"},
+         "invalid args `quality` for command `start_host`: invalid type: integer `7`, expected a "
+         "string"},
         {"start_host", R"({"quality":"high","port":1,"displayIndex":-2})",
-         "invalid args `displayIndex` for command `start_host`: invalid value: integer `-2`, expected u32"},
+         "invalid args `displayIndex` for command `start_host`: invalid value: integer `-2`, "
+         "expected u32"},
         {"start_host", R"({"quality":"high","port":1,"windowHandle":"x"})",
-         "invalid args `windowHandle` for command `start_host`: invalid type: string \"x\", expected i64"},
+         "invalid args `windowHandle` for command `start_host`: invalid type: string \"x\", "
+         "expected i64"},
         {"switch_display", R"({"displayIndex":-1})",
-         "invalid args `displayIndex` for command `switch_display`: invalid value: integer `-1`, expected u32"},
+         "invalid args `displayIndex` for command `switch_display`: invalid value: integer `-1`, "
+         "expected u32"},
         {"switch_display", R"({"displayIndex":null})",
-         "invalid args `displayIndex` for command `switch_display`: invalid type: null, expected u32"},
+         "invalid args `displayIndex` for command `switch_display`: invalid type: null, expected "
+         "u32"},
         {"send_input", R"({"params":{"x":1}})",
          "invalid args `params` for command `send_input`: missing field `eventType`"},
         {"send_input", R"({"params":"key"})",
-         "invalid args `params` for command `send_input`: invalid type: string \"key\", expected struct InputEventParams"},
+         "invalid args `params` for command `send_input`: invalid type: string \"key\", expected "
+         "struct InputEventParams"},
         {"send_input", R"({"params":{"eventType":"key","x":null}})",
          "invalid args `params` for command `send_input`: invalid type: null, expected i32"},
         {"send_input", R"({"params":{"eventType":"key","keyCode":-5}})",
-         "invalid args `params` for command `send_input`: invalid value: integer `-5`, expected u32"},
+         "invalid args `params` for command `send_input`: invalid value: integer `-5`, expected "
+         "u32"},
         {"confirm_fingerprint", R"({"accepted":"yes"})",
-         "invalid args `accepted` for command `confirm_fingerprint`: invalid type: string \"yes\", expected a boolean"},
+         "invalid args `accepted` for command `confirm_fingerprint`: invalid type: string \"yes\", "
+         "expected a boolean"},
         {"send_chat_message", "{}",
-         "invalid args `content` for command `send_chat_message`: command send_chat_message missing required key content"},
+         "invalid args `content` for command `send_chat_message`: command send_chat_message "
+         "missing required key content"},
         {"get_audit_events", R"({"limit":-1})",
-         "invalid args `limit` for command `get_audit_events`: invalid value: integer `-1`, expected u32"},
+         "invalid args `limit` for command `get_audit_events`: invalid value: integer `-1`, "
+         "expected u32"},
         {"respond_file_transfer", R"({"transferId":"t"})",
-         "invalid args `accepted` for command `respond_file_transfer`: command respond_file_transfer missing required key accepted"},
+         "invalid args `accepted` for command `respond_file_transfer`: command "
+         "respond_file_transfer missing required key accepted"},
         {"update_settings", R"({"settings":{"default_quality":"high"}})",
          "invalid args `settings` for command `update_settings`: missing field `default_port`"},
     };
@@ -115,7 +131,8 @@ TEST_F(DispatchTest, ArgumentsThatDecode) {
     EXPECT_EQ(p.action, 1);
     EXPECT_EQ(p.x, 0);
     EXPECT_FALSE(p.scan_code.has_value());
-    j = *json::parse_strict(R"({"eventType":"mouseMove","x":-5,"y":9,"scanCode":null,"modifiers":3})");
+    j = *json::parse_strict(
+        R"({"eventType":"mouseMove","x":-5,"y":9,"scanCode":null,"modifiers":3})");
     EXPECT_FALSE(ipc::decode_input_params(j, p).has_value());
     EXPECT_EQ(p.x, -5);
     EXPECT_FALSE(p.scan_code.has_value());
@@ -169,50 +186,42 @@ TEST_F(DispatchTest, ChatLogFollowsConnectionStatus) {
     EXPECT_EQ(ok("disconnect"), "null");
 }
 
-TEST_F(DispatchTest, HostFingerprintAnswerReachesTheWaiterOnce) {
+TEST_F(DispatchTest, HostFingerprintAnswerNeedsAPendingPrompt) {
     EXPECT_EQ(err("confirm_host_fingerprint", R"({"accepted":true})"),
               "No pending host fingerprint confirmation");
-    auto [tx, rx] = async::make_oneshot<bool>();
-    state->lock_blocking()->pending_host_confirmation = std::move(tx);
-    EXPECT_EQ(ok("confirm_host_fingerprint", R"({"accepted":false})"), "null");
-    EXPECT_EQ(rx.recv_blocking(), false);
+    // A listening host with nobody waiting for an answer.
+    vz::testing::TempDir data;
+    state->lock_blocking()->data_dir = data.path();
+    auto addr = json::parse_strict(ok("start_host", R"({"quality":"high","port":0})"));
+    ASSERT_TRUE(addr && addr->is_string());
     EXPECT_EQ(err("confirm_host_fingerprint", R"({"accepted":true})"),
               "No pending host fingerprint confirmation");
-    // A waiter that already left: the answer is dropped without an error.
-    auto [tx2, rx2] = async::make_oneshot<bool>();
-    { auto gone = std::move(rx2); }
-    state->lock_blocking()->pending_host_confirmation = std::move(tx2);
-    EXPECT_EQ(ok("confirm_host_fingerprint", R"({"accepted":true})"), "null");
+    EXPECT_EQ(ok("stop_host"), "null");
+    EXPECT_EQ(ok("get_connection_status"), R"({"type":"Disconnected"})");
 }
 
-TEST_F(DispatchTest, TeardownClosesEverythingAndWakesAPendingPrompt) {
-    struct Server : HostServerHandle {
-        bool closed = false;
-        std::string local_addr() const override { return "0.0.0.0:4433"; }
-        void close() override { closed = true; }
+TEST_F(DispatchTest, KickEndsThePipelineAndTeardownClosesTheSession) {
+    struct FakeSession : core::Session {
+        int closes = 0;
+        std::shared_ptr<core::PipelineControls> running =
+            std::make_shared<core::PipelineControls>();
+        core::SessionRole role() const override { return core::SessionRole::Host; }
+        std::shared_ptr<core::PipelineControls> controls() const override { return running; }
+        void close() override { ++closes; }
     };
-    struct Pipeline : PipelineHandle {
-        int stops = 0;
-        void request_stop() override { ++stops; }
-    };
-    auto server = std::make_shared<Server>();
-    auto pipeline = std::make_shared<Pipeline>();
-    auto [tx, rx] = async::make_oneshot<bool>();
+    EXPECT_EQ(err("kick_viewer", R"({"viewerId":"1.2.3.4:5"})"), "No active session");
+    auto session = std::make_shared<FakeSession>();
     {
         auto s = state->lock_blocking();
-        s->host_server = server;
-        s->current_session = pipeline;
-        s->pending_host_confirmation = std::move(tx);
+        s->session = session;
         s->connection_status = ConnectionStatus::listening("0.0.0.0:4433");
-        s->connection_id = "123456789";
     }
     EXPECT_EQ(ok("kick_viewer", R"({"viewerId":"1.2.3.4:5"})"), "null");
-    EXPECT_EQ(pipeline->stops, 1);
+    EXPECT_TRUE(session->running->stop_requested());
+    EXPECT_EQ(session->closes, 0);
     EXPECT_EQ(ok("disconnect"), "null");
-    EXPECT_TRUE(server->closed);
-    EXPECT_EQ(pipeline->stops, 2);
-    EXPECT_EQ(rx.recv_blocking(), std::nullopt);  // the waiting prompt sees a closed channel
+    EXPECT_EQ(session->closes, 1);
     auto s = state->lock_blocking();
-    EXPECT_FALSE(s->connection_id.has_value());
-    EXPECT_FALSE(s->host_server);
+    EXPECT_FALSE(s->session);
+    EXPECT_TRUE(s->connection_status.is(ConnectionStatus::Kind::Disconnected));
 }

@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "network/duplex.hpp"
+#include "network/streams.hpp"
 
 using namespace vz;
 using namespace vz::network;
 
 namespace {
 
-using ReadResult = ConnectionResult<std::optional<std::vector<uint8_t>>>;
+using ReadResult = NetResult<std::optional<Payload>>;
 
 // Writes `bytes` into one end and closes it, then reads frames from the other end until
 // none or an error comes back.
@@ -22,7 +22,7 @@ std::vector<ReadResult> read_all_frames(async::Runtime& rt, std::vector<uint8_t>
         writer->close();
         std::vector<ReadResult> out;
         for (;;) {
-            auto r = co_await duplex::read_frame(*reader);
+            auto r = co_await read_frame(*reader);
             bool more = r && *r;
             out.push_back(std::move(r));
             if (!more) break;
@@ -71,7 +71,7 @@ TEST(DuplexFrames, ReadingEdgeCases) {
         ASSERT_EQ(results.size(), c.payload_sizes.size() + 1);
         for (size_t i = 0; i < c.payload_sizes.size(); ++i) {
             ASSERT_TRUE(results[i] && *results[i]);
-            EXPECT_EQ((*results[i])->size(), c.payload_sizes[i]);
+            EXPECT_EQ((**results[i])->size(), c.payload_sizes[i]);
         }
         const auto& last = results.back();
         if (c.error.empty()) {
@@ -89,22 +89,20 @@ TEST(DuplexFrames, WritingLaysOutLengthThenPayload) {
     auto task = []() -> async::Task<std::vector<uint8_t>> {
         auto [a, b] = make_memory_duplex();
         std::vector<uint8_t> payload = {9, 8, 7};
-        auto w1 = co_await duplex::write_frame(*a, payload);
-        auto w2 = co_await duplex::write_frame(*a, {});
-        auto w3 = co_await duplex::write_stream_type(*a, 8);
+        auto w1 = co_await write_frame(*a, payload);
+        auto w2 = co_await write_frame(*a, {});
+        auto w3 = co_await write_stream_type(*a, StreamType::Feedback);
         if (!w1 || !w2 || !w3) throw std::runtime_error("write failed");
         std::vector<uint8_t> wire(12);
         auto r = co_await b->read_exact(wire);
         if (!r) throw std::runtime_error("read failed");
         // Writing after the peer released its end fails.
         b->close();
-        auto late = co_await duplex::write_frame(*a, payload);
+        auto late = co_await write_frame(*a, payload);
         if (late || !late.error().text().starts_with("stream error: write length failed: "))
             throw std::runtime_error("write after release was not refused");
         co_return wire;
     }();
     EXPECT_EQ(async::block_on(rt.executor(), std::move(task)),
               (std::vector<uint8_t>{0, 0, 0, 3, 9, 8, 7, 0, 0, 0, 0, 8}));
-    EXPECT_EQ(duplex::stream_type_name(8), "Feedback");
-    EXPECT_EQ(duplex::stream_type_name(0), "");
 }

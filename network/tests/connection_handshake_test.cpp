@@ -60,7 +60,7 @@ class TapDuplex final : public Duplex {
     std::optional<size_t> flip_at_;
 };
 
-using Outcome = ConnectionResult<SecureConnection>;
+using Outcome = NetResult<SecureConnection>;
 
 class Handshake : public ::testing::Test {
   protected:
@@ -318,13 +318,13 @@ TEST_F(Handshake, PayloadsFromThePeerAreIgnored) {
     auto viewer = [secret = viewer_.secret_key](std::shared_ptr<Duplex> d) -> async::Task<> {
         auto hs = crypto::NoiseHandshake::create(HandshakeRole::Initiator, secret);
         std::vector<uint8_t> payload = {'p', 'a', 'y'};
-        auto type_ok = co_await duplex::write_stream_type(*d, 1);
+        auto type_ok = co_await write_stream_type(*d, StreamType::Control);
         auto m1 = hs->write_message(payload);
-        auto w1 = co_await duplex::write_frame(*d, *m1);
-        auto m2 = co_await duplex::read_frame(*d);
-        if (!type_ok || !w1 || !m2 || !*m2 || !hs->read_message(**m2)) co_return;
+        auto w1 = co_await write_frame(*d, *m1);
+        auto m2 = co_await read_frame(*d);
+        if (!type_ok || !w1 || !m2 || !*m2 || !hs->read_message(***m2)) co_return;
         auto m3 = hs->write_message(payload);
-        auto w3 = co_await duplex::write_frame(*d, *m3);
+        auto w3 = co_await write_frame(*d, *m3);
         (void)w3;
         d->close();
     };

@@ -68,7 +68,7 @@ class VideoPath : public ::testing::Test {
 };
 
 // Collects the pictures the viewer pipeline publishes.
-class CollectingSink final : public DecodedFrameSink {
+class CollectingSink final {
   public:
     struct Shared {
         std::mutex m;
@@ -76,8 +76,8 @@ class CollectingSink final : public DecodedFrameSink {
         std::atomic<bool> closed{false};
     };
     explicit CollectingSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-    ~CollectingSink() override { s_->closed = true; }
-    bool publish(const codec::DecodedFrame& f) override {
+    ~CollectingSink() { s_->closed = true; }
+    bool publish(const codec::DecodedFrame& f) {
         std::lock_guard lock(s_->m);
         s_->frames.push_back(f);
         return true;
@@ -101,17 +101,18 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
     crypto::SecureTransport host_cipher(test_key(), false);
     auto [encryptor, unused_rx] = std::move(host_cipher).split();
     auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    async::StopSource stop;
     auto metrics = PipelineMetrics::create();
     constexpr int kFrames = 40;
     for (int i = 0; i < kFrames; ++i) {
         std::vector<uint8_t> payload(512 * 1024, static_cast<uint8_t>(i));
-        ASSERT_EQ(frames_tx.try_send(build_video_frame(WireCodec::Raw, 64, 48, false, payload)),
+        ASSERT_EQ(frames_tx.try_send(
+                      build_video_frame(vz::codec::CodecKind::Raw, 64, 48, false, payload)),
                   async::SendStatus::Ok);
     }
     async::spawn_detached(ex(), run_host_video_sender(VideoSenderInputs{
                                     std::move(*stream), std::move(encryptor), std::move(frames_rx),
-                                    stop, metrics, host_, std::chrono::milliseconds(400)}));
+                                    stop.token(), metrics, host_, std::chrono::milliseconds(400)}));
 
     auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
     ASSERT_TRUE(accepted);
@@ -142,7 +143,7 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
     EXPECT_GE(timeouts.load(), 1);
     EXPECT_GE(read, 1);
     EXPECT_LE(read, kFrames);
-    stop->store(true);
+    stop.request_stop();
     frames_tx.close();
 }
 
@@ -171,7 +172,8 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     ASSERT_TRUE(encoder);
     auto encoded = (*encoder)->encode(picture);
     ASSERT_TRUE(encoded && *encoded);
-    const auto good = build_video_frame(WireCodec::Raw, 64, 48, true, (*encoded)->data.span());
+    const auto good =
+        build_video_frame(vz::codec::CodecKind::Raw, 64, 48, true, (*encoded)->data.span());
 
     std::vector<std::vector<uint8_t>> wire;
     wire.push_back(std::vector<uint8_t>(40, 0xAB));                     // not sealed by the peer
@@ -179,8 +181,8 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     auto unknown = good;
     unknown[0] = 7;
     wire.push_back(*encryptor.encrypt(unknown));  // unknown codec byte
-    wire.push_back(
-        *encryptor.encrypt(build_video_frame(WireCodec::Raw, 100000, 48, true, {})));  // too large
+    wire.push_back(*encryptor.encrypt(
+        build_video_frame(vz::codec::CodecKind::Raw, 100000, 48, true, {})));  // too large
     wire.push_back(*encryptor.encrypt(good));
     uint64_t total = 0;
     for (const auto& w : wire) total += w.size();
@@ -204,8 +206,9 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     auto recording = make_frame_recorder_slot();
     async::block_on(ex(), run_viewer_pipeline(ViewerPipelineInputs{
                               std::move(accepted->recv), std::move(decryptor),
-                              std::make_shared<std::atomic<bool>>(false), metrics, recording,
-                              std::make_unique<CollectingSink>(shared)}));
+                              async::StopSource().token(), metrics, recording,
+                              [sink = std::make_shared<CollectingSink>(shared)](
+                                  const codec::DecodedFrame& f) { return sink->publish(f); }}));
 
     EXPECT_TRUE(shared->closed);
     ASSERT_EQ(shared->frames.size(), 1u);

@@ -1,4 +1,4 @@
-#include "core/session_link.hpp"
+#include "core/secure_link.hpp"
 
 namespace vz::core {
 
@@ -57,7 +57,7 @@ void QuicControlDuplex::close() {
     stream_.reset();  // the send half finishes after its queued bytes, the receive half stops
 }
 
-async::Task<std::expected<SessionLink, std::string>> establish_session_link(
+async::Task<std::expected<SecureLink, std::string>> establish_secure_link(
     quic::Connection connection, crypto::DeviceIdentity identity, crypto::HandshakeRole role) {
     auto remote = quic::to_string(connection.remote_address());
     std::unique_ptr<network::Duplex> control =
@@ -66,7 +66,7 @@ async::Task<std::expected<SessionLink, std::string>> establish_session_link(
         network::establish_secure_connection(std::move(control), std::move(identity), role);
     auto secure = co_await std::move(handshake);
     if (!secure) co_return std::unexpected(secure.error().text());
-    SessionLink link{std::move(connection), std::move(*secure), std::move(remote)};
+    SecureLink link{std::move(connection), std::move(*secure), std::move(remote)};
     co_return link;
 }
 

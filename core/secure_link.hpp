@@ -1,5 +1,5 @@
 #pragma once
-// An authenticated session connection: the QUIC connection with the secure channel that the
+// An authenticated connection: the QUIC connection with the secure channel that the
 // Noise handshake over its Control stream produced.
 #include <expected>
 #include <memory>
@@ -14,7 +14,7 @@
 
 namespace vz::core {
 
-struct SessionLink {
+struct SecureLink {
     network::quic::Connection connection;
     network::SecureConnection secure;
     std::string remote_addr;  // "1.2.3.4:5678", "[::1]:5678"
@@ -43,7 +43,7 @@ class QuicControlDuplex final : public network::Duplex {
 
 // Runs the handshake on the connection. The error is the connection layer's text
 // ("connection failed: ...").
-async::Task<std::expected<SessionLink, std::string>> establish_session_link(
+async::Task<std::expected<SecureLink, std::string>> establish_secure_link(
     network::quic::Connection connection, crypto::DeviceIdentity identity,
     crypto::HandshakeRole role);
 

@@ -1,0 +1,87 @@
+#pragma once
+// Hosting: the listening endpoint and the admission of one viewer at a time (handshake, trust
+// decision, audit, capture choice, injector, pipeline start), until the viewer leaves and the
+// host listens again.
+//
+// The admission takes an already-established QUIC connection, wherever it came from: the
+// listening endpoint offers each accepted connection, and a relay can offer its own.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async.hpp"
+#include "core/secure_link.hpp"
+#include "core/session.hpp"
+#include "network/quic/engine.hpp"
+
+namespace vz::core {
+
+struct HostSessionOptions {
+    SessionConfig config;             // role Host; its network settings give the listening port
+    crypto::DeviceIdentity identity;  // the static key of every handshake
+    std::optional<uint32_t> display_index;
+    std::optional<int64_t> window_handle;  // a window wins over a display
+    std::shared_ptr<std::atomic<bool>> clipboard_sync_flag;
+    std::shared_ptr<std::atomic<bool>> audio_flag;
+};
+
+class HostSession final : public Session, public std::enable_shared_from_this<HostSession> {
+  public:
+    // Binds the listening endpoint ("Failed to start server: ...") and creates the device context
+    // ("Session error: ..."). Listening starts with listen().
+    static async::Task<std::expected<std::shared_ptr<HostSession>, std::string>> start(
+        HostSessionOptions options, std::shared_ptr<SessionEvents> events,
+        std::shared_ptr<PeerBook> book);
+
+    // The address the endpoint listens on ("0.0.0.0:4433").
+    const std::string& local_addr() const { return local_addr_; }
+
+    // Accepts viewers on the endpoint until it is closed, offering each one.
+    async::Task<> listen();
+    // Takes one connection in for admission, unless a viewer is being admitted, asked about or
+    // served already, or the session is closed: then the connection is closed with "host busy"
+    // and false comes back.
+    bool offer(network::quic::Connection connection, std::string remote);
+    // The user's answer to the outstanding prompt; false when none is outstanding.
+    bool answer_prompt(bool accepted);
+
+    SessionRole role() const override { return SessionRole::Host; }
+    std::shared_ptr<PipelineControls> controls() const override;
+    // Closes the endpoint (every connection on it ends with "server shutdown"), the pending
+    // viewer and the pipeline; a waiting prompt sees its answer channel closed.
+    void close() override;
+
+  private:
+    HostSession(HostSessionOptions options, std::shared_ptr<DeviceContext> device,
+                network::quic::Endpoint endpoint, std::string local_addr,
+                std::shared_ptr<SessionEvents> events, std::shared_ptr<PeerBook> book,
+                async::asio::any_io_executor executor);
+
+    async::Task<> admit_and_serve(network::quic::Connection connection, std::string remote);
+    async::Task<> admission_task(network::quic::Connection connection, std::string remote);
+    async::Task<> drop_prompt_when_gone(network::quic::Connection connection, uint64_t prompt);
+    async::Task<> back_to_listening();
+    async::Task<> audit_attempt(const std::string& fingerprint, bool accepted);
+    bool is_closed() const;
+
+    HostSessionOptions options_;
+    std::shared_ptr<DeviceContext> device_;
+    network::quic::Endpoint endpoint_;
+    std::string local_addr_;
+    std::shared_ptr<SessionEvents> events_;
+    std::shared_ptr<PeerBook> book_;
+    async::asio::any_io_executor executor_;  // where admissions run
+
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    bool busy_ = false;                  // a viewer is being admitted, asked about or served
+    std::optional<SecureLink> pending_;  // the viewer being asked about
+    std::optional<async::OneShotSender<bool>> answer_;  // the outstanding prompt
+    uint64_t prompt_ = 0;                               // counts prompts
+    std::shared_ptr<PipelineControls> controls_;        // the served viewer's pipeline
+};
+
+}  // namespace vz::core

@@ -1,0 +1,211 @@
+#include "core/viewer_session.hpp"
+
+#include <fmt/format.h>
+
+#include "audit/chain.hpp"
+#include "base/log.hpp"
+#include "network/client.hpp"
+#include "network/server.hpp"
+
+namespace vz::core {
+
+namespace quic = network::quic;
+
+namespace {
+
+constexpr const char* kTarget = "vuzeruduze_desktop::commands";
+
+}  // namespace
+
+std::shared_ptr<ViewerSession> ViewerSession::create(ViewerSessionOptions options,
+                                                     std::shared_ptr<SessionEvents> events,
+                                                     std::shared_ptr<PeerBook> book) {
+    options.config.role = SessionRole::Viewer;
+    return std::shared_ptr<ViewerSession>(
+        new ViewerSession(std::move(options), std::move(events), std::move(book)));
+}
+
+std::shared_ptr<PipelineControls> ViewerSession::controls() const {
+    std::lock_guard lock(mutex_);
+    return controls_;
+}
+
+InputSender ViewerSession::input() const {
+    std::lock_guard lock(mutex_);
+    return input_;
+}
+
+bool ViewerSession::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void ViewerSession::close() {
+    std::optional<quic::Connection> live;
+    std::shared_ptr<PipelineControls> controls;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        pending_.reset();
+        live = std::exchange(live_, std::nullopt);
+        controls = std::exchange(controls_, nullptr);
+        input_.reset();
+    }
+    if (controls) controls->request_stop();
+    if (live && *live) network::close_connection(*live);
+}
+
+async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::connect(
+    quic::UdpAddress address, std::string target) {
+    auto self = shared_from_this();
+    auto endpoint = network::create_client_endpoint(options_.config.network);
+    if (!endpoint)
+        co_return std::unexpected(fmt::format("Client error: {}", endpoint.error().text()));
+    auto connect = network::connect_to_server(*endpoint, address);
+    auto connected = co_await std::move(connect);
+    if (!connected)
+        co_return std::unexpected(fmt::format("Connection failed: {}", connected.error().text()));
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) live_ = connected->connection;
+    }
+    log::info(kTarget, "QUIC connected, starting Noise handshake as initiator");
+    auto handshake = establish_secure_link(connected->connection, options_.identity,
+                                           crypto::HandshakeRole::Initiator);
+    auto linked = co_await std::move(handshake);
+    if (!linked) co_return std::unexpected(fmt::format("Handshake failed: {}", linked.error()));
+    linked->remote_addr = target;
+    const std::string fingerprint = linked->secure.remote_fingerprint;
+    log::info(kTarget, "Noise handshake complete (viewer side)", {{"fingerprint", fingerprint}});
+
+    auto look_up = book_->standing(fingerprint);
+    auto standing = co_await std::move(look_up);
+    HostFingerprintInfo info{fingerprint, standing.trusted, standing.name};
+    if (is_closed()) {
+        // A disconnect came while the attempt was on its way: it ends here.
+        network::close_connection(linked->connection);
+        co_return std::unexpected(std::string("Connection failed: connection attempt cancelled"));
+    }
+    auto device = DeviceContext::create(options_.config);
+    if (!device) {
+        network::close_connection(linked->connection);
+        co_return std::unexpected(fmt::format("Session error: {}", device.error().text()));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        device_ = std::move(*device);
+        target_ = target;
+        fingerprint_ = fingerprint;
+        pending_ = std::move(*linked);
+    }
+    auto report = events_->status(ConnectionStatus::verifying(target, fingerprint));
+    co_await std::move(report);
+    co_return info;
+}
+
+// Records the user's decision on the host (nothing before the handshake made a device context).
+async::Task<> ViewerSession::audit_attempt(bool accepted) {
+    std::shared_ptr<DeviceContext> device;
+    std::string fingerprint;
+    {
+        std::lock_guard lock(mutex_);
+        device = device_;
+        fingerprint = fingerprint_;
+    }
+    if (!device) co_return;
+    audit::AuditEvent event = audit::AuthAttempt{fingerprint, accepted};
+    auto write = persist_session_audit(*device, std::move(event));
+    (void)co_await std::move(write);
+}
+
+async::Task<> ViewerSession::reject() {
+    auto self = shared_from_this();
+    co_await audit_attempt(false);
+    close();
+    log::info(kTarget, "viewer rejected host fingerprint");
+}
+
+async::Task<std::expected<void, std::string>> ViewerSession::accept() {
+    auto self = shared_from_this();
+    co_await audit_attempt(true);
+    std::shared_ptr<DeviceContext> device;
+    std::string fingerprint;
+    std::string target;
+    {
+        std::lock_guard lock(mutex_);
+        device = device_;
+        fingerprint = fingerprint_;
+        target = target_;
+    }
+    auto record = book_->remember(fingerprint, target);
+    (void)co_await std::move(record);
+    std::optional<SecureLink> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = std::exchange(pending_, std::nullopt);
+    }
+    if (!link) co_return std::unexpected(std::string("No pending connection"));
+    if (!device) co_return std::unexpected(std::string("No session"));
+
+    // The start waits until the host's user (or unattended access) has admitted this viewer and
+    // opened the video stream; a close meanwhile closes the connection, and the start fails.
+    auto connection = link->connection;
+    auto events = events_;
+    auto start = start_viewer_pipeline(
+        *device, std::move(*link),
+        [events](const codec::DecodedFrame& frame) { return events->frame(frame); },
+        options_.clipboard_sync_flag, options_.audio_flag);
+    auto started = co_await std::move(start);
+    if (!started)
+        co_return std::unexpected(
+            fmt::format("Viewer pipeline failed: {}", started.error().text()));
+    auto controls = started->controls;
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            controls_ = controls;
+            input_ = started->input;
+        }
+    }
+    if (is_closed()) {
+        // Ended meanwhile (disconnect): leave no pipeline behind.
+        controls->request_stop();
+        co_return std::unexpected(std::string("Viewer pipeline failed: session ended"));
+    }
+    log::info(kTarget, "viewer pipeline started (encrypted)", {{"remote", target}});
+    auto find_recording = book_->running_recording();
+    if (auto recorder = co_await std::move(find_recording)) {
+        std::lock_guard lock(controls->recording->mutex);
+        controls->recording->recorder = std::move(*recorder);
+    }
+    log::info(kTarget, "input_sender initialized — mouse/keyboard forwarding active");
+    const bool relayed = target.find("[relay]") != std::string::npos;
+    auto report = events_->status(ConnectionStatus::connected(target, "viewer", relayed));
+    co_await std::move(report);
+    auto join = events_->joined(target);
+    co_await std::move(join);
+    // The file-transfer listener of the session starts here.
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::spawn_detached(ex, watch(connection, controls, target));
+    co_return std::expected<void, std::string>{};
+}
+
+// Ends the viewer's side when the host ends the session (or the connection is lost).
+async::Task<> ViewerSession::watch(quic::Connection connection,
+                                   std::shared_ptr<PipelineControls> controls, std::string target) {
+    auto self = shared_from_this();
+    (void)co_await connection.closed();
+    bool ours = false;
+    {
+        std::lock_guard lock(mutex_);
+        ours = controls_ == controls;
+    }
+    if (ours) {
+        log::info(kTarget, "host ended the session");
+        close();
+    }
+    auto leave = events_->left(target);
+    co_await std::move(leave);
+}
+
+}  // namespace vz::core

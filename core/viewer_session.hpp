@@ -1,0 +1,76 @@
+#pragma once
+// Viewing: the connection to a host (QUIC, handshake), the user's fingerprint decision, and the
+// viewer pipeline once the host has admitted this viewer. Pictures go out through
+// SessionEvents::frame.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async.hpp"
+#include "core/secure_link.hpp"
+#include "core/session.hpp"
+#include "core/viewer_pipeline.hpp"
+#include "network/quic/engine.hpp"
+
+namespace vz::core {
+
+struct ViewerSessionOptions {
+    SessionConfig config;  // role Viewer
+    crypto::DeviceIdentity identity;
+    std::shared_ptr<std::atomic<bool>> clipboard_sync_flag;
+    std::shared_ptr<std::atomic<bool>> audio_flag;
+};
+
+class ViewerSession final : public Session, public std::enable_shared_from_this<ViewerSession> {
+  public:
+    static std::shared_ptr<ViewerSession> create(ViewerSessionOptions options,
+                                                 std::shared_ptr<SessionEvents> events,
+                                                 std::shared_ptr<PeerBook> book);
+
+    // Connects to `address` (shown as `target`), runs the handshake and reports the Verifying
+    // status. The host's fingerprint with what the stores know of it, or the error text:
+    // "Client error: ...", "Connection failed: ...", "Handshake failed: ...", "Session error:
+    // ...", "Connection failed: connection attempt cancelled" (closed meanwhile).
+    async::Task<std::expected<HostFingerprintInfo, std::string>> connect(
+        network::quic::UdpAddress address, std::string target);
+    // The user refused the host: records the refusal and closes the connection.
+    async::Task<> reject();
+    // The user accepted the host: records it, then waits until the host has admitted this viewer
+    // and starts the pipeline. Errors "No pending connection", "Viewer pipeline failed: ...".
+    async::Task<std::expected<void, std::string>> accept();
+
+    // The input path (empty until the pipeline runs).
+    InputSender input() const;
+    SessionRole role() const override { return SessionRole::Viewer; }
+    std::shared_ptr<PipelineControls> controls() const override;
+    // Closes the connection and the pipeline; a connection or a start on its way fails.
+    void close() override;
+
+  private:
+    ViewerSession(ViewerSessionOptions options, std::shared_ptr<SessionEvents> events,
+                  std::shared_ptr<PeerBook> book)
+        : options_(std::move(options)), events_(std::move(events)), book_(std::move(book)) {}
+
+    async::Task<> watch(network::quic::Connection connection,
+                        std::shared_ptr<PipelineControls> controls, std::string target);
+    async::Task<> audit_attempt(bool accepted);
+    bool is_closed() const;
+
+    ViewerSessionOptions options_;
+    std::shared_ptr<SessionEvents> events_;
+    std::shared_ptr<PeerBook> book_;
+
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::string target_;
+    std::string fingerprint_;
+    std::shared_ptr<DeviceContext> device_;
+    std::optional<SecureLink> pending_;              // connected, waiting for the user
+    std::optional<network::quic::Connection> live_;  // the connection while it is open
+    std::shared_ptr<PipelineControls> controls_;
+    InputSender input_;
+};
+
+}  // namespace vz::core

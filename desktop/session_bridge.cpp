@@ -1,0 +1,109 @@
+#include "desktop/session_bridge.hpp"
+
+#include "base/log.hpp"
+
+namespace vz::desktop {
+
+using json::Json;
+
+SessionBridge::SessionBridge(AppStateHandle state, std::shared_ptr<ipc::EventSink> events,
+                             core::SessionRole role)
+    : state_(std::move(state)), events_(std::move(events)), role_(role) {
+    auto [writer, reader] = FrameWatch::create();
+    frame_writer_ = std::move(writer);
+    frame_reader_.emplace(std::move(reader));
+}
+
+void SessionBridge::bind(const std::shared_ptr<core::Session>& session) {
+    session_ = session.get();
+    weak_session_ = session;
+}
+
+void SessionBridge::emit(std::string_view name, const Json& payload) {
+    if (events_) events_->emit(name, payload);
+}
+
+async::Task<> SessionBridge::status(ConnectionStatus status) {
+    auto s = co_await state_->lock();
+    if (is_current(*s)) s->connection_status = std::move(status);
+}
+
+async::Task<> SessionBridge::prompt(HostFingerprintInfo info) {
+    emit("viewer-fingerprint", info.to_json());
+    co_return;
+}
+
+async::Task<> SessionBridge::joined(std::string remote) {
+    if (role_ == core::SessionRole::Host) {
+        // The file-transfer listener of the session starts here (view-only peers get every offer
+        // refused).
+        emit("connection-accepted", Json(remote));
+        Json joined = Json::object();
+        joined["id"] = remote;
+        emit("viewer-joined", joined);
+        co_return;
+    }
+    std::shared_ptr<core::PipelineMetrics> metrics;
+    if (auto session = weak_session_.lock())
+        if (auto controls = session->controls()) metrics = controls->metrics;
+    std::optional<FrameWatch::Reader> reader;
+    {
+        std::lock_guard lock(frames_mutex_);
+        reader = std::exchange(frame_reader_, std::nullopt);
+    }
+    if (reader) spawn_jpeg_delivery_thread(std::move(*reader), events_, std::move(metrics));
+}
+
+async::Task<> SessionBridge::left(std::string remote) {
+    if (role_ == core::SessionRole::Host) {
+        Json left = Json::object();
+        left["id"] = remote;
+        emit("viewer-left", left);
+        co_return;
+    }
+    {
+        std::lock_guard lock(frames_mutex_);
+        frame_writer_.close();  // the frame delivery ends
+        frames_open_ = false;
+        frame_reader_.reset();
+    }
+    auto s = co_await state_->lock();
+    if (is_current(*s)) teardown_session_state(*s);
+}
+
+bool SessionBridge::frame(const codec::DecodedFrame& frame) {
+    std::lock_guard lock(frames_mutex_);
+    if (!frames_open_ || !frame_writer_.has_readers()) return false;
+    DeliveryFrame d;
+    d.data = std::make_shared<const std::vector<uint8_t>>(frame.data.data(),
+                                                          frame.data.data() + frame.data.size());
+    d.width = frame.width;
+    d.height = frame.height;
+    frame_writer_.write(std::move(d));
+    return true;
+}
+
+async::Task<core::PeerStanding> SessionBridge::standing(std::string fingerprint) {
+    auto s = co_await state_->lock();
+    core::PeerStanding standing;
+    standing.trusted = s->trusted_peers.is_trusted(fingerprint);
+    if (const auto* p = s->trusted_peers.find(fingerprint)) standing.name = p->name;
+    standing.unattended = s->unattended;
+    co_return standing;
+}
+
+async::Task<bool> SessionBridge::remember(std::string fingerprint, std::string remote) {
+    auto s = co_await state_->lock();
+    upsert_trusted_peer(s->trusted_peers, fingerprint, remote);
+    (void)save_trusted_peers(s->trusted_peers, s->trusted_peers_path);
+    co_return s->trusted_peers.role_of(fingerprint).value_or(PeerRole::Operator) ==
+        PeerRole::ViewOnly;
+}
+
+async::Task<std::optional<core::H264Recorder>> SessionBridge::running_recording() {
+    auto s = co_await state_->lock();
+    if (s->recording && s->recording->active()) co_return s->recording->frame_recorder();
+    co_return std::nullopt;
+}
+
+}  // namespace vz::desktop
