@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstring>
-#include <random>
 
 #include "base/log.hpp"
 #include "network/signaling.hpp"
+#include "rendezvous/random.hpp"
 
 namespace vz::rendezvous {
 namespace {
@@ -16,15 +16,6 @@ constexpr const char* kSideName[2] = {"host", "viewer"};
 constexpr int kBatch = 64;
 
 using Clock = std::chrono::steady_clock;
-
-std::mt19937_64& rng() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        return std::mt19937_64(seq);
-    }()};
-    return engine;
-}
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
     return network::socket_address_text(ep);
@@ -61,7 +52,9 @@ struct Relay::Session {
 Relay::Relay(asio::io_context& io, RelayConfig config)
     : io_(io), config_(config), sweep_timer_(io) {}
 
-Relay::~Relay() { stop(); }
+Relay::~Relay() {
+    stop();
+}
 
 std::expected<asio::ip::udp::socket, std::string> Relay::open_socket() {
     asio::ip::udp::socket socket(io_);
@@ -75,7 +68,8 @@ std::expected<asio::ip::udp::socket, std::string> Relay::open_socket() {
         std::uint32_t span = std::uint32_t{config_.port_high} - config_.port_low + 1;
         bool ok = false;
         for (std::uint32_t i = 0; i < span && !ok; ++i) {
-            auto port = static_cast<std::uint16_t>(config_.port_low + (next_port_offset_ + i) % span);
+            auto port =
+                static_cast<std::uint16_t>(config_.port_low + (next_port_offset_ + i) % span);
             if (ports_in_use_.count(port)) continue;
             socket.bind({config_.bind_ip, port}, ec);
             if (!ec) {
@@ -153,13 +147,16 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
                 s->bound[side] = source;
                 s->last_activity = Clock::now();
                 log::info(kTarget, "relay side announced",
-                          {{"session_id", s->id}, {"side", kSideName[side]},
+                          {{"session_id", s->id},
+                           {"side", kSideName[side]},
                            {"source", endpoint_text(source)}});
-                if (s->bound[other]) log::info(kTarget, "relay session paired", {{"session_id", s->id}});
+                if (s->bound[other])
+                    log::info(kTarget, "relay session paired", {{"session_id", s->id}});
             } else {
                 ++stats_.dropped_datagrams;
                 log::debug(kTarget, "dropped datagram before announcement",
-                           {{"session_id", s->id}, {"side", kSideName[side]},
+                           {{"session_id", s->id},
+                            {"side", kSideName[side]},
                             {"source", endpoint_text(source)}});
             }
             continue;
@@ -167,7 +164,8 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
         if (source != *s->bound[side]) {
             ++stats_.dropped_datagrams;
             log::debug(kTarget, "dropped datagram from a foreign source",
-                       {{"session_id", s->id}, {"side", kSideName[side]},
+                       {{"session_id", s->id},
+                        {"side", kSideName[side]},
                         {"source", endpoint_text(source)}});
             continue;
         }
@@ -217,9 +215,8 @@ void Relay::sweep() {
             ++it;
         }
     }
-    auto interval = std::clamp<std::chrono::milliseconds>(config_.idle_timeout / 4,
-                                                           std::chrono::milliseconds(50),
-                                                           std::chrono::milliseconds(5000));
+    auto interval = std::clamp<std::chrono::milliseconds>(
+        config_.idle_timeout / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(5000));
     sweep_timer_.expires_after(interval);
     sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) sweep();

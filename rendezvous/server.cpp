@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <random>
 
 #include "base/log.hpp"
+#include "rendezvous/random.hpp"
 
 namespace vz::rendezvous {
 namespace {
@@ -23,15 +23,6 @@ constexpr std::size_t kMaxPeerIdLength = 64;
 constexpr std::size_t kMaxDeviceNameLength = 256;
 
 using Clock = std::chrono::steady_clock;
-
-std::mt19937_64& rng() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        return std::mt19937_64(seq);
-    }()};
-    return engine;
-}
 
 }  // namespace
 
@@ -63,7 +54,9 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
                              options_.max_relay_sessions}),
       limiter_(options_.register_limit, options_.lookup_limit, options_.alloc_limit) {}
 
-RendezvousServer::~RendezvousServer() { stop(); }
+RendezvousServer::~RendezvousServer() {
+    stop();
+}
 
 std::expected<void, std::string> RendezvousServer::start() {
     boost::system::error_code ec;
@@ -72,9 +65,8 @@ std::expected<void, std::string> RendezvousServer::start() {
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
     acceptor_.bind(options_.listen, ec);
     if (ec) {
-        return std::unexpected(fmt::format("bind {}: {}",
-                                           network::socket_address_text(options_.listen),
-                                           ec.message()));
+        return std::unexpected(fmt::format(
+            "bind {}: {}", network::socket_address_text(options_.listen), ec.message()));
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("listen: " + ec.message());
@@ -84,10 +76,10 @@ std::expected<void, std::string> RendezvousServer::start() {
     async::spawn_detached(io_.get_executor(), accept_loop());
     log::info(kTarget, "rendezvous server listening",
               {{"addr", network::socket_address_text(local_endpoint())},
-               {"relay_ports", options_.relay_port_low == 0
-                                   ? std::string("system-chosen")
-                                   : fmt::format("{}-{}", options_.relay_port_low,
-                                                 options_.relay_port_high)}});
+               {"relay_ports",
+                options_.relay_port_low == 0
+                    ? std::string("system-chosen")
+                    : fmt::format("{}-{}", options_.relay_port_low, options_.relay_port_high)}});
     return {};
 }
 
@@ -124,7 +116,8 @@ async::Task<> RendezvousServer::accept_loop() {
         if (ep_ec) continue;
         auto ip = normalize_ip(remote.address());
         std::size_t& per_ip = connections_per_ip_[ip];
-        if (clients_.size() >= options_.max_connections || per_ip >= options_.max_connections_per_ip) {
+        if (clients_.size() >= options_.max_connections ||
+            per_ip >= options_.max_connections_per_ip) {
             if (per_ip == 0) connections_per_ip_.erase(ip);
             log::debug(kTarget, "connection refused: too many connections",
                        {{"peer", network::socket_address_text(remote)}});
@@ -166,14 +159,17 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
                 enqueue(*client, reply.kTag, network::encode_message(reply));
                 break;
             }
-            case network::signaling_tag::kKeepAlive: on_keepalive(*client, body); break;
+            case network::signaling_tag::kKeepAlive:
+                on_keepalive(*client, body);
+                break;
             case network::signaling_tag::kRelayAllocRequest: {
                 auto reply = on_alloc(*client, body);
                 enqueue(*client, reply.kTag, network::encode_message(reply));
                 break;
             }
             default:
-                log::debug(kTarget, "ignored frame", {{"peer", client->peer_text}, {"tag", frame->tag}});
+                log::debug(kTarget, "ignored frame",
+                           {{"peer", client->peer_text}, {"tag", frame->tag}});
                 break;
         }
     }
@@ -241,7 +237,8 @@ bool RendezvousServer::make_room() {
     auto oldest = registry_.end();
     for (auto it = registry_.begin(); it != registry_.end(); ++it) {
         if (live(it->second, now)) continue;
-        if (oldest == registry_.end() || it->second.last_seen < oldest->second.last_seen) oldest = it;
+        if (oldest == registry_.end() || it->second.last_seen < oldest->second.last_seen)
+            oldest = it;
     }
     if (oldest == registry_.end()) return false;
     registry_.erase(oldest);
@@ -260,7 +257,8 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     if (!limiter_.allow(client.ip, RequestKind::Register)) {
         return refuse(request->connection_id, "rate limit exceeded");
     }
-    if (request->public_key.size() != 32) return refuse(request->connection_id, "public key must be 32 bytes");
+    if (request->public_key.size() != 32)
+        return refuse(request->connection_id, "public key must be 32 bytes");
     if (request->device_name.size() > kMaxDeviceNameLength) {
         return refuse(request->connection_id, "device name too long");
     }
@@ -275,7 +273,8 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     auto now = Clock::now();
     auto it = registry_.find(id);
     if (it != registry_.end()) {
-        if (it->second.key != key) return refuse(id, "connection ID is registered to another device");
+        if (it->second.key != key)
+            return refuse(id, "connection ID is registered to another device");
     } else {
         if (!make_room()) return refuse(id, "server full");
         it = registry_.emplace(id, Registration{}).first;
@@ -289,7 +288,9 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     // The connection that registered last carries the relay announcements.
     r.signaling = client.weak_from_this();
     log::info(kTarget, "host registered",
-              {{"connection_id", id}, {"peer", client.peer_text}, {"listen_port", r.listen_port},
+              {{"connection_id", id},
+               {"peer", client.peer_text},
+               {"listen_port", r.listen_port},
                {"device_name", request->device_name}});
     return network::RegisterResponse{true, id, ""};
 }
@@ -347,7 +348,8 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
     auto request = network::decode_message<network::RelayAllocRequest>(body);
     if (!request) return refuse("malformed request: " + request.error());
     if (!limiter_.allow(client.ip, RequestKind::Alloc)) return refuse("rate limit exceeded");
-    if (request->requester_id.size() > kMaxPeerIdLength || request->peer_id.size() > kMaxPeerIdLength) {
+    if (request->requester_id.size() > kMaxPeerIdLength ||
+        request->peer_id.size() > kMaxPeerIdLength) {
         return refuse("malformed request: ID too long");
     }
     auto it = registry_.find(request->target_id);
@@ -380,8 +382,10 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
     reply.ttl_seconds = static_cast<std::uint32_t>(
         std::ceil(std::chrono::duration<double>(options_.relay_idle_timeout).count()));
     log::info(kTarget, "relay allocated",
-              {{"session_id", reply.session_id}, {"target_id", request->target_id},
-               {"host_relay", host_addr}, {"viewer_relay", viewer_addr}});
+              {{"session_id", reply.session_id},
+               {"target_id", request->target_id},
+               {"host_relay", host_addr},
+               {"viewer_relay", viewer_addr}});
     return reply;
 }
 
