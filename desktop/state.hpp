@@ -11,7 +11,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "core/metrics.hpp"
-#include "core/recording_commands.hpp"
+#include "core/recording.hpp"
 #include "core/session.hpp"
 #include "core/session_link.hpp"
 #include "core/viewer_pipeline.hpp"

@@ -2,10 +2,13 @@
 
 #include "desktop/chat.hpp"
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/settings.hpp"
+#include "tests/support/process.hpp"
 
 using namespace vz;
 using namespace vz::desktop;
 using vz::json::Json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -20,7 +23,7 @@ struct RecordingEvents : ipc::EventSink {
 };
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     async::Runtime rt{2};
     AppStateHandle state = std::make_shared<async::Guarded<AppState>>();
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
@@ -58,51 +61,131 @@ TEST_F(DispatchTest, TableHasTheFiftySevenCommands) {
 
 TEST_F(DispatchTest, ArgumentRefusals) {
     struct Case {
-        const char* cmd;
-        const char* args;
-        const char* error;
+        std::string cmd;
+        std::string args;
+        std::string error;
     };
+    Json settings = settings_to_json(AppSettings{});
+    Json no_device = settings;
+    no_device.erase("device_name");
+    Json big_port = settings;
+    big_port["default_port"] = 70000;
     const Case cases[] = {
         {"start_host", R"({"quality":"high"})",
-         "invalid args `port` for command `start_host`: command start_host missing required key port"},
+         "invalid args `port` for command `start_host`: command start_host missing required key "
+         "port"},
         {"start_host", R"({"port":1})",
-         "invalid args `quality` for command `start_host`: command start_host missing required key quality"},
+         "invalid args `quality` for command `start_host`: command start_host missing required key "
+         "quality"},
         {"start_host", R"({"quality":"high","port":70000})",
-         "invalid args `port` for command `start_host`: invalid value: integer `70000`, expected u16"},
+         "invalid args `port` for command `start_host`: invalid value: integer `70000`, expected "
+         "u16"},
         {"start_host", R"({"quality":"high","port":-1})",
          "invalid args `port` for command `start_host`: invalid value: integer `-1`, expected u16"},
         {"start_host", R"({"quality":"high","port":1.5})",
-         "invalid args `port` for command `start_host`: invalid type: floating point `1.5`, expected u16"},
+         "invalid args `port` for command `start_host`: invalid type: floating point `1.5`, "
+         "expected u16"},
         {"start_host", R"({"quality":7,"port":1})",
-         "invalid args `quality` for command `start_host`: invalid type: integer `7`, expected a string"},
+         "invalid args `quality` for command `start_host`: invalid type: integer `7`, expected a "
+         "string"},
         {"start_host", R"({"quality":"high","port":1,"displayIndex":-2})",
-         "invalid args `displayIndex` for command `start_host`: invalid value: integer `-2`, expected u32"},
+         "invalid args `displayIndex` for command `start_host`: invalid value: integer `-2`, "
+         "expected u32"},
         {"start_host", R"({"quality":"high","port":1,"windowHandle":"x"})",
-         "invalid args `windowHandle` for command `start_host`: invalid type: string \"x\", expected i64"},
+         "invalid args `windowHandle` for command `start_host`: invalid type: string \"x\", "
+         "expected i64"},
         {"switch_display", R"({"displayIndex":-1})",
-         "invalid args `displayIndex` for command `switch_display`: invalid value: integer `-1`, expected u32"},
+         "invalid args `displayIndex` for command `switch_display`: invalid value: integer `-1`, "
+         "expected u32"},
         {"switch_display", R"({"displayIndex":null})",
-         "invalid args `displayIndex` for command `switch_display`: invalid type: null, expected u32"},
+         "invalid args `displayIndex` for command `switch_display`: invalid type: null, expected "
+         "u32"},
         {"send_input", R"({"params":{"x":1}})",
          "invalid args `params` for command `send_input`: missing field `eventType`"},
         {"send_input", R"({"params":"key"})",
-         "invalid args `params` for command `send_input`: invalid type: string \"key\", expected struct InputEventParams"},
+         "invalid args `params` for command `send_input`: invalid type: string \"key\", expected "
+         "struct InputEventParams"},
         {"send_input", R"({"params":{"eventType":"key","x":null}})",
          "invalid args `params` for command `send_input`: invalid type: null, expected i32"},
         {"send_input", R"({"params":{"eventType":"key","keyCode":-5}})",
-         "invalid args `params` for command `send_input`: invalid value: integer `-5`, expected u32"},
+         "invalid args `params` for command `send_input`: invalid value: integer `-5`, expected "
+         "u32"},
         {"confirm_fingerprint", R"({"accepted":"yes"})",
-         "invalid args `accepted` for command `confirm_fingerprint`: invalid type: string \"yes\", expected a boolean"},
+         "invalid args `accepted` for command `confirm_fingerprint`: invalid type: string \"yes\", "
+         "expected a boolean"},
         {"send_chat_message", "{}",
-         "invalid args `content` for command `send_chat_message`: command send_chat_message missing required key content"},
+         "invalid args `content` for command `send_chat_message`: command send_chat_message "
+         "missing required key content"},
         {"get_audit_events", R"({"limit":-1})",
-         "invalid args `limit` for command `get_audit_events`: invalid value: integer `-1`, expected u32"},
+         "invalid args `limit` for command `get_audit_events`: invalid value: integer `-1`, "
+         "expected u32"},
         {"respond_file_transfer", R"({"transferId":"t"})",
-         "invalid args `accepted` for command `respond_file_transfer`: command respond_file_transfer missing required key accepted"},
+         "invalid args `accepted` for command `respond_file_transfer`: command "
+         "respond_file_transfer missing required key accepted"},
         {"update_settings", R"({"settings":{"default_quality":"high"}})",
          "invalid args `settings` for command `update_settings`: missing field `default_port`"},
+        {"update_settings", "{}",
+         "invalid args `settings` for command `update_settings`: command update_settings missing "
+         "required key settings"},
+        {"update_settings", "[]",
+         "invalid args `settings` for command `update_settings`: command update_settings missing "
+         "required key settings"},
+        {"update_settings", Json{{"settings", no_device}}.dump(),
+         "invalid args `settings` for command `update_settings`: missing field `device_name`"},
+        {"update_settings", Json{{"settings", big_port}}.dump(),
+         "invalid args `settings` for command `update_settings`: invalid value: integer `70000`, "
+         "expected u16"},
+        {"update_settings", R"({"settings":"x"})",
+         "invalid args `settings` for command `update_settings`: invalid type: string \"x\", "
+         "expected "
+         "struct AppSettings"},
+        {"set_unattended_password", "{}",
+         "invalid args `password` for command `set_unattended_password`: command "
+         "set_unattended_password missing required key password"},
+        {"set_unattended_auto_accept_trusted", R"({"enabled":"true"})",
+         "invalid args `enabled` for command `set_unattended_auto_accept_trusted`: invalid type: "
+         "string \"true\", expected a boolean"},
+        {"add_connection_history", R"({"address":"a","label":"b","mode":"relay"})",
+         "invalid args `fingerprint` for command `add_connection_history`: command "
+         "add_connection_history missing required key fingerprint"},
+        {"remove_connection_history", R"({"address":null})",
+         "invalid args `address` for command `remove_connection_history`: invalid type: null, "
+         "expected a string"},
+        {"set_peer_role", R"({"fingerprint":"f"})",
+         "invalid args `role` for command `set_peer_role`: command set_peer_role missing required "
+         "key role"},
+        {"remove_trusted_peer", R"({"fingerprint":5})",
+         "invalid args `fingerprint` for command `remove_trusted_peer`: invalid type: integer `5`, "
+         "expected a string"},
     };
     for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
+}
+
+// Store commands whose arguments decode reach their bodies: the body's own answer comes back.
+TEST_F(DispatchTest, StoreArgumentsReachTheBodies) {
+    vz::testing::TempDir dir;
+    {
+        auto s = state->lock_blocking();
+        s->settings_path = fs::path(dir.path()) / "settings.json";
+        s->unattended_path = fs::path(dir.path()) / "unattended.json";
+    }
+    EXPECT_EQ(ok("remove_trusted_peer", R"({"fingerprint":"ab"})"), "false");
+    EXPECT_EQ(err("set_peer_role", R"({"fingerprint":"f","role":"admin","x":1})"),
+              "peer not found: f");
+    EXPECT_EQ(err("set_peer_role", R"({"fingerprint":"f","role":"boss"})"), "unknown role: boss");
+    EXPECT_EQ(err("set_unattended_password", R"({"password":"abcde"})"),
+              "Password must be at least 6 characters");
+    EXPECT_EQ(ok("set_unattended_auto_accept_trusted", R"({"enabled":false})"), "null");
+    EXPECT_EQ(json::parse_strict(ok("get_unattended_status"))->at("auto_accept_trusted"), false);
+
+    // Missing optional settings take their defaults; unknown keys, inside and beside, are dropped.
+    AppSettings wanted;
+    wanted.device_name = "desk";
+    Json settings = settings_to_json(wanted);
+    settings.erase("theme");
+    settings["not_a_setting"] = 1;
+    EXPECT_EQ(ok("update_settings", Json{{"settings", settings}, {"other", 1}}.dump()), "null");
+    EXPECT_EQ(ok("get_settings"), json::dump_compact(settings_to_json(wanted)));
 }
 
 TEST_F(DispatchTest, ArgumentsThatDecode) {
@@ -115,7 +198,8 @@ TEST_F(DispatchTest, ArgumentsThatDecode) {
     EXPECT_EQ(p.action, 1);
     EXPECT_EQ(p.x, 0);
     EXPECT_FALSE(p.scan_code.has_value());
-    j = *json::parse_strict(R"({"eventType":"mouseMove","x":-5,"y":9,"scanCode":null,"modifiers":3})");
+    j = *json::parse_strict(
+        R"({"eventType":"mouseMove","x":-5,"y":9,"scanCode":null,"modifiers":3})");
     EXPECT_FALSE(ipc::decode_input_params(j, p).has_value());
     EXPECT_EQ(p.x, -5);
     EXPECT_FALSE(p.scan_code.has_value());
