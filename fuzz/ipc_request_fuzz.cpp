@@ -38,11 +38,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vz::json::Json payload = vz::json::Json::object();
     if (auto a = request->find("args"); a != request->end()) payload = *a;
     vz::desktop::ipc::Args args(it->first, std::move(payload));
-    if (args.decode(it->second.args)) {
-        vz::desktop::ipc::InputEventParams params;
-        if (auto p = args.payload().find("params");
-            args.payload().is_object() && p != args.payload().end())
-            (void)vz::desktop::ipc::decode_input_params(*p, params);
+    if (!args.decode(it->second.args)) return 0;
+    // What the command bodies read back after a successful decode.
+    using vz::desktop::ipc::ArgType;
+    for (const auto& spec : it->second.args) {
+        switch (spec.type) {
+            case ArgType::Text:
+                (void)args.get_text(spec.key);
+                break;
+            case ArgType::Bool:
+                (void)args.get_bool(spec.key);
+                break;
+            case ArgType::U16:
+            case ArgType::U32:
+            case ArgType::I32:
+            case ArgType::I64:
+                (void)args.get_int(spec.key);
+                break;
+            case ArgType::OptText:
+                (void)args.get_opt_text(spec.key);
+                break;
+            case ArgType::OptU32:
+            case ArgType::OptI64:
+                (void)args.get_opt_int(spec.key);
+                break;
+            case ArgType::InputParams:
+                (void)args.get_input();
+                break;
+            case ArgType::Object:
+                (void)args.get_object(spec.key);
+                break;
+        }
     }
     return 0;
 }
