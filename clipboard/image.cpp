@@ -56,8 +56,9 @@ struct Field {
         if (m) {
             shift = std::countr_zero(m);
             max = (m >> shift);
-            // Non-contiguous masks count only their low run of bits.
-            max = (1u << std::countr_one(max)) - 1u;
+            // Non-contiguous masks count only their low run of bits (all 32 for a full mask).
+            const int run = std::countr_one(max);
+            max = run >= 32 ? 0xFFFFFFFFu : (1u << run) - 1u;
             if (max == 0) max = 1;
         }
     }
@@ -65,7 +66,7 @@ struct Field {
         if (!mask) return absent;
         uint32_t v = (px & mask) >> shift;
         if (v > max) v = max;
-        return static_cast<uint8_t>(max == 255 ? v : (v * 255 + max / 2) / max);
+        return static_cast<uint8_t>(max == 255 ? v : (uint64_t{v} * 255 + max / 2) / max);
     }
 };
 

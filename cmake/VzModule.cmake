@@ -3,13 +3,23 @@
 # Warnings are errors for the project's own code; third-party headers are included as SYSTEM.
 function(vz_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror>
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local>
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Werror>
+    # clang (the fuzz build): libstdc++ 12's stable_sort calls get_temporary_buffer, which it
+    # marks deprecated for C++23 inside the library's own headers.
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-deprecated-declarations>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
 endfunction()
 
 if(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz build gives every library libFuzzer's coverage hooks; fuzz/ links the fuzzer itself.
+if(VZ_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # vz_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

@@ -124,7 +124,7 @@ async::Task<> HostSession::listen() {
     }
 }
 
-bool HostSession::offer(quic::Connection connection, std::string remote) {
+bool HostSession::offer(quic::Connection connection, std::string remote, bool relayed) {
     bool refuse = false;
     {
         std::lock_guard lock(mutex_);
@@ -138,13 +138,15 @@ bool HostSession::offer(quic::Connection connection, std::string remote) {
         return false;
     }
     log::info(kTarget, "viewer QUIC connected, starting Noise handshake", {{"remote", remote}});
-    async::spawn_detached(executor_, admission_task(std::move(connection), std::move(remote)));
+    async::spawn_detached(executor_,
+                          admission_task(std::move(connection), std::move(remote), relayed));
     return true;
 }
 
-async::Task<> HostSession::admission_task(quic::Connection connection, std::string remote) {
+async::Task<> HostSession::admission_task(quic::Connection connection, std::string remote,
+                                          bool relayed) {
     auto self = shared_from_this();
-    auto serve = admit_and_serve(std::move(connection), std::move(remote));
+    auto serve = admit_and_serve(std::move(connection), std::move(remote), relayed);
     co_await std::move(serve);
     std::lock_guard lock(mutex_);
     busy_ = false;
@@ -179,7 +181,8 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
 
 // Takes one viewer through the handshake, the fingerprint decision and its session, until the
 // session ends. Returns when the host is free for the next viewer.
-async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::string remote) {
+async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::string remote,
+                                           bool relayed) {
     auto handshake =
         establish_secure_link(connection, options_.identity, crypto::HandshakeRole::Responder);
     auto linked = co_await std::move(handshake);
@@ -214,10 +217,12 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
             ++prompt_;
             async::spawn_detached(executor_, drop_prompt_when_gone(connection, prompt_));
         }
-        auto report = events_->status(ConnectionStatus::verifying(remote, fingerprint));
+        auto report = events_->status(ConnectionStatus::verifying(
+            relayed ? fmt::format("{} [relay]", remote) : remote, fingerprint));
         co_await std::move(report);
-        auto ask =
-            events_->prompt(HostFingerprintInfo{fingerprint, standing.trusted, standing.name});
+        HostFingerprintInfo question{fingerprint, standing.trusted, standing.name, std::nullopt};
+        if (relayed) question.relayed = true;
+        auto ask = events_->prompt(std::move(question));
         co_await std::move(ask);
         auto answer = co_await answer_rx.recv();
         if (!answer) log::warn(kTarget, "host fingerprint confirmation channel dropped");
@@ -330,7 +335,7 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
         controls->request_stop();  // hosting stopped while the pipeline started
         co_return;
     }
-    auto report = events_->status(ConnectionStatus::connected(remote, "host", false));
+    auto report = events_->status(ConnectionStatus::connected(remote, "host", relayed));
     co_await std::move(report);
     auto join = events_->joined(remote);
     co_await std::move(join);

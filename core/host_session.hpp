@@ -44,7 +44,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // Takes one connection in for admission, unless a viewer is being admitted, asked about or
     // served already, or the session is closed: then the connection is closed with "host busy"
     // and false comes back.
-    bool offer(network::quic::Connection connection, std::string remote);
+    // `relayed` marks a viewer that came through the rendezvous server's relay.
+    bool offer(network::quic::Connection connection, std::string remote, bool relayed = false);
     // The user's answer to the outstanding prompt; false when none is outstanding.
     bool answer_prompt(bool accepted);
 
@@ -60,8 +61,10 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
                 std::shared_ptr<SessionEvents> events, std::shared_ptr<PeerBook> book,
                 async::asio::any_io_executor executor);
 
-    async::Task<> admit_and_serve(network::quic::Connection connection, std::string remote);
-    async::Task<> admission_task(network::quic::Connection connection, std::string remote);
+    async::Task<> admit_and_serve(network::quic::Connection connection, std::string remote,
+                                  bool relayed);
+    async::Task<> admission_task(network::quic::Connection connection, std::string remote,
+                                 bool relayed);
     async::Task<> drop_prompt_when_gone(network::quic::Connection connection, uint64_t prompt);
     async::Task<> back_to_listening();
     async::Task<> audit_attempt(const std::string& fingerprint, bool accepted);

@@ -152,4 +152,7 @@ class Recorder {
 void run_recording_writer(vz::async::Receiver<RecordingEntry> receiver, int fd,
                           std::filesystem::path path);
 
+// The application's recording slot: the running recording, if any.
+using RecordingSlot = std::optional<Recorder>;
+
 }  // namespace vz::core

@@ -74,6 +74,7 @@ json::Json HostFingerprintInfo::to_json() const {
     j["fingerprint"] = fingerprint;
     j["is_trusted"] = is_trusted;
     j["peer_name"] = peer_name ? json::Json(*peer_name) : json::Json(nullptr);
+    if (relayed) j["relayed"] = *relayed;
     return j;
 }
 

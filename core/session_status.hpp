@@ -36,8 +36,10 @@ struct HostFingerprintInfo {
     std::string fingerprint;
     bool is_trusted = false;
     std::optional<std::string> peer_name;
+    // Set on the host's question about a viewer that came through the relay.
+    std::optional<bool> relayed;
 
-    // {"fingerprint":..,"is_trusted":..,"peer_name":.. or null}
+    // {"fingerprint":..,"is_trusted":..,"peer_name":.. or null[,"relayed":true]}
     json::Json to_json() const;
 };
 

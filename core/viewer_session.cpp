@@ -65,22 +65,40 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     auto connected = co_await std::move(connect);
     if (!connected)
         co_return std::unexpected(fmt::format("Connection failed: {}", connected.error().text()));
+    log::info(kTarget, "QUIC connected, starting Noise handshake as initiator");
+    auto secure = connect_over(connected->connection, std::move(target), std::nullopt);
+    co_return co_await std::move(secure);
+}
+
+async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::connect_over(
+    quic::Connection connection, std::string target,
+    std::optional<std::string> expected_fingerprint) {
+    auto self = shared_from_this();
     {
         std::lock_guard lock(mutex_);
-        if (!closed_) live_ = connected->connection;
+        if (!closed_) live_ = connection;
     }
-    log::info(kTarget, "QUIC connected, starting Noise handshake as initiator");
-    auto handshake = establish_secure_link(connected->connection, options_.identity,
-                                           crypto::HandshakeRole::Initiator);
+    auto handshake =
+        establish_secure_link(connection, options_.identity, crypto::HandshakeRole::Initiator);
     auto linked = co_await std::move(handshake);
     if (!linked) co_return std::unexpected(fmt::format("Handshake failed: {}", linked.error()));
     linked->remote_addr = target;
     const std::string fingerprint = linked->secure.remote_fingerprint;
     log::info(kTarget, "Noise handshake complete (viewer side)", {{"fingerprint", fingerprint}});
+    if (expected_fingerprint && *expected_fingerprint != fingerprint) {
+        // Whoever answered is not the device registered under the connection ID.
+        network::close_connection(linked->connection);
+        log::warn(kTarget, "host key differs from the registered key",
+                  {{"fingerprint", fingerprint}, {"registered", *expected_fingerprint}});
+        co_return std::unexpected(fmt::format(
+            "Host identity mismatch: the host's key ({}) is not the key registered under this "
+            "connection ID ({})",
+            fingerprint, *expected_fingerprint));
+    }
 
     auto look_up = book_->standing(fingerprint);
     auto standing = co_await std::move(look_up);
-    HostFingerprintInfo info{fingerprint, standing.trusted, standing.name};
+    HostFingerprintInfo info{fingerprint, standing.trusted, standing.name, std::nullopt};
     if (is_closed()) {
         // A disconnect came while the attempt was on its way: it ends here.
         network::close_connection(linked->connection);

@@ -35,6 +35,12 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
     // ...", "Connection failed: connection attempt cancelled" (closed meanwhile).
     async::Task<std::expected<HostFingerprintInfo, std::string>> connect(
         network::quic::UdpAddress address, std::string target);
+    // The same over a QUIC connection made elsewhere (by connection ID: direct or through the
+    // relay). When `expected_fingerprint` is given, a host whose key has another fingerprint is
+    // refused ("Host identity mismatch: ...") and its connection closed.
+    async::Task<std::expected<HostFingerprintInfo, std::string>> connect_over(
+        network::quic::Connection connection, std::string target,
+        std::optional<std::string> expected_fingerprint);
     // The user refused the host: records the refusal and closes the connection.
     async::Task<> reject();
     // The user accepted the host: records it, then waits until the host has admitted this viewer

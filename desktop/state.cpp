@@ -18,6 +18,8 @@ bool teardown_session_state(AppState& s) {
         host_closed = session->role() == core::SessionRole::Host;
         session->close();
     }
+    s.connection_id.reset();
+    s.signaling_stop = {};
     s.connection_status = ConnectionStatus::disconnected();
     return host_closed;
 }

@@ -11,7 +11,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "core/metrics.hpp"
-#include "core/recording_commands.hpp"
+#include "core/recording.hpp"
 #include "core/session.hpp"
 #include "core/unattended.hpp"
 #include "crypto/identity.hpp"
@@ -38,6 +38,11 @@ struct AppState {
     // The session of the current hosting or connection (core::HostSession or
     // core::ViewerSession); empty when there is none.
     std::shared_ptr<core::Session> session;
+    // While the host is registered with a rendezvous server: the connection ID the server
+    // confirmed, and the sender whose release ends the signaling client (and with it the relay
+    // host).
+    std::optional<std::string> connection_id;
+    async::Sender<std::monostate> signaling_stop;
     std::vector<SessionSummary> active_sessions;
     std::optional<std::string> active_session_id;
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag =
@@ -56,7 +61,8 @@ struct AppState {
 // The shared handle every command receives.
 using AppStateHandle = std::shared_ptr<async::Guarded<AppState>>;
 
-// Closes the session (pipeline, pending peer, listening server) and sets Disconnected. Runs under
+// Closes the session (pipeline, pending peer, listening server), ends the registration and sets
+// Disconnected. Runs under
 // the caller's lock. Returns true when a hosting session (and its server) was closed.
 bool teardown_session_state(AppState& state);
 

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "network/signaling.hpp"
+#include "rendezvous/random.hpp"
 
 namespace vz::rendezvous {
 namespace {
@@ -17,15 +18,6 @@ constexpr const char* kSideName[2] = {"host", "viewer"};
 constexpr int kBatch = 64;
 
 using Clock = std::chrono::steady_clock;
-
-std::mt19937_64& rng() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        return std::mt19937_64(seq);
-    }()};
-    return engine;
-}
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
     return network::socket_address_text(ep);
@@ -63,7 +55,9 @@ struct Relay::Session {
 Relay::Relay(asio::io_context& io, RelayConfig config)
     : io_(io), config_(config), sweep_timer_(io) {}
 
-Relay::~Relay() { stop(); }
+Relay::~Relay() {
+    stop();
+}
 
 std::expected<asio::ip::udp::socket, std::string> Relay::open_socket() {
     asio::ip::udp::socket socket(io_);
@@ -183,13 +177,16 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
                 s->bound[side] = source;
                 s->last_activity = Clock::now();
                 log::info(kTarget, "relay side announced",
-                          {{"session_id", s->id}, {"side", kSideName[side]},
+                          {{"session_id", s->id},
+                           {"side", kSideName[side]},
                            {"source", endpoint_text(source)}});
-                if (s->bound[other]) log::info(kTarget, "relay session paired", {{"session_id", s->id}});
+                if (s->bound[other])
+                    log::info(kTarget, "relay session paired", {{"session_id", s->id}});
             } else {
                 ++stats_.dropped_datagrams;
                 log::debug(kTarget, "dropped datagram before announcement",
-                           {{"session_id", s->id}, {"side", kSideName[side]},
+                           {{"session_id", s->id},
+                            {"side", kSideName[side]},
                             {"source", endpoint_text(source)}});
             }
             continue;
@@ -197,7 +194,8 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
         if (source != *s->bound[side]) {
             ++stats_.dropped_datagrams;
             log::debug(kTarget, "dropped datagram from a foreign source",
-                       {{"session_id", s->id}, {"side", kSideName[side]},
+                       {{"session_id", s->id},
+                        {"side", kSideName[side]},
                         {"source", endpoint_text(source)}});
             continue;
         }
@@ -253,9 +251,8 @@ void Relay::sweep() {
             ++it;
         }
     }
-    auto interval = std::clamp<std::chrono::milliseconds>(config_.idle_timeout / 4,
-                                                           std::chrono::milliseconds(50),
-                                                           std::chrono::milliseconds(5000));
+    auto interval = std::clamp<std::chrono::milliseconds>(
+        config_.idle_timeout / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(5000));
     sweep_timer_.expires_after(interval);
     sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) sweep();

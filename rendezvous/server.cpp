@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/log.hpp"
+#include "rendezvous/random.hpp"
 
 namespace vz::rendezvous {
 namespace {
@@ -29,15 +30,6 @@ constexpr std::size_t kMaxPeerIdLength = 64;
 constexpr std::size_t kMaxDeviceNameLength = 256;
 
 using Clock = std::chrono::steady_clock;
-
-std::mt19937_64& rng() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        return std::mt19937_64(seq);
-    }()};
-    return engine;
-}
 
 }  // namespace
 
@@ -97,9 +89,8 @@ std::expected<void, std::string> RendezvousServer::start() {
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
     acceptor_.bind(options_.listen, ec);
     if (ec) {
-        return std::unexpected(fmt::format("bind {}: {}",
-                                           network::socket_address_text(options_.listen),
-                                           ec.message()));
+        return std::unexpected(fmt::format(
+            "bind {}: {}", network::socket_address_text(options_.listen), ec.message()));
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("listen: " + ec.message());
@@ -201,14 +192,17 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
                 enqueue(*client, reply.kTag, network::encode_message(reply));
                 break;
             }
-            case network::signaling_tag::kKeepAlive: on_keepalive(*client, body); break;
+            case network::signaling_tag::kKeepAlive:
+                on_keepalive(*client, body);
+                break;
             case network::signaling_tag::kRelayAllocRequest: {
                 auto reply = on_alloc(*client, body);
                 enqueue(*client, reply.kTag, network::encode_message(reply));
                 break;
             }
             default:
-                log::debug(kTarget, "ignored frame", {{"peer", client->peer_text}, {"tag", frame->tag}});
+                log::debug(kTarget, "ignored frame",
+                           {{"peer", client->peer_text}, {"tag", frame->tag}});
                 break;
         }
     }
@@ -298,7 +292,8 @@ bool RendezvousServer::make_room() {
     auto oldest = registry_.end();
     for (auto it = registry_.begin(); it != registry_.end(); ++it) {
         if (live(it->second, now)) continue;
-        if (oldest == registry_.end() || it->second.last_seen < oldest->second.last_seen) oldest = it;
+        if (oldest == registry_.end() || it->second.last_seen < oldest->second.last_seen)
+            oldest = it;
     }
     if (oldest == registry_.end()) return false;
     registry_.erase(oldest);
@@ -317,7 +312,8 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     if (!limiter_.allow(client.ip, RequestKind::Register)) {
         return refuse(request->connection_id, "rate limit exceeded");
     }
-    if (request->public_key.size() != 32) return refuse(request->connection_id, "public key must be 32 bytes");
+    if (request->public_key.size() != 32)
+        return refuse(request->connection_id, "public key must be 32 bytes");
     if (request->device_name.size() > kMaxDeviceNameLength) {
         return refuse(request->connection_id, "device name too long");
     }
@@ -353,7 +349,9 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     r.signaling = client.weak_from_this();
     client.last_rx = now;
     log::info(kTarget, "host registered",
-              {{"connection_id", id}, {"peer", client.peer_text}, {"listen_port", r.listen_port},
+              {{"connection_id", id},
+               {"peer", client.peer_text},
+               {"listen_port", r.listen_port},
                {"device_name", request->device_name}});
     return network::RegisterResponse{true, id, ""};
 }
@@ -450,8 +448,10 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
     reply.ttl_seconds = static_cast<std::uint32_t>(
         std::ceil(std::chrono::duration<double>(options_.relay_idle_timeout).count()));
     log::info(kTarget, "relay allocated",
-              {{"session_id", reply.session_id}, {"target_id", request->target_id},
-               {"host_relay", host_addr}, {"viewer_relay", viewer_addr}});
+              {{"session_id", reply.session_id},
+               {"target_id", request->target_id},
+               {"host_relay", host_addr},
+               {"viewer_relay", viewer_addr}});
     return reply;
 }
 

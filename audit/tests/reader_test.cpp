@@ -1,34 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include "audit/commands.hpp"
 #include "audit/reader.hpp"
-#include "base/file.hpp"
-#include "base/log.hpp"
-#include "tests/support/process.hpp"
+#include "audit/tests/audit_files.hpp"
 
 using namespace vz::audit;
+using namespace vz::audit::testing;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string line(uint64_t seq, uint64_t ts, const AuditEvent& ev) {
-    return serialize_record(AuditRecord{seq, ts, Hash{}, ev});
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-struct AuditFolder : ::testing::Test {
-    vz::testing::TempDir tmp;
-    fs::path dir = fs::path(tmp.path()) / "audit";
-};
-
-}  // namespace
 
 TEST(AuditDetails, EachVariant) {
     struct Case {
@@ -78,26 +57,15 @@ TEST_F(AuditFolder, MissingFolderIsEmptyAndUnlistableFolderIsAnError) {
     auto none = read_audit_records(dir);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
-    auto listed = get_audit_events(std::nullopt, std::nullopt, dir);
-    ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(vz::json::dump_compact(*listed), "[]");
 
     write_file(dir, "not a folder");
     auto r = read_audit_records(dir);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "read audit dir: Not a directory");
-    EXPECT_EQ(export_audit_csv((fs::path(tmp.path()) / "x.csv").string(), dir).error().message,
-              "read audit dir: Not a directory");
 }
 
-TEST_F(AuditFolder, ListingSortsFiltersAndLimits) {
-    // Two files whose records interleave by time; two records share a time and keep reading order.
-    write_file(dir / "session-a.jsonl", line(0, 1000, AuthAttempt{"a", true}) + "\n" +
-                                            line(1, 3000, SessionStarted{"me", "a", "host"}) +
-                                            "\n" + line(2, 3000, ClipboardAccess{"in"}) + "\n");
-    write_file(dir / "session-b.jsonl", line(0, 2000, AuthAttempt{"b", false}) + "\n" +
-                                            line(1, 4000, SessionStarted{"me", "b", "viewer"}) +
-                                            "\n");
+TEST_F(AuditFolder, RecordsAreNewestFirst) {
+    write_two_sessions(dir);
     auto all = read_audit_records(dir);
     ASSERT_TRUE(all.has_value());
     ASSERT_EQ(all->size(), 5u);
@@ -106,35 +74,6 @@ TEST_F(AuditFolder, ListingSortsFiltersAndLimits) {
     EXPECT_EQ((*all)[2].sequence, 2u);
     EXPECT_EQ((*all)[3].timestamp_ms, 2000u);
     EXPECT_EQ((*all)[4].timestamp_ms, 1000u);
-
-    struct Case {
-        std::optional<uint64_t> limit;
-        std::optional<std::string> filter;
-        size_t count;
-        uint64_t first_ts;
-    };
-    const Case cases[] = {
-        {std::nullopt, std::nullopt, 5, 4000},
-        {1, std::nullopt, 1, 4000},
-        {0, std::nullopt, 0, 0},
-        {std::nullopt, "authattempt", 2, 2000},
-        {1, "AUTHATTEMPT", 1, 2000},
-        {std::nullopt, "", 0, 0},
-        {std::nullopt, "AuthAttempts", 0, 0},
-        {std::nullopt, "SessionStarted", 2, 4000},
-    };
-    for (const auto& c : cases) {
-        auto r = get_audit_events(c.limit, c.filter, dir);
-        ASSERT_TRUE(r.has_value());
-        ASSERT_EQ(r->size(), c.count) << c.filter.value_or("(none)");
-        if (c.count > 0) {
-            EXPECT_EQ((*r)[0]["timestamp_ms"].get<uint64_t>(), c.first_ts);
-        }
-    }
-    auto one = get_audit_events(1, std::nullopt, dir);
-    EXPECT_EQ(
-        vz::json::dump_compact(*one),
-        R"([{"sequence":1,"timestamp_ms":4000,"event_type":"SessionStarted","details":"viewer session me from b"}])");
 }
 
 TEST(AuditCsv, CellGuardAndQuoting) {
@@ -159,59 +98,4 @@ TEST(AuditCsv, CellGuardAndQuoting) {
         {"", true, "\"\""},
     };
     for (const auto& c : cases) EXPECT_EQ(csv_cell(c.value, c.always), c.cell) << c.value;
-}
-
-TEST_F(AuditFolder, CsvExportIsByteExact) {
-    write_file(dir / "session-1.jsonl",
-               line(0, 1700000000005, AuthAttempt{"ab:cd", false}) + "\n" +
-                   line(1, 1700000001234, InputEvent{"key", "pressed \"Enter\""}) + "\n" +
-                   line(2, 1700000002000, InputEvent{"=HYPERLINK(\"x\")", "y"}) + "\n" +
-                   line(3, 1700000003999, FileTransfer{"t1", "a,b.txt", "-received", 12}) + "\n");
-    fs::path out = fs::path(tmp.path()) / "new" / "folder" / "audit.csv";
-    std::vector<vz::log::Record> logs;
-    int token = vz::log::add_observer([&](const vz::log::Record& r) { logs.push_back(r); });
-    auto r = export_audit_csv(out.string(), dir);
-    vz::log::remove_observer(token);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(vz::json::dump_compact(*r), "4");
-    auto text = vz::file::read_all(out);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text,
-              "sequence,timestamp,event_type,details\n"
-              "3,1700000003.999,FileTransfer,\"'-received a,b.txt (12B) id=t1\"\n"
-              "2,1700000002.000,InputEvent,\"'=HYPERLINK(\"\"x\"\"): y\"\n"
-              "1,1700000001.234,InputEvent,\"key: pressed \"\"Enter\"\"\"\n"
-              "0,1700000000.005,AuthAttempt,\"fingerprint ab:cd rejected\"");
-    bool logged = false;
-    for (const auto& rec : logs)
-        if (rec.message == "audit log exported to CSV" &&
-            rec.target == "vuzeruduze_desktop::commands")
-            logged = true;
-    EXPECT_TRUE(logged);
-}
-
-TEST_F(AuditFolder, CsvExportErrors) {
-    fs::path out = fs::path(tmp.path()) / "keep.csv";
-    write_file(out, "old content");
-    // No records (missing folder, then a folder with nothing readable): the old file stays.
-    EXPECT_EQ(export_audit_csv(out.string(), dir).error().message, "No audit records found");
-    write_file(dir / "session-1.jsonl", "garbage\n");
-    EXPECT_EQ(export_audit_csv(out.string(), dir).error().message, "No audit records found");
-    EXPECT_EQ(*vz::file::read_all(out), "old content");
-
-    write_file(dir / "session-2.jsonl", line(0, 1000, ClipboardAccess{"in"}) + "\n");
-    auto r = export_audit_csv(tmp.path(), dir);  // a folder cannot be written as a file
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "failed to write CSV: Is a directory");
-}
-
-TEST_F(AuditFolder, ClearRemovesEverythingAndSucceedsTwice) {
-    write_file(dir / "session-1.jsonl", line(0, 1000, ClipboardAccess{"in"}) + "\n");
-    write_file(dir / "sub" / "other.txt", "x");
-    for (int i = 0; i < 2; ++i) {
-        auto r = clear_audit_log(dir);
-        ASSERT_TRUE(r.has_value());
-        EXPECT_TRUE(r->is_null());
-        EXPECT_FALSE(fs::exists(dir));
-    }
 }

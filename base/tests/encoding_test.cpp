@@ -7,8 +7,12 @@ using namespace vz::encoding;
 
 TEST(Encoding, Base64RoundTripsAndVectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, enc] : vectors) {
@@ -40,4 +44,10 @@ TEST(Utf8, ValidationAndLossy) {
                               "b"),
               "a\xEF\xBF\xBD"
               "b");
+}
+
+TEST(Utf8, FromLatin1) {
+    const uint8_t bytes[] = {'A', 0x7F, 0x80, 0xE9, 0xFF};
+    EXPECT_EQ(vz::utf8::from_latin1(bytes), "A\x7F\xC2\x80\xC3\xA9\xC3\xBF");
+    EXPECT_EQ(vz::utf8::from_latin1({}), "");
 }

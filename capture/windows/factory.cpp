@@ -26,8 +26,8 @@ CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(
 
 CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display) {
-    auto c = windows::WindowCapturer::create(reinterpret_cast<HWND>(static_cast<intptr_t>(handle)),
-                                             display);
+    auto c = windows::make_window_capturer(reinterpret_cast<HWND>(static_cast<intptr_t>(handle)),
+                                           display);
     if (!c) return std::unexpected(c.error());
     return std::unique_ptr<ScreenCapturer>(std::move(*c));
 }

@@ -1,7 +1,6 @@
 #include "capture/windows/window.hpp"
 
 #include "base/log.hpp"
-#include "capture/crop.hpp"
 #include "capture/windows/platform.hpp"
 
 namespace vz::capture::windows {
@@ -13,17 +12,26 @@ int64_t handle_value(HWND hwnd) {
     return static_cast<int64_t>(reinterpret_cast<intptr_t>(hwnd));
 }
 
+// Follows one window through the Win32 window functions.
+class Win32WindowTracker final : public WindowTracker {
+  public:
+    explicit Win32WindowTracker(HWND hwnd) : hwnd_(hwnd) {}
+
+    bool visible() override { return IsWindowVisible(hwnd_) != FALSE; }
+
+    std::optional<Rect> rect() override {
+        RECT r{};
+        if (!GetWindowRect(hwnd_, &r)) return std::nullopt;
+        return Rect{r.left, r.top, r.right, r.bottom};
+    }
+
+  private:
+    HWND hwnd_;
+};
+
 }  // namespace
 
-WindowCapturer::WindowCapturer(std::unique_ptr<DxgiCapturer> inner, HWND hwnd, int32_t dx,
-                               int32_t dy)
-    : inner_(std::move(inner)), hwnd_(hwnd), display_x_(dx), display_y_(dy) {
-    auto [w, h] = inner_->dimensions();
-    display_width_ = w;
-    display_height_ = h;
-}
-
-CaptureResult<std::unique_ptr<WindowCapturer>> WindowCapturer::create(
+CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     HWND hwnd, const std::optional<DisplayInfo>& display) {
     if (!IsWindowVisible(hwnd))
         return capture_fail(CaptureError::init_failed("window is not visible"));
@@ -31,48 +39,9 @@ CaptureResult<std::unique_ptr<WindowCapturer>> WindowCapturer::create(
     if (!inner) return std::unexpected(inner.error());
     const int32_t dx = display ? display->x : 0;
     const int32_t dy = display ? display->y : 0;
-    std::unique_ptr<WindowCapturer> c(new WindowCapturer(std::move(*inner), hwnd, dx, dy));
-    vz::log::debug(kTarget, "window capture initialized",
-                   {{"hwnd", handle_value(hwnd)},
-                    {"display_x", dx},
-                    {"display_y", dy},
-                    {"display_width", c->display_width_},
-                    {"display_height", c->display_height_}});
-    return c;
-}
-
-CaptureResult<CropRect> WindowCapturer::crop_rect() {
-    RECT r{};
-    if (!GetWindowRect(hwnd_, &r))
-        return capture_fail(CaptureError::capture_failed("window no longer exists"));
-    auto rect = crop_on_display(r.left, r.top, r.right, r.bottom, display_x_, display_y_,
-                                display_width_, display_height_);
-    if (!rect)
-        return capture_fail(CaptureError::capture_failed("window is outside the captured display"));
-    return *rect;
-}
-
-std::pair<uint32_t, uint32_t> WindowCapturer::dimensions() {
-    auto rect = crop_rect();
-    if (!rect) return {0, 0};
-    return {rect->w, rect->h};
-}
-
-CaptureResult<std::optional<CapturedFrame>> WindowCapturer::capture_frame() {
-    if (!IsWindowVisible(hwnd_)) {
-        return capture_fail(CaptureError::capture_failed("target window is no longer visible"));
-    }
-    auto rect = crop_rect();
-    if (!rect) return std::unexpected(rect.error());
-    auto frame = inner_->capture_frame();
-    if (!frame) return std::unexpected(frame.error());
-    if (!*frame) return std::nullopt;
-    CapturedFrame cropped = crop_frame(**frame, *rect);
-    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
-        vz::log::trace(kTarget, "cropped window frame",
-                       {{"x", rect->x}, {"y", rect->y}, {"w", rect->w}, {"h", rect->h}});
-    }
-    return cropped;
+    return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy,
+                                            std::make_unique<Win32WindowTracker>(hwnd), kTarget,
+                                            handle_value(hwnd));
 }
 
 std::optional<std::string> process_image_name(DWORD pid) {

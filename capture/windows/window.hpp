@@ -9,27 +9,15 @@
 #include <vector>
 
 #include "capture/types.hpp"
+#include "capture/window_capture.hpp"
 #include "capture/windows/dxgi.hpp"
 
 namespace vz::capture::windows {
 
-class WindowCapturer final : public ScreenCapturer {
-  public:
-    static CaptureResult<std::unique_ptr<WindowCapturer>> create(
-        HWND hwnd, const std::optional<DisplayInfo>& display);
-
-    CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
-    std::pair<uint32_t, uint32_t> dimensions() override;
-    CaptureResult<CropRect> crop_rect();
-
-  private:
-    WindowCapturer(std::unique_ptr<DxgiCapturer> inner, HWND hwnd, int32_t dx, int32_t dy);
-
-    std::unique_ptr<DxgiCapturer> inner_;
-    HWND hwnd_;
-    int32_t display_x_, display_y_;
-    uint32_t display_width_, display_height_;
-};
+// A DXGI capturer of `display` (the primary display when absent) cut down to the window `hwnd`.
+// "window is not visible" when the window is not shown.
+CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
+    HWND hwnd, const std::optional<DisplayInfo>& display);
 
 CaptureResult<std::vector<WindowInfo>> enumerate_windows();
 BOOL CALLBACK enum_windows_callback(HWND hwnd, LPARAM list);

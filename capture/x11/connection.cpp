@@ -13,21 +13,6 @@ namespace {
 
 thread_local ErrorTrap* t_trap = nullptr;
 
-std::string latin1_to_utf8(const unsigned char* p, size_t n) {
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 int trap_handler(Display* display, XErrorEvent* event) {
@@ -140,7 +125,7 @@ std::optional<std::string> get_text(Display* d, Window w, Atom property, long ma
     if (actual_type == utf8_string) {
         out = vz::utf8::lossy(std::string_view(reinterpret_cast<const char*>(data), n));
     } else if (actual_type == XA_STRING) {
-        out = latin1_to_utf8(data, n);
+        out = vz::utf8::from_latin1({data, n});
     } else {
         XTextProperty prop{data, actual_type, actual_format, n};
         char** list = nullptr;

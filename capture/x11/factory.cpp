@@ -16,7 +16,7 @@ CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(
 
 CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display) {
-    auto c = x11::X11WindowCapturer::create(handle, display);
+    auto c = x11::make_window_capturer(handle, display);
     if (!c) return std::unexpected(c.error());
     return std::unique_ptr<ScreenCapturer>(std::move(*c));
 }

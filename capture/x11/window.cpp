@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "base/log.hpp"
-#include "capture/crop.hpp"
 
 namespace vz::capture::x11 {
 namespace {
@@ -151,15 +150,35 @@ CaptureResult<std::vector<WindowInfo>> list_windows(Display* d) {
     return out;
 }
 
-X11WindowCapturer::X11WindowCapturer(std::unique_ptr<X11DisplayCapturer> inner, Window window,
-                                     int32_t dx, int32_t dy)
-    : inner_(std::move(inner)), window_(window), display_x_(dx), display_y_(dy) {
-    auto [w, h] = inner_->dimensions();
-    display_width_ = w;
-    display_height_ = h;
-}
+namespace {
 
-CaptureResult<std::unique_ptr<X11WindowCapturer>> X11WindowCapturer::create(
+// Follows one top-level window through the display connection of the capturer that reads it.
+class X11WindowTracker final : public WindowTracker {
+  public:
+    X11WindowTracker(Display* display, Window window) : display_(display), window_(window) {}
+
+    bool visible() override {
+        auto geo = window_geometry(display_, window_);
+        return geo && geo->viewable;
+    }
+
+    std::optional<Rect> rect() override {
+        auto geo = window_geometry(display_, window_);
+        if (!geo) return std::nullopt;
+        int64_t right = static_cast<int64_t>(geo->left) + geo->width;
+        int64_t bottom = static_cast<int64_t>(geo->top) + geo->height;
+        return Rect{geo->left, geo->top, static_cast<int32_t>(std::min<int64_t>(right, INT32_MAX)),
+                    static_cast<int32_t>(std::min<int64_t>(bottom, INT32_MAX))};
+    }
+
+  private:
+    Display* display_;
+    Window window_;
+};
+
+}  // namespace
+
+CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display) {
     if (handle <= 0 || handle > 0xFFFFFFFF)
         return capture_fail(CaptureError::init_failed("window is not visible"));
@@ -167,58 +186,12 @@ CaptureResult<std::unique_ptr<X11WindowCapturer>> X11WindowCapturer::create(
     if (!inner) return std::unexpected(inner.error());
     // The origin is that of the display the capturer really reads.
     int32_t dx = (*inner)->origin_x(), dy = (*inner)->origin_y();
-    std::unique_ptr<X11WindowCapturer> c(
-        new X11WindowCapturer(std::move(*inner), static_cast<Window>(handle), dx, dy));
-    if (!c->window_visible())
+    auto tracker =
+        std::make_unique<X11WindowTracker>((*inner)->connection(), static_cast<Window>(handle));
+    if (!tracker->visible())
         return capture_fail(CaptureError::init_failed("window is not visible"));
-    vz::log::debug(kTarget, "window capture initialized",
-                   {{"hwnd", handle},
-                    {"display_x", dx},
-                    {"display_y", dy},
-                    {"display_width", c->display_width_},
-                    {"display_height", c->display_height_}});
-    return c;
-}
-
-bool X11WindowCapturer::window_visible() {
-    auto geo = window_geometry(inner_->connection(), window_);
-    return geo && geo->viewable;
-}
-
-CaptureResult<CropRect> X11WindowCapturer::crop_rect() {
-    auto geo = window_geometry(inner_->connection(), window_);
-    if (!geo) return capture_fail(CaptureError::capture_failed("window no longer exists"));
-    int64_t right = static_cast<int64_t>(geo->left) + geo->width;
-    int64_t bottom = static_cast<int64_t>(geo->top) + geo->height;
-    auto rect = crop_on_display(geo->left, geo->top,
-                                static_cast<int32_t>(std::min<int64_t>(right, INT32_MAX)),
-                                static_cast<int32_t>(std::min<int64_t>(bottom, INT32_MAX)),
-                                display_x_, display_y_, display_width_, display_height_);
-    if (!rect)
-        return capture_fail(CaptureError::capture_failed("window is outside the captured display"));
-    return *rect;
-}
-
-std::pair<uint32_t, uint32_t> X11WindowCapturer::dimensions() {
-    auto rect = crop_rect();
-    if (!rect) return {0, 0};
-    return {rect->w, rect->h};
-}
-
-CaptureResult<std::optional<CapturedFrame>> X11WindowCapturer::capture_frame() {
-    if (!window_visible())
-        return capture_fail(CaptureError::capture_failed("target window is no longer visible"));
-    auto rect = crop_rect();
-    if (!rect) return std::unexpected(rect.error());
-    auto frame = inner_->capture_frame();
-    if (!frame) return std::unexpected(frame.error());
-    if (!*frame) return std::nullopt;
-    CapturedFrame cropped = crop_frame(**frame, *rect);
-    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
-        vz::log::trace(kTarget, "cropped window frame",
-                       {{"x", rect->x}, {"y", rect->y}, {"w", rect->w}, {"h", rect->h}});
-    }
-    return cropped;
+    return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy, std::move(tracker), kTarget,
+                                            handle);
 }
 
 }  // namespace vz::capture::x11

@@ -6,30 +6,15 @@
 #include <vector>
 
 #include "capture/types.hpp"
+#include "capture/window_capture.hpp"
 #include "capture/x11/display_capturer.hpp"
 
 namespace vz::capture::x11 {
 
-class X11WindowCapturer final : public ScreenCapturer {
-  public:
-    static CaptureResult<std::unique_ptr<X11WindowCapturer>> create(
-        int64_t handle, const std::optional<DisplayInfo>& display);
-
-    CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
-    // The crop rectangle's size now; (0, 0) when it cannot be computed.
-    std::pair<uint32_t, uint32_t> dimensions() override;
-    CaptureResult<CropRect> crop_rect();
-
-  private:
-    X11WindowCapturer(std::unique_ptr<X11DisplayCapturer> inner, Window window, int32_t dx,
-                      int32_t dy);
-    bool window_visible();
-
-    std::unique_ptr<X11DisplayCapturer> inner_;
-    Window window_;
-    int32_t display_x_, display_y_;
-    uint32_t display_width_, display_height_;
-};
+// A capturer of the X display that holds the window `handle` (an X window ID), cut down to that
+// window. "window is not visible" when the window is not shown.
+CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
+    int64_t handle, const std::optional<DisplayInfo>& display);
 
 // Top-level windows: the window manager's client list (_NET_CLIENT_LIST), or the root's named
 // children when no window manager runs.

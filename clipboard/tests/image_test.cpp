@@ -190,6 +190,11 @@ TEST(ClipboardDib, DecodesTheCommonLayouts) {
          info_dib(1, 1, 32, 6,
                   {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 1, 2, 3, 4}),
          {3, 2, 1, 4}},
+        // A 32-bit wide red mask (half intensity) and no other channel.
+        {"32-bit full-width mask",
+         info_dib(1, 1, 32, 6,
+                  {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}),
+         {128, 0, 0, 255}},
         // 16-bit 5-5-5 default: 0x7C00 is full red.
         {"16-bit 555", info_dib(1, 1, 16, 0, {0x00, 0x7C, 0, 0}), {255, 0, 0, 255}},
         // 8-bit palette with two colours.

@@ -3,8 +3,8 @@
 // second connection whose owner thread answers other clients' requests while we own it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include "capture/x11/connection.hpp"
 #include <poll.h>
+#include "capture/x11/connection.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "clipboard/clipboard.hpp"
 #include "clipboard/image.hpp"
 
@@ -38,7 +39,6 @@ constexpr size_t kMaxTransfer = 256u * 1024 * 1024;
 constexpr size_t kIncrChunk = 256u * 1024;
 constexpr auto kReplyTimeout = 2s;
 constexpr auto kIncrStallTimeout = 5s;
-
 
 struct Atoms {
     Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain_utf8, text_plain, string,
@@ -59,20 +59,6 @@ struct Atoms {
         atom_pair = XInternAtom(d, "ATOM_PAIR", False);
     }
 };
-
-std::string latin1_to_utf8(const std::vector<uint8_t>& in) {
-    std::string out;
-    out.reserve(in.size());
-    for (uint8_t c : in) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 // An INCR transfer to one requestor.
 struct Transfer {
@@ -127,7 +113,7 @@ class X11Clipboard final : public ClipboardAccess {
         if (offers(*targets, ra_.string)) {
             auto data = read_target(ra_.string);
             if (!data) return std::unexpected(data.error());
-            if (*data) return latin1_to_utf8(**data);
+            if (*data) return vz::utf8::from_latin1(**data);
         }
         return std::nullopt;
     }

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "desktop/commands/store_args.hpp"
 #include "desktop/history.hpp"
 
 namespace vz::desktop::commands {
@@ -21,23 +20,6 @@ uint64_t now_seconds() {
     return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 }  // namespace
-
-Result<AddConnectionHistoryArgs> decode_add_connection_history_args(const Json& args) {
-    AddConnectionHistoryArgs out;
-    const std::pair<std::string_view, std::string*> keys[] = {
-        {"address", &out.address}, {"label", &out.label}, {"mode", &out.mode},
-        {"fingerprint", &out.fingerprint}};
-    for (const auto& [key, slot] : keys) {
-        auto value = arg_string(args, "add_connection_history", key);
-        if (!value) return std::unexpected(value.error());
-        *slot = std::move(*value);
-    }
-    return out;
-}
-
-Result<std::string> decode_remove_connection_history_args(const Json& args) {
-    return arg_string(args, "remove_connection_history", "address");
-}
 
 Json get_connection_history(const std::filesystem::path& path) {
     std::vector<ConnectionHistoryEntry> entries;
@@ -64,7 +46,8 @@ Result<Json> add_connection_history(const std::filesystem::path& path,
     return Json(nullptr);
 }
 
-Result<Json> remove_connection_history(const std::filesystem::path& path, std::string_view address) {
+Result<Json> remove_connection_history(const std::filesystem::path& path,
+                                       std::string_view address) {
     std::lock_guard lock(connection_history_mutex());
     auto entries = load_connection_history(path);
     std::erase_if(entries, [&](const ConnectionHistoryEntry& e) { return e.address == address; });

@@ -18,9 +18,6 @@ struct AddConnectionHistoryArgs {
     std::string fingerprint;
 };
 
-Result<AddConnectionHistoryArgs> decode_add_connection_history_args(const vz::json::Json& args);
-Result<std::string> decode_remove_connection_history_args(const vz::json::Json& args);
-
 // `path` is `connection_history_path()` in the program; tests pass their own.
 vz::json::Json get_connection_history(const std::filesystem::path& path);
 Result<vz::json::Json> add_connection_history(const std::filesystem::path& path,

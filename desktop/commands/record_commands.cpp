@@ -1,7 +1,7 @@
 #include "desktop/commands/record_commands.hpp"
 
-#include "audit/commands.hpp"
-#include "core/recording_commands.hpp"
+#include "desktop/commands/audit_commands.hpp"
+#include "desktop/commands/recording_commands.hpp"
 
 namespace vz::desktop::commands {
 
@@ -17,8 +17,8 @@ using json::Json;
 constexpr auto from = ipc::to_answer;
 constexpr auto cmd = ipc::task_command;
 
-core::RecordingCommandOptions recording_options(const AppState& s) {
-    core::RecordingCommandOptions o;
+RecordingCommandOptions recording_options(const AppState& s) {
+    RecordingCommandOptions o;
     o.recorder.recordings_dir = s.data_dir / "recordings";
     // A recording holds the running session's video (host or viewer).
     if (s.session)
@@ -29,32 +29,32 @@ core::RecordingCommandOptions recording_options(const AppState& s) {
 Task<CommandResult> start_recording_body(CommandContext& ctx, Args&) {
     auto state = co_await ctx.state->lock();
     bool connected = state->connection_status.is(ConnectionStatus::Kind::Connected);
-    co_return from(core::start_recording(state->recording, connected, recording_options(*state)));
+    co_return from(start_recording(state->recording, connected, recording_options(*state)));
 }
 
 Task<CommandResult> stop_recording_body(CommandContext& ctx, Args&) {
     auto state = co_await ctx.state->lock();
-    co_return core::stop_recording(state->recording, recording_options(*state));
+    co_return stop_recording(state->recording, recording_options(*state));
 }
 
 Task<CommandResult> get_recording_status_body(CommandContext& ctx, Args&) {
     auto state = co_await ctx.state->lock();
-    co_return core::get_recording_status(state->recording);
+    co_return get_recording_status(state->recording);
 }
 
 Task<CommandResult> get_audit_events_body(CommandContext&, Args& args) {
     auto limit = args.get_opt_int("limit");
     std::optional<uint64_t> max;
     if (limit) max = static_cast<uint64_t>(*limit);
-    co_return from(audit::get_audit_events(max, args.get_opt_text("eventTypeFilter")));
+    co_return from(get_audit_events(max, args.get_opt_text("eventTypeFilter")));
 }
 
 Task<CommandResult> export_audit_csv_body(CommandContext&, Args& args) {
-    co_return from(audit::export_audit_csv(args.get_text("outputPath")));
+    co_return from(export_audit_csv(args.get_text("outputPath")));
 }
 
 Task<CommandResult> clear_audit_log_body(CommandContext&, Args&) {
-    co_return from(audit::clear_audit_log());
+    co_return from(clear_audit_log());
 }
 
 }  // namespace

@@ -9,9 +9,6 @@
 
 namespace vz::desktop::commands {
 
-// Decodes the `settings` argument of `update_settings` (before any lock is taken).
-Result<AppSettings> decode_update_settings_args(const vz::json::Json& args);
-
 // The current record, seventeen keys in field order (encode it compactly for the answer).
 vz::json::Json get_settings(const AppSettings& current);
 

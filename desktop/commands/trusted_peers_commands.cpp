@@ -3,25 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "desktop/commands/store_args.hpp"
 
 namespace vz::desktop::commands {
 using vz::json::Json;
 
 namespace {
 constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
-}
-
-Result<std::string> decode_remove_trusted_peer_args(const Json& args) {
-    return arg_string(args, "remove_trusted_peer", "fingerprint");
-}
-
-Result<SetPeerRoleArgs> decode_set_peer_role_args(const Json& args) {
-    auto fingerprint = arg_string(args, "set_peer_role", "fingerprint");
-    if (!fingerprint) return std::unexpected(fingerprint.error());
-    auto role = arg_string(args, "set_peer_role", "role");
-    if (!role) return std::unexpected(role.error());
-    return SetPeerRoleArgs{std::move(*fingerprint), std::move(*role)};
 }
 
 Result<PeerRole> parse_role_argument(std::string_view role) {
@@ -34,7 +21,8 @@ Result<PeerRole> parse_role_argument(std::string_view role) {
     }
     if (lower == "admin") return PeerRole::Admin;
     if (lower == "operator") return PeerRole::Operator;
-    if (lower == "viewonly" || lower == "view_only" || lower == "view-only") return PeerRole::ViewOnly;
+    if (lower == "viewonly" || lower == "view_only" || lower == "view-only")
+        return PeerRole::ViewOnly;
     return fail(fmt::format("unknown role: {}", role));
 }
 

@@ -11,14 +11,6 @@
 
 namespace vz::desktop::commands {
 
-struct SetPeerRoleArgs {
-    std::string fingerprint;
-    std::string role;
-};
-
-Result<std::string> decode_remove_trusted_peer_args(const vz::json::Json& args);
-Result<SetPeerRoleArgs> decode_set_peer_role_args(const vz::json::Json& args);
-
 // The role words the frontend may send, in any letter case: "admin", "operator", "viewonly",
 // "view_only", "view-only". Otherwise "unknown role: {}" with the text as received.
 Result<PeerRole> parse_role_argument(std::string_view role);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "desktop/commands/store_args.hpp"
 
 namespace vz::desktop::commands {
 using vz::json::Json;
@@ -20,20 +19,13 @@ std::size_t code_points(std::string_view text) {
     return n;
 }
 
-Result<Json> saved_or_error(const core::UnattendedConfig& config, const std::filesystem::path& path) {
+Result<Json> saved_or_error(const core::UnattendedConfig& config,
+                            const std::filesystem::path& path) {
     if (auto saved = core::save_unattended_config(config, path); !saved)
         return fail(fmt::format("Failed to save config: {}", saved.error().message));
     return Json(nullptr);
 }
 }  // namespace
-
-Result<std::string> decode_set_unattended_password_args(const Json& args) {
-    return arg_string(args, "set_unattended_password", "password");
-}
-
-Result<bool> decode_set_unattended_auto_accept_trusted_args(const Json& args) {
-    return arg_bool(args, "set_unattended_auto_accept_trusted", "enabled");
-}
 
 Result<> check_unattended_password(std::string_view password) {
     if (code_points(password) < core::kMinUnattendedPasswordChars)
@@ -49,8 +41,8 @@ Json get_unattended_status(const core::UnattendedConfig& config) {
     return j;
 }
 
-Result<Json> set_unattended_password(core::UnattendedConfig& config, const std::filesystem::path& path,
-                                     std::string_view password) {
+Result<Json> set_unattended_password(core::UnattendedConfig& config,
+                                     const std::filesystem::path& path, std::string_view password) {
     if (auto ok = check_unattended_password(password); !ok) return std::unexpected(ok.error());
     if (auto set = config.set_password(password); !set)
         return fail(fmt::format("Failed to save config: {}", set.error().message));
@@ -73,7 +65,8 @@ Result<Json> set_unattended_auto_accept_trusted(core::UnattendedConfig& config,
     config.auto_accept_trusted = enabled;
     auto saved = saved_or_error(config, path);
     if (!saved) return saved;
-    vz::log::info(kCommandsTarget, "unattended auto-accept trusted peers toggled", {{"enabled", enabled}});
+    vz::log::info(kCommandsTarget, "unattended auto-accept trusted peers toggled",
+                  {{"enabled", enabled}});
     return saved;
 }
 

@@ -11,9 +11,6 @@
 
 namespace vz::desktop::commands {
 
-Result<std::string> decode_set_unattended_password_args(const vz::json::Json& args);
-Result<bool> decode_set_unattended_auto_accept_trusted_args(const vz::json::Json& args);
-
 // "Password must be at least 6 characters" for fewer than six code points. Meant to run before
 // the lock is taken; `set_unattended_password` checks again.
 Result<> check_unattended_password(std::string_view password);

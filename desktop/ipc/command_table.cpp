@@ -2,6 +2,7 @@
 #include "desktop/commands/device_commands.hpp"
 #include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/record_commands.hpp"
+#include "desktop/commands/rendezvous_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/store_commands.hpp"
 #include "desktop/commands/support_commands.hpp"
@@ -58,8 +59,9 @@ std::vector<Command> command_table() {
     t.push_back(task("kick_viewer", {{"viewerId", T::Text}}, c::kick_viewer));
     t.push_back(at_once("list_displays", c::list_displays));
     t.push_back(at_once("list_windows", c::list_windows));
-    t.push_back(pending("register_with_server", {{"serverAddr", T::OptText}}));
-    t.push_back(pending("connect_via_id", {{"connectionId", T::Text}, {"serverAddr", T::OptText}}));
+    t.push_back(task("register_with_server", {{"serverAddr", T::OptText}}, c::register_with_server));
+    t.push_back(task("connect_via_id", {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
+                     c::connect_via_id));
     t.push_back(task("connect_support_session", {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
                      c::connect_support_session));
     t.push_back(task("wake_on_lan", {{"mac", T::Text}, {"broadcast", T::OptText}}, c::wake_on_lan));

@@ -23,19 +23,22 @@ cmd::AddConnectionHistoryArgs add(std::string address, std::string label = "l",
 }
 
 class HistoryFile : public ::testing::Test {
-protected:
+  protected:
     vz::testing::TempDir dir;
     fs::path path = fs::path(dir.path()) / "data" / "connection_history.json";
     LogCapture logs;
 
-    std::vector<ConnectionHistoryEntry> entries() { return vz::desktop::load_connection_history(path); }
+    std::vector<ConnectionHistoryEntry> entries() {
+        return vz::desktop::load_connection_history(path);
+    }
 };
 
 TEST_F(HistoryFile, TwoEntriesAreWrittenByteForByte) {
     std::vector<ConnectionHistoryEntry> list;
     vz::desktop::record_connection(list, "192.168.1.20:4433", "first", "direct", "", 1765000000);
     vz::desktop::record_connection(list, "123456789", "10.0.0.7:4433", "relay", "", 1765000200);
-    vz::desktop::record_connection(list, "192.168.1.20:4433", "office \"pc\"", "relay", kFp, 1765000100);
+    vz::desktop::record_connection(list, "192.168.1.20:4433", "office \"pc\"", "relay", kFp,
+                                   1765000100);
     ASSERT_TRUE(vz::desktop::save_connection_history(path, list).has_value());
     EXPECT_EQ(read_file(path), golden("history_two_entries.json"));
 
@@ -91,7 +94,8 @@ TEST_F(HistoryFile, RepeatedAddUpdatesLabelFingerprintAndCountButNotMode) {
 
 TEST(History, RecordOrdersNewestFirstStablyAndKeepsFifty) {
     std::vector<ConnectionHistoryEntry> list;
-    for (int i = 0; i < 50; ++i) vz::desktop::record_connection(list, fmt::format("h{}", i), "", "", "", 100 + i);
+    for (int i = 0; i < 50; ++i)
+        vz::desktop::record_connection(list, fmt::format("h{}", i), "", "", "", 100 + i);
     EXPECT_EQ(list.front().address, "h49");
     EXPECT_EQ(list.back().address, "h0");
     vz::desktop::record_connection(list, "new", "", "", "", 1000);
@@ -108,7 +112,8 @@ TEST(History, RecordOrdersNewestFirstStablyAndKeepsFifty) {
     EXPECT_EQ(same[1].address, "second");
 
     // Hand-written duplicates: only the first is updated; the count wraps.
-    std::vector<ConnectionHistoryEntry> dup = {{"d", "1", "m", "", 5, UINT32_MAX}, {"d", "2", "m", "", 6, 9}};
+    std::vector<ConnectionHistoryEntry> dup = {{"d", "1", "m", "", 5, UINT32_MAX},
+                                               {"d", "2", "m", "", 6, 9}};
     vz::desktop::record_connection(dup, "d", "new", "other", "f", 8);
     ASSERT_EQ(dup.size(), 2u);
     EXPECT_EQ(dup[0], (ConnectionHistoryEntry{"d", "new", "m", "f", 8, 0}));
@@ -119,8 +124,8 @@ TEST_F(HistoryFile, RemoveDropsEveryMatchAndAlwaysWrites) {
     ASSERT_TRUE(cmd::remove_connection_history(path, "nothing").has_value());
     EXPECT_EQ(read_file(path), golden("history_empty.json"));
 
-    std::vector<ConnectionHistoryEntry> list = {{"d", "1", "m", "", 6, 1}, {"k", "", "", "", 5, 1},
-                                                {"d", "2", "m", "", 4, 1}};
+    std::vector<ConnectionHistoryEntry> list = {
+        {"d", "1", "m", "", 6, 1}, {"k", "", "", "", 5, 1}, {"d", "2", "m", "", 4, 1}};
     ASSERT_TRUE(vz::desktop::save_connection_history(path, list).has_value());
     ASSERT_TRUE(cmd::remove_connection_history(path, "d").has_value());
     auto left = entries();
@@ -139,14 +144,23 @@ TEST_F(HistoryFile, ClearWritesAnEmptyList) {
 
 // Files that break the reading rules read as an empty list, silently.
 TEST_F(HistoryFile, RefusedFilesReadAsEmpty) {
-    const std::string entry = R"({"address":"a","label":"l","mode":"m","fingerprint":"f","last_connected":1,"connect_count":2})";
-    ASSERT_EQ(vz::desktop::parse_history_text(R"({"entries":[)" + entry + R"(, ["b","l","m","f",3,4]], "x": 1})")->size(), 2u);
+    const std::string entry =
+        R"({"address":"a","label":"l","mode":"m","fingerprint":"f","last_connected":1,"connect_count":2})";
+    ASSERT_EQ(vz::desktop::parse_history_text(R"({"entries":[)" + entry +
+                                              R"(, ["b","l","m","f",3,4]], "x": 1})")
+                  ->size(),
+              2u);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"entry without fingerprint", R"({"entries":[{"address":"a","label":"l","mode":"m","last_connected":1,"connect_count":2}]})"},
-        {"null text", R"({"entries":[{"address":null,"label":"l","mode":"m","fingerprint":"f","last_connected":1,"connect_count":2}]})"},
-        {"count beyond u32", R"({"entries":[{"address":"a","label":"l","mode":"m","fingerprint":"f","last_connected":1,"connect_count":4294967296}]})"},
-        {"negative time", R"({"entries":[{"address":"a","label":"l","mode":"m","fingerprint":"f","last_connected":-1,"connect_count":2}]})"},
-        {"key twice", R"({"entries":[{"address":"a","address":"b","label":"l","mode":"m","fingerprint":"f","last_connected":1,"connect_count":2}]})"},
+        {"entry without fingerprint",
+         R"({"entries":[{"address":"a","label":"l","mode":"m","last_connected":1,"connect_count":2}]})"},
+        {"null text",
+         R"({"entries":[{"address":null,"label":"l","mode":"m","fingerprint":"f","last_connected":1,"connect_count":2}]})"},
+        {"count beyond u32",
+         R"({"entries":[{"address":"a","label":"l","mode":"m","fingerprint":"f","last_connected":1,"connect_count":4294967296}]})"},
+        {"negative time",
+         R"({"entries":[{"address":"a","label":"l","mode":"m","fingerprint":"f","last_connected":-1,"connect_count":2}]})"},
+        {"key twice",
+         R"({"entries":[{"address":"a","address":"b","label":"l","mode":"m","fingerprint":"f","last_connected":1,"connect_count":2}]})"},
         {"entries twice", R"({"entries":[],"entries":[]})"},
         {"no entries", R"({})"},
         {"entries not a list", R"({"entries":{}})"},
@@ -179,15 +193,18 @@ TEST_F(HistoryFile, SaveErrorsCarryTheHistoryTexts) {
     fs::create_directories(path.parent_path());
     write_file(fs::path(dir.path()) / "plain", "x");
     const fs::path under_file = fs::path(dir.path()) / "plain" / "connection_history.json";
-    for (auto r : {cmd::add_connection_history(under_file, add("a")), cmd::clear_connection_history(under_file),
+    for (auto r : {cmd::add_connection_history(under_file, add("a")),
+                   cmd::clear_connection_history(under_file),
                    cmd::remove_connection_history(under_file, "a")}) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().message.starts_with("failed to create history directory: ")) << r.error().message;
+        EXPECT_TRUE(r.error().message.starts_with("failed to create history directory: "))
+            << r.error().message;
     }
     fs::create_directory(path);
     auto r = cmd::add_connection_history(path, add("a"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message.starts_with("failed to write history file: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("failed to write history file: "))
+        << r.error().message;
     EXPECT_TRUE(logs.with_message("connection history updated").empty());
 }
 
@@ -196,31 +213,18 @@ TEST_F(HistoryFile, ConcurrentAddsAreSerialised) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([this, t] {
-            for (int i = 0; i < 5; ++i) (void)cmd::add_connection_history(path, add(fmt::format("t{}-{}", t, i)));
+            for (int i = 0; i < 5; ++i)
+                (void)cmd::add_connection_history(path, add(fmt::format("t{}-{}", t, i)));
             for (int i = 0; i < 3; ++i) (void)cmd::add_connection_history(path, add("shared"));
         });
     }
     for (auto& th : threads) th.join();
     auto list = entries();
     EXPECT_EQ(list.size(), 41u);
-    auto shared = std::find_if(list.begin(), list.end(), [](auto& e) { return e.address == "shared"; });
+    auto shared =
+        std::find_if(list.begin(), list.end(), [](auto& e) { return e.address == "shared"; });
     ASSERT_NE(shared, list.end());
     EXPECT_EQ(shared->connect_count, 24u);
-}
-
-TEST(HistoryCommands, ArgumentDecoding) {
-    auto ok = cmd::decode_add_connection_history_args(
-        Json{{"address", "a"}, {"label", "b"}, {"mode", "relay"}, {"fingerprint", ""}});
-    ASSERT_TRUE(ok.has_value());
-    EXPECT_EQ(ok->mode, "relay");
-    EXPECT_EQ(cmd::decode_add_connection_history_args(Json{{"address", "a"}, {"label", "b"}, {"mode", "relay"}})
-                  .error()
-                  .message,
-              "invalid args `fingerprint` for command `add_connection_history`: command add_connection_history "
-              "missing required key fingerprint");
-    EXPECT_EQ(cmd::decode_remove_connection_history_args(Json{{"address", nullptr}}).error().message,
-              "invalid args `address` for command `remove_connection_history`: invalid type: null, expected a "
-              "string");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include "desktop/chat.hpp"
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/settings.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz;
 using namespace vz::desktop;
 using vz::json::Json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -59,10 +61,15 @@ TEST_F(DispatchTest, TableHasTheFiftySevenCommands) {
 
 TEST_F(DispatchTest, ArgumentRefusals) {
     struct Case {
-        const char* cmd;
-        const char* args;
-        const char* error;
+        std::string cmd;
+        std::string args;
+        std::string error;
     };
+    Json settings = settings_to_json(AppSettings{});
+    Json no_device = settings;
+    no_device.erase("device_name");
+    Json big_port = settings;
+    big_port["default_port"] = 70000;
     const Case cases[] = {
         {"start_host", R"({"quality":"high"})",
          "invalid args `port` for command `start_host`: command start_host missing required key "
@@ -117,8 +124,68 @@ TEST_F(DispatchTest, ArgumentRefusals) {
          "respond_file_transfer missing required key accepted"},
         {"update_settings", R"({"settings":{"default_quality":"high"}})",
          "invalid args `settings` for command `update_settings`: missing field `default_port`"},
+        {"update_settings", "{}",
+         "invalid args `settings` for command `update_settings`: command update_settings missing "
+         "required key settings"},
+        {"update_settings", "[]",
+         "invalid args `settings` for command `update_settings`: command update_settings missing "
+         "required key settings"},
+        {"update_settings", Json{{"settings", no_device}}.dump(),
+         "invalid args `settings` for command `update_settings`: missing field `device_name`"},
+        {"update_settings", Json{{"settings", big_port}}.dump(),
+         "invalid args `settings` for command `update_settings`: invalid value: integer `70000`, "
+         "expected u16"},
+        {"update_settings", R"({"settings":"x"})",
+         "invalid args `settings` for command `update_settings`: invalid type: string \"x\", "
+         "expected "
+         "struct AppSettings"},
+        {"set_unattended_password", "{}",
+         "invalid args `password` for command `set_unattended_password`: command "
+         "set_unattended_password missing required key password"},
+        {"set_unattended_auto_accept_trusted", R"({"enabled":"true"})",
+         "invalid args `enabled` for command `set_unattended_auto_accept_trusted`: invalid type: "
+         "string \"true\", expected a boolean"},
+        {"add_connection_history", R"({"address":"a","label":"b","mode":"relay"})",
+         "invalid args `fingerprint` for command `add_connection_history`: command "
+         "add_connection_history missing required key fingerprint"},
+        {"remove_connection_history", R"({"address":null})",
+         "invalid args `address` for command `remove_connection_history`: invalid type: null, "
+         "expected a string"},
+        {"set_peer_role", R"({"fingerprint":"f"})",
+         "invalid args `role` for command `set_peer_role`: command set_peer_role missing required "
+         "key role"},
+        {"remove_trusted_peer", R"({"fingerprint":5})",
+         "invalid args `fingerprint` for command `remove_trusted_peer`: invalid type: integer `5`, "
+         "expected a string"},
     };
     for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
+}
+
+// Store commands whose arguments decode reach their bodies: the body's own answer comes back.
+TEST_F(DispatchTest, StoreArgumentsReachTheBodies) {
+    vz::testing::TempDir dir;
+    {
+        auto s = state->lock_blocking();
+        s->settings_path = fs::path(dir.path()) / "settings.json";
+        s->unattended_path = fs::path(dir.path()) / "unattended.json";
+    }
+    EXPECT_EQ(ok("remove_trusted_peer", R"({"fingerprint":"ab"})"), "false");
+    EXPECT_EQ(err("set_peer_role", R"({"fingerprint":"f","role":"admin","x":1})"),
+              "peer not found: f");
+    EXPECT_EQ(err("set_peer_role", R"({"fingerprint":"f","role":"boss"})"), "unknown role: boss");
+    EXPECT_EQ(err("set_unattended_password", R"({"password":"abcde"})"),
+              "Password must be at least 6 characters");
+    EXPECT_EQ(ok("set_unattended_auto_accept_trusted", R"({"enabled":false})"), "null");
+    EXPECT_EQ(json::parse_strict(ok("get_unattended_status"))->at("auto_accept_trusted"), false);
+
+    // Missing optional settings take their defaults; unknown keys, inside and beside, are dropped.
+    AppSettings wanted;
+    wanted.device_name = "desk";
+    Json settings = settings_to_json(wanted);
+    settings.erase("theme");
+    settings["not_a_setting"] = 1;
+    EXPECT_EQ(ok("update_settings", Json{{"settings", settings}, {"other", 1}}.dump()), "null");
+    EXPECT_EQ(ok("get_settings"), json::dump_compact(settings_to_json(wanted)));
 }
 
 TEST_F(DispatchTest, ArgumentsThatDecode) {
@@ -158,7 +225,7 @@ TEST_F(DispatchTest, ResultsAndKeyOrder) {
               R"({"type":"Connected","remote_addr":"1.2.3.4:5","mode":"host","relayed":false})");
     EXPECT_EQ(ConnectionStatus::verifying("a:1", "ff").to_json().dump(),
               R"({"type":"VerifyingFingerprint","target":"a:1","fingerprint":"ff"})");
-    HostFingerprintInfo untrusted{"ab", false, std::nullopt};
+    HostFingerprintInfo untrusted{"ab", false, std::nullopt, std::nullopt};
     EXPECT_EQ(untrusted.to_json().dump(),
               R"({"fingerprint":"ab","is_trusted":false,"peer_name":null})");
 }

@@ -46,7 +46,7 @@ AppSettings sample_settings() {
 }
 
 class SettingsFile : public ::testing::Test {
-protected:
+  protected:
     vz::testing::TempDir dir;
     fs::path path = fs::path(dir.path()) / "settings.json";
     LogCapture logs;
@@ -102,7 +102,8 @@ TEST_F(SettingsFile, RequiredKeysAloneTakeTheOtherDefaults) {
 }
 
 TEST_F(SettingsFile, UnknownKeysAndAnyKeyOrderAreAccepted) {
-    write_file(path, with_required(R"(, "zz": {"deep": [1, {"x": null}]}, "Theme": 5, "theme": "light",
+    write_file(path,
+               with_required(R"(, "zz": {"deep": [1, {"x": null}]}, "Theme": 5, "theme": "light",
                                    "retention_days": 4294967295)"));
     const AppSettings s = vz::desktop::load_settings(path);
     EXPECT_EQ(s.theme, "light");
@@ -120,10 +121,12 @@ TEST_F(SettingsFile, RefusedTextsFallBackToTheWholeDefault) {
     };
     const std::vector<Case> cases = {
         {"empty object", "{}", "missing field `default_quality`"},
-        {"one required key missing", R"({"default_quality":"high"})", "missing field `default_port`"},
+        {"one required key missing", R"({"default_quality":"high"})",
+         "missing field `default_port`"},
         {"duplicate key with the same value",
          with_required(R"(, "theme": "dark", "theme": "dark")"), "duplicate field `theme`"},
-        {"required key given twice", with_required(R"(, "default_port": 70000)"), "duplicate field `default_port`"},
+        {"required key given twice", with_required(R"(, "default_port": 70000)"),
+         "duplicate field `default_port`"},
         {"port out of range",
          R"({"default_quality":"high","default_port":70000,"rendezvous_server":"a:1","minimize_to_tray":true,"start_minimized":false,"auto_register":false,"clipboard_sync":true,"audio_enabled":true,"device_name":"","recordings_dir":""})",
          "invalid value: integer `70000`, expected u16"},
@@ -133,7 +136,8 @@ TEST_F(SettingsFile, RefusedTextsFallBackToTheWholeDefault) {
          "invalid value: integer `4294967296`, expected u32"},
         {"fractional retention", with_required(R"(, "retention_days": 1.5)"),
          "invalid type: floating point"},
-        {"null language", with_required(R"(, "language": null)"), "invalid type: null, expected a string"},
+        {"null language", with_required(R"(, "language": null)"),
+         "invalid type: null, expected a string"},
         {"string for a switch", with_required(R"(, "onboarding_completed": "true")"),
          "invalid type: string \"true\", expected a boolean"},
         {"not an object", "42", "invalid type: integer `42`, expected struct AppSettings"},
@@ -157,7 +161,8 @@ TEST_F(SettingsFile, RefusedTextsFallBackToTheWholeDefault) {
             EXPECT_EQ(records[0].message, "no settings file found, using defaults");
         } else {
             EXPECT_EQ(records[0].level, vz::log::Level::Warn);
-            EXPECT_TRUE(records[0].message.starts_with("failed to parse settings file, using defaults: "))
+            EXPECT_TRUE(
+                records[0].message.starts_with("failed to parse settings file, using defaults: "))
                 << records[0].message;
             EXPECT_NE(records[0].message.find(c.reason), std::string::npos) << records[0].message;
         }
@@ -168,15 +173,18 @@ TEST_F(SettingsFile, RefusedTextsFallBackToTheWholeDefault) {
 TEST_F(SettingsFile, SaveErrorsNameTheFailedStep) {
     // The parent "folder" is a plain file.
     write_file(fs::path(dir.path()) / "plain", "x");
-    auto r = vz::desktop::save_settings(fs::path(dir.path()) / "plain" / "settings.json", AppSettings{});
+    auto r =
+        vz::desktop::save_settings(fs::path(dir.path()) / "plain" / "settings.json", AppSettings{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message.starts_with("failed to create settings directory: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("failed to create settings directory: "))
+        << r.error().message;
 
     // The settings path is a folder.
     fs::create_directory(path);
     r = vz::desktop::save_settings(path, AppSettings{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message.starts_with("failed to write settings file: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("failed to write settings file: "))
+        << r.error().message;
     EXPECT_GT(r.error().message.size(), std::string_view("failed to write settings file: ").size());
     EXPECT_TRUE(logs.with_message("settings saved to " + path.string()).empty());
 }
@@ -232,47 +240,13 @@ TEST_F(SettingsFile, KilledWriterLeavesOldOrNewRecord) {
 // --- the two commands ---
 
 TEST(SettingsCommands, GetSettingsAnswersTheCompactRecordInFieldOrder) {
-    EXPECT_EQ(vz::json::dump_compact(cmd::get_settings(AppSettings{})),
-              R"({"default_quality":"high","default_port":4433,"rendezvous_server":"rendezvous.vuzeruduze.net:9800",)"
-              R"("minimize_to_tray":true,"start_minimized":false,"auto_register":false,"clipboard_sync":true,)"
-              R"("audio_enabled":true,"device_name":"","recordings_dir":"","retention_days":0,"brand_name":"",)"
-              R"("brand_primary_color":"","brand_accent_color":"","language":"en","theme":"dark",)"
-              R"("onboarding_completed":false})");
-}
-
-TEST(SettingsCommands, ArgumentDecodingRefusesWithTheIpcText) {
-    struct Case {
-        std::string name;
-        Json args;
-        std::string error;
-    };
-    Json full = cmd::get_settings(AppSettings{});
-    Json no_device = full;
-    no_device.erase("device_name");
-    Json big_port = full;
-    big_port["default_port"] = 70000;
-    const std::vector<Case> cases = {
-        {"no settings key", Json::object(),
-         "invalid args `settings` for command `update_settings`: command update_settings missing "
-         "required key settings"},
-        {"not an object payload", Json::array(),
-         "invalid args `settings` for command `update_settings`: command update_settings missing "
-         "required key settings"},
-        {"no device_name", Json{{"settings", no_device}},
-         "invalid args `settings` for command `update_settings`: missing field `device_name`"},
-        {"port out of range", Json{{"settings", big_port}},
-         "invalid args `settings` for command `update_settings`: invalid value: integer `70000`, "
-         "expected u16"},
-        {"settings is a string", Json{{"settings", "x"}},
-         "invalid args `settings` for command `update_settings`: invalid type: string \"x\", expected "
-         "struct AppSettings"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = cmd::decode_update_settings_args(c.args);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, c.error);
-    }
+    EXPECT_EQ(
+        vz::json::dump_compact(cmd::get_settings(AppSettings{})),
+        R"({"default_quality":"high","default_port":4433,"rendezvous_server":"rendezvous.vuzeruduze.net:9800",)"
+        R"("minimize_to_tray":true,"start_minimized":false,"auto_register":false,"clipboard_sync":true,)"
+        R"("audio_enabled":true,"device_name":"","recordings_dir":"","retention_days":0,"brand_name":"",)"
+        R"("brand_primary_color":"","brand_accent_color":"","language":"en","theme":"dark",)"
+        R"("onboarding_completed":false})");
 }
 
 TEST(SettingsCommands, MissingOptionalKeysTakeTheirDefaultsAndExtraKeysAreDropped) {
@@ -280,7 +254,7 @@ TEST(SettingsCommands, MissingOptionalKeysTakeTheirDefaultsAndExtraKeysAreDroppe
     s.erase("theme");
     s.erase("language");
     s["not_a_setting"] = Json::array({1, 2});
-    auto decoded = cmd::decode_update_settings_args(Json{{"settings", s}, {"other", 1}});
+    auto decoded = vz::desktop::settings_from_json(s);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(decoded->theme, "dark");
     EXPECT_EQ(decoded->language, "en");
@@ -327,7 +301,8 @@ TEST(SettingsCommands, FailedSaveKeepsThePreviousRecord) {
     LogCapture logs;
     auto r = cmd::update_settings(current, path, AppSettings{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message.starts_with("failed to write settings file: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("failed to write settings file: "))
+        << r.error().message;
     EXPECT_EQ(current, sample_settings());
     EXPECT_TRUE(logs.with_message("application settings updated").empty());
     EXPECT_EQ(vz::json::dump_compact(cmd::get_settings(current)),

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "desktop/commands/trusted_peers_commands.hpp"
 #include "desktop/tests/settings_test_support.hpp"
-#include "base/clock.hpp"
 #include "desktop/trusted_peers.hpp"
 #include "tests/support/process.hpp"
 
@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "vuzeruduze_desktop::trusted_peers";
 constexpr std::string_view kFp = "0a1b:2c3d:4e5f:6071:8293:a4b5:c6d7:e8f9";
 
 class TrustedPeersFile : public ::testing::Test {
-protected:
+  protected:
     vz::testing::TempDir dir;
     fs::path path = fs::path(dir.path()) / "trusted_peers.json";
     LogCapture logs;
@@ -48,7 +48,8 @@ TEST_F(TrustedPeersFile, EmptyAndOnePeerStoresAreWrittenByteForByte) {
     EXPECT_EQ(field(saved[0], "count"), "0");
 
     TrustedPeersStore one;
-    one.peers.emplace(kFp, TrustedPeer{"Desk \"B\"\n\x01 ü", 1765000000000, UINT64_MAX, PeerRole::ViewOnly});
+    one.peers.emplace(
+        kFp, TrustedPeer{"Desk \"B\"\n\x01 ü", 1765000000000, UINT64_MAX, PeerRole::ViewOnly});
     ASSERT_TRUE(vz::desktop::save_trusted_peers(one, path).has_value());
     EXPECT_EQ(read_file(path), golden("trusted_peers_one.json"));
     EXPECT_EQ(load_expecting_count(1).peers, one.peers);
@@ -109,18 +110,24 @@ TEST_F(TrustedPeersFile, RefusedFilesStartEmptyWithTheWarnLine) {
     const std::vector<Case> cases = {
         {"no peers key", R"({"other": {}})", "missing field `peers`"},
         {"peers twice", R"({"peers": {}, "peers": {}})", "duplicate field `peers`"},
-        {"key twice in a record", R"({"peers": {"a": {"name": "n", "name": "m", "first_seen": 1, "last_seen": 2}}})",
+        {"key twice in a record",
+         R"({"peers": {"a": {"name": "n", "name": "m", "first_seen": 1, "last_seen": 2}}})",
          "duplicate field `name`"},
-        {"no last_seen", R"({"peers": {"a": {"name": "n", "first_seen": 1}}})", "missing field `last_seen`"},
-        {"role in capitals", R"({"peers": {"a": {"name": "n", "first_seen": 1, "last_seen": 2, "role": "Admin"}}})",
+        {"no last_seen", R"({"peers": {"a": {"name": "n", "first_seen": 1}}})",
+         "missing field `last_seen`"},
+        {"role in capitals",
+         R"({"peers": {"a": {"name": "n", "first_seen": 1, "last_seen": 2, "role": "Admin"}}})",
          "unknown variant `Admin`"},
-        {"unknown role", R"({"peers": {"a": {"name": "n", "first_seen": 1, "last_seen": 2, "role": "owner"}}})",
+        {"unknown role",
+         R"({"peers": {"a": {"name": "n", "first_seen": 1, "last_seen": 2, "role": "owner"}}})",
          "unknown variant `owner`"},
-        {"null role", R"({"peers": {"a": {"name": "n", "first_seen": 1, "last_seen": 2, "role": null}}})",
+        {"null role",
+         R"({"peers": {"a": {"name": "n", "first_seen": 1, "last_seen": 2, "role": null}}})",
          "invalid type: null"},
         {"negative time", R"({"peers": {"a": {"name": "n", "first_seen": -1, "last_seen": 2}}})",
          "invalid value: integer `-1`, expected u64"},
-        {"time beyond u64", R"({"peers": {"a": {"name": "n", "first_seen": 18446744073709551616, "last_seen": 2}}})",
+        {"time beyond u64",
+         R"({"peers": {"a": {"name": "n", "first_seen": 18446744073709551616, "last_seen": 2}}})",
          "invalid type: floating point"},
         {"peers not a map", R"({"peers": []})", "invalid type: sequence, expected a map"},
         {"array record too short", R"({"peers": {"a": ["n", 1]}})",
@@ -140,7 +147,8 @@ TEST_F(TrustedPeersFile, RefusedFilesStartEmptyWithTheWarnLine) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, vz::log::Level::Warn);
         EXPECT_EQ(records[0].target, kTarget);
-        EXPECT_TRUE(records[0].message.starts_with("corrupted trusted peers file, starting fresh: "))
+        EXPECT_TRUE(
+            records[0].message.starts_with("corrupted trusted peers file, starting fresh: "))
             << records[0].message;
         EXPECT_NE(records[0].message.find(c.reason), std::string::npos) << records[0].message;
         EXPECT_EQ(read_file(path), c.bytes);
@@ -184,7 +192,7 @@ TEST(TrustedPeers, UpsertKeepsFirstSeenAndRoleAndFollowsTheLatestNonEmptyName) {
 // --- commands ---
 
 class TrustedPeersCommands : public ::testing::Test {
-protected:
+  protected:
     vz::testing::TempDir dir;
     fs::path path = fs::path(dir.path()) / "trusted_peers.json";
     TrustedPeersStore store;
@@ -202,8 +210,9 @@ TEST_F(TrustedPeersCommands, GetTrustedPeersListsEveryPeerWithItsRoleText) {
     ASSERT_EQ(list.size(), 2u);
     for (const auto& item : list) {
         if (item["fingerprint"] == "x") {
-            EXPECT_EQ(vz::json::dump_compact(item),
-                      R"({"fingerprint":"x","name":"y","first_seen":1,"last_seen":2,"role":"viewonly"})");
+            EXPECT_EQ(
+                vz::json::dump_compact(item),
+                R"({"fingerprint":"x","name":"y","first_seen":1,"last_seen":2,"role":"viewonly"})");
         } else {
             EXPECT_EQ(item["fingerprint"], kFp);
             EXPECT_EQ(item["role"], "operator");
@@ -228,9 +237,9 @@ TEST_F(TrustedPeersCommands, RemoveStillSucceedsWhenTheFileCannotBeWritten) {
 
 TEST_F(TrustedPeersCommands, SetPeerRoleAcceptsTheRoleWordsInAnyCase) {
     const std::vector<std::pair<std::string, PeerRole>> words = {
-        {"admin", PeerRole::Admin},         {"ADMIN", PeerRole::Admin},
-        {"Operator", PeerRole::Operator},   {"viewonly", PeerRole::ViewOnly},
-        {"View_Only", PeerRole::ViewOnly},  {"VIEW-ONLY", PeerRole::ViewOnly},
+        {"admin", PeerRole::Admin},        {"ADMIN", PeerRole::Admin},
+        {"Operator", PeerRole::Operator},  {"viewonly", PeerRole::ViewOnly},
+        {"View_Only", PeerRole::ViewOnly}, {"VIEW-ONLY", PeerRole::ViewOnly},
         {"operator", PeerRole::Operator},
     };
     for (const auto& [word, role] : words) {
@@ -275,19 +284,6 @@ TEST_F(TrustedPeersCommands, SetPeerRoleRefusals) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(store.peers.at(std::string(kFp)).role, PeerRole::Operator);
     EXPECT_TRUE(logs.with_message("peer role updated").empty());
-}
-
-TEST_F(TrustedPeersCommands, ArgumentDecoding) {
-    auto args = cmd::decode_set_peer_role_args(Json{{"fingerprint", "f"}, {"role", "admin"}, {"x", 1}});
-    ASSERT_TRUE(args.has_value());
-    EXPECT_EQ(args->fingerprint, "f");
-    EXPECT_EQ(args->role, "admin");
-    EXPECT_EQ(cmd::decode_set_peer_role_args(Json{{"fingerprint", "f"}}).error().message,
-              "invalid args `role` for command `set_peer_role`: command set_peer_role missing required key role");
-    EXPECT_EQ(cmd::decode_remove_trusted_peer_args(Json{{"fingerprint", 5}}).error().message,
-              "invalid args `fingerprint` for command `remove_trusted_peer`: invalid type: integer `5`, "
-              "expected a string");
-    EXPECT_EQ(*cmd::decode_remove_trusted_peer_args(Json{{"fingerprint", "ab"}}), "ab");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr std::string_view kCommands = "vuzeruduze_desktop::commands";
 constexpr std::string_view kCore = "vuzeruduze_core::unattended";
 
 class UnattendedCommands : public ::testing::Test {
-protected:
+  protected:
     vz::testing::TempDir dir;
     fs::path path = fs::path(dir.path()) / "data" / "unattended.json";
     UnattendedConfig config;
@@ -33,7 +33,8 @@ TEST_F(UnattendedCommands, FreshStatusAndArming) {
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(status(), R"({"enabled":true,"has_password":true,"auto_accept_trusted":true})");
     EXPECT_EQ(vz::core::load_unattended_config(path), config);
-    EXPECT_TRUE(vz::core::auto_accepts(config, true));  // a fresh installation accepts trusted peers
+    EXPECT_TRUE(
+        vz::core::auto_accepts(config, true));  // a fresh installation accepts trusted peers
 
     auto records = logs.ours();
     ASSERT_EQ(records.size(), 2u);
@@ -52,11 +53,11 @@ TEST_F(UnattendedCommands, PasswordLengthCountsCodePoints) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"12345", false},
         {"", false},
-        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", false},         // 5 code points, 10 bytes
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", false},  // 5 code points, 10 bytes
         {"\xF0\x9F\x94\x91\xF0\x9F\x94\x91\xF0\x9F\x94\x91\xF0\x9F\x94\x91\xF0\x9F\x94\x91", false},
         {"123456", true},
         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", true},  // 6 code points
-        {"      ", true},                                             // no trimming
+        {"      ", true},                                            // no trimming
     };
     for (const auto& [password, accepted] : cases) {
         SCOPED_TRACE(password);
@@ -87,7 +88,8 @@ TEST_F(UnattendedCommands, DisableEmptiesTheHashAndKeepsTheSwitch) {
     ASSERT_TRUE(cmd::disable_unattended(config, path).has_value());
     EXPECT_EQ(status(), R"({"enabled":false,"has_password":false,"auto_accept_trusted":false})");
     EXPECT_EQ(read_file(path),
-              "{\n  \"enabled\": false,\n  \"password_hash\": \"\",\n  \"salt\": \"\",\n  \"auto_accept_trusted\": false\n}");
+              "{\n  \"enabled\": false,\n  \"password_hash\": \"\",\n  \"salt\": \"\",\n  "
+              "\"auto_accept_trusted\": false\n}");
     auto lines = logs.with_message("unattended access disabled");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].target, kCore);
@@ -103,7 +105,8 @@ TEST_F(UnattendedCommands, DisableEmptiesTheHashAndKeepsTheSwitch) {
 
 TEST_F(UnattendedCommands, AutoAcceptSwitchIsStoredAloneAndLogged) {
     ASSERT_TRUE(cmd::set_unattended_auto_accept_trusted(config, path, true).has_value());
-    EXPECT_EQ(read_file(path), read_file(fs::path(VZ_SOURCE_DIR) / "core/tests/golden/unattended_disabled.json"));
+    EXPECT_EQ(read_file(path),
+              read_file(fs::path(VZ_SOURCE_DIR) / "core/tests/golden/unattended_disabled.json"));
     ASSERT_TRUE(cmd::set_unattended_password(config, path, "hunter22").has_value());
     ASSERT_TRUE(cmd::set_unattended_auto_accept_trusted(config, path, false).has_value());
     EXPECT_TRUE(config.enabled);
@@ -137,17 +140,6 @@ TEST_F(UnattendedCommands, FailedSavesKeepTheChangeInMemory) {
     EXPECT_TRUE(r.error().message.starts_with("Failed to save config: "));
     EXPECT_FALSE(config.enabled);
     EXPECT_EQ(logs.with_message("unattended access disabled").size(), 1u);  // the core line only
-}
-
-TEST(UnattendedCommandArgs, Decoding) {
-    EXPECT_EQ(*cmd::decode_set_unattended_password_args(Json{{"password", "abcdef"}}), "abcdef");
-    EXPECT_EQ(cmd::decode_set_unattended_password_args(Json::object()).error().message,
-              "invalid args `password` for command `set_unattended_password`: command "
-              "set_unattended_password missing required key password");
-    EXPECT_EQ(*cmd::decode_set_unattended_auto_accept_trusted_args(Json{{"enabled", false}}), false);
-    EXPECT_EQ(cmd::decode_set_unattended_auto_accept_trusted_args(Json{{"enabled", "true"}}).error().message,
-              "invalid args `enabled` for command `set_unattended_auto_accept_trusted`: invalid type: "
-              "string \"true\", expected a boolean");
 }
 
 }  // namespace

@@ -438,3 +438,94 @@ TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
 }
 
 }  // namespace
+
+// A real rendezvous server on loopback.
+class RendezvousServer {
+  public:
+    RendezvousServer() {
+        for (int attempt = 0; attempt < 20 && !ready_; ++attempt) {
+            port_ = 20000 +
+                    static_cast<int>(
+                        (Clock::now().time_since_epoch().count() / 1000 + attempt * 7919) % 40000);
+            Process::Options o;
+            o.args = {std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous",
+                      "--listen",
+                      "127.0.0.1:" + std::to_string(port_),
+                      "--relay-ports",
+                      "0",
+                      "--public-ip",
+                      "127.0.0.1"};
+            o.env = {{"NO_COLOR", "1"}};
+            o.pipe_stderr = true;
+            process_ = Process(std::move(o));
+            auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < deadline && process_.running()) {
+                int status = 0;
+                run_capture("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) +
+                                "' 2>/dev/null",
+                            &status);
+                if (status == 0) {
+                    ready_ = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    bool ready() const { return ready_; }
+    std::string v4() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    Process process_;
+    int port_ = 0;
+    bool ready_ = false;
+};
+
+// Registration and connect by connection ID: a host that registered is found by its ID and
+// reached directly; the invitation link names the ID; stopping the host ends the registration.
+TEST_F(SessionE2E, ViewerReachesARegisteredHostByItsConnectionId) {
+    RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    paint("#c0a020");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    start_host(host);
+
+    EXPECT_EQ(host.call("generate_invite_link")["err"],
+              "No active connection ID - register with server first");
+    auto registered = host.call("register_with_server", {{"serverAddr", server.v4()}});
+    ASSERT_TRUE(registered.contains("ok")) << registered.dump() << host.stderr_text();
+    const std::string id = registered["ok"].get<std::string>();
+    ASSERT_EQ(id.size(), 9u);
+    EXPECT_EQ(host.call("generate_invite_link")["ok"], "vuzeruduze://connect/" + id);
+    EXPECT_EQ(host.status()["type"], "Listening");
+
+    auto unknown =
+        viewer.call("connect_via_id", {{"connectionId", "100000000"}, {"serverAddr", server.v4()}});
+    EXPECT_EQ(unknown["err"].get<std::string>().rfind(
+                  "Peer lookup failed: connection failed: peer not found: ", 0),
+              0u)
+        << unknown.dump();
+    EXPECT_EQ(viewer.status()["type"], "Disconnected");
+
+    auto info = viewer.call("connect_via_id", {{"connectionId", id}, {"serverAddr", server.v4()}});
+    ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
+    auto status = viewer.status();
+    EXPECT_EQ(status["type"], "VerifyingFingerprint");
+    const std::string target = status["target"].get<std::string>();
+    EXPECT_EQ(target.rfind(id + " (127.0.0.1:", 0), 0u) << target;
+    EXPECT_TRUE(target.ends_with(") [direct]")) << target;
+    ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr)
+        << viewer.stderr_text();
+    EXPECT_TRUE(host.wait_status("Connected")) << host.stderr_text();
+    EXPECT_EQ(viewer.status()["relayed"], false);
+    EXPECT_TRUE(see_colour(viewer, {0xc0, 0xa0, 0x20})) << viewer.stderr_text();
+
+    EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+    EXPECT_EQ(host.call("generate_invite_link")["err"],
+              "No active connection ID - register with server first");
+    EXPECT_EQ(host.call("register_with_server", {{"serverAddr", server.v4()}})["err"],
+              "Must be hosting (listening) before registering");
+}

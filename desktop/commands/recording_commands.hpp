@@ -9,22 +9,17 @@
 #include "base/json.hpp"
 #include "core/recording.hpp"
 
-namespace vz::core {
-
-inline constexpr std::string_view kRecordingCommandsLogTarget = "vuzeruduze_desktop::commands";
-
-// The recording slot of the application state: the running recording, if any.
-using RecordingSlot = std::optional<Recorder>;
+namespace vz::desktop::commands {
 
 // Receives a web-view event (name, payload).
 using RecordingEventSink =
     std::function<void(std::string_view event, const vz::json::Json& payload)>;
 
 struct RecordingCommandOptions {
-    RecorderOptions recorder;
+    core::RecorderOptions recorder;
     // The running pipeline's frame-recorder slot: filled by start_recording, emptied by
     // stop_recording, so encoded pictures reach the recording between its two markers.
-    FrameRecorderSlot frame_slot;
+    core::FrameRecorderSlot frame_slot;
     // When set: "session_recording_started" (payload: the path) after a start and
     // "session_recording_stopped" (payload: the RecordingInfo) after a stop.
     RecordingEventSink emit;
@@ -32,13 +27,14 @@ struct RecordingCommandOptions {
 
 // start_recording: the file's path as a JSON string, or "Recording already in progress",
 // "No active session to record", "Failed to start recording: {}".
-Result<vz::json::Json> start_recording(RecordingSlot& slot, bool session_connected,
+Result<vz::json::Json> start_recording(core::RecordingSlot& slot, bool session_connected,
                                        const RecordingCommandOptions& options = {});
 
 // stop_recording: the final RecordingInfo, or null when nothing records. Never fails.
-vz::json::Json stop_recording(RecordingSlot& slot, const RecordingCommandOptions& options = {});
+vz::json::Json stop_recording(core::RecordingSlot& slot,
+                              const RecordingCommandOptions& options = {});
 
 // get_recording_status: the RecordingInfo of the running recording, or null. Never fails.
-vz::json::Json get_recording_status(const RecordingSlot& slot);
+vz::json::Json get_recording_status(const core::RecordingSlot& slot);
 
-}  // namespace vz::core
+}  // namespace vz::desktop::commands

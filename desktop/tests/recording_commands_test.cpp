@@ -15,10 +15,11 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "core/recording.hpp"
-#include "core/recording_commands.hpp"
+#include "desktop/commands/recording_commands.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz::core;
+using namespace vz::desktop::commands;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,19 +1,23 @@
-#include "core/recording_commands.hpp"
+#include "desktop/commands/recording_commands.hpp"
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
-namespace vz::core {
+namespace vz::desktop::commands {
 using vz::json::Json;
 
-Result<Json> start_recording(RecordingSlot& slot, bool session_connected,
+namespace {
+constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
+}
+
+Result<Json> start_recording(core::RecordingSlot& slot, bool session_connected,
                              const RecordingCommandOptions& options) {
     if (slot) return vz::fail("Recording already in progress");
     if (!session_connected) return vz::fail("No active session to record");
 
-    auto recorder = Recorder::start(options.recorder);
+    auto recorder = core::Recorder::start(options.recorder);
     if (!recorder) return vz::fail("Failed to start recording: " + recorder.error().message);
-    recorder->write_marker(kRecordingStartMarker);
+    recorder->write_marker(core::kRecordingStartMarker);
     std::string path = vz::utf8::lossy(recorder->path().native());
     if (options.frame_slot) {
         std::lock_guard lock(options.frame_slot->mutex);
@@ -21,33 +25,33 @@ Result<Json> start_recording(RecordingSlot& slot, bool session_connected,
     }
     slot.emplace(std::move(*recorder));
 
-    vz::log::info(kRecordingCommandsLogTarget, "session recording started", {{"path", path}});
+    vz::log::info(kCommandsTarget, "session recording started", {{"path", path}});
     if (options.emit) options.emit("session_recording_started", Json(path));
     return Json(path);
 }
 
-Json stop_recording(RecordingSlot& slot, const RecordingCommandOptions& options) {
+Json stop_recording(core::RecordingSlot& slot, const RecordingCommandOptions& options) {
     if (!slot) return Json(nullptr);
-    Recorder recorder = std::move(*slot);
+    core::Recorder recorder = std::move(*slot);
     slot.reset();
 
-    recorder.write_marker(kRecordingStopMarker);
-    RecordingInfo info = recorder.info();
+    recorder.write_marker(core::kRecordingStopMarker);
+    core::RecordingInfo info = recorder.info();
     recorder.stop();
     if (options.frame_slot) {
         std::lock_guard lock(options.frame_slot->mutex);
         options.frame_slot->recorder.reset();
     }
-    vz::log::info(kRecordingCommandsLogTarget, "session recording stopped",
+    vz::log::info(kCommandsTarget, "session recording stopped",
                   {{"path", info.path}, {"frames", info.frame_count}});
     Json result = info.to_json();
     if (options.emit) options.emit("session_recording_stopped", result);
     return result;
 }
 
-Json get_recording_status(const RecordingSlot& slot) {
+Json get_recording_status(const core::RecordingSlot& slot) {
     if (!slot) return Json(nullptr);
     return slot->info().to_json();
 }
 
-}  // namespace vz::core
+}  // namespace vz::desktop::commands

@@ -1,4 +1,4 @@
-#include "audit/commands.hpp"
+#include "desktop/commands/audit_commands.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,11 +10,13 @@
 #include "audit/reader.hpp"
 #include "base/log.hpp"
 
-namespace vz::audit {
+namespace vz::desktop::commands {
 namespace fs = std::filesystem;
 using vz::json::Json;
 
 namespace {
+
+constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
 
 // Creates or truncates `path` and writes `data`; the system's error text on failure.
 std::optional<std::string> write_whole_file(const fs::path& path, std::string_view data) {
@@ -41,25 +43,25 @@ std::optional<std::string> write_whole_file(const fs::path& path, std::string_vi
 
 Result<Json> get_audit_events(std::optional<uint64_t> limit, std::optional<std::string> filter,
                               const fs::path& dir) {
-    auto records = read_audit_records(dir);
+    auto records = audit::read_audit_records(dir);
     if (!records) return std::unexpected(records.error());
-    uint64_t max = limit.value_or(kDefaultListLimit);
+    uint64_t max = limit.value_or(kDefaultAuditListLimit);
     Json out = Json::array();
     for (const auto& r : *records) {
         if (out.size() >= max) break;
-        auto [type, details] = format_audit_details(r.event);
-        if (filter && !event_type_matches(type, *filter)) continue;
-        out.push_back(AuditEventEntry{r.sequence, r.timestamp_ms, type, details}.to_json());
+        auto [type, details] = audit::format_audit_details(r.event);
+        if (filter && !audit::event_type_matches(type, *filter)) continue;
+        out.push_back(audit::AuditEventEntry{r.sequence, r.timestamp_ms, type, details}.to_json());
     }
     return out;
 }
 
 Result<Json> export_audit_csv(const std::string& output_path, const fs::path& dir) {
-    auto records = read_audit_records(dir);
+    auto records = audit::read_audit_records(dir);
     if (!records) return std::unexpected(records.error());
     if (records->empty()) return vz::fail("No audit records found");
 
-    std::string csv = build_audit_csv(*records);
+    std::string csv = audit::build_audit_csv(*records);
     fs::path out_path(output_path);
     if (out_path.has_parent_path()) {
         std::error_code ignored;
@@ -67,7 +69,7 @@ Result<Json> export_audit_csv(const std::string& output_path, const fs::path& di
     }
     if (auto err = write_whole_file(out_path, csv)) return vz::fail("failed to write CSV: " + *err);
 
-    vz::log::info(kAuditCommandsLogTarget, "audit log exported to CSV",
+    vz::log::info(kCommandsTarget, "audit log exported to CSV",
                   {{"path", output_path}, {"records", records->size()}});
     return Json(static_cast<uint64_t>(records->size()));
 }
@@ -79,8 +81,8 @@ Result<Json> clear_audit_log(const fs::path& dir) {
         fs::remove_all(dir, ec);
         if (ec) return vz::fail("failed to clear audit log: " + ec.message());
     }
-    vz::log::info(kAuditCommandsLogTarget, "audit log cleared");
+    vz::log::info(kCommandsTarget, "audit log cleared");
     return Json(nullptr);
 }
 
-}  // namespace vz::audit
+}  // namespace vz::desktop::commands

@@ -10,25 +10,24 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
-namespace vz::audit {
+namespace vz::desktop::commands {
 
-inline constexpr std::string_view kAuditCommandsLogTarget = "vuzeruduze_desktop::commands";
-inline constexpr uint64_t kDefaultListLimit = 500;
+inline constexpr uint64_t kDefaultAuditListLimit = 500;
 
 // get_audit_events {limit?, eventTypeFilter?}: the newest records first, at most `limit` (500 when
 // absent), only those whose event type equals the filter ignoring ASCII case (all when absent).
 // Result: a JSON array of {sequence, timestamp_ms, event_type, details}.
 Result<vz::json::Json> get_audit_events(std::optional<uint64_t> limit,
                                         std::optional<std::string> event_type_filter,
-                                        const std::filesystem::path& dir = audit_dir());
+                                        const std::filesystem::path& dir = audit::audit_dir());
 
 // export_audit_csv {outputPath}: writes every readable record as CSV; result the record count.
 // "No audit records found" (nothing written) or "failed to write CSV: {}".
 Result<vz::json::Json> export_audit_csv(const std::string& output_path,
-                                        const std::filesystem::path& dir = audit_dir());
+                                        const std::filesystem::path& dir = audit::audit_dir());
 
 // clear_audit_log {}: removes the audit folder with everything in it; result null.
 // "failed to clear audit log: {}".
-Result<vz::json::Json> clear_audit_log(const std::filesystem::path& dir = audit_dir());
+Result<vz::json::Json> clear_audit_log(const std::filesystem::path& dir = audit::audit_dir());
 
-}  // namespace vz::audit
+}  // namespace vz::desktop::commands

@@ -1,0 +1,233 @@
+#include "desktop/commands/rendezvous_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <variant>
+
+#include "audit/chain.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "core/host_session.hpp"
+#include "core/viewer_session.hpp"
+#include "crypto/identity.hpp"
+#include "desktop/session_bridge.hpp"
+#include "network/relay_client.hpp"
+#include "network/signaling.hpp"
+#include "network/signaling_client.hpp"
+
+// GCC 12 misreads the frame allocation of large coroutines as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vz::desktop::commands {
+
+using ipc::CommandResult;
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "vuzeruduze_desktop::commands";
+
+async::Task<std::optional<network::SignalingResult<network::SignalingConnection>>> open_rendezvous(
+    std::string server) {
+    auto connect = network::connect_rendezvous(std::move(server));
+    auto r = co_await std::move(connect);
+    co_return std::optional<network::SignalingResult<network::SignalingConnection>>(std::move(r));
+}
+
+// Serves the relay requests of one registration, one at a time: a relay socket announced to the
+// request's relay address, the one viewer that comes through it, and the same admission a viewer
+// on the listening port gets. Ends when the signaling client ends (the channel closes).
+async::Task<> run_relay_host(AppStateHandle state,
+                             async::Receiver<network::RelayRequest> requests) {
+    for (;;) {
+        auto next = requests.recv();
+        auto request = co_await std::move(next);
+        if (!request) {
+            log::info(kTarget, "relay connect channel closed, stopping relay accept loop");
+            co_return;
+        }
+        const std::string relay_text = network::socket_address_text(request->relay_addr);
+        log::info(kTarget, "incoming relay connection, creating relay endpoint",
+                  {{"session_id", request->session_id},
+                   {"relay_addr", relay_text},
+                   {"peer_id", request->peer_id}});
+        auto create =
+            network::create_relay_server_endpoint(request->relay_addr, network::NetworkConfig{});
+        auto endpoint = co_await std::move(create);
+        if (!endpoint) {
+            log::error(kTarget,
+                       fmt::format("failed to create relay endpoint: {}", endpoint.error().text()));
+            continue;
+        }
+        auto accept = network::accept_relay_connection(endpoint->endpoint);
+        auto accepted = co_await std::move(accept);
+        if (!accepted) {
+            log::error(kTarget, fmt::format("relay accept failed: {}", accepted.error().text()));
+            network::close_server(endpoint->endpoint);
+            continue;
+        }
+        const std::string remote = network::socket_address_text(accepted->remote_addr);
+        log::info(kTarget, "viewer connected through relay, starting Noise handshake",
+                  {{"remote", remote}});
+        std::shared_ptr<core::HostSession> host;
+        {
+            auto s = co_await state->lock();
+            host = std::dynamic_pointer_cast<core::HostSession>(s->session);
+        }
+        if (!host) {
+            // Hosting ended while the viewer was on its way.
+            network::close_connection(accepted->connection);
+            continue;
+        }
+        host->offer(accepted->connection, remote, /*relayed=*/true);
+    }
+}
+
+}  // namespace
+
+uint32_t listen_port_of(std::string_view addr) {
+    auto colon = addr.rfind(':');
+    std::string_view digits = colon == std::string_view::npos ? addr : addr.substr(colon + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    uint32_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 4433;
+    return port;
+}
+
+async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::Args& args) {
+    const std::string server =
+        args.get_opt_text("serverAddr").value_or(network::default_rendezvous_server());
+    uint32_t port = 4433;
+    network::Bytes public_key;
+    std::string device_name;
+    {
+        auto s = co_await ctx.state->lock();
+        if (!s->connection_status.is(ConnectionStatus::Kind::Listening))
+            co_return std::unexpected(
+                std::string("Must be hosting (listening) before registering"));
+        port = listen_port_of(s->connection_status.addr);
+        public_key.assign(s->identity.public_key.begin(), s->identity.public_key.end());
+        device_name = device_hostname();
+    }
+    const std::string proposed = network::generate_connection_id();
+    auto open = open_rendezvous(server);
+    auto opened = *co_await std::move(open);
+    if (!opened)
+        co_return std::unexpected(fmt::format("Failed to connect to rendezvous server: {}",
+                                              network::to_network_error(opened.error()).text()));
+    auto conn = std::move(*opened);
+    auto exchange = network::register_host(conn, proposed, public_key, device_name, port);
+    auto registered = co_await std::move(exchange);
+    // The command's own connection closes before the signaling client registers again: the server
+    // lets only one live connection hold an ID.
+    conn.close();
+    if (!registered)
+        co_return std::unexpected(fmt::format(
+            "Registration failed: {}", network::to_network_error(registered.error()).text()));
+    const std::string id = *registered;
+
+    auto [stop_tx, stop_rx] = async::make_channel<std::monostate>(1);
+    auto [relay_tx, relay_rx] =
+        async::make_channel<network::RelayRequest>(network::kRelayRequestCapacity);
+    network::SignalingClientParams params{server, id, public_key, device_name, port, {}};
+    async::spawn_detached(
+        ctx.executor,
+        network::run_signaling_client(std::move(params), std::move(stop_rx), std::move(relay_tx)));
+    {
+        auto s = co_await ctx.state->lock();
+        s->connection_id = id;
+        s->signaling_stop = std::move(stop_tx);  // an earlier registration's client ends
+    }
+    async::spawn_detached(ctx.executor, run_relay_host(ctx.state, std::move(relay_rx)));
+    log::info(kTarget, "registered with rendezvous server (relay-enabled)",
+              {{"connection_id", id}});
+    co_return Json(id);
+}
+
+async::Task<CommandResult> connect_via_id(ipc::CommandContext& ctx, ipc::Args& args) {
+    const std::string connection_id = args.get_text("connectionId");
+    const std::string server =
+        args.get_opt_text("serverAddr").value_or(network::default_rendezvous_server());
+    {
+        auto s = co_await ctx.state->lock();
+        if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
+            co_return std::unexpected(std::string("Already in a session. Disconnect first."));
+    }
+    auto open = open_rendezvous(server);
+    auto opened = *co_await std::move(open);
+    if (!opened)
+        co_return std::unexpected(fmt::format("Failed to connect to rendezvous server: {}",
+                                              network::to_network_error(opened.error()).text()));
+    auto conn = std::move(*opened);
+    auto lookup = network::lookup_peer(conn, connection_id);
+    auto found = co_await std::move(lookup);
+    if (!found)
+        co_return std::unexpected(
+            fmt::format("Peer lookup failed: {}", network::to_network_error(found.error()).text()));
+    const std::string addr_text = network::socket_address_text(found->addr);
+    log::info(kTarget, "resolved peer via rendezvous, connecting...",
+              {{"connection_id", connection_id}, {"peer_addr", addr_text}});
+
+    std::shared_ptr<core::ViewerSession> viewer;
+    core::ViewerSessionOptions options;
+    {
+        auto s = co_await ctx.state->lock();
+        if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
+            co_return std::unexpected(std::string("Already in a session. Disconnect first."));
+        options.config.identity_path = s->data_dir / "identity.json";
+        options.config.audit_log_path =
+            s->data_dir / "audit" / audit::audit_session_log_path().filename();
+        options.identity = s->identity;
+        options.clipboard_sync_flag = s->clipboard_sync_flag;
+        options.audio_flag = s->audio_flag;
+        auto bridge =
+            std::make_shared<SessionBridge>(ctx.state, ctx.events, core::SessionRole::Viewer);
+        viewer = core::ViewerSession::create(options, bridge, bridge);
+        bridge->bind(viewer);
+        s->session = viewer;
+        s->connection_status =
+            ConnectionStatus::connecting(fmt::format("{} ({})", connection_id, addr_text));
+    }
+    // A failed attempt leaves nothing behind, and resets the status only while it still shows
+    // this attempt.
+    auto fail = [&](std::string text) -> async::Task<CommandResult> {
+        viewer->close();
+        auto s = co_await ctx.state->lock();
+        if (s->session == viewer) {
+            s->session.reset();
+            s->connection_status = ConnectionStatus::disconnected();
+        }
+        co_return std::unexpected(std::move(text));
+    };
+
+    const std::string viewer_id = network::generate_connection_id();
+    auto reach = network::connect_with_relay_fallback(
+        found->addr, options.config.network, conn, viewer_id, connection_id, "viewer-" + viewer_id);
+    auto reached = co_await std::move(reach);
+    conn.close();
+    if (!reached) {
+        auto failed =
+            fail(fmt::format("Connection failed (direct + relay): {}", reached.error().text()));
+        co_return co_await std::move(failed);
+    }
+    const std::string mode = reached->relayed ? "relay" : "direct";
+    log::info(kTarget, fmt::format("QUIC connected via {}, starting Noise handshake", mode),
+              {{"method", mode}});
+
+    std::optional<std::string> expected;
+    if (!found->peer_public_key.empty())
+        expected = crypto::compute_fingerprint(found->peer_public_key);
+    auto join =
+        viewer->connect_over(reached->peer.connection,
+                             fmt::format("{} ({}) [{}]", connection_id, addr_text, mode), expected);
+    auto joined = co_await std::move(join);
+    if (!joined) {
+        auto failed = fail(joined.error());
+        co_return co_await std::move(failed);
+    }
+    co_return joined->to_json();
+}
+
+}  // namespace vz::desktop::commands

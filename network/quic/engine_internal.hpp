@@ -1,0 +1,302 @@
+#pragma once
+// The QUIC engine's own state behind the public handles of engine.hpp, shared by its source
+// files: engine_callbacks.cpp (the ngtcp2 callbacks), engine_connection.cpp (sending and closing a
+// connection), engine_endpoint.cpp (the socket, its I/O thread and Endpoint) and
+// engine_streams.cpp (Connection and its streams). Only these files include it.
+#include "network/quic/engine.hpp"
+
+#include "base/log.hpp"
+#include "network/quic/tls.hpp"
+#include "network/quic/udp.hpp"
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace vz::network::quic::detail {
+
+using vz::async::detail::WaitCore;
+
+inline constexpr std::string_view kTarget = "vuzeruduze_network::quic";
+inline constexpr size_t kCidLen = 16;
+inline constexpr size_t kTxBuf = 64 * 1500;    // one send burst; never zero-filled
+inline constexpr size_t kMaxGsoBytes = 65000;  // below the 64 KiB UDP datagram limit
+inline constexpr size_t kChunk = 64 * 1024;    // send buffer unit; a write is queued chunk by chunk
+inline constexpr size_t kChunkPool = 64;       // spare chunks kept per connection (4 MiB)
+inline constexpr size_t kMaxIncoming = 64;     // unaccepted connection attempts kept
+
+inline ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+inline std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(ts)));
+}
+
+inline Error make_error(Error::Kind kind, std::string message, uint64_t code = 0) {
+    return Error{kind, std::move(message), code};
+}
+
+inline void random_bytes(uint8_t* dest, size_t len) {
+    gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
+}
+
+inline std::string cid_key(const uint8_t* data, size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+inline std::string describe_code(bool application, uint64_t code) {
+    if (application) return fmt::format("application error {}", code);
+    if (code >= 0x100 && code < 0x200) {
+        auto alert = static_cast<gnutls_alert_description_t>(code & 0xff);
+        const char* name = gnutls_alert_get_name(alert);
+        return fmt::format("TLS alert {} ({})", code & 0xff, name ? name : "unknown");
+    }
+    return fmt::format("transport error 0x{:x}", code);
+}
+
+inline std::string describe_ccerr(const ngtcp2_ccerr& e) {
+    bool app = e.type == NGTCP2_CCERR_TYPE_APPLICATION;
+    std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+    std::string text = describe_code(app, e.error_code);
+    if (!reason.empty()) text += fmt::format(": {}", reason);
+    return text;
+}
+
+struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t len = 0;
+    size_t cap = 0;
+};
+
+struct StreamCore {
+    int64_t id = 0;
+    bool bidi = false;
+    bool local = false;
+
+    // Send side. `chunks` holds every byte from offset `base` on, kept until acknowledged.
+    std::deque<Chunk> chunks;
+    uint64_t base = 0;    // stream offset of chunks.front()
+    uint64_t queued = 0;  // end offset of queued data
+    uint64_t sent = 0;    // offset handed to ngtcp2
+    uint64_t acked = 0;   // everything below is acknowledged
+    size_t send_idx = 0;  // chunk holding offset `sent`
+    size_t send_off = 0;
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool send_aborted = false;  // reset by us or stopped by the peer
+    bool stopped_by_peer = false;
+    uint64_t stop_code = 0;
+    bool blocked = false;  // flow control
+    bool in_send_queue = false;
+
+    // Receive side.
+    std::deque<Chunk> rbuf;  // received bytes not yet read, in 64 KiB blocks
+    size_t rpos = 0;         // read position in rbuf.front()
+    uint64_t rbuffered = 0;
+    bool fin_received = false;
+    bool reset_received = false;
+    uint64_t reset_code = 0;
+    bool recv_stopped = false;
+
+    bool closed = false;       // ngtcp2 has closed the stream
+    bool accepted = false;     // handed to the application (always true for local streams)
+    bool credit_owed = false;  // closed before it was accepted: the peer's slot comes back later
+
+    bool has_send_work() const {
+        return !send_aborted && !blocked && (sent < queued || (fin_requested && !fin_sent));
+    }
+};
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+    enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+    EndpointCore* ep = nullptr;
+    std::shared_ptr<EndpointCore> ep_keep;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    bool is_server = false;
+    UdpAddress remote;
+    UdpAddress local;
+    TransportSettings settings;
+    std::shared_ptr<WaitCore> events = std::make_shared<WaitCore>();
+
+    State state = State::Handshaking;
+    std::optional<CloseInfo> close_info;
+    bool close_requested = false;
+    uint64_t close_code = 0;
+    std::string close_reason;
+    std::vector<uint8_t> close_pkt;
+    int close_resends = 0;
+    ngtcp2_tstamp close_deadline = 0;
+
+    std::map<int64_t, std::shared_ptr<StreamCore>> streams;
+    std::map<int64_t, std::shared_ptr<StreamCore>> incoming_bidi;
+    std::map<int64_t, std::shared_ptr<StreamCore>> incoming_uni;
+    int64_t next_bidi_accept = -1;  // the peer's next stream ID to hand out, in opening order
+    int64_t next_uni_accept = -1;
+    std::deque<std::shared_ptr<StreamCore>> send_queue;
+    uint64_t unacked = 0;
+    bool any_blocked = false;
+
+    std::vector<std::string> cids;
+    std::vector<std::unique_ptr<uint8_t[]>> chunk_pool;  // recycled send chunks (no page faults)
+    std::unique_ptr<uint8_t[]> txbuf;
+    std::atomic<bool> flush_posted{false};
+    bool wake_needed = false;
+    std::string alpn;
+
+    ~ConnCore();
+
+    bool finished() const {
+        return state == State::Closing || state == State::Draining || state == State::Closed ||
+               close_requested;
+    }
+    std::string closed_text() const {
+        if (close_info) return close_info->message;
+        return "connection closed";
+    }
+    Error closed_error() const { return make_error(Error::Kind::ConnectionClosed, closed_text()); }
+
+    void enqueue(const std::shared_ptr<StreamCore>& s) {
+        if (!s->in_send_queue && s->has_send_work()) {
+            s->in_send_queue = true;
+            send_queue.push_back(s);
+        }
+    }
+    void post_flush();
+    void flush(ngtcp2_tstamp ts);
+    void send_batch(const uint8_t* data, size_t len, size_t seg);
+    void fail(int liberr, ngtcp2_tstamp ts);
+    void enter_closing(ngtcp2_tstamp ts);
+    void set_closed(CloseInfo info, State st, ngtcp2_tstamp ts);
+    void free_acked(StreamCore& s);
+    std::unique_ptr<uint8_t[]> take_chunk() {
+        if (chunk_pool.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]);
+        auto c = std::move(chunk_pool.back());
+        chunk_pool.pop_back();
+        return c;
+    }
+    void recycle(Chunk& ch) {
+        if (ch.cap == kChunk && chunk_pool.size() < kChunkPool)
+            chunk_pool.push_back(std::move(ch.data));
+    }
+    void consume_credit(StreamCore& s, size_t n);
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+    std::mutex mu;
+    asio::io_context io{1};
+    asio::ip::udp::socket sock{io};
+    asio::steady_timer timer{io};
+    std::thread thread;
+    std::thread::id thread_id;
+
+    std::optional<ClientSetup> client;
+    std::optional<ServerSetup> server;
+    UdpAddress local;
+    bool gso = false;
+
+    std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+    std::set<std::shared_ptr<ConnCore>> conns;
+    std::deque<std::shared_ptr<ConnCore>> incoming;
+    std::shared_ptr<WaitCore> accept_events = std::make_shared<WaitCore>();
+    bool closed = false;
+    std::atomic<bool> stopping{false};
+
+    udp::Receiver rx;
+    ngtcp2_tstamp timer_at = UINT64_MAX;
+    bool soon_posted = false;
+    std::atomic<double> drop_p{0};
+    std::mt19937_64 rng{std::random_device{}()};
+
+    void start();
+    void shutdown();
+    void on_readable();
+    void on_timer(bool fired);
+    void arm_timer();
+    void handle_datagram(const uint8_t* data, size_t len, const UdpAddress& from,
+                         std::vector<std::shared_ptr<ConnCore>>& touched, ngtcp2_tstamp ts);
+    std::shared_ptr<ConnCore> accept_initial(const ngtcp2_pkt_hd& hd, const UdpAddress& from,
+                                             ngtcp2_tstamp ts);
+    void remove(const std::shared_ptr<ConnCore>& c);
+    void send_raw(const UdpAddress& to, const uint8_t* data, size_t len, size_t seg);
+    // Runs `f` on the I/O thread under the lock, then flushes and wakes what changed.
+    void wake(std::vector<std::shared_ptr<WaitCore>>& cores);
+};
+
+// The user's handle on a connection: when the last one goes, the connection is closed.
+class ConnHandle {
+  public:
+    ConnHandle(std::shared_ptr<ConnCore> c, std::shared_ptr<EndpointHandle> e)
+        : core(std::move(c)), ep(std::move(e)) {}
+    ~ConnHandle();
+    std::shared_ptr<ConnCore> core;
+    std::shared_ptr<EndpointHandle> ep;
+};
+
+class EndpointHandle {
+  public:
+    explicit EndpointHandle(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+    ~EndpointHandle() { core->shutdown(); }
+    std::shared_ptr<EndpointCore> core;
+};
+
+inline void wake_core(const std::shared_ptr<WaitCore>& core) {
+    std::unique_lock lock(core->mutex);
+    core->wake_all(lock);
+}
+
+// Waits until `ready` (called with the endpoint lock held) holds or something changes.
+template <class Ready>
+Task<bool> wait_change(std::shared_ptr<WaitCore> core, std::mutex* mu, Ready ready) {
+    auto check = [mu, ready]() {
+        std::lock_guard lock(*mu);
+        return ready();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto [ec] = co_await vz::async::detail::wait_change(ex, core, check);
+    co_return !ec;
+}
+
+inline Error cancelled() {
+    return make_error(Error::Kind::Cancelled, "operation cancelled");
+}
+
+// ---- Set-up helpers and callbacks shared with the endpoint (engine_callbacks.cpp) ----
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+StreamCore* find_stream(ConnCore* c, int64_t id);
+// Gives the peer back one stream of the kind of `stream_id`.
+void return_credit(ngtcp2_conn* conn, int64_t stream_id);
+ngtcp2_callbacks make_callbacks(bool server);
+void fill_settings(ngtcp2_settings& st, const TransportSettings& t, ngtcp2_tstamp ts);
+void fill_params(ngtcp2_transport_params& p, const TransportSettings& t);
+void to_ngtcp2_addr(const UdpAddress& a, ngtcp2_addr& out, ngtcp2_sockaddr_union& storage);
+int set_alpn(gnutls_session_t s, const std::vector<std::string>& alpn, unsigned flags);
+
+}  // namespace vz::network::quic::detail
