@@ -164,12 +164,13 @@ void upsert_trusted_peer_at(TrustedPeersStore& store, std::string fingerprint, s
     auto [it, inserted] = store.peers.try_emplace(std::move(fingerprint));
     TrustedPeer& peer = it->second;
     if (inserted) {
-        peer.name = name;
+        // Only a new peer is named here; a known one keeps the name and role it has, which the
+        // user may have chosen, rather than taking the latest socket address.
+        peer.name = std::move(name);
         peer.first_seen = now_ms;
         peer.role = PeerRole::Operator;
     }
     peer.last_seen = now_ms;
-    if (!name.empty()) peer.name = std::move(name);
 }
 
 void upsert_trusted_peer(TrustedPeersStore& store, std::string fingerprint, std::string name) {

@@ -157,20 +157,21 @@ TEST_F(TrustedPeersFile, CorruptFileIsKeptAsideByTheFirstSave) {
     EXPECT_TRUE(vz::desktop::load_trusted_peers(path).is_trusted(kFp));
 }
 
-TEST(TrustedPeers, UpsertKeepsFirstSeenAndRoleAndFollowsTheLatestNonEmptyName) {
+TEST(TrustedPeers, UpsertNamesANewPeerAndAKnownOneKeepsItsNameRoleAndFirstSeen) {
     TrustedPeersStore store;
-    vz::desktop::upsert_trusted_peer_at(store, "fp", "", 1000);
-    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"", 1000, 1000, PeerRole::Operator}));
-    vz::desktop::upsert_trusted_peer_at(store, "fp", "10.0.0.2:5000", 2000);
+    vz::desktop::upsert_trusted_peer_at(store, "fp", "10.0.0.2:5000", 1000);
+    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"10.0.0.2:5000", 1000, 1000, PeerRole::Operator}));
+    store.peers.at("fp").name = "office laptop";
     store.peers.at("fp").role = PeerRole::Admin;
+    // Admitted again, from another address and with no name at all.
+    vz::desktop::upsert_trusted_peer_at(store, "fp", "10.0.0.3:6000", 2000);
+    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"office laptop", 1000, 2000, PeerRole::Admin}));
     vz::desktop::upsert_trusted_peer_at(store, "fp", "", 3000);
-    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"10.0.0.2:5000", 1000, 3000, PeerRole::Admin}));
-    vz::desktop::upsert_trusted_peer_at(store, "fp", "10.0.0.3:6000", 4000);
-    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"10.0.0.3:6000", 1000, 4000, PeerRole::Admin}));
+    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"office laptop", 1000, 3000, PeerRole::Admin}));
 
     EXPECT_TRUE(store.is_trusted("fp"));
     EXPECT_FALSE(store.is_trusted("FP"));  // exact bytes
-    EXPECT_EQ(store.name_of("fp"), "10.0.0.3:6000");
+    EXPECT_EQ(store.name_of("fp"), "office laptop");
     EXPECT_EQ(store.name_of("other"), std::nullopt);
     EXPECT_EQ(store.role_of("fp"), PeerRole::Admin);
 
