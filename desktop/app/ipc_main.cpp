@@ -54,7 +54,7 @@ private:
 
 int main() {
     auto state = desktop::start_up({.log_output = log::Output::Stderr});
-    if (!state) desktop::fatal(state.error(), "startup");
+    if (!state) desktop::fatal(state.error());
 
     LineWriter writer;
     auto& runtime = async::Runtime::shared();

@@ -203,3 +203,16 @@ TEST(IpcProcess, FreshFolderCreatesTheIdentityAndCorruptStoresStartEmpty) {
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "{not json");
 }
+
+TEST(IpcProcess, FatalStartUpTextStandsAlone) {
+    TempDir home;
+    std::ofstream(home.path() + "/not-a-folder") << "x";
+    IpcChild ipc(home.path(), {{"XDG_DATA_HOME", home.path() + "/not-a-folder"}});
+    EXPECT_EQ(ipc.process.wait(std::chrono::seconds(15)), 101);
+    const std::string err = ipc.process.drain_stderr();
+    ASSERT_TRUE(err.ends_with("\n")) << err;
+    const auto start = err.rfind('\n', err.size() - 2);
+    const std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_TRUE(last.starts_with("failed to load or generate device identity: ")) << err;
+    EXPECT_FALSE(last.ends_with(": startup\n")) << err;
+}
