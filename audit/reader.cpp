@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -173,6 +176,21 @@ std::string build_audit_csv(const std::vector<AuditRecord>& records) {
         out += csv_cell(details, true);
     }
     return out;
+}
+
+Result<> write_audit_csv(const fs::path& path, const std::vector<AuditRecord>& records) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return vz::fail(std::strerror(ENOENT));
+    if (fs::is_directory(path, ec)) return vz::fail(std::strerror(EISDIR));
+    auto written = vz::file::write_atomic(path, build_audit_csv(records));
+    if (!written) {
+        // The system's text alone, without the file name in front.
+        const std::string& message = written.error().message;
+        const auto colon = message.rfind(": ");
+        return vz::fail(colon == std::string::npos ? message : message.substr(colon + 2));
+    }
+    return {};
 }
 
 }  // namespace vz::audit

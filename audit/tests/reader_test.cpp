@@ -205,6 +205,33 @@ TEST_F(AuditFolder, CsvExportErrors) {
     EXPECT_EQ(r.error().message, "failed to write CSV: Is a directory");
 }
 
+TEST_F(AuditFolder, CsvIsWrittenOverALinkNotThroughItAndOnlyIntoAFolderThatExists) {
+    const std::vector<AuditRecord> records{{0, 1000, Hash{}, ClipboardAccess{"in"}}};
+    const fs::path victim = fs::path(tmp.path()) / "victim.txt";
+    write_file(victim, "precious");
+    const fs::path out = fs::path(tmp.path()) / "export.csv";
+    fs::create_symlink(victim, out);
+    ASSERT_TRUE(write_audit_csv(out, records).has_value());
+    EXPECT_EQ(*vz::file::read_all(victim), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out)));
+    EXPECT_EQ(*vz::file::read_all(out), build_audit_csv(records));
+
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fs::path(tmp.path()) / "no-such" / "audit.csv", "No such file or directory"},
+        {fs::path(tmp.path()), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = write_audit_csv(c.path, records);
+        ASSERT_FALSE(r.has_value()) << c.path;
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "no-such"));
+}
+
 TEST_F(AuditFolder, ClearRemovesEverythingAndSucceedsTwice) {
     write_file(dir / "session-1.jsonl", line(0, 1000, ClipboardAccess{"in"}) + "\n");
     write_file(dir / "sub" / "other.txt", "x");
