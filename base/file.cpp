@@ -118,6 +118,28 @@ Result<> write_atomic(const fs::path& path, std::string_view data, SaveOptions o
 
 #endif
 
+Result<> create_private_directories(const fs::path& dir) {
+    std::error_code ec;
+#ifdef _WIN32
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    return {};
+#else
+    if (dir.empty() || fs::is_directory(dir, ec)) return {};
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto made = create_private_directories(parent); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        if (err != EEXIST) return fail(std::error_code(err, std::generic_category()).message());
+        if (!fs::is_directory(dir, ec))  // something else has that name
+            return fail(std::error_code(ENOTDIR, std::generic_category()).message());
+    }
+    return {};
+#endif
+}
+
 Result<> keep_aside_corrupt(const fs::path& path) {
     fs::path aside = path;
     aside += ".corrupt";

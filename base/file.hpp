@@ -19,8 +19,13 @@ struct ReadError {
 std::expected<std::string, ReadError> read_all(const std::filesystem::path& path);
 
 struct SaveOptions {
-    bool owner_only = false;  // mode 0600 (files that hold secrets)
+    // Mode 0600: what the program keeps is its user's alone (the default); false gives 0644.
+    bool owner_only = true;
 };
+
+// Creates `dir` and its missing ancestors, each new folder with mode 0700; folders that exist
+// keep their mode.
+Result<> create_private_directories(const std::filesystem::path& dir);
 
 // Writes `data` to a temporary file in the same folder, flushes it to disk and renames it over
 // `path`, so a reader (or a crash) sees either the old or the new file, never a torn one.

@@ -140,9 +140,7 @@ UnattendedConfig load_unattended_config(const fs::path& path) {
 Result<> save_unattended_config(const UnattendedConfig& config, const fs::path& path) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(ec.message());
+        if (auto made = vz::file::create_private_directories(parent); !made) return made;
     }
     // A file that no longer reads as a configuration is kept aside, never silently replaced.
     if (auto existing = vz::file::read_all(path)) {

@@ -92,9 +92,8 @@ std::expected<void, SaveError> save_text(const fs::path& path, std::string_view 
                                          std::string_view log_target, vz::file::SaveOptions options) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(SaveError{SaveStep::CreateDirectory, ec.message()});
+        if (auto made = vz::file::create_private_directories(parent); !made)
+            return std::unexpected(SaveError{SaveStep::CreateDirectory, made.error().message});
     }
     // A file that no longer reads as this store is kept aside rather than overwritten, so a
     // damaged store can still be repaired by hand.

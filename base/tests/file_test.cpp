@@ -76,3 +76,22 @@ TEST(AtomicSave, CorruptStoreIsKeptAside) {
     EXPECT_EQ(*vz::file::read_all(dir / "settings.json.corrupt"), "{broken");
     fs::remove_all(dir);
 }
+
+TEST(PrivateFiles, NewFoldersAre0700AndSavedFiles0600) {
+    auto dir = temp_dir();
+    ::chmod(dir.c_str(), 0755);
+    const fs::path data = dir / "share" / "VuzeRuduze";
+    ASSERT_TRUE(vz::file::create_private_directories(data).has_value());
+    ASSERT_TRUE(vz::file::write_atomic(data / "history.json", "[]").has_value());
+    struct stat st {};
+    for (const auto& [path, mode] : {std::pair{dir, 0755u}, {dir / "share", 0700u}, {data, 0700u},
+                                     {data / "history.json", 0600u}}) {
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;  // an existing folder keeps its mode
+    }
+    ASSERT_TRUE(vz::file::write_atomic(data / "plain", "x").has_value());
+    auto blocked = vz::file::create_private_directories(data / "plain" / "sub");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().message, "Not a directory");
+    fs::remove_all(dir);
+}
