@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -140,13 +141,31 @@ Result<> create_private_directories(const fs::path& dir) {
 #endif
 }
 
-Result<> keep_aside_corrupt(const fs::path& path) {
-    fs::path aside = path;
-    aside += ".corrupt";
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) return fail(fmt::format("{}: {}", aside.string(), ec.message()));
-    return {};
+Result<fs::path> keep_aside_corrupt(const fs::path& path) {
+    for (unsigned n = 0;; ++n) {
+        fs::path aside = path;
+        aside += n == 0 ? std::string(".corrupt") : fmt::format(".corrupt.{}", n);
+#ifdef _WIN32
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        fs::rename(path, aside, ec);
+        if (ec) return fail(fmt::format("{}: {}", aside.string(), ec.message()));
+        return aside;
+#else
+        // Never replaces an earlier copy, even one that appears meanwhile.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno == EEXIST) continue;
+        if (errno == EINVAL) {  // a file system without that flag
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(aside, ec))) continue;
+            fs::rename(path, aside, ec);
+            if (ec) return fail(fmt::format("{}: {}", aside.string(), ec.message()));
+            return aside;
+        }
+        return fail(fmt::format("{}: {}", aside.string(), std::strerror(errno)));
+#endif
+    }
 }
 
 }  // namespace vz::file

@@ -32,8 +32,9 @@ Result<> create_private_directories(const std::filesystem::path& dir);
 Result<> write_atomic(const std::filesystem::path& path, std::string_view data,
                       SaveOptions options = {});
 
-// Renames a store that could not be read to "<name>.corrupt" (replacing an older one) so that a
-// later save never destroys it silently.
-Result<> keep_aside_corrupt(const std::filesystem::path& path);
+// Renames a store that could not be read to "<name>.corrupt", or "<name>.corrupt.1", ".2", ...
+// when earlier copies exist (none is ever replaced), so that a later save never destroys it
+// silently. Returns the name it now has.
+Result<std::filesystem::path> keep_aside_corrupt(const std::filesystem::path& path);
 
 }  // namespace vz::file

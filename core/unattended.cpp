@@ -131,9 +131,15 @@ Result<UnattendedConfig> parse_unattended_text(std::string_view text) {
 
 UnattendedConfig load_unattended_config(const fs::path& path) {
     auto data = vz::file::read_all(path);
-    if (!data || !vz::utf8::is_valid(*data)) return {};
-    auto config = parse_unattended_text(*data);
-    if (!config) return {};
+    if (!data) return {};  // no file
+    auto config = vz::utf8::is_valid(*data) ? parse_unattended_text(*data)
+                                            : Result<UnattendedConfig>(fail("not UTF-8 text"));
+    if (!config) {
+        vz::log::warn(kUnattendedTarget,
+                      fmt::format("corrupted unattended access file, using defaults: {}",
+                                  config.error().message));
+        return {};
+    }
     return std::move(*config);
 }
 
@@ -145,10 +151,10 @@ Result<> save_unattended_config(const UnattendedConfig& config, const fs::path& 
     // A file that no longer reads as a configuration is kept aside, never silently replaced.
     if (auto existing = vz::file::read_all(path)) {
         if (!vz::utf8::is_valid(*existing) || !parse_unattended_text(*existing)) {
-            if (auto kept = vz::file::keep_aside_corrupt(path); !kept) return kept;
-            fs::path aside = path;
-            aside += ".corrupt";
-            vz::log::warn(kUnattendedTarget, "kept unreadable store file aside", {{"path", aside.string()}});
+            auto kept = vz::file::keep_aside_corrupt(path);
+            if (!kept) return std::unexpected(kept.error());
+            vz::log::warn(kUnattendedTarget, "kept unreadable store file aside",
+                          {{"path", kept->string()}});
         }
     }
     return vz::file::write_atomic(path, unattended_file_text(config), {.owner_only = true});

@@ -100,11 +100,12 @@ std::string settings_file_text(const AppSettings& settings) {
 
 AppSettings load_settings(const fs::path& path) {
     auto text = store::read_text(path);
-    if (!text) {
+    if (!text && !text.error().corrupt) {
         vz::log::info(kSettingsTarget, "no settings file found, using defaults");
         return AppSettings{};
     }
-    auto settings = parse_settings_text(*text);
+    auto settings =
+        text ? parse_settings_text(*text) : Result<AppSettings>(fail(text.error().reason));
     if (!settings) {
         vz::log::warn(kSettingsTarget, fmt::format("failed to parse settings file, using defaults: {}",
                                                    settings.error().message));

@@ -12,9 +12,10 @@
 namespace vz::desktop::store {
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_text(const fs::path& path) {
+std::expected<std::string, Unreadable> read_text(const fs::path& path) {
     auto data = vz::file::read_all(path);
-    if (!data || !vz::utf8::is_valid(*data)) return std::nullopt;
+    if (!data) return std::unexpected(Unreadable{false, data.error().message});
+    if (!vz::utf8::is_valid(*data)) return std::unexpected(Unreadable{true, "not UTF-8 text"});
     return std::move(*data);
 }
 
@@ -97,15 +98,11 @@ std::expected<void, SaveError> save_text(const fs::path& path, std::string_view 
     }
     // A file that no longer reads as this store is kept aside rather than overwritten, so a
     // damaged store can still be repaired by hand.
-    if (auto existing = vz::file::read_all(path)) {
-        if (!vz::utf8::is_valid(*existing) || !still_valid(*existing)) {
-            if (auto kept = vz::file::keep_aside_corrupt(path); !kept) {
-                return std::unexpected(SaveError{SaveStep::Write, kept.error().message});
-            }
-            fs::path aside = path;
-            aside += ".corrupt";
-            vz::log::warn(log_target, "kept unreadable store file aside", {{"path", aside.string()}});
-        }
+    auto existing = read_text(path);
+    if (existing ? !still_valid(*existing) : existing.error().corrupt) {
+        auto kept = vz::file::keep_aside_corrupt(path);
+        if (!kept) return std::unexpected(SaveError{SaveStep::Write, kept.error().message});
+        vz::log::warn(log_target, "kept unreadable store file aside", {{"path", kept->string()}});
     }
     if (auto written = vz::file::write_atomic(path, text, options); !written)
         return std::unexpected(SaveError{SaveStep::Write, written.error().message});

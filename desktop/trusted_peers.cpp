@@ -145,11 +145,12 @@ Result<TrustedPeersStore> parse_trusted_peers_text(std::string_view text) {
 
 TrustedPeersStore load_trusted_peers(const fs::path& path) {
     auto text = store::read_text(path);
-    if (!text) {
+    if (!text && !text.error().corrupt) {
         vz::log::debug(kTrustedPeersTarget, "no trusted peers file, starting fresh");
         return {};
     }
-    auto store = parse_trusted_peers_text(*text);
+    auto store = text ? parse_trusted_peers_text(*text)
+                      : Result<TrustedPeersStore>(fail(text.error().reason));
     if (!store) {
         vz::log::warn(kTrustedPeersTarget, fmt::format("corrupted trusted peers file, starting fresh: {}",
                                                        store.error().message));

@@ -70,10 +70,16 @@ TEST(AtomicSave, KilledWriterNeverLeavesATornFile) {
 TEST(AtomicSave, CorruptStoreIsKeptAside) {
     auto dir = temp_dir();
     auto p = dir / "settings.json";
-    ASSERT_TRUE(vz::file::write_atomic(p, "{broken").has_value());
-    ASSERT_TRUE(vz::file::keep_aside_corrupt(p).has_value());
-    EXPECT_FALSE(fs::exists(p));
-    EXPECT_EQ(*vz::file::read_all(dir / "settings.json.corrupt"), "{broken");
+    for (const char* aside : {"settings.json.corrupt", "settings.json.corrupt.1", "settings.json.corrupt.2"}) {
+        ASSERT_TRUE(vz::file::write_atomic(p, aside).has_value());
+        auto kept = vz::file::keep_aside_corrupt(p);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(*kept, dir / aside);
+        EXPECT_FALSE(fs::exists(p));
+    }
+    // No copy replaced another.
+    for (const char* aside : {"settings.json.corrupt", "settings.json.corrupt.1", "settings.json.corrupt.2"})
+        EXPECT_EQ(*vz::file::read_all(dir / aside), aside);
     fs::remove_all(dir);
 }
 

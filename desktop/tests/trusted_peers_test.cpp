@@ -54,7 +54,7 @@ TEST_F(TrustedPeersFile, EmptyAndOnePeerStoresAreWrittenByteForByte) {
     EXPECT_EQ(load_expecting_count(1).peers, one.peers);
 }
 
-TEST_F(TrustedPeersFile, MissingOrNonUtf8FileStartsEmptyWithTheDebugLine) {
+TEST_F(TrustedPeersFile, MissingFileStartsEmptyWithTheDebugLineAndBinaryOneAsCorrupt) {
     for (bool present : {false, true}) {
         SCOPED_TRACE(present ? "not UTF-8" : "missing");
         if (present) write_file(path, "{\"peers\":{\"\xC3\x28\":{}}}");
@@ -62,8 +62,10 @@ TEST_F(TrustedPeersFile, MissingOrNonUtf8FileStartsEmptyWithTheDebugLine) {
         EXPECT_TRUE(vz::desktop::load_trusted_peers(path).peers.empty());
         auto records = logs.ours();
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].message, "no trusted peers file, starting fresh");
-        EXPECT_EQ(records[0].level, vz::log::Level::Debug);
+        EXPECT_EQ(records[0].message, present
+                                          ? "corrupted trusted peers file, starting fresh: not UTF-8 text"
+                                          : "no trusted peers file, starting fresh");
+        EXPECT_EQ(records[0].level, present ? vz::log::Level::Warn : vz::log::Level::Debug);
         EXPECT_EQ(fs::exists(path), present);
     }
 }
