@@ -1,6 +1,8 @@
 #pragma once
 // File helpers for persistent stores: whole-file reads and atomic saves.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -8,15 +10,23 @@
 
 namespace vz::file {
 
-enum class ReadFailure { NotFound, AccessDenied, Other };
+// NotRegular: a FIFO, a device or a socket (never opened for reading, so never waited on).
+// TooLarge: more bytes than the caller's bound.
+enum class ReadFailure { NotFound, AccessDenied, Other, NotRegular, TooLarge };
 
 struct ReadError {
     ReadFailure kind;
     std::string message;
 };
 
-// Reads a whole file as bytes.
-std::expected<std::string, ReadError> read_all(const std::filesystem::path& path);
+// Reads a whole regular file (a link is followed to its target) of at most `max_bytes` bytes.
+std::expected<std::string, ReadError> read_all(const std::filesystem::path& path,
+                                               size_t max_bytes = size_t{64} * 1024 * 1024);
+
+// Reads a regular file piece by piece and calls `on_line` with each line, without its line feed
+// (the last line may lack one). A line longer than `max_line` bytes is skipped whole.
+Result<> for_each_line(const std::filesystem::path& path, size_t max_line,
+                       const std::function<void(std::string_view)>& on_line);
 
 struct SaveOptions {
     // Mode 0600: what the program keeps is its user's alone (the default); false gives 0644.

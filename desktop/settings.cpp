@@ -99,7 +99,7 @@ std::string settings_file_text(const AppSettings& settings) {
 }
 
 AppSettings load_settings(const fs::path& path) {
-    auto text = store::read_text(path);
+    auto text = store::read_text(path, store::kMaxSettingsFileBytes);
     if (!text && !text.error().corrupt) {
         vz::log::info(kSettingsTarget, "no settings file found, using defaults");
         return AppSettings{};
@@ -124,7 +124,7 @@ Result<> save_settings(const fs::path& path, const AppSettings& settings) {
     }
     auto saved = store::save_text(
         path, text, [](std::string_view old) { return parse_settings_text(old).has_value(); },
-        kSettingsTarget);
+        kSettingsTarget, store::kMaxSettingsFileBytes);
     if (!saved) {
         const auto& e = saved.error();
         return fail(e.step == store::SaveStep::CreateDirectory

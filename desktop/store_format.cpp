@@ -12,9 +12,14 @@
 namespace vz::desktop::store {
 namespace fs = std::filesystem;
 
-std::expected<std::string, Unreadable> read_text(const fs::path& path) {
-    auto data = vz::file::read_all(path);
-    if (!data) return std::unexpected(Unreadable{false, data.error().message});
+std::expected<std::string, Unreadable> read_text(const fs::path& path, size_t max_bytes) {
+    auto data = vz::file::read_all(path, max_bytes);
+    if (!data) {
+        const auto kind = data.error().kind;
+        const bool corrupt =
+            kind == vz::file::ReadFailure::NotRegular || kind == vz::file::ReadFailure::TooLarge;
+        return std::unexpected(Unreadable{corrupt, data.error().message});
+    }
     if (!vz::utf8::is_valid(*data)) return std::unexpected(Unreadable{true, "not UTF-8 text"});
     return std::move(*data);
 }
@@ -90,7 +95,8 @@ Result<> read_record(const Json& value, std::string_view struct_name, std::span<
 
 std::expected<void, SaveError> save_text(const fs::path& path, std::string_view text,
                                          const std::function<bool(std::string_view)>& still_valid,
-                                         std::string_view log_target, vz::file::SaveOptions options) {
+                                         std::string_view log_target, size_t max_bytes,
+                                         vz::file::SaveOptions options) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
         if (auto made = vz::file::create_private_directories(parent); !made)
@@ -98,7 +104,7 @@ std::expected<void, SaveError> save_text(const fs::path& path, std::string_view 
     }
     // A file that no longer reads as this store is kept aside rather than overwritten, so a
     // damaged store can still be repaired by hand.
-    auto existing = read_text(path);
+    auto existing = read_text(path, max_bytes);
     if (existing ? !still_valid(*existing) : existing.error().corrupt) {
         auto kept = vz::file::keep_aside_corrupt(path);
         if (!kept) return std::unexpected(SaveError{SaveStep::Write, kept.error().message});

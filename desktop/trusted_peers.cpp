@@ -144,7 +144,7 @@ Result<TrustedPeersStore> parse_trusted_peers_text(std::string_view text) {
 }
 
 TrustedPeersStore load_trusted_peers(const fs::path& path) {
-    auto text = store::read_text(path);
+    auto text = store::read_text(path, store::kMaxTrustedPeersFileBytes);
     if (!text && !text.error().corrupt) {
         vz::log::debug(kTrustedPeersTarget, "no trusted peers file, starting fresh");
         return {};
@@ -187,7 +187,7 @@ Result<> save_trusted_peers(const TrustedPeersStore& store, const fs::path& path
     }
     auto saved = store::save_text(
         path, text, [](std::string_view old) { return parse_trusted_peers_text(old).has_value(); },
-        kTrustedPeersTarget);
+        kTrustedPeersTarget, store::kMaxTrustedPeersFileBytes);
     if (!saved) return fail(saved.error().message);
     vz::log::debug(kTrustedPeersTarget, "saved trusted peers", {{"count", store.peers.size()}});
     return {};

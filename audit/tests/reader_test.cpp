@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,7 @@ TEST_F(AuditFolder, ReadsOnlyJsonlFilesAndTolerantLines) {
         write_file(dir / skipped, line(99, 9000, ev) + "\n");
     write_file(dir / "bad-utf8.jsonl", line(98, 9000, ev) + "\n\xFF\n");
     fs::create_directories(dir / "sub.jsonl");  // a folder that looks like a file: not readable
+    ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);  // read, it would wait for ever
 
     auto records = read_audit_records(dir);
     ASSERT_TRUE(records.has_value()) << records.error().message;
