@@ -66,7 +66,8 @@ int main() {
 
     std::string line;
     for (auto got = desktop::ipc::read_request_line(std::cin, line);
-         got != desktop::ipc::LineRead::End; got = desktop::ipc::read_request_line(std::cin, line)) {
+         got != desktop::ipc::LineRead::End;
+         got = desktop::ipc::read_request_line(std::cin, line)) {
         if (got == desktop::ipc::LineRead::Line && line.empty()) continue;
         auto request = got == desktop::ipc::LineRead::TooLong
                            ? desktop::ipc::too_long_request()

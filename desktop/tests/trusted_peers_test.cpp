@@ -62,9 +62,9 @@ TEST_F(TrustedPeersFile, MissingFileStartsEmptyWithTheDebugLineAndBinaryOneAsCor
         EXPECT_TRUE(vz::desktop::load_trusted_peers(path).peers.empty());
         auto records = logs.ours();
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].message, present
-                                          ? "corrupted trusted peers file, starting fresh: not UTF-8 text"
-                                          : "no trusted peers file, starting fresh");
+        EXPECT_EQ(records[0].message,
+                  present ? "corrupted trusted peers file, starting fresh: not UTF-8 text"
+                          : "no trusted peers file, starting fresh");
         EXPECT_EQ(records[0].level, present ? vz::log::Level::Warn : vz::log::Level::Debug);
         EXPECT_EQ(fs::exists(path), present);
     }

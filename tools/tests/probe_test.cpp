@@ -108,9 +108,9 @@ TEST(Probe, NoFinishKeepsTheStreamOpenUntilTheConnectionCloses) {
     cfg.bind_addr = quic::UdpAddress(asio::ip::address_v4::loopback(), 0);
     auto server = vz::async::block_on(rt.executor(), create_server_endpoint(cfg));
     ASSERT_TRUE(server.has_value());
-    auto probe = start_probe({"connect", quic::to_string(server->local_addr), "--type", "3", "--uni",
-                              "--text", "hi", "--no-finish", "--wait-ms", "300", "--close", "7",
-                              "done"});
+    auto probe =
+        start_probe({"connect", quic::to_string(server->local_addr), "--type", "3", "--uni",
+                     "--text", "hi", "--no-finish", "--wait-ms", "300", "--close", "7", "done"});
     auto accepted = vz::async::block_on(rt.executor(), accept_connection(server->endpoint));
     ASSERT_TRUE(accepted.has_value() && accepted->has_value());
     auto stream = vz::async::block_on(rt.executor(), accept_uni((*accepted)->connection));

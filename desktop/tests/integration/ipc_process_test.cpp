@@ -212,9 +212,11 @@ TEST(IpcProcess, OversizedNestedAndRepeatedKeyLinesAreAnswered) {
     ipc.send_line(R"({"id":2,"cmd":"get_settings","args":)" + std::string(120000, '['));
     EXPECT_EQ(ipc.answer(nullptr)["err"],
               "invalid request: recursion limit exceeded: more than 128 nested arrays and objects");
-    ipc.send_line(R"({"id":3,"cmd":"remove_trusted_peer","args":{"fingerprint":"a","fingerprint":"b"}})");
+    ipc.send_line(
+        R"({"id":3,"cmd":"remove_trusted_peer","args":{"fingerprint":"a","fingerprint":"b"}})");
     EXPECT_EQ(ipc.answer(3)["err"],
-              "invalid args `fingerprint` for command `remove_trusted_peer`: duplicate field `fingerprint`");
+              "invalid args `fingerprint` for command `remove_trusted_peer`: duplicate field "
+              "`fingerprint`");
     EXPECT_TRUE(ipc.request(4, "get_settings").contains("ok"));
     ipc.process.close_stdin();
     EXPECT_EQ(ipc.process.wait(std::chrono::seconds(15)), 0);
