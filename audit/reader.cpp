@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -55,21 +58,27 @@ std::string_view trim_unicode(std::string_view s) {
     return s;
 }
 
+// No record line comes near this; longer lines are skipped unread.
+constexpr size_t kMaxRecordLine = size_t{1} << 20;
+
+// Streams one file's records; a file with any bytes that are not UTF-8 gives none, and so does
+// anything that is not a regular file.
 void read_file_records(const fs::path& path, std::vector<AuditRecord>& out) {
-    auto data = vz::file::read_all(path);
-    if (!data || !vz::utf8::is_valid(*data)) return;
-    std::string_view text = *data;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line =
-            nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::vector<AuditRecord> records;
+    bool valid = true;
+    auto read = vz::file::for_each_line(path, kMaxRecordLine, [&](std::string_view line) {
+        if (!valid) return;
+        if (!vz::utf8::is_valid(line)) {
+            valid = false;
+            return;
+        }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = trim_unicode(line);
-        if (line.empty()) continue;
-        if (auto record = parse_record(line)) out.push_back(std::move(*record));
-    }
+        if (line.empty()) return;
+        if (auto record = parse_record(line)) records.push_back(std::move(*record));
+    });
+    if (!read || !valid) return;
+    std::move(records.begin(), records.end(), std::back_inserter(out));
 }
 
 }  // namespace
@@ -173,6 +182,21 @@ std::string build_audit_csv(const std::vector<AuditRecord>& records) {
         out += csv_cell(details, true);
     }
     return out;
+}
+
+Result<> write_audit_csv(const fs::path& path, const std::vector<AuditRecord>& records) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return vz::fail(std::strerror(ENOENT));
+    if (fs::is_directory(path, ec)) return vz::fail(std::strerror(EISDIR));
+    auto written = vz::file::write_atomic(path, build_audit_csv(records));
+    if (!written) {
+        // The system's text alone, without the file name in front.
+        const std::string& message = written.error().message;
+        const auto colon = message.rfind(": ");
+        return vz::fail(colon == std::string::npos ? message : message.substr(colon + 2));
+    }
+    return {};
 }
 
 }  // namespace vz::audit

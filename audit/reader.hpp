@@ -42,4 +42,10 @@ std::string csv_cell(std::string_view value, bool always_quote);
 // joined by single line feeds, with no line feed after the last line.
 std::string build_audit_csv(const std::vector<AuditRecord>& records);
 
+// Writes the export to `path` as the stores are written: a temporary file in the target's folder,
+// renamed over the target, so a link at `path` is replaced rather than followed. The folder must
+// exist already. The error is the system's text.
+Result<> write_audit_csv(const std::filesystem::path& path,
+                         const std::vector<AuditRecord>& records);
+
 }  // namespace vz::audit

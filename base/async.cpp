@@ -103,34 +103,79 @@ void WaitCore::wake_all(std::unique_lock<std::mutex>& lock) {
 
 void AsyncMutex::Guard::unlock() {
     if (!s_) return;
-    std::unique_lock lock(s_->mutex);
-    s_->locked = false;
-    s_->wake_all(lock);
+    release(*s_);
     s_.reset();
+}
+
+void AsyncMutex::release(State& s) {
+    std::unique_lock lock(s.mutex);
+    if (s.waiters.empty()) {
+        s.locked = false;
+        return;
+    }
+    // The lock stays taken: it passes to the first waiter.
+    State::Waiter next = std::move(s.waiters.front());
+    s.waiters.pop_front();
+    if (next.granted) {
+        *next.granted = true;
+        lock.unlock();
+        s.cv.notify_all();
+        return;
+    }
+    lock.unlock();
+    detail::complete(next.executor, std::move(next.handler), {});
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
     auto s = s_;
-    for (;;) {
-        {
-            std::lock_guard lock(s->mutex);
+    auto ex = co_await asio::this_coro::executor;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto wait = asio::async_initiate<decltype(token), void(error_code)>(
+        [s, ex](auto concrete_handler) {
+            detail::WaitHandler handler(std::move(concrete_handler));
+            std::unique_lock lock(s->mutex);
             if (!s->locked) {
                 s->locked = true;
-                co_return Guard(s);
+                lock.unlock();
+                detail::complete(ex, std::move(handler), {});
+                return;
             }
-        }
-        auto ready = [s] { return !s->locked; };
-        std::shared_ptr<detail::WaitCore> core = s;
-        auto ex = co_await asio::this_coro::executor;
-        auto [ec] = co_await detail::wait_change(ex, core, ready);
-        if (ec) throw boost::system::system_error(ec);
-    }
+            const uint64_t id = s->next_id++;
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                std::weak_ptr<State> weak = s;
+                slot.assign([weak, id, ex](asio::cancellation_type) {
+                    auto st = weak.lock();
+                    if (!st) return;
+                    std::unique_lock l(st->mutex);
+                    for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
+                        if (it->id != id) continue;
+                        auto h = std::move(it->handler);
+                        st->waiters.erase(it);
+                        l.unlock();
+                        detail::complete(ex, std::move(h), asio::error::operation_aborted);
+                        return;
+                    }
+                    // Not queued any more: the lock was granted and the grant is on its way.
+                });
+            }
+            s->waiters.push_back({id, std::move(handler), ex, nullptr});
+        },
+        token);
+    auto [ec] = co_await std::move(wait);
+    if (ec) throw boost::system::system_error(ec);
+    co_return Guard(s);
 }
 
 AsyncMutex::Guard AsyncMutex::lock_blocking() {
     std::unique_lock lock(s_->mutex);
-    s_->cv.wait(lock, [&] { return !s_->locked; });
-    s_->locked = true;
+    if (!s_->locked) {
+        s_->locked = true;
+        return Guard(s_);
+    }
+    bool granted = false;
+    s_->waiters.push_back({s_->next_id++, {}, {}, &granted});
+    s_->cv.wait(lock, [&] { return granted; });
     return Guard(s_);
 }
 
@@ -139,6 +184,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     if (s_->locked) return std::nullopt;
     s_->locked = true;
     return Guard(s_);
+}
+
+size_t AsyncMutex::waiting() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->waiters.size();
 }
 
 bool StopToken::stop_requested() const {

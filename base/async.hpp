@@ -422,9 +422,21 @@ std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
 // ---------------------------------------------------------------------------------------------
 // AsyncMutex
 
+// Grants the lock in request order: unlocking hands it straight to the longest waiting task or
+// thread, so a newcomer never overtakes a waiter.
 class AsyncMutex {
-    struct State : detail::WaitCore {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;  // threads in lock_blocking wait here for their grant
         bool locked = false;
+        struct Waiter {
+            uint64_t id;
+            detail::WaitHandler handler;     // a task; empty for a thread
+            asio::any_io_executor executor;  // where the task resumes
+            bool* granted = nullptr;         // a thread's flag, set under `mutex`
+        };
+        std::deque<Waiter> waiters;
+        uint64_t next_id = 1;
     };
 
 public:
@@ -451,11 +463,16 @@ public:
 
     AsyncMutex() : s_(std::make_shared<State>()) {}
 
+    // Throws operation_aborted when the waiting task is cancelled before its turn.
     Task<Guard> lock();
     Guard lock_blocking();
+    // Fails while the lock is held, and so also while anyone waits for it.
     std::optional<Guard> try_lock();
+    // How many tasks and threads wait for the lock.
+    size_t waiting() const;
 
 private:
+    static void release(State& s);
     std::shared_ptr<State> s_;
 };
 

@@ -13,7 +13,8 @@ namespace {
 // at one chosen depth, where the last copy wins).
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
-    explicit StrictBuilder(int last_wins_depth) : last_wins_depth_(last_wins_depth) {}
+    StrictBuilder(int last_wins_depth, std::vector<std::string>* duplicate)
+        : last_wins_depth_(last_wins_depth), duplicate_(duplicate) {}
 
     Json root;
     std::optional<std::string> error;
@@ -29,6 +30,7 @@ public:
         return false;
     }
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         int depth = static_cast<int>(stack_.size()) + 1;
         Json* obj = put_container(Json::object());
         if (!obj) return false;
@@ -38,8 +40,15 @@ public:
     bool key(string_t& k) override {
         auto& top = stack_.back();
         if (!top.keys.insert(k).second && !top.last_wins) {
-            error = fmt::format("duplicate field `{}`", k);
-            return false;
+            if (!duplicate_) {
+                error = fmt::format("duplicate field `{}`", k);
+                return false;
+            }
+            if (duplicate_->empty()) {
+                for (size_t i = 0; i + 1 < stack_.size(); ++i)
+                    duplicate_->push_back(stack_[i].pending_key);
+                duplicate_->push_back(k);
+            }
         }
         top.pending_key = k;
         return true;
@@ -49,6 +58,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         Json* arr = put_container(Json::array());
         if (!arr) return false;
         stack_.push_back({arr, {}, {}, false});
@@ -72,7 +82,17 @@ private:
         bool last_wins;
     };
     int last_wins_depth_;
+    std::vector<std::string>* duplicate_;
     std::vector<Frame> stack_;
+
+    // Deeper documents are refused before they are built: the document's copies, comparisons and
+    // writers all recurse once per level.
+    bool too_deep() {
+        if (stack_.size() < static_cast<size_t>(kMaxNesting)) return false;
+        error = fmt::format("recursion limit exceeded: more than {} nested arrays and objects",
+                            kMaxNesting);
+        return true;
+    }
 
     static std::string clean_message(std::string what, std::size_t position) {
         // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -109,12 +129,14 @@ std::string unsigned_or_signed(const Json& v) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text, int last_wins_depth) {
+namespace {
+Result<Json> parse_with(std::string_view text, int last_wins_depth,
+                        std::vector<std::string>* duplicate) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return fail("expected value at line 1 column 1 (byte-order mark)");
     }
-    StrictBuilder builder(last_wins_depth);
+    StrictBuilder builder(last_wins_depth, duplicate);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
@@ -123,6 +145,16 @@ Result<Json> parse_strict(std::string_view text, int last_wins_depth) {
     }
     if (!ok) return fail(builder.error.value_or("invalid JSON"));
     return std::move(builder.root);
+}
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, int last_wins_depth) {
+    return parse_with(text, last_wins_depth, nullptr);
+}
+
+Result<Json> parse_noting_duplicates(std::string_view text, std::vector<std::string>& duplicate) {
+    duplicate.clear();
+    return parse_with(text, 0, &duplicate);
 }
 
 std::string dump_compact(const Json& value) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -13,11 +14,20 @@ namespace vz::json {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this are refused.
+inline constexpr int kMaxNesting = 128;
+
 // Parses one JSON document. Refuses a byte-order mark, duplicate object keys ("duplicate field
-// `k`"), text after the document and anything nlohmann refuses. Numbers keep their kind.
+// `k`"), nesting deeper than kMaxNesting ("recursion limit exceeded: ..."), text after the
+// document and anything nlohmann refuses. Numbers keep their kind.
 // With `last_wins_depth` > 0, objects at that nesting depth (1 = the top object) keep the last
 // copy of a repeated key instead of refusing it.
 Result<Json> parse_strict(std::string_view text, int last_wins_depth = 0);
+
+// As parse_strict, except that a repeated key is not refused: its last copy is kept, and the
+// first repeat is reported in `duplicate` as the keys leading to it from the top-level object
+// (an array on the way adds an empty key), ending with the repeated key. Empty when none.
+Result<Json> parse_noting_duplicates(std::string_view text, std::vector<std::string>& duplicate);
 
 // Compact ("{"a":1}") and pretty (two-space indent) forms, keys in insertion order.
 std::string dump_compact(const Json& value);

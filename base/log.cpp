@@ -54,18 +54,46 @@ spdlog::level::level_enum to_spdlog(Level l) {
     return spdlog::level::off;
 }
 
-std::string render(const Record& r) {
-    std::string line = fmt::format("{}: {}", r.target, r.message);
-    for (const auto& f : r.fields) {
-        line += ' ';
-        line += f.key;
-        line += '=';
-        line += f.value;
+// Appends `text` with every control character written as an escape, so that text from outside
+// (a peer's device name, a file name) can neither start a line of its own nor drive the terminal.
+void append_escaped(std::string& out, std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, the second set of control characters (NEL among them).
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    return line;
 }
 
 }  // namespace
+
+std::string render_line(const Record& r) {
+    std::string line;
+    append_escaped(line, r.target);
+    line += ": ";
+    append_escaped(line, r.message);
+    for (const auto& f : r.fields) {
+        line += ' ';
+        append_escaped(line, f.key);
+        line += '=';
+        append_escaped(line, f.value);
+    }
+    return line;
+}
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -196,7 +224,7 @@ void write(Level level, std::string_view target, std::string_view message,
     std::shared_lock lock(s.mutex);
     if (level == Level::Off || level > s.filter.max_level_for(target)) return;
     Record r{level, std::string(target), std::string(message), {fields.begin(), fields.end()}};
-    if (s.logger) s.logger->log(to_spdlog(level), render(r));
+    if (s.logger) s.logger->log(to_spdlog(level), render_line(r));
     for (const auto& [token, observer] : s.observers) observer(r);
 }
 

@@ -53,6 +53,10 @@ struct Record {
     std::vector<Field> fields;
 };
 
+// The text of a record's line after its time and level: "target: message key=value ...", with
+// every control character in any part shown as an escape ("\n", "\x1b", "\u{85}").
+std::string render_line(const Record& r);
+
 enum class Output { Stdout, Stderr };
 
 // Installs the process-wide sink with the given filter. Returns false when one is installed already.

@@ -10,6 +10,7 @@ std::filesystem::path app_data_dir() {
 std::string device_hostname() {
     if (auto v = detail::env_unicode("COMPUTERNAME")) return *v;
     if (auto v = detail::env_unicode("HOSTNAME")) return *v;
+    if (auto v = detail::system_host_name()) return *v;
     return "Unknown";
 }
 

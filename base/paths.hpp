@@ -12,7 +12,8 @@ namespace vz {
 // $HOME/.local/share.
 std::filesystem::path app_data_dir();
 
-// COMPUTERNAME, else HOSTNAME (a variable set to the empty text counts as set), else "Unknown".
+// COMPUTERNAME, else HOSTNAME (a variable set to the empty text counts as set), else the
+// system's host name where the platform has one to ask for (Linux), else "Unknown".
 std::string device_hostname();
 
 namespace detail {
@@ -20,6 +21,8 @@ namespace detail {
 std::optional<std::filesystem::path> local_app_data_folder();
 // The value of an environment variable when it is set and valid Unicode.
 std::optional<std::string> env_unicode(const char* name);
+// The host name the system reports, when it is not empty and valid Unicode.
+std::optional<std::string> system_host_name();
 }  // namespace detail
 
 }  // namespace vz

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 
 #include "base/paths.hpp"
@@ -19,6 +22,14 @@ std::optional<std::string> env_unicode(const char* name) {
     if (!v) return std::nullopt;
     std::string s(v);
     if (!utf8::is_valid(s)) return std::nullopt;
+    return s;
+}
+
+std::optional<std::string> system_host_name() {
+    std::array<char, 256> buf{};
+    if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+    std::string s(buf.data());
+    if (s.empty() || !utf8::is_valid(s)) return std::nullopt;
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace vz::core {
@@ -21,7 +22,7 @@ namespace {
 // Appends `line` to the file as a whole or not at all. Sessions created in the same second share
 // a file, so the append is done under an advisory lock of the file, and a short write is undone.
 std::optional<AuditError> append_line(const fs::path& path, std::string_view line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return AuditError::recording(std::string("open audit file: ") + std::strerror(errno));
     ::flock(fd, LOCK_EX);
@@ -68,8 +69,7 @@ vz::async::Task<std::expected<void, AuditError>> persist_audit_record(
     std::string line = vz::audit::serialize_record(*record);
     line.push_back('\n');
     if (audit_log_path->has_parent_path()) {
-        std::error_code ignored;
-        fs::create_directories(audit_log_path->parent_path(), ignored);
+        (void)vz::file::create_private_directories(audit_log_path->parent_path());
     }
     if (auto err = append_line(*audit_log_path, line)) co_return std::unexpected(*err);
 

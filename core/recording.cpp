@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -147,9 +148,9 @@ Result<Recorder> Recorder::start(const RecorderOptions& options) {
     uint64_t secs = now_unix_seconds();
     fs::path dir =
         options.recordings_dir.empty() ? vz::app_data_dir() / "recordings" : options.recordings_dir;
+    if (auto made = vz::file::create_private_directories(dir); !made)
+        return std::unexpected(made.error());
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return vz::fail(ec.message());
     if (!fs::is_directory(dir, ec)) return vz::fail(std::strerror(ENOTDIR));
 
     uint64_t start_us = now_unix_us();
@@ -160,7 +161,7 @@ Result<Recorder> Recorder::start(const RecorderOptions& options) {
     for (unsigned n = 0; n < 1000 && fd < 0; ++n) {
         path = dir / (n == 0 ? fmt::format("session-{}.vzrec", secs)
                              : fmt::format("session-{}-{}.vzrec", secs, n));
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return vz::fail(std::strerror(errno));
     }
     if (fd < 0) return vz::fail(std::strerror(EEXIST));

@@ -129,29 +129,45 @@ Result<UnattendedConfig> parse_unattended_text(std::string_view text) {
                             vz::json::describe(*json)));
 }
 
+namespace {
+// A file that is there but cannot be a configuration: not a regular file, or too large.
+bool no_configuration_file(const vz::file::ReadError& e) {
+    return e.kind == vz::file::ReadFailure::NotRegular || e.kind == vz::file::ReadFailure::TooLarge;
+}
+}  // namespace
+
 UnattendedConfig load_unattended_config(const fs::path& path) {
-    auto data = vz::file::read_all(path);
-    if (!data || !vz::utf8::is_valid(*data)) return {};
-    auto config = parse_unattended_text(*data);
-    if (!config) return {};
+    auto data = vz::file::read_all(path, kMaxUnattendedFileBytes);
+    if (!data && !no_configuration_file(data.error())) return {};  // no file
+    Result<UnattendedConfig> config = fail("not UTF-8 text");
+    if (!data)
+        config = fail(data.error().message);
+    else if (vz::utf8::is_valid(*data))
+        config = parse_unattended_text(*data);
+    if (!config) {
+        vz::log::warn(kUnattendedTarget,
+                      fmt::format("corrupted unattended access file, using defaults: {}",
+                                  config.error().message));
+        return {};
+    }
     return std::move(*config);
 }
 
 Result<> save_unattended_config(const UnattendedConfig& config, const fs::path& path) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(ec.message());
+        if (auto made = vz::file::create_private_directories(parent); !made) return made;
     }
     // A file that no longer reads as a configuration is kept aside, never silently replaced.
-    if (auto existing = vz::file::read_all(path)) {
-        if (!vz::utf8::is_valid(*existing) || !parse_unattended_text(*existing)) {
-            if (auto kept = vz::file::keep_aside_corrupt(path); !kept) return kept;
-            fs::path aside = path;
-            aside += ".corrupt";
-            vz::log::warn(kUnattendedTarget, "kept unreadable store file aside", {{"path", aside.string()}});
-        }
+    auto existing = vz::file::read_all(path, kMaxUnattendedFileBytes);
+    const bool corrupt = existing ? !vz::utf8::is_valid(*existing) ||
+                                        !parse_unattended_text(*existing).has_value()
+                                  : no_configuration_file(existing.error());
+    if (corrupt) {
+        auto kept = vz::file::keep_aside_corrupt(path);
+        if (!kept) return std::unexpected(kept.error());
+        vz::log::warn(kUnattendedTarget, "kept unreadable store file aside",
+                      {{"path", kept->string()}});
     }
     return vz::file::write_atomic(path, unattended_file_text(config), {.owner_only = true});
 }

@@ -50,7 +50,12 @@ std::string unattended_file_text(const UnattendedConfig& config);
 // values, each of its field's type.
 Result<UnattendedConfig> parse_unattended_text(std::string_view text);
 
-// Reads the file; anything unusable gives the default record. Silent, never writes.
+// Larger files are no configuration.
+inline constexpr size_t kMaxUnattendedFileBytes = size_t{64} * 1024;
+
+// Reads the file; anything unusable gives the default record. No file is silent; a file that is
+// there but unusable (wrong content, not a regular file, too large) is logged as corrupt.
+// Never writes.
 UnattendedConfig load_unattended_config(const std::filesystem::path& path);
 
 // Writes the file atomically (owner-only), creating missing folders. The error is the system's

@@ -106,11 +106,9 @@ CryptoResult<std::string> protected_document(const DeviceIdentity& id) {
 CryptoResult<> save_identity(const fs::path& path, const DeviceIdentity& id) {
     fs::path folder = path.parent_path();
     if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec)
-            return crypto_fail(
-                CryptoError::handshake_failed("failed to create directory: " + ec.message()));
+        if (auto made = file::create_private_directories(folder); !made)
+            return crypto_fail(CryptoError::handshake_failed("failed to create directory: " +
+                                                             made.error().message));
     }
     auto text = protected_document(id);
     if (!text) return std::unexpected(text.error());

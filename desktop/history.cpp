@@ -82,7 +82,8 @@ Result<std::vector<ConnectionHistoryEntry>> parse_history_text(std::string_view 
 }
 
 std::vector<ConnectionHistoryEntry> load_connection_history(const fs::path& path) {
-    auto text = store::read_text(path);
+    // A file that is no store (or none at all) gives the empty list; its next save keeps it aside.
+    auto text = store::read_text(path, store::kMaxHistoryFileBytes);
     if (!text) return {};
     auto entries = parse_history_text(*text);
     if (!entries) return {};
@@ -99,7 +100,7 @@ Result<> save_connection_history(const fs::path& path,
     }
     auto saved = store::save_text(
         path, text, [](std::string_view old) { return parse_history_text(old).has_value(); },
-        kHistoryTarget);
+        kHistoryTarget, store::kMaxHistoryFileBytes);
     if (!saved) {
         const auto& e = saved.error();
         return fail(e.step == store::SaveStep::CreateDirectory

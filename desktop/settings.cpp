@@ -96,12 +96,13 @@ std::string settings_file_text(const AppSettings& settings) {
 }
 
 AppSettings load_settings(const fs::path& path) {
-    auto text = store::read_text(path);
-    if (!text) {
+    auto text = store::read_text(path, store::kMaxSettingsFileBytes);
+    if (!text && !text.error().corrupt) {
         vz::log::info(kSettingsTarget, "no settings file found, using defaults");
         return AppSettings{};
     }
-    auto settings = parse_settings_text(*text);
+    auto settings =
+        text ? parse_settings_text(*text) : Result<AppSettings>(fail(text.error().reason));
     if (!settings) {
         vz::log::warn(kSettingsTarget, fmt::format("failed to parse settings file, using defaults: {}",
                                                    settings.error().message));
@@ -120,7 +121,7 @@ Result<> save_settings(const fs::path& path, const AppSettings& settings) {
     }
     auto saved = store::save_text(
         path, text, [](std::string_view old) { return parse_settings_text(old).has_value(); },
-        kSettingsTarget);
+        kSettingsTarget, store::kMaxSettingsFileBytes);
     if (!saved) {
         const auto& e = saved.error();
         return fail(e.step == store::SaveStep::CreateDirectory

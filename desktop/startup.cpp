@@ -9,8 +9,8 @@
 
 namespace vz::desktop {
 
-void fatal(const std::string& message, const std::string& detail) {
-    std::fprintf(stderr, "%s: %s\n", message.c_str(), detail.c_str());
+void fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     std::_Exit(101);
 }

@@ -16,7 +16,8 @@ struct StartupOptions {
 // (the caller ends the process with status 101).
 std::expected<AppStateHandle, std::string> start_up(const StartupOptions& options);
 
-// Writes "<message>: <detail>" to stderr and ends the process with status 101.
-[[noreturn]] void fatal(const std::string& message, const std::string& detail);
+// Writes the text of a fatal start-up failure (as start_up returns it) to stderr and ends the
+// process with status 101.
+[[noreturn]] void fatal(const std::string& text);
 
 }  // namespace vz::desktop

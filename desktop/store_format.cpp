@@ -12,9 +12,15 @@
 namespace vz::desktop::store {
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_text(const fs::path& path) {
-    auto data = vz::file::read_all(path);
-    if (!data || !vz::utf8::is_valid(*data)) return std::nullopt;
+std::expected<std::string, Unreadable> read_text(const fs::path& path, size_t max_bytes) {
+    auto data = vz::file::read_all(path, max_bytes);
+    if (!data) {
+        const auto kind = data.error().kind;
+        const bool corrupt =
+            kind == vz::file::ReadFailure::NotRegular || kind == vz::file::ReadFailure::TooLarge;
+        return std::unexpected(Unreadable{corrupt, data.error().message});
+    }
+    if (!vz::utf8::is_valid(*data)) return std::unexpected(Unreadable{true, "not UTF-8 text"});
     return std::move(*data);
 }
 
@@ -89,24 +95,20 @@ Result<> read_record(const Json& value, std::string_view struct_name, std::span<
 
 std::expected<void, SaveError> save_text(const fs::path& path, std::string_view text,
                                          const std::function<bool(std::string_view)>& still_valid,
-                                         std::string_view log_target, vz::file::SaveOptions options) {
+                                         std::string_view log_target, size_t max_bytes,
+                                         vz::file::SaveOptions options) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(SaveError{SaveStep::CreateDirectory, ec.message()});
+        if (auto made = vz::file::create_private_directories(parent); !made)
+            return std::unexpected(SaveError{SaveStep::CreateDirectory, made.error().message});
     }
     // A file that no longer reads as this store is kept aside rather than overwritten, so a
     // damaged store can still be repaired by hand.
-    if (auto existing = vz::file::read_all(path)) {
-        if (!vz::utf8::is_valid(*existing) || !still_valid(*existing)) {
-            if (auto kept = vz::file::keep_aside_corrupt(path); !kept) {
-                return std::unexpected(SaveError{SaveStep::Write, kept.error().message});
-            }
-            fs::path aside = path;
-            aside += ".corrupt";
-            vz::log::warn(log_target, "kept unreadable store file aside", {{"path", aside.string()}});
-        }
+    auto existing = read_text(path, max_bytes);
+    if (existing ? !still_valid(*existing) : existing.error().corrupt) {
+        auto kept = vz::file::keep_aside_corrupt(path);
+        if (!kept) return std::unexpected(SaveError{SaveStep::Write, kept.error().message});
+        vz::log::warn(log_target, "kept unreadable store file aside", {{"path", kept->string()}});
     }
     if (auto written = vz::file::write_atomic(path, text, options); !written)
         return std::unexpected(SaveError{SaveStep::Write, written.error().message});

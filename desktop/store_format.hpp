@@ -20,9 +20,22 @@ namespace vz::desktop::store {
 
 using vz::json::Json;
 
-// The whole file as UTF-8 text; empty when it cannot be read or its bytes are not UTF-8
-// (both count as "no file").
-std::optional<std::string> read_text(const std::filesystem::path& path);
+// Upper bounds of the store files; anything larger is treated as a corrupt store.
+inline constexpr size_t kMaxSettingsFileBytes = size_t{1} << 20;
+inline constexpr size_t kMaxTrustedPeersFileBytes = size_t{16} << 20;
+inline constexpr size_t kMaxHistoryFileBytes = size_t{4} << 20;
+
+// Why a store file gave no text: there is no file to read (missing, no access, a folder), or
+// something is there that cannot be a store (`corrupt`).
+struct Unreadable {
+    bool corrupt = false;
+    std::string reason;
+};
+
+// The whole file as UTF-8 text. Only a regular file of at most `max_bytes` bytes is read; another
+// kind of file (a FIFO, a device), a larger one or bytes that are not UTF-8 are corrupt.
+std::expected<std::string, Unreadable> read_text(const std::filesystem::path& path,
+                                                 size_t max_bytes);
 
 // Parses one JSON document like vz::json::parse_strict, except that objects at nesting depth
 // `last_wins_depth` (1 = the top-level value) keep the last of a repeated key instead of
@@ -56,11 +69,12 @@ struct SaveError {
     std::string message;
 };
 
-// Saves a store file: creates the parent folder, keeps an existing file that `still_valid`
-// refuses (or that is not UTF-8) aside as "<name>.corrupt", then replaces the file atomically.
+// Saves a store file: creates the parent folder, keeps an existing file that read_text would call
+// corrupt or that `still_valid` refuses aside (vz::file::keep_aside_corrupt), then replaces the
+// file atomically.
 std::expected<void, SaveError> save_text(const std::filesystem::path& path, std::string_view text,
                                          const std::function<bool(std::string_view)>& still_valid,
-                                         std::string_view log_target,
+                                         std::string_view log_target, size_t max_bytes,
                                          vz::file::SaveOptions options = {});
 
 }  // namespace vz::desktop::store

@@ -144,12 +144,13 @@ Result<TrustedPeersStore> parse_trusted_peers_text(std::string_view text) {
 }
 
 TrustedPeersStore load_trusted_peers(const fs::path& path) {
-    auto text = store::read_text(path);
-    if (!text) {
+    auto text = store::read_text(path, store::kMaxTrustedPeersFileBytes);
+    if (!text && !text.error().corrupt) {
         vz::log::debug(kTrustedPeersTarget, "no trusted peers file, starting fresh");
         return {};
     }
-    auto store = parse_trusted_peers_text(*text);
+    auto store = text ? parse_trusted_peers_text(*text)
+                      : Result<TrustedPeersStore>(fail(text.error().reason));
     if (!store) {
         vz::log::warn(kTrustedPeersTarget, fmt::format("corrupted trusted peers file, starting fresh: {}",
                                                        store.error().message));
@@ -164,12 +165,13 @@ void upsert_trusted_peer_at(TrustedPeersStore& store, std::string fingerprint, s
     auto [it, inserted] = store.peers.try_emplace(std::move(fingerprint));
     TrustedPeer& peer = it->second;
     if (inserted) {
-        peer.name = name;
+        // Only a new peer is named here; a known one keeps the name and role it has, which the
+        // user may have chosen, rather than taking the latest socket address.
+        peer.name = std::move(name);
         peer.first_seen = now_ms;
         peer.role = PeerRole::Operator;
     }
     peer.last_seen = now_ms;
-    if (!name.empty()) peer.name = std::move(name);
 }
 
 void upsert_trusted_peer(TrustedPeersStore& store, std::string fingerprint, std::string name) {
@@ -185,7 +187,7 @@ Result<> save_trusted_peers(const TrustedPeersStore& store, const fs::path& path
     }
     auto saved = store::save_text(
         path, text, [](std::string_view old) { return parse_trusted_peers_text(old).has_value(); },
-        kTrustedPeersTarget);
+        kTrustedPeersTarget, store::kMaxTrustedPeersFileBytes);
     if (!saved) return fail(saved.error().message);
     vz::log::debug(kTrustedPeersTarget, "saved trusted peers", {{"count", store.peers.size()}});
     return {};

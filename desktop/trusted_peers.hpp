@@ -59,8 +59,8 @@ Result<TrustedPeersStore> parse_trusted_peers_text(std::string_view text);
 // Reads the file; an unreadable or refused file gives an empty store. Never fails, never writes.
 TrustedPeersStore load_trusted_peers(const std::filesystem::path& path);
 
-// Records one accepted peer: a new one as an operator; a known one gets last_seen = now and
-// the name when it is not empty.
+// Records one accepted peer: a new one as an operator named `name`; a known one gets
+// last_seen = now and keeps its stored name and role.
 void upsert_trusted_peer(TrustedPeersStore& store, std::string fingerprint, std::string name);
 // Same with an explicit clock reading (Unix milliseconds).
 void upsert_trusted_peer_at(TrustedPeersStore& store, std::string fingerprint, std::string name,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "audit/reader.hpp"
+#include "base/file.hpp"
 #include "audit/tests/audit_files.hpp"
 
 using namespace vz::audit;
@@ -45,6 +47,7 @@ TEST_F(AuditFolder, ReadsOnlyJsonlFilesAndTolerantLines) {
         write_file(dir / skipped, line(99, 9000, ev) + "\n");
     write_file(dir / "bad-utf8.jsonl", line(98, 9000, ev) + "\n\xFF\n");
     fs::create_directories(dir / "sub.jsonl");  // a folder that looks like a file: not readable
+    ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);  // read, it would wait for ever
 
     auto records = read_audit_records(dir);
     ASSERT_TRUE(records.has_value()) << records.error().message;
@@ -99,3 +102,31 @@ TEST(AuditCsv, CellGuardAndQuoting) {
     };
     for (const auto& c : cases) EXPECT_EQ(csv_cell(c.value, c.always), c.cell) << c.value;
 }
+
+TEST_F(AuditFolder, CsvIsWrittenOverALinkNotThroughItAndOnlyIntoAFolderThatExists) {
+    const std::vector<AuditRecord> records{{0, 1000, Hash{}, ClipboardAccess{"in"}}};
+    const fs::path victim = fs::path(tmp.path()) / "victim.txt";
+    write_file(victim, "precious");
+    const fs::path out = fs::path(tmp.path()) / "export.csv";
+    fs::create_symlink(victim, out);
+    ASSERT_TRUE(write_audit_csv(out, records).has_value());
+    EXPECT_EQ(*vz::file::read_all(victim), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out)));
+    EXPECT_EQ(*vz::file::read_all(out), build_audit_csv(records));
+
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fs::path(tmp.path()) / "no-such" / "audit.csv", "No such file or directory"},
+        {fs::path(tmp.path()), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = write_audit_csv(c.path, records);
+        ASSERT_FALSE(r.has_value()) << c.path;
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "no-such"));
+}
+

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/async.hpp"
 
@@ -147,6 +148,66 @@ TEST_F(AsyncTest, AsyncMutexIsExclusiveAcrossTasksAndThreads) {
     for (int t = 0; t < kTasks; ++t) ASSERT_TRUE(rx.recv_blocking());
     th.join();
     EXPECT_EQ(counter, (kTasks + 1) * kIters);
+    EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST_F(AsyncTest, AsyncMutexGrantsInRequestOrderAndNoNewcomerOvertakes) {
+    AsyncMutex m;
+    auto held = m.lock_blocking();
+    std::vector<int> order;  // written only under the mutex
+    auto [done_tx, done_rx] = make_channel<int>(0);
+    auto [last_go_tx, last_go_rx] = make_oneshot<int>();
+    auto wait_until_queued = [&](size_t n) {
+        while (m.waiting() < n) std::this_thread::yield();
+    };
+    auto task_waiter = [&](int index) {
+        spawn_detached(
+            ex(), [](AsyncMutex& mu, std::vector<int>& seen, int i, Sender<int> done) -> Task<> {
+                auto g = co_await mu.lock();
+                seen.push_back(i);
+                done.try_send(i);
+            }(m, order, index, done_tx));
+    };
+    // Tasks and a thread queue up one after another; the last one keeps the lock until told.
+    task_waiter(0);
+    wait_until_queued(1);
+    task_waiter(1);
+    wait_until_queued(2);
+    std::thread thread_waiter([&] {
+        auto g = m.lock_blocking();
+        order.push_back(2);
+    });
+    wait_until_queued(3);
+    task_waiter(3);
+    wait_until_queued(4);
+    std::thread last([&, rx = std::move(last_go_rx)]() mutable {
+        auto g = m.lock_blocking();
+        order.push_back(4);
+        rx.recv_blocking();
+    });
+    wait_until_queued(5);
+
+    held.unlock();
+    // The lock went to the first waiter, not back to whoever asks now.
+    EXPECT_FALSE(m.try_lock().has_value());
+    last_go_tx.send(1);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(done_rx.recv_blocking());
+    thread_waiter.join();
+    last.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST_F(AsyncTest, AsyncMutexWaiterCancelledBeforeItsTurnLeavesTheQueue) {
+    AsyncMutex m;
+    auto held = m.lock_blocking();
+    auto gave_up = block_on(ex(), [&]() -> Task<bool> {
+        auto got = co_await with_timeout(m.lock(), 1ms);
+        co_return !got.has_value();
+    }());
+    EXPECT_TRUE(gave_up);
+    EXPECT_EQ(m.waiting(), 0u);
+    held.unlock();
     EXPECT_TRUE(m.try_lock().has_value());
 }
 

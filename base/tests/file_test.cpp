@@ -70,9 +70,62 @@ TEST(AtomicSave, KilledWriterNeverLeavesATornFile) {
 TEST(AtomicSave, CorruptStoreIsKeptAside) {
     auto dir = temp_dir();
     auto p = dir / "settings.json";
-    ASSERT_TRUE(vz::file::write_atomic(p, "{broken").has_value());
-    ASSERT_TRUE(vz::file::keep_aside_corrupt(p).has_value());
-    EXPECT_FALSE(fs::exists(p));
-    EXPECT_EQ(*vz::file::read_all(dir / "settings.json.corrupt"), "{broken");
+    for (const char* aside :
+         {"settings.json.corrupt", "settings.json.corrupt.1", "settings.json.corrupt.2"}) {
+        ASSERT_TRUE(vz::file::write_atomic(p, aside).has_value());
+        auto kept = vz::file::keep_aside_corrupt(p);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(*kept, dir / aside);
+        EXPECT_FALSE(fs::exists(p));
+    }
+    // No copy replaced another.
+    for (const char* aside :
+         {"settings.json.corrupt", "settings.json.corrupt.1", "settings.json.corrupt.2"})
+        EXPECT_EQ(*vz::file::read_all(dir / aside), aside);
+    fs::remove_all(dir);
+}
+
+TEST(ReadAll, OnlyRegularFilesWithinTheBound) {
+    auto dir = temp_dir();
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    ASSERT_TRUE(vz::file::write_atomic(dir / "ten", "0123456789").has_value());
+    struct Case {
+        const char* name;
+        size_t max_bytes;
+        vz::file::ReadFailure kind;
+    };
+    const Case cases[] = {
+        {"fifo", 100, vz::file::ReadFailure::NotRegular},
+        {"zero", 100, vz::file::ReadFailure::NotRegular},
+        {"ten", 9, vz::file::ReadFailure::TooLarge},
+    };
+    for (const auto& c : cases) {
+        auto r = vz::file::read_all(dir / c.name, c.max_bytes);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    }
+    EXPECT_EQ(vz::file::read_all(dir / "ten", 10).value_or(""), "0123456789");
+    fs::remove_all(dir);
+}
+
+TEST(PrivateFiles, NewFoldersAre0700AndSavedFiles0600) {
+    auto dir = temp_dir();
+    ::chmod(dir.c_str(), 0755);
+    const fs::path data = dir / "share" / "VuzeRuduze";
+    ASSERT_TRUE(vz::file::create_private_directories(data).has_value());
+    ASSERT_TRUE(vz::file::write_atomic(data / "history.json", "[]").has_value());
+    struct stat st {};
+    for (const auto& [path, mode] : {std::pair{dir, 0755u},
+                                     {dir / "share", 0700u},
+                                     {data, 0700u},
+                                     {data / "history.json", 0600u}}) {
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;  // an existing folder keeps its mode
+    }
+    ASSERT_TRUE(vz::file::write_atomic(data / "plain", "x").has_value());
+    auto blocked = vz::file::create_private_directories(data / "plain" / "sub");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().message, "Not a directory");
     fs::remove_all(dir);
 }

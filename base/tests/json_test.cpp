@@ -20,6 +20,15 @@ TEST(StrictJson, Refusals) {
         {"", "parse error"},
         {"{", "parse error"},
         {"nul", "parse error"},
+        {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"},
+        {[] {
+             std::string t(64, '[');
+             for (int i = 0; i < 65; ++i) t += R"({"k":)";
+             return t + "1" + std::string(65, '}') + std::string(64, ']');
+         }(),
+         "recursion limit exceeded"},
+        // Far deeper than any stack could take by recursion, and never closed.
+        {R"({"id":)" + std::string(120000, '['), "recursion limit exceeded"},
     };
     for (const auto& c : cases) {
         auto r = parse_strict(c.text);
@@ -38,6 +47,34 @@ TEST(StrictJson, AcceptsAndKeepsOrderAndKinds) {
     EXPECT_TRUE((*r)["a"][1].is_number_integer());
     // Same key in sibling objects is fine.
     EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])").has_value());
+}
+
+TEST(StrictJson, NestingUpToTheLimitIsRead) {
+    auto r = parse_strict(std::string(vz::json::kMaxNesting, '[') +
+                          std::string(vz::json::kMaxNesting, ']'));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(vz::json::dump_compact(*r).size(), 2u * vz::json::kMaxNesting);
+}
+
+TEST(StrictJson, NotingDuplicatesReportsTheFirstRepeatsPath) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> path;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"args":{"a":1}})", {}},
+        {R"({"id":1,"id":2})", {"id"}},
+        {R"({"id":1,"args":{"a":1,"b":{"c":1,"c":2},"a":3}})", {"args", "b", "c"}},
+        {R"({"args":{"list":[{"k":1,"k":2}]}})", {"args", "list", "", "k"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> path{"stale"};
+        auto r = vz::json::parse_noting_duplicates(c.text, path);
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(path, c.path) << c.text;
+    }
+    std::vector<std::string> path;
+    EXPECT_FALSE(vz::json::parse_noting_duplicates(R"({"a":1,"a":2)", path).has_value());
 }
 
 TEST(StrictJson, PrettyFormIsTwoSpaceOrdered) {

@@ -85,3 +85,23 @@ TEST(Log, SecondInstallFails) {
     EXPECT_TRUE(vz::log::install(*Filter::parse(Filter::kDefault)));
     EXPECT_FALSE(vz::log::install(*Filter::parse(Filter::kDefault)));
 }
+
+TEST(Log, LinesShowControlCharactersAsEscapes) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"plain text, ünïcode and a \\ stay", "plain text, ünïcode and a \\ stay"},
+        {"pc\n2026-12-17T08:00:00Z  INFO forged", "pc\\n2026-12-17T08:00:00Z  INFO forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"\x1b[31mred\x7f\x01", "\\x1b[31mred\\x7f\\x01"},
+        {"next\xC2\x85line", "next\\u{85}line"},
+    };
+    for (const auto& c : cases) {
+        const vz::log::Record r{Level::Info, c.text, c.text, {{c.text, c.text}}};
+        EXPECT_EQ(vz::log::render_line(r),
+                  fmt::format("{0}: {0} {0}={0}", std::string_view(c.shown)))
+            << c.text;
+    }
+}

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 
 #include "base/paths.hpp"
@@ -61,7 +62,11 @@ TEST(DeviceHostname, SourcesInOrder) {
     env.set("COMPUTERNAME", nullptr);
     EXPECT_EQ(vz::device_hostname(), "linuxbox");
     env.set("HOSTNAME", nullptr);
-    EXPECT_EQ(vz::device_hostname(), "Unknown");
+    // Neither variable: the system's own host name (shells rarely export HOSTNAME).
+    std::array<char, 256> name{};
+    ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
+    const std::string system_name(name.data());
+    EXPECT_EQ(vz::device_hostname(), system_name.empty() ? "Unknown" : system_name);
     env.set("HOSTNAME", "");
     EXPECT_EQ(vz::device_hostname(), "");  // set to empty counts as set
     env.set("COMPUTERNAME", "bad\xFF");

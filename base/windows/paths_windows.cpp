@@ -44,4 +44,9 @@ std::optional<std::string> env_unicode(const char* name) {
     return out;
 }
 
+// Windows always sets COMPUTERNAME, which comes first.
+std::optional<std::string> system_host_name() {
+    return std::nullopt;
+}
+
 }  // namespace vz::detail

@@ -171,6 +171,24 @@ TEST_F(X11Capture, WindowIsListedAndCroppedToItsSize) {
     EXPECT_EQ(closed.error().text(), "frame capture failed: target window is no longer visible");
 }
 
+TEST_F(X11Capture, SystemTitlesAreSkippedAndTheProcessIsFoundWithoutItsPidProperty) {
+    TestWindow program_manager(xvfb_->display(), "Program Manager", 10, 10, 50, 50, 0x123456);
+    TestWindow input(xvfb_->display(), "Windows Input Experience", 20, 20, 50, 50, 0x123456);
+    TestWindow quiet(xvfb_->display(), "vz without pid", 30, 30, 50, 50, 0x123456);
+    XDeleteProperty(quiet.dpy(), quiet.id(), XInternAtom(quiet.dpy(), "_NET_WM_PID", False));
+    XSync(quiet.dpy(), False);
+    auto windows = enumerate_windows();
+    ASSERT_TRUE(windows) << windows.error().text();
+    const WindowInfo* found = nullptr;
+    for (const auto& w : *windows) {
+        EXPECT_NE(w.handle, static_cast<int64_t>(program_manager.id()));
+        EXPECT_NE(w.handle, static_cast<int64_t>(input.id()));
+        if (w.handle == static_cast<int64_t>(quiet.id())) found = &w;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->process_name, program_invocation_short_name);
+}
+
 TEST_F(X11Capture, HiddenAndMinimisedAndUntitledWindowsAreNotListed) {
     TestWindow hidden(xvfb_->display(), "vz hidden", 10, 10, 50, 50, 0x123456);
     hidden.unmap();

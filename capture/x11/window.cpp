@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,37 @@ bool has_atom(const std::optional<std::vector<unsigned long>>& list, Atom a) {
     return list && std::find(list->begin(), list->end(), a) != list->end();
 }
 
+// Titles of system windows that the Windows backend leaves out; left out here too, so the two
+// lists agree.
+bool is_skipped_title(std::string_view title) {
+    return title == "Program Manager" || title == "Windows Input Experience";
+}
+
+// The process of the client that created the window, as the X server knows it (X Resource
+// extension 1.2), for windows that do not announce _NET_WM_PID.
+std::optional<uint32_t> client_pid(Display* d, Window w) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XResQueryExtension(d, &event_base, &error_base)) return std::nullopt;
+    ErrorTrap trap(d);
+    if (!XResQueryVersion(d, &major, &minor) || trap.failed() || major < 1 ||
+        (major == 1 && minor < 2))
+        return std::nullopt;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success || trap.failed()) {
+        if (values) XResClientIdsDestroy(count, values);
+        return std::nullopt;
+    }
+    std::optional<uint32_t> pid;
+    for (long i = 0; i < count && !pid; ++i) {
+        const pid_t p = XResGetClientPid(&values[i]);
+        if (p > 0) pid = static_cast<uint32_t>(p);
+    }
+    XResClientIdsDestroy(count, values);
+    return pid;
+}
+
 }  // namespace
 
 std::optional<std::string> process_image_name(uint32_t pid) {
@@ -134,13 +166,17 @@ CaptureResult<std::vector<WindowInfo>> list_windows(Display* d) {
         auto types = get_cardinals(d, w, atoms.window_type, XA_ATOM, 64);
         if (has_atom(types, atoms.type_desktop) || has_atom(types, atoms.type_dock)) continue;
         auto title = window_title(d, atoms, w);
-        if (!title || title->empty()) continue;
+        if (!title || title->empty() || is_skipped_title(*title)) continue;
         WindowInfo info;
         info.title = std::move(*title);
-        if (auto pid = get_cardinals(d, w, atoms.net_wm_pid, XA_CARDINAL, 1);
-            pid && !pid->empty()) {
-            info.process_name = process_image_name(static_cast<uint32_t>((*pid)[0])).value_or("");
+        std::optional<uint32_t> pid;
+        if (auto announced = get_cardinals(d, w, atoms.net_wm_pid, XA_CARDINAL, 1);
+            announced && !announced->empty()) {
+            pid = static_cast<uint32_t>((*announced)[0]);
+        } else {
+            pid = client_pid(d, w);
         }
+        if (pid) info.process_name = process_image_name(*pid).value_or("");
         info.handle = static_cast<int64_t>(w);
         info.width = geo->width;
         info.height = geo->height;

@@ -66,7 +66,7 @@ TEST_F(UnattendedFile, AcceptedFormsLoadAsWritten) {
     }
 }
 
-TEST_F(UnattendedFile, RefusedFilesGiveTheWholeDefaultSilently) {
+TEST_F(UnattendedFile, RefusedFilesGiveTheWholeDefaultWithTheWarnLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{}", "missing field `enabled`"},
         {R"({"enabled": true, "password_hash": "h", "salt": "s"})", "missing field `auto_accept_trusted`"},
@@ -87,6 +87,13 @@ TEST_F(UnattendedFile, RefusedFilesGiveTheWholeDefaultSilently) {
     std::vector<vz::log::Record> seen;
     vz::log::set_filter(*vz::log::Filter::parse("trace"));
     int token = vz::log::add_observer([&](const vz::log::Record& r) { seen.push_back(r); });
+    auto expect_one_warn = [&](const std::string& reason) {
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].level, vz::log::Level::Warn);
+        EXPECT_EQ(seen[0].target, vz::core::kUnattendedTarget);
+        EXPECT_EQ(seen[0].message, "corrupted unattended access file, using defaults: " + reason);
+        seen.clear();
+    };
     for (const auto& [text, reason] : cases) {
         SCOPED_TRACE(text);
         auto parsed = vz::core::parse_unattended_text(text);
@@ -95,12 +102,16 @@ TEST_F(UnattendedFile, RefusedFilesGiveTheWholeDefaultSilently) {
         write_file(path, text);
         EXPECT_EQ(vz::core::load_unattended_config(path), UnattendedConfig{});
         EXPECT_EQ(read_file(path), text);
+        expect_one_warn(parsed.error().message);
     }
     write_file(path, "{\"enabled\": true, \"password_hash\": \"\xFF\", \"salt\": \"\", \"auto_accept_trusted\": true}");
     EXPECT_EQ(vz::core::load_unattended_config(path), UnattendedConfig{});
+    expect_one_warn("not UTF-8 text");
+    fs::remove(path);
+    EXPECT_EQ(vz::core::load_unattended_config(path), UnattendedConfig{});
     vz::log::remove_observer(token);
     vz::log::set_filter(*vz::log::Filter::parse(vz::log::Filter::kDefault));
-    EXPECT_TRUE(seen.empty()) << "loading logs nothing";
+    EXPECT_TRUE(seen.empty()) << "no file is not worth a line";
 }
 
 TEST_F(UnattendedFile, CorruptFileIsKeptAsideBeforeTheNextSave) {

@@ -14,6 +14,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/ipc/request.hpp"
 #include "desktop/startup.hpp"
 
 using namespace vz;
@@ -53,7 +54,7 @@ class StdoutEvents : public desktop::ipc::EventSink {
 
 int main() {
     auto state = desktop::start_up({.log_output = log::Output::Stderr});
-    if (!state) desktop::fatal(state.error(), "startup");
+    if (!state) desktop::fatal(state.error());
 
     LineWriter writer;
     auto& runtime = async::Runtime::shared();
@@ -66,35 +67,28 @@ int main() {
     int in_flight = 0;
 
     std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        auto request = json::parse_strict(line);
-        Json id = nullptr;
-        std::string problem;
-        if (!request) {
-            problem = "invalid request: " + request.error().message;
-        } else if (!request->is_object()) {
-            problem = "invalid request: expected a JSON object";
-        } else {
-            if (auto it = request->find("id"); it != request->end()) id = *it;
-            auto cmd = request->find("cmd");
-            if (cmd == request->end() || !cmd->is_string())
-                problem = "invalid request: missing \"cmd\"";
-        }
-        if (!problem.empty()) {
+    for (auto got = desktop::ipc::read_request_line(std::cin, line);
+         got != desktop::ipc::LineRead::End;
+         got = desktop::ipc::read_request_line(std::cin, line)) {
+        if (got == desktop::ipc::LineRead::Line && line.empty()) continue;
+        auto request = got == desktop::ipc::LineRead::TooLong
+                           ? desktop::ipc::too_long_request()
+                           : desktop::ipc::parse_request(
+                                 line, [&](std::string_view name) { return dispatcher.has(name); });
+        const Json id = request.id;
+        if (request.error) {
             Json answer = Json::object();
             answer["id"] = id;
-            answer["err"] = problem;
+            answer["err"] = *request.error;
             writer.write(answer);
             continue;
         }
-        Json args = Json::object();
-        if (auto it = request->find("args"); it != request->end()) args = *it;
+        Json args = std::move(request.args);
         {
             std::lock_guard lock(in_flight_mutex);
             ++in_flight;
         }
-        dispatcher.invoke(request->at("cmd").get<std::string>(), std::move(args),
+        dispatcher.invoke(request.cmd, std::move(args),
                           [&writer, &in_flight, &in_flight_mutex, &in_flight_done,
                            id](desktop::ipc::CommandResult result) {
                               Json answer = Json::object();

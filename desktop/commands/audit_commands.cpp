@@ -1,11 +1,7 @@
 #include "desktop/commands/audit_commands.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "audit/reader.hpp"
 #include "base/log.hpp"
@@ -17,27 +13,6 @@ using vz::json::Json;
 namespace {
 
 constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
-
-// Creates or truncates `path` and writes `data`; the system's error text on failure.
-std::optional<std::string> write_whole_file(const fs::path& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::string(std::strerror(errno));
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::string(std::strerror(err));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return std::string(std::strerror(errno));
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -61,13 +36,9 @@ Result<Json> export_audit_csv(const std::string& output_path, const fs::path& di
     if (!records) return std::unexpected(records.error());
     if (records->empty()) return vz::fail("No audit records found");
 
-    std::string csv = audit::build_audit_csv(*records);
-    fs::path out_path(output_path);
-    if (out_path.has_parent_path()) {
-        std::error_code ignored;
-        fs::create_directories(out_path.parent_path(), ignored);
-    }
-    if (auto err = write_whole_file(out_path, csv)) return vz::fail("failed to write CSV: " + *err);
+    // Written like the stores: never through a link at the target, never into a missing folder.
+    if (auto written = audit::write_audit_csv(fs::path(output_path), *records); !written)
+        return vz::fail("failed to write CSV: " + written.error().message);
 
     vz::log::info(kCommandsTarget, "audit log exported to CSV",
                   {{"path", output_path}, {"records", records->size()}});

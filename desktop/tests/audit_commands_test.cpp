@@ -62,7 +62,7 @@ TEST_F(AuditFolder, CsvExportIsByteExact) {
                    line(1, 1700000001234, InputEvent{"key", "pressed \"Enter\""}) + "\n" +
                    line(2, 1700000002000, InputEvent{"=HYPERLINK(\"x\")", "y"}) + "\n" +
                    line(3, 1700000003999, FileTransfer{"t1", "a,b.txt", "-received", 12}) + "\n");
-    fs::path out = fs::path(tmp.path()) / "new" / "folder" / "audit.csv";
+    fs::path out = fs::path(tmp.path()) / "audit.csv";
     std::vector<vz::log::Record> logs;
     int token = vz::log::add_observer([&](const vz::log::Record& r) { logs.push_back(r); });
     auto r = export_audit_csv(out.string(), dir);
@@ -98,6 +98,11 @@ TEST_F(AuditFolder, CsvExportErrors) {
     auto r = export_audit_csv(tmp.path(), dir);  // a folder cannot be written as a file
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "failed to write CSV: Is a directory");
+    // A missing folder is an error, not created.
+    auto missing = export_audit_csv((fs::path(tmp.path()) / "new" / "audit.csv").string(), dir);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "failed to write CSV: No such file or directory");
+    EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "new"));
 }
 
 TEST_F(AuditFolder, ClearRemovesEverythingAndSucceedsTwice) {

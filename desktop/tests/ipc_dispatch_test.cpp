@@ -3,6 +3,7 @@
 #include "desktop/chat.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/tests/settings_test_support.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz;
@@ -206,6 +207,24 @@ TEST_F(DispatchTest, ArgumentsThatDecode) {
     EXPECT_EQ(p.modifiers, 3u);
     EXPECT_EQ(ok("toggle_audio", R"({"enabled":false,"ignored":1})"), "null");
     EXPECT_EQ(ok("get_audio_enabled"), "false");
+}
+
+TEST_F(DispatchTest, SwitchesLogTheirNewValue) {
+    const std::pair<const char*, const char*> switches[] = {
+        {"toggle_clipboard_sync", "clipboard sync toggled"},
+        {"toggle_audio", "audio toggled"},
+    };
+    for (const auto& [command, message] : switches) {
+        for (const char* value : {"false", "true"}) {
+            test_stores::LogCapture log;
+            EXPECT_EQ(ok(command, fmt::format(R"({{"enabled":{}}})", value)), "null");
+            auto lines = log.with_message(message);
+            ASSERT_EQ(lines.size(), 1u) << command;
+            EXPECT_EQ(lines[0].level, log::Level::Info);
+            EXPECT_EQ(lines[0].target, "vuzeruduze_desktop::commands");
+            EXPECT_EQ(test_stores::field(lines[0], "enabled"), value) << command;
+        }
+    }
 }
 
 TEST_F(DispatchTest, ResultsAndKeyOrder) {

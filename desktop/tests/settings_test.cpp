@@ -112,7 +112,7 @@ TEST_F(SettingsFile, UnknownKeysAndAnyKeyOrderAreAccepted) {
 }
 
 // Every refused text falls back to the whole default record with one warn line that carries
-// the reader's message; bytes that are not UTF-8 count as no file (info line).
+// the reader's message; bytes that are not UTF-8 are a corrupt file too.
 TEST_F(SettingsFile, RefusedTextsFallBackToTheWholeDefault) {
     struct Case {
         std::string name;
@@ -147,7 +147,7 @@ TEST_F(SettingsFile, RefusedTextsFallBackToTheWholeDefault) {
         {"whitespace only", " \n\t ", "parse error"},
         {"trailing text", std::string(kRequiredOnly) + " x", "parse error"},
         {"second document", std::string(kRequiredOnly) + "\n{}", "parse error"},
-        {"not UTF-8", "{\"default_quality\":\"\xFF\"}", ""},
+        {"not UTF-8", "{\"default_quality\":\"\xFF\"}", "not UTF-8 text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,7 +55,7 @@ TEST_F(TrustedPeersFile, EmptyAndOnePeerStoresAreWrittenByteForByte) {
     EXPECT_EQ(load_expecting_count(1).peers, one.peers);
 }
 
-TEST_F(TrustedPeersFile, MissingOrNonUtf8FileStartsEmptyWithTheDebugLine) {
+TEST_F(TrustedPeersFile, MissingFileStartsEmptyWithTheDebugLineAndBinaryOneAsCorrupt) {
     for (bool present : {false, true}) {
         SCOPED_TRACE(present ? "not UTF-8" : "missing");
         if (present) write_file(path, "{\"peers\":{\"\xC3\x28\":{}}}");
@@ -63,8 +63,10 @@ TEST_F(TrustedPeersFile, MissingOrNonUtf8FileStartsEmptyWithTheDebugLine) {
         EXPECT_TRUE(vz::desktop::load_trusted_peers(path).peers.empty());
         auto records = logs.ours();
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].message, "no trusted peers file, starting fresh");
-        EXPECT_EQ(records[0].level, vz::log::Level::Debug);
+        EXPECT_EQ(records[0].message,
+                  present ? "corrupted trusted peers file, starting fresh: not UTF-8 text"
+                          : "no trusted peers file, starting fresh");
+        EXPECT_EQ(records[0].level, present ? vz::log::Level::Warn : vz::log::Level::Debug);
         EXPECT_EQ(fs::exists(path), present);
     }
 }
@@ -165,20 +167,21 @@ TEST_F(TrustedPeersFile, CorruptFileIsKeptAsideByTheFirstSave) {
     EXPECT_TRUE(vz::desktop::load_trusted_peers(path).is_trusted(kFp));
 }
 
-TEST(TrustedPeers, UpsertKeepsFirstSeenAndRoleAndFollowsTheLatestNonEmptyName) {
+TEST(TrustedPeers, UpsertNamesANewPeerAndAKnownOneKeepsItsNameRoleAndFirstSeen) {
     TrustedPeersStore store;
-    vz::desktop::upsert_trusted_peer_at(store, "fp", "", 1000);
-    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"", 1000, 1000, PeerRole::Operator}));
-    vz::desktop::upsert_trusted_peer_at(store, "fp", "10.0.0.2:5000", 2000);
+    vz::desktop::upsert_trusted_peer_at(store, "fp", "10.0.0.2:5000", 1000);
+    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"10.0.0.2:5000", 1000, 1000, PeerRole::Operator}));
+    store.peers.at("fp").name = "office laptop";
     store.peers.at("fp").role = PeerRole::Admin;
+    // Admitted again, from another address and with no name at all.
+    vz::desktop::upsert_trusted_peer_at(store, "fp", "10.0.0.3:6000", 2000);
+    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"office laptop", 1000, 2000, PeerRole::Admin}));
     vz::desktop::upsert_trusted_peer_at(store, "fp", "", 3000);
-    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"10.0.0.2:5000", 1000, 3000, PeerRole::Admin}));
-    vz::desktop::upsert_trusted_peer_at(store, "fp", "10.0.0.3:6000", 4000);
-    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"10.0.0.3:6000", 1000, 4000, PeerRole::Admin}));
+    EXPECT_EQ(store.peers.at("fp"), (TrustedPeer{"office laptop", 1000, 3000, PeerRole::Admin}));
 
     EXPECT_TRUE(store.is_trusted("fp"));
     EXPECT_FALSE(store.is_trusted("FP"));  // exact bytes
-    EXPECT_EQ(store.name_of("fp"), "10.0.0.3:6000");
+    EXPECT_EQ(store.name_of("fp"), "office laptop");
     EXPECT_EQ(store.name_of("other"), std::nullopt);
     EXPECT_EQ(store.role_of("fp"), PeerRole::Admin);
 

@@ -102,5 +102,30 @@ TEST(Probe, ConnectOpensAStreamWithAnyTypeByte) {
     EXPECT_EQ(probe.wait(10s), 0);
 }
 
+TEST(Probe, NoFinishKeepsTheStreamOpenUntilTheConnectionCloses) {
+    vz::async::Runtime rt{2};
+    NetworkConfig cfg;
+    cfg.bind_addr = quic::UdpAddress(asio::ip::address_v4::loopback(), 0);
+    auto server = vz::async::block_on(rt.executor(), create_server_endpoint(cfg));
+    ASSERT_TRUE(server.has_value());
+    auto probe =
+        start_probe({"connect", quic::to_string(server->local_addr), "--type", "3", "--uni",
+                     "--text", "hi", "--no-finish", "--wait-ms", "300", "--close", "7", "done"});
+    auto accepted = vz::async::block_on(rt.executor(), accept_connection(server->endpoint));
+    ASSERT_TRUE(accepted.has_value() && accepted->has_value());
+    auto stream = vz::async::block_on(rt.executor(), accept_uni((*accepted)->connection));
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    auto first = vz::async::block_on(rt.executor(), read_frame(stream->recv));
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ(std::string((**first)->begin(), (**first)->end()), "hi");
+    // No end of stream ever comes; the next read ends only with the probe's close.
+    auto next = vz::async::block_on(rt.executor(), read_frame(stream->recv));
+    ASSERT_FALSE(next.has_value()) << "the stream was finished";
+    EXPECT_NE(next.error().text().find("application error 7: done"), std::string::npos)
+        << next.error().text();
+    EXPECT_EQ(probe.wait(10s), 0);
+    close_server(server->endpoint);
+}
+
 }  // namespace
 }  // namespace vz::network

@@ -203,3 +203,34 @@ TEST(IpcProcess, FreshFolderCreatesTheIdentityAndCorruptStoresStartEmpty) {
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "{not json");
 }
+
+TEST(IpcProcess, OversizedNestedAndRepeatedKeyLinesAreAnswered) {
+    TempDir home;
+    IpcChild ipc(home.path());
+    ipc.send_line(std::string(17 * 1024 * 1024, ' ') + R"({"id":1,"cmd":"get_settings"})");
+    EXPECT_EQ(ipc.answer(nullptr)["err"], "invalid request: line longer than 16777216 bytes");
+    ipc.send_line(R"({"id":2,"cmd":"get_settings","args":)" + std::string(120000, '['));
+    EXPECT_EQ(ipc.answer(nullptr)["err"],
+              "invalid request: recursion limit exceeded: more than 128 nested arrays and objects");
+    ipc.send_line(
+        R"({"id":3,"cmd":"remove_trusted_peer","args":{"fingerprint":"a","fingerprint":"b"}})");
+    EXPECT_EQ(ipc.answer(3)["err"],
+              "invalid args `fingerprint` for command `remove_trusted_peer`: duplicate field "
+              "`fingerprint`");
+    EXPECT_TRUE(ipc.request(4, "get_settings").contains("ok"));
+    ipc.process.close_stdin();
+    EXPECT_EQ(ipc.process.wait(std::chrono::seconds(15)), 0);
+}
+
+TEST(IpcProcess, FatalStartUpTextStandsAlone) {
+    TempDir home;
+    std::ofstream(home.path() + "/not-a-folder") << "x";
+    IpcChild ipc(home.path(), {{"XDG_DATA_HOME", home.path() + "/not-a-folder"}});
+    EXPECT_EQ(ipc.process.wait(std::chrono::seconds(15)), 101);
+    const std::string err = ipc.process.drain_stderr();
+    ASSERT_TRUE(err.ends_with("\n")) << err;
+    const auto start = err.rfind('\n', err.size() - 2);
+    const std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_TRUE(last.starts_with("failed to load or generate device identity: ")) << err;
+    EXPECT_FALSE(last.ends_with(": startup\n")) << err;
+}
