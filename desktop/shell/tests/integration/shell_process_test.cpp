@@ -1,0 +1,262 @@
+// The real desktop program under a private X server and session bus.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "tests/support/process.hpp"
+
+namespace vz::shell {
+
+bool send_close_request(const std::string& display, unsigned long window);  // x11_close.cpp
+
+namespace {
+
+using namespace std::chrono_literals;
+using vz::testing::Process;
+using vz::testing::run_capture;
+
+const std::string kProgram = VZ_BINARY_DIR "/desktop/shell/vuzeruduze";
+const std::string kProbeHost = VZ_BINARY_DIR "/desktop/shell/vz_shell_probe_host";
+
+// A private desktop: X server, session bus, home and runtime folders.
+class Desktop {
+  public:
+    Desktop() : x_(1920, 1080) {
+        ::mkdir((home_.path() + "/run").c_str(), 0700);
+        Process::Options bus;
+        bus.args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        bus.pipe_stdout = true;
+        bus_ = Process(bus);
+        auto addr = bus_.read_line(10s);
+        if (!addr) throw std::runtime_error("dbus-daemon gave no address");
+        bus_address_ = *addr;
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"DISPLAY", x_.display()},
+                {"HOME", home_.path()},
+                {"XDG_DATA_HOME", home_.path() + "/data"},
+                {"XDG_CONFIG_HOME", home_.path() + "/config"},
+                {"XDG_CACHE_HOME", home_.path() + "/cache"},
+                {"XDG_RUNTIME_DIR", home_.path() + "/run"},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                {"GDK_BACKEND", "x11"},
+                {"NO_COLOR", "1"},
+                {"VUZERUDUZE_LOG", "vuzeruduze=info,warn"}};
+    }
+
+    Process start(std::vector<std::string> args) const {
+        Process::Options o;
+        o.args = std::move(args);
+        o.env = env();
+        o.pipe_stdout = true;
+        return Process(o);
+    }
+
+    std::string x(const std::string& command) const {
+        return run_capture("DISPLAY=" + x_.display() + " " + command + " 2>/dev/null");
+    }
+
+    // The first window whose name matches exactly, waiting up to `timeout`.
+    std::string wait_window(const std::string& name, std::chrono::seconds timeout) const {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string out = x("xdotool search --name '^" + name + "$'");
+            if (!out.empty()) return out.substr(0, out.find('\n'));
+            std::this_thread::sleep_for(200ms);
+        }
+        return {};
+    }
+
+    std::map<std::string, std::string> window_info(const std::string& id) const {
+        std::map<std::string, std::string> info;
+        std::string out = x("xwininfo -id " + id);
+        std::regex line(R"(^\s+([^:]+):\s+(.*)$)");
+        std::smatch m;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t nl = out.find('\n', pos);
+            std::string l = out.substr(pos, nl - pos);
+            if (std::regex_match(l, m, line)) info[m[1]] = m[2];
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+        return info;
+    }
+
+    // What the window manager's close button does.
+    void request_close(const std::string& id) const {
+        ASSERT_TRUE(send_close_request(x_.display(), std::stoul(id)));
+    }
+
+    std::string path() const { return home_.path(); }
+    const std::string& bus() const { return bus_address_; }
+
+  private:
+    vz::testing::TempDir home_;
+    vz::testing::XvfbServer x_;
+    Process bus_;
+    std::string bus_address_;
+};
+
+// Reads stdout lines until one contains `needle`; the line, or nothing after the timeout.
+std::optional<std::string> wait_line(Process& p, const std::string& needle,
+                                     std::chrono::seconds timeout, std::string* seen = nullptr) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        auto line = p.read_line(500ms);
+        if (!line) {
+            if (!p.running()) return std::nullopt;
+            continue;
+        }
+        if (seen) *seen += *line + "\n";
+        if (line->find(needle) != std::string::npos) return line;
+    }
+    return std::nullopt;
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+TEST(ShellProcess, WindowOpensCentredClosesToTrayAndTakesOverLaterLaunches) {
+    Desktop desktop;
+    Process app = desktop.start({kProgram});
+    std::string id = desktop.wait_window("VuzeRuduze", 60s);
+    ASSERT_FALSE(id.empty()) << "no window named VuzeRuduze";
+    ASSERT_TRUE(
+        wait_for([&] { return desktop.window_info(id)["Map State"] == "IsViewable"; }, 20s));
+    auto info = desktop.window_info(id);
+    EXPECT_EQ(info["Width"], "1280");
+    EXPECT_EQ(info["Height"], "800");
+    EXPECT_EQ(info["Absolute upper-left X"], "320");
+    EXPECT_EQ(info["Absolute upper-left Y"], "140");
+
+    desktop.request_close(id);
+    std::string seen;
+    ASSERT_TRUE(wait_line(app, "window hidden to tray", 20s, &seen)) << seen;
+    EXPECT_TRUE(
+        wait_for([&] { return desktop.window_info(id)["Map State"] == "IsUnMapped"; }, 10s));
+    EXPECT_TRUE(app.running());
+
+    // A second launch with a link hands it over and ends; the window comes back.
+    Process second = desktop.start({kProgram, "vuzeruduze://connect/123456789"});
+    EXPECT_EQ(second.wait(30s), 0);
+    auto handed = wait_line(app, "another launch handed over", 20s, &seen);
+    ASSERT_TRUE(handed) << seen;
+    EXPECT_NE(handed->find("links=1"), std::string::npos) << *handed;
+    EXPECT_TRUE(
+        wait_for([&] { return desktop.window_info(id)["Map State"] == "IsViewable"; }, 10s));
+    EXPECT_TRUE(app.running());
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0);
+}
+
+std::string write_probe(const std::string& folder, const std::string& body) {
+    std::string path = folder + "/probe.js";
+    std::ofstream(path) << body;
+    return path;
+}
+
+TEST(ShellProcess, PageTalksToTheBackendThroughTheBridgeUnderThePolicy) {
+    Desktop desktop;
+    std::string probe = write_probe(desktop.path(), R"JS(
+const shell = window.__VZR_SHELL__;
+const out = {};
+out.system = await shell.invoke("get_system_info", {});
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+const s = document.createElement("script");
+s.textContent = "window.__vzrInline = 1;";
+document.head.appendChild(s);
+await new Promise((r) => setTimeout(r, 500));
+out.inlineRan = window.__vzrInline === 1;
+out.violations = violations;
+const refusal = async (cmd, args) => {
+  try { await shell.invoke(cmd, args); return null; } catch (e) { return String(e); }
+};
+out.exit = await refusal("plugin:process|exit", { code: 3 });
+out.setSize = await refusal("plugin:window|set_size", { label: "main", value: { width: 10, height: 10 } });
+out.openFile = await refusal("plugin:shell|open", { url: "file:///etc/passwd" });
+out.unknown = await refusal("no_such_command", {});
+out.badArgs = await refusal("remove_trusted_peer", { fingerprint: 5 });
+out.badNotify = await refusal("plugin:notification|notify", { title: "no options" });
+out.notJson = await window.webkit.messageHandlers.vzr.postMessage(42).then(() => null, (e) => String(e));
+await shell.invoke("plugin:window|set_title", { label: "main", value: "VuzeRuduze probe" });
+out.title = await shell.invoke("plugin:window|title", { label: "main" });
+out.fullscreen = await shell.invoke("plugin:window|is_fullscreen", { label: "main" });
+out.link = await shell.invoke("plugin:deep-link|get_current", {});
+out.event = await new Promise(async (resolve) => {
+  const un = await shell.listen("probe-event", (p) => { un(); resolve(p); });
+  await shell.invoke("plugin:event|emit", { event: "probe-event", payload: { n: 7 } });
+});
+out.after = await shell.invoke("get_system_info", {});
+return out;
+)JS");
+    Process app = desktop.start({kProbeHost, "--probe", probe});
+    std::string seen;
+    auto line = wait_line(app, "probe-result: ", 90s, &seen);
+    ASSERT_TRUE(line) << seen;
+    auto r = nlohmann::json::parse(line->substr(line->find("probe-result: ") + 14));
+
+    EXPECT_EQ(r["system"]["os"], "Linux");
+    EXPECT_EQ(r["system"]["version"], "0.1.0");
+    EXPECT_TRUE(r["system"]["hostname"].is_string());
+    EXPECT_EQ(r["inlineRan"], false);
+    EXPECT_FALSE(r["violations"].empty()) << r.dump();
+    EXPECT_EQ(r["exit"],
+              "plugin:process|exit not allowed on window \"main\": no permission grants it");
+    EXPECT_EQ(r["setSize"],
+              "plugin:window|set_size not allowed on window \"main\": no permission grants it");
+    EXPECT_EQ(r["openFile"], "only http, https and mailto links can be opened");
+    EXPECT_EQ(r["unknown"], "Command no_such_command not found");
+    EXPECT_TRUE(r["badArgs"].is_string() && !r["badArgs"].get<std::string>().empty()) << r.dump();
+    EXPECT_EQ(r["badNotify"],
+              "notify needs {options: {title, body}} with texts (title at most 1024 characters)");
+    EXPECT_EQ(r["notJson"], "{\"err\":\"invalid request: expected a JSON text\"}") << r.dump();
+    EXPECT_EQ(r["title"], "VuzeRuduze probe");
+    EXPECT_EQ(r["fullscreen"], false);
+    EXPECT_TRUE(r["link"].is_null());
+    EXPECT_EQ(r["event"], nlohmann::json({{"n", 7}}));
+    EXPECT_EQ(r["after"], r["system"]);
+    EXPECT_FALSE(desktop.wait_window("VuzeRuduze probe", 10s).empty());
+    EXPECT_TRUE(app.running());  // refusals never end the program
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0);
+}
+
+TEST(ShellProcess, DeepLinkOfALaterLaunchReachesThePage) {
+    Desktop desktop;
+    std::string probe = write_probe(desktop.path(), R"JS(
+return await new Promise((resolve) => {
+  window.__VZR_SHELL__.listen("deep-link://new-url", (p) => resolve(p));
+  window.__VZR_SHELL__.invoke("plugin:window|set_title", { label: "main", value: "VuzeRuduze listening" });
+});
+)JS");
+    Process app = desktop.start({kProbeHost, "--probe", probe});
+    ASSERT_FALSE(desktop.wait_window("VuzeRuduze listening", 90s).empty());
+    Process second = desktop.start({kProgram, "vuzeruduze://connect/123456789"});
+    EXPECT_EQ(second.wait(30s), 0);
+    std::string seen;
+    auto line = wait_line(app, "probe-result: ", 30s, &seen);
+    ASSERT_TRUE(line) << seen;
+    auto r = nlohmann::json::parse(line->substr(line->find("probe-result: ") + 14));
+    EXPECT_EQ(r, nlohmann::json({{"urls", {"vuzeruduze://connect/123456789"}}}));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace vz::shell
