@@ -38,11 +38,11 @@ constexpr std::string_view kOrigin = "vzr://app/";
 constexpr size_t kMaxMessage = 16u << 20;
 constexpr size_t kMaxText = 4096;
 
-// Runs `fn` on the GTK main thread (soon, or now when called there from the main loop).
+// Runs `fn` on the GTK main thread, always later (never inside the caller, which may hold locks).
 void run_on_main(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -416,9 +416,14 @@ struct Shell::Impl {
             view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer data) {
                 auto* fn = static_cast<std::function<void()>*>(data);
+                GError* error = nullptr;
                 JSCValue* v =
-                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
                 if (v) g_object_unref(v);
+                if (error) {
+                    log::debug(kShellTarget, "event not delivered", {{"error", error->message}});
+                    g_error_free(error);
+                }
                 (*fn)();
                 delete fn;
             },

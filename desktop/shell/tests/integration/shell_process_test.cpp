@@ -48,6 +48,7 @@ class Desktop {
                 {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                 {"GDK_BACKEND", "x11"},
                 {"NO_COLOR", "1"},
+                {"NO_AT_BRIDGE", "1"},
                 {"VUZERUDUZE_LOG", "vuzeruduze=info,warn"}};
     }
 
@@ -67,7 +68,7 @@ class Desktop {
     std::string wait_window(const std::string& name, std::chrono::seconds timeout) const {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            std::string out = x("xdotool search --name '^" + name + "$'");
+            std::string out = x("xdotool search --onlyvisible --name '^" + name + "$'");
             if (!out.empty()) return out.substr(0, out.find('\n'));
             std::this_thread::sleep_for(200ms);
         }
@@ -94,6 +95,45 @@ class Desktop {
     void request_close(const std::string& id) const {
         ASSERT_TRUE(send_close_request(x_.display(), std::stoul(id)));
     }
+
+    std::string gdbus(const std::string& args) const {
+        return run_capture("DBUS_SESSION_BUS_ADDRESS='" + bus_address_ +
+                           "' timeout 10 gdbus call --session " + args + " 2>&1");
+    }
+
+    // The tray menu as the desktop's tray host sees it: the bus name that exports it and its
+    // layout, waiting up to `timeout`.
+    std::pair<std::string, std::string> tray_menu(std::chrono::seconds timeout) const {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string names = gdbus(
+                "--dest org.freedesktop.DBus --object-path / --method "
+                "org.freedesktop.DBus.ListNames");
+            std::regex unique(R"('(:[0-9.]+)')");
+            for (std::sregex_iterator it(names.begin(), names.end(), unique), stop; it != stop;
+                 ++it) {
+                std::string layout =
+                    gdbus("--dest " + (*it)[1].str() + " --object-path " + kMenuPath +
+                          " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+                if (layout.find("'Quit'") != std::string::npos) return {(*it)[1].str(), layout};
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return {};
+    }
+
+    // Chooses the tray menu item labelled `label`, as a click in the tray host does.
+    void click_tray_item(const std::string& name, const std::string& layout,
+                         const std::string& label) const {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(layout, m,
+                                      std::regex(R"(\((\d+), \{[^}]*'label': <')" + label + "'>")))
+            << layout;
+        gdbus("--dest " + name + " --object-path " + kMenuPath +
+              " --method com.canonical.dbusmenu.Event -- " + m[1].str() + " clicked '<0>' 0");
+    }
+
+    static constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/vuzeruduze/Menu";
 
     std::string path() const { return home_.path(); }
     const std::string& bus() const { return bus_address_; }
@@ -164,6 +204,36 @@ TEST(ShellProcess, WindowOpensCentredClosesToTrayAndTakesOverLaterLaunches) {
     EXPECT_EQ(app.wait(20s), 0);
 }
 
+TEST(ShellProcess, TrayMenuHidesTheWindowAndQuitEndsTheProgram) {
+    Desktop desktop;
+    Process app = desktop.start({kProgram});
+    std::string id = desktop.wait_window("VuzeRuduze", 60s);
+    ASSERT_FALSE(id.empty());
+    auto [name, layout] = desktop.tray_menu(30s);
+    ASSERT_FALSE(name.empty()) << "no tray menu on the session bus";
+    std::regex items(R"('label': <'([^']*)'>)");
+    std::vector<std::string> labels;
+    for (std::sregex_iterator it(layout.begin(), layout.end(), items), stop; it != stop; ++it)
+        labels.push_back((*it)[1]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show VuzeRuduze", "Hide to Tray",
+                                                "Status: Disconnected", "Quit"}));
+    EXPECT_NE(layout.find("{'enabled': <false>, 'label': <'Status: Disconnected'>}"),
+              std::string::npos)
+        << layout;
+
+    desktop.click_tray_item(name, layout, "Hide to Tray");
+    EXPECT_TRUE(
+        wait_for([&] { return desktop.window_info(id)["Map State"] == "IsUnMapped"; }, 10s));
+    desktop.click_tray_item(name, layout, "Show VuzeRuduze");
+    EXPECT_TRUE(
+        wait_for([&] { return desktop.window_info(id)["Map State"] == "IsViewable"; }, 10s));
+
+    desktop.click_tray_item(name, layout, "Quit");
+    std::string seen;
+    EXPECT_TRUE(wait_line(app, "quit requested from tray", 20s, &seen)) << seen;
+    EXPECT_EQ(app.wait(20s), 0);
+}
+
 std::string write_probe(const std::string& folder, const std::string& body) {
     std::string path = folder + "/probe.js";
     std::ofstream(path) << body;
@@ -193,7 +263,7 @@ out.openFile = await refusal("plugin:shell|open", { url: "file:///etc/passwd" })
 out.unknown = await refusal("no_such_command", {});
 out.badArgs = await refusal("remove_trusted_peer", { fingerprint: 5 });
 out.badNotify = await refusal("plugin:notification|notify", { title: "no options" });
-out.notJson = await window.webkit.messageHandlers.vzr.postMessage(42).then(() => null, (e) => String(e));
+out.notJson = await window.webkit.messageHandlers.vzr.postMessage(42).then((v) => v, (e) => "rejected: " + e);
 await shell.invoke("plugin:window|set_title", { label: "main", value: "VuzeRuduze probe" });
 out.title = await shell.invoke("plugin:window|title", { label: "main" });
 out.fullscreen = await shell.invoke("plugin:window|is_fullscreen", { label: "main" });
@@ -225,7 +295,7 @@ return out;
     EXPECT_TRUE(r["badArgs"].is_string() && !r["badArgs"].get<std::string>().empty()) << r.dump();
     EXPECT_EQ(r["badNotify"],
               "notify needs {options: {title, body}} with texts (title at most 1024 characters)");
-    EXPECT_EQ(r["notJson"], "{\"err\":\"invalid request: expected a JSON text\"}") << r.dump();
+    EXPECT_EQ(r["notJson"], "{\"err\":\"invalid request: expected a JSON text\"}");
     EXPECT_EQ(r["title"], "VuzeRuduze probe");
     EXPECT_EQ(r["fullscreen"], false);
     EXPECT_TRUE(r["link"].is_null());

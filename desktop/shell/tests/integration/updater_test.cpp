@@ -146,18 +146,20 @@ TEST_F(Updater, BadSignatureIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(Updater, FailedChecksAreClearErrors) {
-    // Nothing published at the endpoint.
-    auto r = check_for_update(config);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "update check failed: the update service answered HTTP 404");
-
-    // A server the system does not trust.
+    // A server the system does not trust (first: a TLS session the test's trust anchors accepted
+    // could be resumed).
     publish("x", signer.sign("x"));
     UpdaterConfig untrusted = config;
     untrusted.ca_file.clear();
-    r = check_for_update(untrusted);
+    auto r = check_for_update(untrusted);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("update check failed: ")) << r.error();
+    EXPECT_EQ(r.error(), "update check failed: Unacceptable TLS certificate");
+
+    // Nothing published at the endpoint.
+    std::filesystem::remove_all(server.root() / "api");
+    r = check_for_update(config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "update check failed: the update service answered HTTP 404");
 
     // Nothing listening.
     UpdaterConfig closed = config;
