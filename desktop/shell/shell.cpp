@@ -24,6 +24,7 @@
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/shell/bridge_script.hpp"
 #include "desktop/shell/capability.hpp"
+#include "desktop/shell/event_pump.hpp"
 
 namespace vz::shell {
 
@@ -37,18 +38,6 @@ constexpr std::string_view kScheme = "vzr";
 constexpr std::string_view kOrigin = "vzr://app/";
 constexpr size_t kMaxMessage = 16u << 20;
 constexpr size_t kMaxText = 4096;
-
-// Runs `fn` on the GTK main thread, always later (never inside the caller, which may hold locks).
-void run_on_main(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // One pending answer to the page; finished exactly once, on the main thread.
 class Reply {
@@ -124,71 +113,6 @@ GdkPixbuf* pixbuf_of(const RgbaImage& img) {
 }
 
 }  // namespace
-
-// Events from the backend, carried to the page on the main thread. "frame" events are
-// coalesced: while the page is still handling one frame, newer ones replace each other and only
-// the newest is delivered next.
-class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from_this<EventPump> {
-  public:
-    using Deliver = std::function<void(const std::string& name, const std::string& payload,
-                                       std::function<void()> done)>;
-    explicit EventPump(Deliver deliver) : deliver_(std::move(deliver)) {}
-
-    bool emit(std::string_view event, const Json& payload) override {
-        std::string text = json::dump_compact(payload);
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        if (event == "frame")
-            pending_frame_ = std::move(text);
-        else
-            queue_.emplace_back(std::string(event), std::move(text));
-        schedule_locked();
-        return true;
-    }
-
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-
-  private:
-    void schedule_locked() {
-        if (scheduled_) return;
-        scheduled_ = true;
-        run_on_main([self = shared_from_this()] { self->drain(); });
-    }
-
-    void drain() {
-        std::deque<std::pair<std::string, std::string>> batch;
-        std::optional<std::string> frame;
-        {
-            std::lock_guard lock(mutex_);
-            scheduled_ = false;
-            if (closed_) return;
-            batch.swap(queue_);
-            if (!frame_in_flight_ && pending_frame_) {
-                frame = std::move(pending_frame_);
-                pending_frame_.reset();
-                frame_in_flight_ = true;
-            }
-        }
-        for (auto& [name, payload] : batch) deliver_(name, payload, [] {});
-        if (frame)
-            deliver_("frame", *frame, [self = shared_from_this()] {
-                std::lock_guard lock(self->mutex_);
-                self->frame_in_flight_ = false;
-                if (self->pending_frame_) self->schedule_locked();
-            });
-    }
-
-    Deliver deliver_;
-    std::mutex mutex_;
-    std::deque<std::pair<std::string, std::string>> queue_;
-    std::optional<std::string> pending_frame_;
-    bool frame_in_flight_ = false;
-    bool scheduled_ = false;
-    bool closed_ = false;
-};
 
 struct Shell::Impl {
     const AppContext& ctx;
@@ -405,6 +329,12 @@ struct Shell::Impl {
     // ---- events to the page -----------------------------------------------------------------
 
     void deliver(const std::string& name, const std::string& payload, std::function<void()> done) {
+        // While the window is hidden to the tray, an offered file is announced on the desktop.
+        if (name == "file-transfer-request" && !gtk_widget_get_visible(window)) {
+            auto offer = json::parse_strict(payload);
+            if (offer && offer->is_object())
+                notify("Incoming file", text_arg(*offer, "filename", 1024).value_or(""));
+        }
         if (listened[name] <= 0) {
             done();
             return;

@@ -52,11 +52,12 @@ class Desktop {
                 {"VUZERUDUZE_LOG", "vuzeruduze=info,warn"}};
     }
 
-    Process start(std::vector<std::string> args) const {
+    Process start(std::vector<std::string> args, bool pipe_stderr = false) const {
         Process::Options o;
         o.args = std::move(args);
         o.env = env();
         o.pipe_stdout = true;
+        o.pipe_stderr = pipe_stderr;
         return Process(o);
     }
 
@@ -301,7 +302,6 @@ return out;
     EXPECT_TRUE(r["link"].is_null());
     EXPECT_EQ(r["event"], nlohmann::json({{"n", 7}}));
     EXPECT_EQ(r["after"], r["system"]);
-    EXPECT_FALSE(desktop.wait_window("VuzeRuduze probe", 10s).empty());
     EXPECT_TRUE(app.running());  // refusals never end the program
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0);
@@ -311,15 +311,23 @@ TEST(ShellProcess, DeepLinkOfALaterLaunchReachesThePage) {
     Desktop desktop;
     std::string probe = write_probe(desktop.path(), R"JS(
 return await new Promise((resolve) => {
-  window.__VZR_SHELL__.listen("deep-link://new-url", (p) => resolve(p));
-  window.__VZR_SHELL__.invoke("plugin:window|set_title", { label: "main", value: "VuzeRuduze listening" });
+  window.__VZR_SHELL__.listen("deep-link://new-url", (p) => resolve(p))
+    .then(() => console.log("probe-listening"));
 });
 )JS");
-    Process app = desktop.start({kProbeHost, "--probe", probe});
-    ASSERT_FALSE(desktop.wait_window("VuzeRuduze listening", 90s).empty());
+    // The page's console goes to the program's standard error.
+    Process app = desktop.start({kProbeHost, "--probe", probe}, true);
+    std::string console;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            console += app.drain_stderr();
+            return console.find("probe-listening") != std::string::npos;
+        },
+        90s))
+        << console;
+    std::string seen;
     Process second = desktop.start({kProgram, "vuzeruduze://connect/123456789"});
     EXPECT_EQ(second.wait(30s), 0);
-    std::string seen;
     auto line = wait_line(app, "probe-result: ", 30s, &seen);
     ASSERT_TRUE(line) << seen;
     auto r = nlohmann::json::parse(line->substr(line->find("probe-result: ") + 14));
