@@ -336,5 +336,20 @@ return await new Promise((resolve) => {
     EXPECT_EQ(app.wait(20s), 0);
 }
 
+TEST(ShellProcess, RestartStartsTheProgramAnewInTheSameProcess) {
+    Desktop desktop;
+    std::string probe = write_probe(desktop.path(), R"JS(
+setTimeout(() => window.__VZR_SHELL__.invoke("plugin:process|restart", {}), 200);
+return await window.__VZR_SHELL__.invoke("plugin:app|version", {});
+)JS");
+    Process app = desktop.start({kProbeHost, "--probe", probe});
+    std::string seen;
+    ASSERT_TRUE(wait_line(app, "probe-result: \"0.1.0\"", 90s, &seen)) << seen;
+    ASSERT_TRUE(wait_line(app, "restarting", 30s, &seen)) << seen;
+    // The same process runs the program again: start-up, window, page.
+    ASSERT_TRUE(wait_line(app, "device identity ready", 30s, &seen)) << seen;
+    ASSERT_TRUE(wait_line(app, "probe-result: \"0.1.0\"", 90s, &seen)) << seen;
+}
+
 }  // namespace
 }  // namespace vz::shell
