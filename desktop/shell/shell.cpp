@@ -44,9 +44,23 @@ class Reply {
   public:
     Reply(WebKitScriptMessageReply* reply, JSCContext* jsc)
         : reply_(webkit_script_message_reply_ref(reply)), jsc_(JSC_CONTEXT(g_object_ref(jsc))) {}
+    // The last holder may be a backend thread; the web view's objects are only touched on the
+    // main thread.
     ~Reply() {
-        if (reply_) finish(R"({"err":"the shell dropped the request"})");
-        g_object_unref(jsc_);
+        auto cleanup = [reply = reply_, jsc = jsc_] {
+            if (reply) {
+                JSCValue* v =
+                    jsc_value_new_string(jsc, R"({"err":"the shell dropped the request"})");
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+                webkit_script_message_reply_unref(reply);
+            }
+            g_object_unref(jsc);
+        };
+        if (g_main_context_is_owner(g_main_context_default()))
+            cleanup();
+        else
+            run_on_main(cleanup);
     }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
@@ -137,7 +151,22 @@ struct Shell::Impl {
     std::mutex updates_mutex;
     std::map<int64_t, UpdateInfo> updates;  // by resource id handed to the page
     int64_t next_rid = 1;
-    std::vector<std::jthread> workers;
+    // Short-lived threads for blocking network work; finished ones are joined when the next starts.
+    struct Worker {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::vector<Worker> workers;
+
+    void start_worker(std::function<void()> fn) {
+        std::erase_if(workers, [](Worker& w) { return w.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers.push_back({done, std::jthread([fn = std::move(fn), done]() mutable {
+                               fn();
+                               fn = nullptr;
+                               done->store(true);
+                           })});
+    }
 
     Impl(const AppContext& c, desktop::AppStateHandle s, ShellOptions o)
         : ctx(c), state(std::move(s)), opts(std::move(o)), assets(*c.assets) {}
@@ -225,7 +254,9 @@ struct Shell::Impl {
             nullptr);
         g_signal_connect(view, "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
-                             if (ev == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(self)->on_loaded();
+                             auto* impl = static_cast<Impl*>(self);
+                             if (ev == WEBKIT_LOAD_COMMITTED) impl->listened.clear();  // a new page
+                             if (ev == WEBKIT_LOAD_FINISHED) impl->on_loaded();
                          }),
                          this);
         g_signal_connect(
@@ -674,7 +705,7 @@ struct Shell::Impl {
 
     void updater_command(const std::string& command, const Json& args, const ReplyPtr& reply) {
         if (command == "check") {
-            workers.emplace_back([this, reply, config = opts.updater] {
+            start_worker([this, reply, config = opts.updater]() mutable {
                 auto result = check_for_update(config);
                 desktop::ipc::CommandResult answer;
                 if (!result) {
@@ -685,6 +716,7 @@ struct Shell::Impl {
                 } else {
                     std::lock_guard lock(updates_mutex);
                     int64_t rid = next_rid++;
+                    updates.clear();  // only the newest offer can be installed
                     updates[rid] = **result;
                     answer = Json{{"rid", rid},
                                   {"version", (*result)->version},
@@ -692,7 +724,7 @@ struct Shell::Impl {
                                   {"body", (*result)->notes},
                                   {"date", (*result)->date}};
                 }
-                answer_from_any_thread(reply, std::move(answer));
+                answer_from_any_thread(std::move(reply), std::move(answer));
             });
             return;
         }
@@ -709,26 +741,28 @@ struct Shell::Impl {
                     info = it->second;
             }
             if (!info) return reply->err("unknown update; check for updates first");
-            workers.emplace_back([this, reply, config = opts.updater, info = *info, ch = *channel] {
-                auto pump = events;
-                DownloadEvents ev;
-                ev.started = [&](std::optional<uint64_t> len) {
-                    Json data = Json::object();
-                    if (len) data["contentLength"] = *len;
-                    pump->emit(ch, Json{{"event", "Started"}, {"data", data}});
-                };
-                ev.progress = [&](uint64_t n) {
-                    pump->emit(ch, Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
-                };
-                ev.finished = [&] { pump->emit(ch, Json{{"event", "Finished"}}); };
-                auto result = download_and_install(config, info, ev);
-                if (!result)
-                    log::warn(kShellTarget, "update refused", {{"error", result.error()}});
-                else
-                    log::info(kShellTarget, "update installed", {{"version", info.version}});
-                answer_from_any_thread(reply, result ? desktop::ipc::CommandResult(Json(nullptr))
-                                                     : std::unexpected(result.error()));
-            });
+            start_worker(
+                [this, reply, config = opts.updater, info = *info, ch = *channel]() mutable {
+                    auto pump = events;
+                    DownloadEvents ev;
+                    ev.started = [&](std::optional<uint64_t> len) {
+                        Json data = Json::object();
+                        if (len) data["contentLength"] = *len;
+                        pump->emit(ch, Json{{"event", "Started"}, {"data", data}});
+                    };
+                    ev.progress = [&](uint64_t n) {
+                        pump->emit(ch, Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+                    };
+                    ev.finished = [&] { pump->emit(ch, Json{{"event", "Finished"}}); };
+                    auto result = download_and_install(config, info, ev);
+                    if (!result)
+                        log::warn(kShellTarget, "update refused", {{"error", result.error()}});
+                    else
+                        log::info(kShellTarget, "update installed", {{"version", info.version}});
+                    answer_from_any_thread(std::move(reply),
+                                           result ? desktop::ipc::CommandResult(Json(nullptr))
+                                                  : std::unexpected(result.error()));
+                });
             return;
         }
         reply->err(fmt::format(

@@ -263,6 +263,8 @@ out.setSize = await refusal("plugin:window|set_size", { label: "main", value: { 
 out.openFile = await refusal("plugin:shell|open", { url: "file:///etc/passwd" });
 out.unknown = await refusal("no_such_command", {});
 out.badArgs = await refusal("remove_trusted_peer", { fingerprint: 5 });
+out.update = await refusal("plugin:updater|check", {});
+out.install = await refusal("plugin:updater|download_and_install", { rid: 99, onEvent: "updater://progress/x" });
 out.badNotify = await refusal("plugin:notification|notify", { title: "no options" });
 out.notJson = await window.webkit.messageHandlers.vzr.postMessage(42).then((v) => v, (e) => "rejected: " + e);
 await shell.invoke("plugin:window|set_title", { label: "main", value: "VuzeRuduze probe" });
@@ -297,6 +299,9 @@ return out;
     EXPECT_EQ(r["badNotify"],
               "notify needs {options: {title, body}} with texts (title at most 1024 characters)");
     EXPECT_EQ(r["notJson"], "{\"err\":\"invalid request: expected a JSON text\"}");
+    // No update service exists at the built-in address: a clear error, not a hang.
+    EXPECT_TRUE(r["update"].get<std::string>().starts_with("update check failed: ")) << r["update"];
+    EXPECT_EQ(r["install"], "unknown update; check for updates first");
     EXPECT_EQ(r["title"], "VuzeRuduze probe");
     EXPECT_EQ(r["fullscreen"], false);
     EXPECT_TRUE(r["link"].is_null());
