@@ -68,6 +68,8 @@ int shell_main(int argc, char** argv, const MainOptions& options) {
     shell_options.runtime_folder = runtime_folder;
     shell_options.instance = &instance;
     shell_options.probe_script = options.probe_script;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") shell_options.automation = true;
     shell_options.updater.endpoint = context->update_endpoint();
     shell_options.updater.pubkey = context->update_pubkey();
     shell_options.updater.current_version = context->version;

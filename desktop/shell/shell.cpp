@@ -238,8 +238,34 @@ struct Shell::Impl {
             }),
             this);
 
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx,
-                                            "user-content-manager", ucm, nullptr));
+        if (opts.automation) {
+            // Driven by WebKitWebDriver (end-to-end tests): the driver's session gets the main
+            // view, and ending the session ends the program.
+            webkit_web_context_set_automation_allowed(wctx, TRUE);
+            g_signal_connect(
+                wctx, "automation-started",
+                G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                    WebKitApplicationInfo* info = webkit_application_info_new();
+                    webkit_application_info_set_name(info, "VuzeRuduze");
+                    webkit_application_info_set_version(info, 0, 1, 0);
+                    webkit_automation_session_set_application_info(session, info);
+                    webkit_application_info_unref(info);
+                    g_signal_connect(session, "create-web-view",
+                                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer impl) {
+                                         return static_cast<Impl*>(impl)->view;
+                                     }),
+                                     self);
+                }),
+                this);
+        }
+        view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
+                         "is-controlled-by-automation", opts.automation ? TRUE : FALSE, nullptr));
+        if (opts.automation)
+            g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                                 static_cast<Impl*>(self)->quit(0);
+                             }),
+                             this);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

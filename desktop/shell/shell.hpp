@@ -22,6 +22,8 @@ struct ShellOptions {
     // Test hosts only: a function body run in the page once it has loaded; its (awaited) result
     // is printed to stdout as "probe-result: <json>".
     std::string probe_script;
+    // Started by WebKitWebDriver ("--automation"): the view may be driven by its session.
+    bool automation = false;
 };
 
 class Shell {
