@@ -276,6 +276,9 @@ out.event = await new Promise(async (resolve) => {
   await shell.invoke("plugin:event|emit", { event: "probe-event", payload: { n: 7 } });
 });
 out.after = await shell.invoke("get_system_info", {});
+location.assign("https://example.org/");
+await new Promise((r) => setTimeout(r, 500));
+out.stayed = location.href;
 return out;
 )JS");
     Process app = desktop.start({kProbeHost, "--probe", probe});
@@ -307,6 +310,7 @@ return out;
     EXPECT_TRUE(r["link"].is_null());
     EXPECT_EQ(r["event"], nlohmann::json({{"n", 7}}));
     EXPECT_EQ(r["after"], r["system"]);
+    EXPECT_EQ(r["stayed"], "vzr://app/index.html");  // no page from elsewhere is loaded
     EXPECT_TRUE(app.running());  // refusals never end the program
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0);
