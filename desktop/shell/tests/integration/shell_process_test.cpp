@@ -311,7 +311,7 @@ return out;
     EXPECT_EQ(r["event"], nlohmann::json({{"n", 7}}));
     EXPECT_EQ(r["after"], r["system"]);
     EXPECT_EQ(r["stayed"], "vzr://app/index.html");  // no page from elsewhere is loaded
-    EXPECT_TRUE(app.running());  // refusals never end the program
+    EXPECT_TRUE(app.running());                      // refusals never end the program
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0);
 }
