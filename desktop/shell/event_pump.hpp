@@ -1,0 +1,84 @@
+#pragma once
+// Carries backend events, emitted on any thread, to the page on the GTK main thread.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "desktop/ipc/dispatcher.hpp"
+
+namespace vz::shell {
+
+// Runs `fn` on the thread of the default GLib main context, always later (never inside the
+// caller, which may hold locks).
+void run_on_main(std::function<void()> fn);
+
+// Events from the backend, carried to the page on the main thread. "frame" events are
+// coalesced: while the page is still handling one frame, newer ones replace each other and only
+// the newest is delivered next.
+class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from_this<EventPump> {
+  public:
+    using Deliver = std::function<void(const std::string& name, const std::string& payload,
+                                       std::function<void()> done)>;
+    explicit EventPump(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+    bool emit(std::string_view event, const json::Json& payload) override {
+        std::string text = json::dump_compact(payload);
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (event == "frame")
+            pending_frame_ = std::move(text);
+        else
+            queue_.emplace_back(std::string(event), std::move(text));
+        schedule_locked();
+        return true;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+  private:
+    void schedule_locked() {
+        if (scheduled_) return;
+        scheduled_ = true;
+        run_on_main([self = shared_from_this()] { self->drain(); });
+    }
+
+    void drain() {
+        std::deque<std::pair<std::string, std::string>> batch;
+        std::optional<std::string> frame;
+        {
+            std::lock_guard lock(mutex_);
+            scheduled_ = false;
+            if (closed_) return;
+            batch.swap(queue_);
+            if (!frame_in_flight_ && pending_frame_) {
+                frame = std::move(pending_frame_);
+                pending_frame_.reset();
+                frame_in_flight_ = true;
+            }
+        }
+        for (auto& [name, payload] : batch) deliver_(name, payload, [] {});
+        if (frame)
+            deliver_("frame", *frame, [self = shared_from_this()] {
+                std::lock_guard lock(self->mutex_);
+                self->frame_in_flight_ = false;
+                if (self->pending_frame_) self->schedule_locked();
+            });
+    }
+
+    Deliver deliver_;
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, std::string>> queue_;
+    std::optional<std::string> pending_frame_;
+    bool frame_in_flight_ = false;
+    bool scheduled_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace vz::shell
