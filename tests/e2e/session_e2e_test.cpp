@@ -529,3 +529,40 @@ TEST_F(SessionE2E, ViewerReachesARegisteredHostByItsConnectionId) {
     EXPECT_EQ(host.call("register_with_server", {{"serverAddr", server.v4()}})["err"],
               "Must be hosting (listening) before registering");
 }
+
+// The device that answers at the looked-up address must hold the key registered under the ID: a
+// host that took over the address is refused before anything is shown of it.
+TEST_F(SessionE2E, ConnectByIdRefusesAHostWithAnotherKey) {
+    RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    paint("#606060");
+    Backend first = make_host();
+    auto r = first.call("start_host", {{"quality", "high"}, {"port", 0}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    const std::string port =
+        r["ok"].get<std::string>().substr(r["ok"].get<std::string>().rfind(':') + 1);
+    auto registered = first.call("register_with_server", {{"serverAddr", server.v4()}});
+    ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+    const std::string id = registered["ok"].get<std::string>();
+    EXPECT_EQ(first.call("stop_host")["ok"], nullptr);
+
+    // Another device listens on the same port before the registration has expired.
+    TempDir other_home;
+    Backend other(other_home.path(), {{"DISPLAY", xvfb_.display()}});
+    bool listening = false;
+    for (int attempt = 0; attempt < 50 && !listening; ++attempt) {
+        listening = other.call("start_host", {{"quality", "high"}, {"port", std::stoi(port)}})
+                        .contains("ok");
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(listening);
+
+    Backend viewer(viewer_home_.path());
+    auto refused =
+        viewer.call("connect_via_id", {{"connectionId", id}, {"serverAddr", server.v4()}});
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    EXPECT_EQ(refused["err"].get<std::string>().rfind("Host identity mismatch: ", 0), 0u)
+        << refused.dump();
+    EXPECT_EQ(viewer.status()["type"], "Disconnected");
+    EXPECT_FALSE(other.wait_event("viewer-fingerprint", std::chrono::milliseconds(500)));
+}
