@@ -28,11 +28,16 @@ namespace {
 
 constexpr std::string_view kTarget = "vuzeruduze_desktop::commands";
 
-async::Task<std::optional<network::SignalingResult<network::SignalingConnection>>> open_rendezvous(
+// A connection to the rendezvous server, or the command's text for its failure.
+async::Task<std::optional<std::expected<network::SignalingConnection, std::string>>> open_rendezvous(
     std::string server) {
+    using Opened = std::expected<network::SignalingConnection, std::string>;
     auto connect = network::connect_rendezvous(std::move(server));
     auto r = co_await std::move(connect);
-    co_return std::optional<network::SignalingResult<network::SignalingConnection>>(std::move(r));
+    if (!r)
+        co_return Opened(std::unexpected(fmt::format("Failed to connect to rendezvous server: {}",
+                                                     network::to_network_error(r.error()).text())));
+    co_return Opened(std::move(*r));
 }
 
 // Serves the relay requests of one registration, one at a time: a relay socket announced to the
@@ -114,9 +119,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
     const std::string proposed = network::generate_connection_id();
     auto open = open_rendezvous(server);
     auto opened = *co_await std::move(open);
-    if (!opened)
-        co_return std::unexpected(fmt::format("Failed to connect to rendezvous server: {}",
-                                              network::to_network_error(opened.error()).text()));
+    if (!opened) co_return std::unexpected(opened.error());
     auto conn = std::move(*opened);
     auto exchange = network::register_host(conn, proposed, public_key, device_name, port);
     auto registered = co_await std::move(exchange);
@@ -157,9 +160,7 @@ async::Task<CommandResult> connect_via_id(ipc::CommandContext& ctx, ipc::Args& a
     }
     auto open = open_rendezvous(server);
     auto opened = *co_await std::move(open);
-    if (!opened)
-        co_return std::unexpected(fmt::format("Failed to connect to rendezvous server: {}",
-                                              network::to_network_error(opened.error()).text()));
+    if (!opened) co_return std::unexpected(opened.error());
     auto conn = std::move(*opened);
     auto lookup = network::lookup_peer(conn, connection_id);
     auto found = co_await std::move(lookup);
