@@ -20,6 +20,10 @@ namespace quic = network::quic;
 namespace {
 
 constexpr const char* kTarget = "vuzeruduze_desktop::commands";
+// Handshakes in progress at once, overall and from one source address; further attempts are
+// refused at once.
+constexpr size_t kMaxHandshakes = 64;
+constexpr size_t kMaxHandshakesPerSource = 8;
 
 }  // namespace
 
@@ -95,57 +99,133 @@ bool HostSession::answer_prompt(bool accepted) {
     return true;
 }
 
+// One attempt's place among the handshakes in progress; given back when the handshakes are over
+// (or the attempt's task ends some other way).
+struct HostSession::HandshakeSlot {
+    std::shared_ptr<HostSession> host;
+    std::string source;
+
+    HandshakeSlot(std::shared_ptr<HostSession> h, std::string s)
+        : host(std::move(h)), source(std::move(s)) {}
+    HandshakeSlot(const HandshakeSlot&) = delete;
+    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+    ~HandshakeSlot() { release(); }
+    void release() {
+        if (!host) return;
+        std::lock_guard lock(host->mutex_);
+        --host->handshakes_;
+        auto it = host->handshakes_by_source_.find(source);
+        if (it != host->handshakes_by_source_.end() && --it->second == 0)
+            host->handshakes_by_source_.erase(it);
+        host.reset();
+    }
+};
+
 async::Task<> HostSession::listen() {
     auto self = shared_from_this();
     for (;;) {
-        auto accept = network::accept_connection(endpoint_);
-        auto accepted = co_await std::move(accept);
-        if (!accepted) {
-            log::error(kTarget, fmt::format("accept failed: {}", accepted.error().text()));
-            bool busy = false;
-            {
-                std::lock_guard lock(mutex_);
-                busy = busy_;
-            }
-            if (busy) continue;  // the running session goes on
-            if (!is_closed()) {
-                auto report = events_->status(ConnectionStatus::error(
-                    fmt::format("Accept failed: {}", accepted.error().text())));
-                co_await std::move(report);
-            }
-            co_return;
-        }
-        if (!*accepted) {
+        auto next = endpoint_.accept();
+        auto incoming = co_await std::move(next);
+        if (!incoming) {
             log::error(kTarget, "server endpoint closed before accepting");
             co_return;
         }
-        auto peer = std::move(**accepted);
-        offer(peer.connection, quic::to_string(peer.remote_addr));
+        offer(std::move(*incoming));
     }
 }
 
-bool HostSession::offer(quic::Connection connection, std::string remote) {
-    bool refuse = false;
+bool HostSession::busy() const {
+    std::lock_guard lock(mutex_);
+    return busy_;
+}
+
+void HostSession::refuse(quic::Connection connection, const std::string& remote) {
+    log::warn(kTarget, "viewer refused: the host is busy with another viewer", {{"remote", remote}});
+    connection.close(0, "host busy");
+}
+
+bool HostSession::offer(quic::Connection connection) {
+    const auto from = connection.remote_address();
+    std::string source = from.address().to_string();
+    bool room = false;
     {
         std::lock_guard lock(mutex_);
-        refuse = closed_ || busy_;
-        if (!refuse) busy_ = true;
+        auto& mine = handshakes_by_source_[source];
+        room = !closed_ && !busy_ && handshakes_ < kMaxHandshakes &&
+               mine < kMaxHandshakesPerSource;
+        if (room) {
+            ++handshakes_;
+            ++mine;
+        } else if (mine == 0) {
+            handshakes_by_source_.erase(source);
+        }
     }
-    if (refuse) {
-        log::warn(kTarget, "viewer refused: the host is busy with another viewer",
-                  {{"remote", remote}});
-        connection.close(0, "host busy");
+    if (!room) {
+        refuse(std::move(connection), quic::to_string(from));
         return false;
     }
-    log::info(kTarget, "viewer QUIC connected, starting Noise handshake", {{"remote", remote}});
-    async::spawn_detached(executor_, admission_task(std::move(connection), std::move(remote)));
+    async::spawn_detached(executor_, attempt(std::move(connection), std::move(source)));
     return true;
 }
 
-async::Task<> HostSession::admission_task(quic::Connection connection, std::string remote) {
-    auto self = shared_from_this();
-    auto serve = admit_and_serve(std::move(connection), std::move(remote));
-    co_await std::move(serve);
+async::Task<> HostSession::fail_attempt(quic::Connection connection, const std::string& remote,
+                                        std::string log_text, std::string message) {
+    log::error(kTarget, log_text, {{"remote", remote}});
+    if (connection) connection.close(0, "handshake failed");
+    if (is_closed()) co_return;
+    auto warn = events_->warning(remote, std::move(message));
+    co_await std::move(warn);
+}
+
+// One connection attempt: QUIC handshake, Noise handshake, then, once the viewer's key is
+// proven, the one admission slot. Every failure ends this attempt only.
+async::Task<> HostSession::attempt(quic::Connection connection, std::string source) {
+    HandshakeSlot slot(shared_from_this(), std::move(source));
+    auto remote = quic::to_string(connection.remote_address());
+    auto finish = network::finish_accept(connection);
+    auto accepted = co_await std::move(finish);
+    if (!accepted) {
+        slot.release();
+        auto fail = fail_attempt(std::move(connection), remote,
+                                 fmt::format("accept failed: {}", accepted.error().text()),
+                                 fmt::format("Accept failed: {}", accepted.error().text()));
+        co_await std::move(fail);
+        co_return;
+    }
+    remote = quic::to_string(accepted->remote_addr);
+    if (is_closed()) co_return;
+    if (busy()) {
+        // A viewer is being asked about or served: no need to run this one's handshake.
+        slot.release();
+        refuse(std::move(connection), remote);
+        co_return;
+    }
+    log::info(kTarget, "viewer QUIC connected, starting Noise handshake", {{"remote", remote}});
+    auto handshake =
+        establish_secure_link(connection, options_.identity, crypto::HandshakeRole::Responder);
+    auto linked = co_await std::move(handshake);
+    slot.release();
+    if (!linked) {
+        auto fail = fail_attempt(std::move(connection), remote,
+                                 fmt::format("Noise handshake failed: {}", linked.error()),
+                                 fmt::format("Handshake failed: {}", linked.error()));
+        co_await std::move(fail);
+        co_return;
+    }
+    log::info(kTarget, "Noise handshake complete (host side)",
+              {{"fingerprint", linked->secure.remote_fingerprint}});
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        taken = !closed_ && !busy_;
+        if (taken) busy_ = true;
+    }
+    if (!taken) {
+        refuse(std::move(connection), remote);
+        co_return;
+    }
+    auto admit = admit_and_serve(std::move(*linked), remote);
+    co_await std::move(admit);
     std::lock_guard lock(mutex_);
     busy_ = false;
 }
@@ -177,23 +257,13 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
     }
 }
 
-// Takes one viewer through the handshake, the fingerprint decision and its session, until the
+// Takes one viewer with a proven key through the fingerprint decision and its session, until the
 // session ends. Returns when the host is free for the next viewer.
-async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::string remote) {
-    auto handshake =
-        establish_secure_link(connection, options_.identity, crypto::HandshakeRole::Responder);
-    auto linked = co_await std::move(handshake);
-    if (!linked) {
-        log::error(kTarget, fmt::format("Noise handshake failed: {}", linked.error()));
-        if (!is_closed()) {
-            auto report = events_->status(
-                ConnectionStatus::error(fmt::format("Handshake failed: {}", linked.error())));
-            co_await std::move(report);
-        }
-        co_return;
-    }
+async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote) {
+    auto self = shared_from_this();
+    auto connection = proven.connection;
+    std::optional<SecureLink> linked(std::move(proven));
     const std::string fingerprint = linked->secure.remote_fingerprint;
-    log::info(kTarget, "Noise handshake complete (host side)", {{"fingerprint", fingerprint}});
 
     auto look_up = book_->standing(fingerprint);
     auto standing = co_await std::move(look_up);

@@ -6,6 +6,7 @@
 // The admission takes an already-established QUIC connection, wherever it came from: the
 // listening endpoint offers each accepted connection, and a relay can offer its own.
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -39,12 +40,16 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // The address the endpoint listens on ("0.0.0.0:4433").
     const std::string& local_addr() const { return local_addr_; }
 
-    // Accepts viewers on the endpoint until it is closed, offering each one.
+    // Accepts connection attempts on the endpoint until it is closed. Each attempt runs on its
+    // own task with its own deadlines (QUIC handshake, then Noise handshake); the loop never
+    // waits on one peer. A failed attempt ends only itself: it is logged and reported as a
+    // warning, and the host keeps listening.
     async::Task<> listen();
-    // Takes one connection in for admission, unless a viewer is being admitted, asked about or
-    // served already, or the session is closed: then the connection is closed with "host busy"
-    // and false comes back.
-    bool offer(network::quic::Connection connection, std::string remote);
+    // Takes one connection in (an incoming attempt, or one a relay established) for its
+    // handshake and admission. False when it was refused at once (too many handshakes in
+    // progress, overall or from its address, a viewer already being admitted or served, or the
+    // session closed); the connection is then closed with "host busy".
+    bool offer(network::quic::Connection connection);
     // The user's answer to the outstanding prompt; false when none is outstanding.
     bool answer_prompt(bool accepted);
 
@@ -60,8 +65,13 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
                 std::shared_ptr<SessionEvents> events, std::shared_ptr<PeerBook> book,
                 async::asio::any_io_executor executor);
 
-    async::Task<> admit_and_serve(network::quic::Connection connection, std::string remote);
-    async::Task<> admission_task(network::quic::Connection connection, std::string remote);
+    struct HandshakeSlot;
+    async::Task<> attempt(network::quic::Connection connection, std::string source);
+    async::Task<> fail_attempt(network::quic::Connection connection, const std::string& remote,
+                               std::string log_text, std::string message);
+    void refuse(network::quic::Connection connection, const std::string& remote);
+    bool busy() const;
+    async::Task<> admit_and_serve(SecureLink link, std::string remote);
     async::Task<> drop_prompt_when_gone(network::quic::Connection connection, uint64_t prompt);
     async::Task<> back_to_listening();
     async::Task<> audit_attempt(const std::string& fingerprint, bool accepted);
@@ -77,7 +87,9 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
 
     mutable std::mutex mutex_;
     bool closed_ = false;
-    bool busy_ = false;                  // a viewer is being admitted, asked about or served
+    bool busy_ = false;  // a viewer with a proven key is being admitted, asked about or served
+    size_t handshakes_ = 0;                             // attempts in their handshakes
+    std::map<std::string, size_t> handshakes_by_source_;  // the same, per source address
     std::optional<SecureLink> pending_;  // the viewer being asked about
     std::optional<async::OneShotSender<bool>> answer_;  // the outstanding prompt
     uint64_t prompt_ = 0;                               // counts prompts

@@ -112,6 +112,12 @@ class SessionEvents {
     virtual async::Task<> joined(std::string remote) = 0;
     // The session with that peer ended.
     virtual async::Task<> left(std::string remote) = 0;
+    // Host: one connection attempt failed (the host goes on listening); `message` says why.
+    virtual async::Task<> warning(std::string remote, std::string message) {
+        (void)remote;
+        (void)message;
+        co_return;
+    }
     // Viewer: a decoded picture; false when nobody takes pictures any more.
     virtual bool frame(const codec::DecodedFrame& frame) = 0;
 };

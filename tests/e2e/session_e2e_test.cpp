@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -438,3 +439,110 @@ TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Hosting under hostile senders: whatever strangers send, a real viewer still gets through.
+
+Process start_probe(std::vector<std::string> args) {
+    Process::Options o;
+    o.args = std::move(args);
+    o.args.insert(o.args.begin(), std::string(VZ_BINARY_DIR) + "/tools/vuzeruduze-probe");
+    o.pipe_stdout = o.pipe_stderr = true;
+    return Process(std::move(o));
+}
+
+// Reads the probe's output until a line starts with `prefix`.
+bool probe_says(Process& probe, const std::string& prefix, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto line = probe.read_line(left);
+        if (!line) return false;
+        if (line->starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+struct HostileSender {
+    std::vector<std::string> args;  // probe arguments; "ADDR" stands for the host's address
+    std::string ready;              // the probe's line that says its part is done
+};
+
+struct HostileCase {
+    std::string name;
+    std::vector<HostileSender> senders;  // all run at once
+    bool failed_attempt = false;         // the host reports a failed attempt as a warning
+};
+
+class HostUnderAbuse : public SessionE2E, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostUnderAbuse, ARealViewerIsStillAdmitted) {
+    const HostileCase& c = GetParam();
+    paint("#303030");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+
+    // Each round the senders start again (fresh source ports) while earlier ones may still hold
+    // handshakes open.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Process> probes;
+        for (const auto& s : c.senders) {
+            auto args = s.args;
+            for (auto& a : args)
+                if (a == "ADDR") a = addr;
+            probes.push_back(start_probe(args));
+        }
+        for (size_t i = 0; i < probes.size(); ++i)
+            ASSERT_TRUE(probe_says(probes[i], c.senders[i].ready, std::chrono::seconds(60)))
+                << c.name << ": " << probes[i].drain_stderr();
+        if (c.failed_attempt) {
+            auto warning = host.wait_event("connection-warning", std::chrono::seconds(20));
+            ASSERT_TRUE(warning) << c.name << host.stderr_text();
+            EXPECT_FALSE((*warning)["message"].get<std::string>().empty());
+        }
+        // The host still listens.
+        EXPECT_EQ(host.status()["type"], "Listening") << c.name << host.status().dump();
+
+        const auto asked = Clock::now();
+        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
+        ASSERT_TRUE(info.contains("ok")) << c.name << info.dump() << host.stderr_text();
+        auto prompt = host.wait_event("viewer-fingerprint", std::chrono::seconds(30));
+        ASSERT_TRUE(prompt) << c.name << host.stderr_text();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+        std::cout << "[ measure  ] " << c.name << " round " << round << ": viewer admitted after "
+                  << took.count() << " ms\n";
+        EXPECT_EQ((*prompt)["fingerprint"].get<std::string>().size(), 39u);
+        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+        EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+    }
+}
+
+const HostileSender kReplayedInitial{{"flood", "ADDR", "--bind", "127.0.0.2", "--initials", "1"},
+                                     "sent junk"};
+const HostileSender kAbandonedHandshakes{
+    {"flood", "ADDR", "--bind", "127.0.0.3", "--initials", "200"}, "sent junk"};
+const HostileSender kJunk{{"flood", "ADDR", "--bind", "127.0.0.4", "--junk", "100000"},
+                          "sent junk"};
+const HostileSender kSilentPeer{{"connect", "ADDR", "--bind", "127.0.0.5", "--wait-ms", "120000"},
+                                "connected"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosting, HostUnderAbuse,
+    ::testing::Values(
+        HostileCase{"ReplayedInitial", {kReplayedInitial}},
+        HostileCase{"AbandonedHandshakes", {kAbandonedHandshakes}},
+        HostileCase{"JunkDatagrams", {kJunk}},
+        HostileCase{"SilentQuicPeer", {kSilentPeer}},
+        HostileCase{"WrongAlpn",
+                    {{{"connect", "ADDR", "--bind", "127.0.0.6", "--alpn", "h3"}, "error"}},
+                    true},
+        HostileCase{"FailedNoiseHandshake",
+                    {{{"connect", "ADDR", "--bind", "127.0.0.7", "--type", "1", "--frame",
+                       "00ff00ff", "--wait-ms", "5000"},
+                      "closed"}},
+                    true},
+        HostileCase{"AllAtOnce", {kReplayedInitial, kAbandonedHandshakes, kJunk, kSilentPeer}}),
+    [](const auto& param_info) { return param_info.param.name; });
