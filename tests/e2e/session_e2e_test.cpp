@@ -546,3 +546,68 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         HostileCase{"AllAtOnce", {kReplayedInitial, kAbandonedHandshakes, kJunk, kSilentPeer}}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// State soundness around refusals and failed attempts.
+
+// A refusal of the fingerprint outside the verifying state ends the running session like
+// disconnect, on whichever side it comes: the peer sees the session end and the host's port is
+// free again.
+TEST_F(SessionE2E, RefusingWhileConnectedEndsTheSessionOnEitherSide) {
+    for (const bool host_refuses : {false, true}) {
+        SCOPED_TRACE(host_refuses ? "host refuses" : "viewer refuses");
+        paint("#506070");
+        Backend host = make_host();
+        Backend viewer(viewer_home_.path());
+        const std::string addr = start_host(host);
+        connect_and_confirm(host, viewer, addr);
+        Backend& refuser = host_refuses ? host : viewer;
+        Backend& other = host_refuses ? viewer : host;
+        EXPECT_EQ(refuser.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_EQ(refuser.status()["type"], "Disconnected");
+        EXPECT_EQ(refuser.call("get_pipeline_metrics")["ok"], nullptr);
+        if (host_refuses) {
+            EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+            // The server is gone with the session: its port can be bound again.
+            const std::string port = addr.substr(addr.rfind(':') + 1);
+            auto again = host.call("start_host", {{"quality", "high"}, {"port", std::stoi(port)}});
+            EXPECT_TRUE(again.contains("ok")) << again.dump();
+            EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+        } else {
+            EXPECT_TRUE(other.wait_event("viewer-left", std::chrono::seconds(10)));
+            EXPECT_TRUE(other.wait_status("Listening")) << other.status().dump();
+        }
+    }
+}
+
+// A connection attempt that fails after the user moved on (disconnect, then hosting) leaves the
+// newer state alone, and hosting cannot be started twice.
+TEST_F(SessionE2E, ALateConnectFailureLeavesNewerHostingAlone) {
+    TempDir stranger_home;
+    // A peer that completes QUIC, never answers the handshake and closes after a while.
+    Process silent = start_probe({"listen", "127.0.0.1:0", "--wait-ms", "3000", "--close", "0",
+                                  "gone", "--once"});
+    auto first = silent.read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(first && first->starts_with("listening ")) << first.value_or("<none>");
+    const std::string silent_addr = "127.0.0.1" + first->substr(first->rfind(':'));
+
+    Backend device = make_host();
+    const int attempt = device.send_async("connect_to_peer", {{"addr", silent_addr}});
+    ASSERT_TRUE(probe_says(silent, "connection from", std::chrono::seconds(10)));
+    EXPECT_EQ(device.call("disconnect")["ok"], nullptr);
+    auto hosting = device.call("start_host", {{"quality", "high"}, {"port", 0}});
+    ASSERT_TRUE(hosting.contains("ok")) << hosting.dump();
+    auto failed = device.answer(attempt, std::chrono::seconds(30));
+    ASSERT_TRUE(failed.contains("err")) << failed.dump();
+    EXPECT_EQ(device.status()["type"], "Listening") << device.status().dump();
+    EXPECT_EQ(device.call("start_host", {{"quality", "high"}, {"port", 0}})["err"],
+              "Already in a session. Disconnect first.");
+
+    // The one server still admits a viewer.
+    Backend viewer(viewer_home_.path());
+    const std::string addr = hosting["ok"].get<std::string>();
+    ASSERT_TRUE(
+        viewer.call("connect_to_peer", {{"addr", "127.0.0.1" + addr.substr(addr.rfind(':'))}})
+            .contains("ok"));
+    EXPECT_TRUE(device.wait_event("viewer-fingerprint", std::chrono::seconds(20)));
+}
