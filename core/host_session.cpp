@@ -237,6 +237,18 @@ async::Task<> HostSession::back_to_listening() {
     co_await std::move(report);
 }
 
+// An admission the host cannot complete after it said yes: the viewer's connection is closed with
+// the reason, so the viewer fails at once; the host reports the failure and listens again.
+async::Task<> HostSession::abandon_admission(quic::Connection connection, std::string remote,
+                                             std::string log_text, std::string message) {
+    log::error(kTarget, log_text);
+    if (connection) connection.close(0, message);
+    if (is_closed()) co_return;
+    auto warn = events_->warning(remote, message);
+    co_await std::move(warn);
+    co_await back_to_listening();
+}
+
 async::Task<> HostSession::audit_attempt(const std::string& fingerprint, bool accepted) {
     // A session that was closed meanwhile records nothing more.
     if (is_closed()) co_return;
@@ -318,8 +330,9 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         link = std::exchange(pending_, std::nullopt);
     }
     if (!link) {
-        log::error(kTarget, "pending connection was already taken");
-        co_await back_to_listening();
+        auto end = abandon_admission(connection, remote, "pending connection was already taken",
+                                     "Admission failed: pending connection was already taken");
+        co_await std::move(end);
         co_return;
     }
 
@@ -338,20 +351,20 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     if (options_.window_handle) {
         auto c = capture::create_window_capturer(*options_.window_handle, display);
         if (!c) {
-            log::error(kTarget, fmt::format("window capture init failed: {}", c.error().text()));
-            auto report = events_->status(ConnectionStatus::error(
-                fmt::format("Window capture init failed: {}", c.error().text())));
-            co_await std::move(report);
+            auto end = abandon_admission(
+                connection, remote, fmt::format("window capture init failed: {}", c.error().text()),
+                fmt::format("Window capture init failed: {}", c.error().text()));
+            co_await std::move(end);
             co_return;
         }
         capturer = std::move(*c);
     } else {
         auto c = capture::create_display_capturer(display);
         if (!c) {
-            log::error(kTarget, fmt::format("capture init failed: {}", c.error().text()));
-            auto report = events_->status(
-                ConnectionStatus::error(fmt::format("Capture init failed: {}", c.error().text())));
-            co_await std::move(report);
+            auto end = abandon_admission(
+                connection, remote, fmt::format("capture init failed: {}", c.error().text()),
+                fmt::format("Capture init failed: {}", c.error().text()));
+            co_await std::move(end);
             co_return;
         }
         capturer = std::move(*c);
@@ -365,11 +378,11 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     } else {
         auto made = input::create_injector();
         if (!made) {
-            log::error(kTarget,
-                       fmt::format("input simulator init failed: {}", made.error().text()));
-            auto report = events_->status(
-                ConnectionStatus::error(fmt::format("Input init failed: {}", made.error().text())));
-            co_await std::move(report);
+            auto end = abandon_admission(
+                connection, remote,
+                fmt::format("input simulator init failed: {}", made.error().text()),
+                fmt::format("Input init failed: {}", made.error().text()));
+            co_await std::move(end);
             co_return;
         }
         injector = std::move(*made);
@@ -382,8 +395,10 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
                                      std::move(injector), clipboard, options_.audio_flag);
     auto started = co_await std::move(start);
     if (!started) {
-        log::error(kTarget, fmt::format("host pipeline start failed: {}", started.error().text()));
-        co_await back_to_listening();
+        auto end = abandon_admission(
+            connection, remote, fmt::format("host pipeline start failed: {}", started.error().text()),
+            fmt::format("Host pipeline start failed: {}", started.error().text()));
+        co_await std::move(end);
         co_return;
     }
     auto controls = *started;

@@ -74,6 +74,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     async::Task<> admit_and_serve(SecureLink link, std::string remote);
     async::Task<> drop_prompt_when_gone(network::quic::Connection connection, uint64_t prompt);
     async::Task<> back_to_listening();
+    async::Task<> abandon_admission(network::quic::Connection connection, std::string remote,
+                                    std::string log_text, std::string message);
     async::Task<> audit_attempt(const std::string& fingerprint, bool accepted);
     bool is_closed() const;
 

@@ -100,6 +100,8 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     }
     auto report = events_->status(ConnectionStatus::verifying(target, fingerprint));
     co_await std::move(report);
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::spawn_detached(ex, watch_pending(connected->connection));
     co_return info;
 }
 
@@ -187,6 +189,24 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     auto ex = co_await boost::asio::this_coro::executor;
     async::spawn_detached(ex, watch(connection, controls));
     co_return std::expected<void, std::string>{};
+}
+
+// A host that closes the connection before the pipeline runs (it refused us, or could not admit
+// us) ends the attempt here at once: a start that waits fails, and the state goes back to idle.
+async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
+    auto self = shared_from_this();
+    auto why = co_await connection.closed();
+    bool ours = false;
+    {
+        std::lock_guard lock(mutex_);
+        ours = !closed_ && !controls_;
+    }
+    if (!ours) co_return;
+    log::info(kTarget, "host closed the connection before the session started",
+              {{"reason", why.reason}});
+    close();
+    auto leave = events_->left(target_);
+    co_await std::move(leave);
 }
 
 // Ends the viewer's side when the host ends the session (or the connection is lost).

@@ -311,16 +311,15 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
     Backend viewer(viewer_home_.path());
     const std::string addr = start_host(host);
 
-    // The host's user refuses: the viewer's start fails and the host listens again.
+    // The host's user refuses: the viewer's attempt ends at once (the viewer is idle again) and
+    // the host listens again.
     ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
-    auto refused = viewer.call("confirm_fingerprint", {{"accepted", true}});
-    ASSERT_TRUE(refused.contains("err")) << refused.dump();
-    EXPECT_EQ(refused["err"].get<std::string>().rfind("Viewer pipeline failed: ", 0), 0u)
-        << refused.dump();
+    EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+    EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["err"],
+              "Not in fingerprint verification state");
     EXPECT_TRUE(host.wait_status("Listening"));
-    EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
 
     // The viewer's user refuses: the viewer is Disconnected, the host's prompt goes away.
     ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
@@ -610,4 +609,30 @@ TEST_F(SessionE2E, ALateConnectFailureLeavesNewerHostingAlone) {
         viewer.call("connect_to_peer", {{"addr", "127.0.0.1" + addr.substr(addr.rfind(':'))}})
             .contains("ok"));
     EXPECT_TRUE(device.wait_event("viewer-fingerprint", std::chrono::seconds(20)));
+}
+
+// A host that cannot complete an admission it said yes to (here: no display to capture) closes
+// the viewer's connection with the reason: the viewer's start fails at once with that text, the
+// viewer is idle again and the host goes on listening.
+TEST_F(SessionE2E, AHostSideAdmissionFailureEndsTheViewersAttemptAtOnce) {
+    Backend host(host_home_.path());  // no display
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+    ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
+    // The viewer's user says yes first: its start waits for the host.
+    const int confirm = viewer.send_async("confirm_fingerprint", {{"accepted", true}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    auto warning = host.wait_event("connection-warning", std::chrono::seconds(20));
+    ASSERT_TRUE(warning) << host.stderr_text();
+    const std::string reason = (*warning)["message"].get<std::string>();
+    EXPECT_EQ(reason.rfind("Capture init failed: ", 0), 0u) << reason;
+    EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+
+    auto confirmed = viewer.answer(confirm, std::chrono::seconds(20));
+    ASSERT_TRUE(confirmed.contains("err")) << confirmed.dump();
+    EXPECT_NE(confirmed["err"].get<std::string>().find(reason), std::string::npos)
+        << confirmed.dump();
+    EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
 }
