@@ -88,6 +88,12 @@ void HostSession::close() {
     network::close_server(endpoint_);
 }
 
+async::Task<> HostSession::released() {
+    auto endpoint = endpoint_;
+    auto release = endpoint.release_socket();
+    co_await std::move(release);
+}
+
 bool HostSession::answer_prompt(bool accepted) {
     std::optional<async::OneShotSender<bool>> answer;
     {

@@ -58,6 +58,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // Closes the endpoint (every connection on it ends with "server shutdown"), the pending
     // viewer and the pipeline; a waiting prompt sees its answer channel closed.
     void close() override;
+    // Returns once the listening port is free.
+    async::Task<> released() override;
 
   private:
     HostSession(HostSessionOptions options, std::shared_ptr<DeviceContext> device,

@@ -156,6 +156,9 @@ class Session {
     }
     // Ends everything the session runs (pipeline, pending peer, listening). Idempotent.
     virtual void close() = 0;
+    // After close(): returns once what the session held of the system is given back (a host's
+    // listening port is free again).
+    virtual async::Task<> released() { co_return; }
 };
 
 }  // namespace vz::core

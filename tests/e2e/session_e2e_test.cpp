@@ -636,3 +636,33 @@ TEST_F(SessionE2E, AHostSideAdmissionFailureEndsTheViewersAttemptAtOnce) {
         << confirmed.dump();
     EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
 }
+
+// stop_host and disconnect answer once the port is free: hosting can start again on the same port
+// at once, whatever the ended session was doing.
+TEST_F(SessionE2E, EndingHostingFreesThePortBeforeItAnswers) {
+    paint("#607080");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    enum class Phase { Listening, Prompt, Connected };
+    for (const Phase phase : {Phase::Listening, Phase::Prompt, Phase::Connected}) {
+        for (const std::string stop : {"stop_host", "disconnect"}) {
+            SCOPED_TRACE(stop + " in phase " + std::to_string(static_cast<int>(phase)));
+            if (phase == Phase::Prompt) {
+                ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+                ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
+            } else if (phase == Phase::Connected) {
+                connect_and_confirm(host, viewer, addr);
+            }
+            EXPECT_EQ(host.call(stop)["ok"], nullptr);
+            auto again = host.call("start_host", {{"quality", "high"}, {"port", port}});
+            ASSERT_TRUE(again.contains("ok")) << again.dump() << host.stderr_text();
+            if (phase == Phase::Connected) {
+                EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+            }
+            EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+        }
+    }
+    EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+}
