@@ -286,8 +286,19 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
                                    static_cast<uint8_t>(config.quality), config.codec})
         .detach();
 
+    // The peer controls the stream credit this waits for: bounded.
     auto open = network::open_uni(link.connection, network::StreamType::Video);
-    auto video = co_await std::move(open);
+    auto bounded = async::with_timeout(std::move(open), kStreamOpenTimeout);
+    auto opened = co_await std::move(bounded);
+    if (!opened) {
+        controls->frame_wakeup.close();
+        co_return std::unexpected(CoreError::network(
+            network::NetworkError::stream_error(
+                fmt::format("open uni failed: no stream credit within {}s",
+                            kStreamOpenTimeout.count()))
+                .text()));
+    }
+    auto video = std::move(*opened);
     if (!video) {
         controls->frame_wakeup.close();
         co_return std::unexpected(CoreError::network(video.error().text()));

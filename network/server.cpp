@@ -56,7 +56,8 @@ quic::Task<NetResult<std::optional<PeerConnection>>> accept_connection(quic::End
 quic::Task<NetResult<PeerConnection>> finish_accept(quic::Connection connection,
                                                     std::chrono::steady_clock::duration deadline) {
     auto wait = connection.handshake();
-    auto hs = co_await async::with_timeout(std::move(wait), deadline);
+    auto bounded = async::with_timeout(std::move(wait), deadline);
+    auto hs = co_await std::move(bounded);
     if (!hs) {
         connection.close(0, "handshake timed out");
         co_return std::unexpected(NetworkError::connection_failed(fmt::format(
