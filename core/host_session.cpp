@@ -99,6 +99,11 @@ bool HostSession::answer_prompt(bool accepted) {
     {
         std::lock_guard lock(mutex_);
         answer = std::exchange(answer_, std::nullopt);
+        if (!answer && stale_answer_open_) {
+            // The viewer left while the user was asked: this answer is lost.
+            stale_answer_open_ = false;
+            return true;
+        }
     }
     if (!answer) return false;
     answer->send(accepted);  // a waiter that is gone just loses the answer
@@ -271,7 +276,11 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
     std::optional<async::OneShotSender<bool>> answer;
     {
         std::lock_guard lock(mutex_);
-        if (prompt_ == prompt) answer = std::exchange(answer_, std::nullopt);
+        if (prompt_ == prompt && answer_) {
+            answer = std::exchange(answer_, std::nullopt);
+            left_prompt_ = prompt;       // the admission records that the viewer left
+            stale_answer_open_ = true;   // the user's answer that comes later is lost, not wrong
+        }
     }
 }
 
@@ -294,12 +303,14 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         accepted = true;
     } else {
         auto [answer_tx, answer_rx] = async::make_oneshot<bool>();
+        uint64_t my_prompt = 0;
         {
             std::lock_guard lock(mutex_);
             if (closed_) co_return;  // hosting stopped meanwhile
             pending_ = std::move(*linked);
             answer_ = std::move(answer_tx);
-            ++prompt_;
+            stale_answer_open_ = false;
+            my_prompt = ++prompt_;
             async::spawn_detached(executor_, drop_prompt_when_gone(connection, prompt_));
         }
         auto report = events_->status(ConnectionStatus::verifying(remote, fingerprint));
@@ -308,6 +319,24 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
             events_->prompt(HostFingerprintInfo{fingerprint, standing.trusted, standing.name});
         co_await std::move(ask);
         auto answer = co_await answer_rx.recv();
+        bool viewer_left = false;
+        {
+            std::lock_guard lock(mutex_);
+            viewer_left = !answer && left_prompt_ == my_prompt;
+            if (viewer_left) pending_.reset();
+        }
+        if (viewer_left) {
+            // Nobody refused anything: the viewer went away while the user was asked.
+            log::info(kTarget, "viewer left before the host answered", {{"remote", remote}});
+            if (!is_closed()) {
+                audit::AuditEvent event =
+                    audit::SessionEnded{fingerprint, "viewer left before the host answered"};
+                auto write = persist_session_audit(*device_, std::move(event));
+                (void)co_await std::move(write);
+            }
+            co_await back_to_listening();
+            co_return;
+        }
         if (!answer) log::warn(kTarget, "host fingerprint confirmation channel dropped");
         accepted = answer.value_or(false);
     }

@@ -50,7 +50,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // progress, overall or from its address, a viewer already being admitted or served, or the
     // session closed); the connection is then closed with "host busy".
     bool offer(network::quic::Connection connection);
-    // The user's answer to the outstanding prompt; false when none is outstanding.
+    // The user's answer to the outstanding prompt; false when none is outstanding. When the
+    // viewer left while the user was asked, one answer is still taken and lost.
     bool answer_prompt(bool accepted);
 
     SessionRole role() const override { return SessionRole::Host; }
@@ -97,6 +98,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     std::optional<SecureLink> pending_;  // the viewer being asked about
     std::optional<async::OneShotSender<bool>> answer_;  // the outstanding prompt
     uint64_t prompt_ = 0;                               // counts prompts
+    uint64_t left_prompt_ = 0;         // the prompt whose viewer went away before the answer
+    bool stale_answer_open_ = false;   // one late answer to that prompt is taken (and lost)
     std::shared_ptr<PipelineControls> controls_;        // the served viewer's pipeline
 };
 

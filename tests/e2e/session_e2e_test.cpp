@@ -321,12 +321,14 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
               "Not in fingerprint verification state");
     EXPECT_TRUE(host.wait_status("Listening"));
 
-    // The viewer's user refuses: the viewer is Disconnected, the host's prompt goes away.
+    // The viewer's user refuses: the viewer is Disconnected, the host's prompt goes away (the
+    // host's user's late answer is lost).
     ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
     EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
               "No pending host fingerprint confirmation");
     EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["err"],
@@ -344,7 +346,7 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
         for (size_t at = 0; (at = text->find("\"success\":false", at)) != std::string::npos; ++at)
             ++refusals;
     }
-    EXPECT_EQ(refusals, 2u);
+    EXPECT_EQ(refusals, 1u);  // the host's own; the viewer's refusal is the viewer leaving
 }
 
 TEST_F(SessionE2E, SecondViewerDuringAPromptIsRefused) {
@@ -410,6 +412,7 @@ TEST_F(SessionE2E, ViewerDisconnectWhileWaitingForTheHostEndsTheAttempt) {
         << answer.dump();
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
               "No pending host fingerprint confirmation");
 }
@@ -665,4 +668,37 @@ TEST_F(SessionE2E, EndingHostingFreesThePortBeforeItAnswers) {
         }
     }
     EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+}
+
+// A viewer that goes away while the host's user is asked: the user's late answer is taken and
+// lost (null), and the host's audit log says the viewer left, not that anyone refused.
+TEST_F(SessionE2E, AViewerLeavingDuringThePromptIsRecordedAsLeaving) {
+    for (const std::string how : {"disconnect", "refuse"}) {
+        SCOPED_TRACE(how);
+        TempDir home;
+        Backend host(home.path(), {{"DISPLAY", xvfb_.display()}});
+        Backend viewer(viewer_home_.path());
+        const std::string addr = start_host(host);
+        ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+        auto prompt = host.wait_event("viewer-fingerprint", std::chrono::seconds(10));
+        ASSERT_TRUE(prompt);
+        if (how == "disconnect")
+            EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+        else
+            EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["err"],
+                  "No pending host fingerprint confirmation");
+        EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+
+        std::string audit;
+        for (const auto& entry : fs::directory_iterator(host.data_dir() / "audit")) {
+            ASSERT_TRUE(vz::audit::verify_chain_file(entry.path()).has_value());
+            audit += vz::file::read_all(entry.path()).value_or("");
+        }
+        EXPECT_EQ(audit.find("AuthAttempt"), std::string::npos) << audit;
+        EXPECT_NE(audit.find("viewer left before the host answered"), std::string::npos) << audit;
+        EXPECT_NE(audit.find((*prompt)["fingerprint"].get<std::string>()), std::string::npos);
+    }
 }
