@@ -300,6 +300,8 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     }
     auto video = std::move(*opened);
     if (!video) {
+        // The capture and encode threads end with the stop signal.
+        controls->stop.request_stop();
         controls->frame_wakeup.close();
         co_return std::unexpected(CoreError::network(video.error().text()));
     }

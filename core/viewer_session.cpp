@@ -105,8 +105,8 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     co_return info;
 }
 
-async::Task<> ViewerSession::reject() {
-    auto self = shared_from_this();
+// Records the user's decision on the host (nothing before the handshake made a device context).
+async::Task<> ViewerSession::audit_attempt(bool accepted) {
     std::shared_ptr<DeviceContext> device;
     std::string fingerprint;
     {
@@ -114,17 +114,22 @@ async::Task<> ViewerSession::reject() {
         device = device_;
         fingerprint = fingerprint_;
     }
-    if (device) {
-        audit::AuditEvent event = audit::AuthAttempt{fingerprint, false};
-        auto write = persist_session_audit(*device, std::move(event));
-        (void)co_await std::move(write);
-    }
+    if (!device) co_return;
+    audit::AuditEvent event = audit::AuthAttempt{fingerprint, accepted};
+    auto write = persist_session_audit(*device, std::move(event));
+    (void)co_await std::move(write);
+}
+
+async::Task<> ViewerSession::reject() {
+    auto self = shared_from_this();
+    co_await audit_attempt(false);
     close();
     log::info(kTarget, "viewer rejected host fingerprint");
 }
 
 async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     auto self = shared_from_this();
+    co_await audit_attempt(true);
     std::shared_ptr<DeviceContext> device;
     std::string fingerprint;
     std::string target;
@@ -134,11 +139,6 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
         fingerprint = fingerprint_;
         target = target_;
     }
-    if (device) {
-        audit::AuditEvent event = audit::AuthAttempt{fingerprint, true};
-        auto write = persist_session_audit(*device, std::move(event));
-        (void)co_await std::move(write);
-    }
     auto record = book_->remember(fingerprint, target);
     (void)co_await std::move(record);
     std::optional<SecureLink> link;
@@ -147,6 +147,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
         link = std::exchange(pending_, std::nullopt);
     }
     if (!link) co_return std::unexpected(std::string("No pending connection"));
+    if (!device) co_return std::unexpected(std::string("No session"));
 
     // The start waits until the host's user (or unattended access) has admitted this viewer and
     // opened the video stream; a close meanwhile closes the connection, and the start fails.
@@ -187,7 +188,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     co_await std::move(join);
     // The file-transfer listener of the session starts here.
     auto ex = co_await boost::asio::this_coro::executor;
-    async::spawn_detached(ex, watch(connection, controls));
+    async::spawn_detached(ex, watch(connection, controls, target));
     co_return std::expected<void, std::string>{};
 }
 
@@ -211,7 +212,7 @@ async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
 
 // Ends the viewer's side when the host ends the session (or the connection is lost).
 async::Task<> ViewerSession::watch(quic::Connection connection,
-                                   std::shared_ptr<PipelineControls> controls) {
+                                   std::shared_ptr<PipelineControls> controls, std::string target) {
     auto self = shared_from_this();
     (void)co_await connection.closed();
     bool ours = false;
@@ -223,7 +224,7 @@ async::Task<> ViewerSession::watch(quic::Connection connection,
         log::info(kTarget, "host ended the session");
         close();
     }
-    auto leave = events_->left(target_);
+    auto leave = events_->left(target);
     co_await std::move(leave);
 }
 

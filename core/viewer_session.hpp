@@ -55,7 +55,8 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
 
     async::Task<> watch_pending(network::quic::Connection connection);
     async::Task<> watch(network::quic::Connection connection,
-                        std::shared_ptr<PipelineControls> controls);
+                        std::shared_ptr<PipelineControls> controls, std::string target);
+    async::Task<> audit_attempt(bool accepted);
     bool is_closed() const;
 
     ViewerSessionOptions options_;

@@ -93,7 +93,7 @@ TEST(ChannelCiphers, PeersOpenEachOthersChannelsOnly) {
     EXPECT_FALSE(other_audio_rx.decrypt(*again));
 }
 
-TEST(SessionObject, DefaultsAndAuditChainPresence) {
+TEST(DeviceContext, DefaultsAndAuditChainPresence) {
     auto d = SessionConfig::defaults();
     EXPECT_EQ(d.role, SessionRole::Viewer);
     EXPECT_EQ(d.codec, vz::codec::CodecKind::H264);
