@@ -151,7 +151,8 @@ bool HostSession::busy() const {
 }
 
 void HostSession::refuse(quic::Connection connection, const std::string& remote) {
-    log::warn(kTarget, "viewer refused: the host is busy with another viewer", {{"remote", remote}});
+    log::warn(kTarget, "viewer refused: the host is busy with another viewer",
+              {{"remote", remote}});
     connection.close(0, "host busy");
 }
 
@@ -162,8 +163,7 @@ bool HostSession::offer(quic::Connection connection) {
     {
         std::lock_guard lock(mutex_);
         auto& mine = handshakes_by_source_[source];
-        room = !closed_ && !busy_ && handshakes_ < kMaxHandshakes &&
-               mine < kMaxHandshakesPerSource;
+        room = !closed_ && !busy_ && handshakes_ < kMaxHandshakes && mine < kMaxHandshakesPerSource;
         if (room) {
             ++handshakes_;
             ++mine;
@@ -278,8 +278,8 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
         std::lock_guard lock(mutex_);
         if (prompt_ == prompt && answer_) {
             answer = std::exchange(answer_, std::nullopt);
-            left_prompt_ = prompt;       // the admission records that the viewer left
-            stale_answer_open_ = true;   // the user's answer that comes later is lost, not wrong
+            left_prompt_ = prompt;      // the admission records that the viewer left
+            stale_answer_open_ = true;  // the user's answer that comes later is lost, not wrong
         }
     }
 }
@@ -396,9 +396,9 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     } else {
         auto c = capture::create_display_capturer(display);
         if (!c) {
-            auto end = abandon_admission(
-                connection, remote, fmt::format("capture init failed: {}", c.error().text()),
-                fmt::format("Capture init failed: {}", c.error().text()));
+            auto end = abandon_admission(connection, remote,
+                                         fmt::format("capture init failed: {}", c.error().text()),
+                                         fmt::format("Capture init failed: {}", c.error().text()));
             co_await std::move(end);
             co_return;
         }
@@ -431,7 +431,8 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     auto started = co_await std::move(start);
     if (!started) {
         auto end = abandon_admission(
-            connection, remote, fmt::format("host pipeline start failed: {}", started.error().text()),
+            connection, remote,
+            fmt::format("host pipeline start failed: {}", started.error().text()),
             fmt::format("Host pipeline start failed: {}", started.error().text()));
         co_await std::move(end);
         co_return;
@@ -440,7 +441,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
         std::lock_guard lock(controls->recording->mutex);
-        controls->recording->recorder = std::move(*recorder);
+        controls->recording->attach(std::move(*recorder));
     }
     {
         std::lock_guard lock(mutex_);

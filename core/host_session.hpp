@@ -6,8 +6,8 @@
 // The admission takes an already-established QUIC connection, wherever it came from: the
 // listening endpoint offers each accepted connection, and a relay can offer its own.
 #include <cstdint>
-#include <map>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,15 +92,15 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
 
     mutable std::mutex mutex_;
     bool closed_ = false;
-    bool busy_ = false;  // a viewer with a proven key is being admitted, asked about or served
-    size_t handshakes_ = 0;                             // attempts in their handshakes
+    bool busy_ = false;      // a viewer with a proven key is being admitted, asked about or served
+    size_t handshakes_ = 0;  // attempts in their handshakes
     std::map<std::string, size_t> handshakes_by_source_;  // the same, per source address
-    std::optional<SecureLink> pending_;  // the viewer being asked about
-    std::optional<async::OneShotSender<bool>> answer_;  // the outstanding prompt
-    uint64_t prompt_ = 0;                               // counts prompts
-    uint64_t left_prompt_ = 0;         // the prompt whose viewer went away before the answer
-    bool stale_answer_open_ = false;   // one late answer to that prompt is taken (and lost)
-    std::shared_ptr<PipelineControls> controls_;        // the served viewer's pipeline
+    std::optional<SecureLink> pending_;                   // the viewer being asked about
+    std::optional<async::OneShotSender<bool>> answer_;    // the outstanding prompt
+    uint64_t prompt_ = 0;                                 // counts prompts
+    uint64_t left_prompt_ = 0;        // the prompt whose viewer went away before the answer
+    bool stale_answer_open_ = false;  // one late answer to that prompt is taken (and lost)
+    std::shared_ptr<PipelineControls> controls_;  // the served viewer's pipeline
 };
 
 }  // namespace vz::core

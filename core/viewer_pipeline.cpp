@@ -63,8 +63,7 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         }
         {
             std::lock_guard lock(in.recording->mutex);
-            if (in.recording->recorder)
-                (void)in.recording->recorder->write_frame(view->payload, view->keyframe);
+            in.recording->write(view->payload, view->keyframe);
         }
         if (!current || *current != view->codec) {
             auto made = codec::create_decoder(view->codec);

@@ -178,7 +178,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
         std::lock_guard lock(controls->recording->mutex);
-        controls->recording->recorder = std::move(*recorder);
+        controls->recording->attach(std::move(*recorder));
     }
     log::info(kTarget, "input_sender initialized — mouse/keyboard forwarding active");
     const bool relayed = target.find("[relay]") != std::string::npos;

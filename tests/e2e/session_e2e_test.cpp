@@ -171,6 +171,23 @@ bool decode_frame(const Json& payload, int& width, int& height, Rgb& centre) {
     return payload["width"] == w && payload["height"] == h;
 }
 
+// The kinds of a recording file's picture records (1 picture, 2 key frame), in file order.
+std::vector<int> frame_record_kinds(const std::string& path) {
+    std::vector<int> kinds;
+    auto bytes = vz::file::read_all(path);
+    if (!bytes) return kinds;
+    const std::string& b = *bytes;
+    size_t at = 32;  // file header
+    while (at + 13 <= b.size()) {
+        const int kind = static_cast<uint8_t>(b[at]);
+        uint32_t len = 0;
+        for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<uint8_t>(b[at + 9 + i]);
+        if (kind == 1 || kind == 2) kinds.push_back(kind);
+        at += 13 + len;
+    }
+    return kinds;
+}
+
 bool close_to(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
 }
@@ -425,8 +442,10 @@ TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
     const std::string addr = start_host(host);
     connect_and_confirm(host, viewer, addr);
     ASSERT_TRUE(see_colour(viewer, {0x10, 0x20, 0x30}));
-    auto host_rec = host.call("start_recording");
+    // Started mid-session: the viewer's first, then the host's, whose start makes the host send
+    // a key frame that both recordings begin with.
     auto viewer_rec = viewer.call("start_recording");
+    auto host_rec = host.call("start_recording");
     ASSERT_TRUE(host_rec.contains("ok")) << host_rec.dump();
     ASSERT_TRUE(viewer_rec.contains("ok")) << viewer_rec.dump();
     paint("#e0e0e0");
@@ -438,6 +457,12 @@ TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
     EXPECT_GE(host_info["frame_count"].get<uint64_t>(), 2u) << host_info.dump();
     EXPECT_GE(viewer_info["frame_count"].get<uint64_t>(), 2u) << viewer_info.dump();
     EXPECT_TRUE(fs::exists(host_info["path"].get<std::string>()));
+    // Each file can be played from its first picture: its first frame record is a key frame.
+    for (const auto& info : {host_info, viewer_info}) {
+        auto kinds = frame_record_kinds(info["path"].get<std::string>());
+        ASSERT_FALSE(kinds.empty()) << info.dump();
+        EXPECT_EQ(kinds.front(), 2) << info.dump();
+    }
 }
 
 }  // namespace
