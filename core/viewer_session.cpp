@@ -61,8 +61,15 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     auto endpoint = network::create_client_endpoint(options_.config.network);
     if (!endpoint)
         co_return std::unexpected(fmt::format("Client error: {}", endpoint.error().text()));
+    // A host that never answers ends the attempt after the same deadline a host gives a viewer.
     auto connect = network::connect_to_server(*endpoint, address);
-    auto connected = co_await std::move(connect);
+    auto bounded = async::with_timeout(std::move(connect), network::kAcceptHandshakeTimeout);
+    auto finished = co_await std::move(bounded);
+    if (!finished)
+        co_return std::unexpected(fmt::format(
+            "Connection failed: connect failed: QUIC handshake timed out ({}s)",
+            network::kAcceptHandshakeTimeout.count()));
+    auto connected = std::move(*finished);
     if (!connected)
         co_return std::unexpected(fmt::format("Connection failed: {}", connected.error().text()));
     {

@@ -1,7 +1,11 @@
 // Two real backends on loopback: a host on its own X display and a viewer, driven over their
 // JSON-line IPC like the frontend drives them.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -726,4 +730,27 @@ TEST_F(SessionE2E, AViewerLeavingDuringThePromptIsRecordedAsLeaving) {
         EXPECT_NE(audit.find("viewer left before the host answered"), std::string::npos) << audit;
         EXPECT_NE(audit.find((*prompt)["fingerprint"].get<std::string>()), std::string::npos);
     }
+}
+
+// A host address that swallows every packet: the viewer's attempt ends with an error well before
+// the connection's idle time-out, and the viewer is idle again.
+TEST_F(SessionE2E, AConnectToASilentAddressEndsAtItsDeadline) {
+    int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sink, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    Backend viewer(viewer_home_.path());
+    const int attempt = viewer.send_async("connect_to_peer", {{"addr", addr}});
+    auto failed = viewer.answer(attempt, std::chrono::seconds(45));  // idle time-out: 90 s
+    ASSERT_TRUE(failed.contains("err")) << failed.dump();
+    EXPECT_EQ(failed["err"].get<std::string>().rfind("Connection failed: ", 0), 0u)
+        << failed.dump();
+    EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+    ::close(sink);
 }
