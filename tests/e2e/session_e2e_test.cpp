@@ -505,6 +505,8 @@ struct HostileCase {
     bool failed_attempt = false;         // the host reports a failed attempt as a warning
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostUnderAbuse : public SessionE2E, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostUnderAbuse, ARealViewerIsStillAdmitted) {
