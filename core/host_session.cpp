@@ -172,7 +172,10 @@ bool HostSession::offer(quic::Connection connection) {
         }
     }
     if (!room) {
-        refuse(std::move(connection), quic::to_string(from));
+        // Under a flood this happens for every stray attempt: not worth a line each.
+        log::debug(kTarget, "connection attempt refused: too many handshakes in progress",
+                   {{"remote", quic::to_string(from)}});
+        connection.close(0, "host busy");
         return false;
     }
     async::spawn_detached(executor_, attempt(std::move(connection), std::move(source)));

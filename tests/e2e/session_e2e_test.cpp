@@ -87,7 +87,7 @@ class Backend {
                 answers_[(*j)["id"].get<int>()] = *j;
             }
         }
-        ADD_FAILURE() << "no answer for " << id << "\n" << process_.drain_stderr();
+        ADD_FAILURE() << "no answer for " << id << "\n" << stderr_text();
         return Json();
     }
 
@@ -131,12 +131,17 @@ class Backend {
         return false;
     }
 
-    std::string stderr_text() { return process_.drain_stderr(); }
+    std::string stderr_text() {
+        log_ += process_.drain_stderr();
+        return log_;
+    }
 
   private:
     std::optional<Json> next_line(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
+        // Keep the child's log pipe flowing: a full pipe would stall the child's logging.
+        log_ += process_.drain_stderr();
         auto line = process_.read_line(left);
         if (!line) return std::nullopt;
         auto j = vz::json::parse_strict(*line);
@@ -148,6 +153,7 @@ class Backend {
     }
 
     std::string home_;
+    std::string log_;
     Process process_;
     int next_id_ = 0;
     std::vector<Json> events_;
