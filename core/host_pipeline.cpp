@@ -111,6 +111,26 @@ void run_encode_thread(EncodeThreadInputs in) {
             log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
             break;
         }
+        bool fresh_start = false;  // a recording just attached waits for a key frame
+        {
+            std::lock_guard lock(in.recording->mutex);
+            if (in.recording->recorder && in.recording->awaiting_keyframe &&
+                !in.recording->keyframe_requested) {
+                in.recording->keyframe_requested = true;
+                fresh_start = true;
+            }
+        }
+        if (fresh_start) {
+            // A new encoder starts with a key frame.
+            auto preset =
+                static_cast<codec::QualityPreset>(std::min<uint8_t>(in.current_quality, 4));
+            auto next = codec::create_encoder(in.codec, {kKeyframeInterval, preset});
+            if (next)
+                in.encoder = std::move(*next);
+            else
+                log::error(kSessionTarget, fmt::format("encoder restart for a key frame failed: {}",
+                                                       next.error().text()));
+        }
         auto start = Clock::now();
         auto encoded = in.encoder->encode(*frame);
         if (!encoded) {
@@ -122,8 +142,7 @@ void run_encode_thread(EncodeThreadInputs in) {
         const auto& e = **encoded;
         {
             std::lock_guard lock(in.recording->mutex);
-            if (in.recording->recorder)
-                (void)in.recording->recorder->write_frame(e.data.span(), e.is_keyframe);
+            in.recording->write(e.data.span(), e.is_keyframe);
         }
         auto bytes = build_video_frame(in.codec, e.width, e.height, e.is_keyframe, e.data.span());
         auto sent = in.out.try_send(std::move(bytes));
@@ -286,8 +305,19 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
                                    static_cast<uint8_t>(config.quality), config.codec})
         .detach();
 
+    // The peer controls the stream credit this waits for: bounded.
     auto open = network::open_uni(link.connection, network::StreamType::Video);
-    auto video = co_await std::move(open);
+    auto bounded = async::with_timeout(std::move(open), kStreamOpenTimeout);
+    auto opened = co_await std::move(bounded);
+    if (!opened) {
+        controls->frame_wakeup.close();
+        co_return std::unexpected(
+            CoreError::network(network::NetworkError::stream_error(
+                                   fmt::format("open uni failed: no stream credit within {}s",
+                                               kStreamOpenTimeout.count()))
+                                   .text()));
+    }
+    auto video = std::move(*opened);
     if (!video) {
         // The capture and encode threads end with the stop signal.
         controls->stop.request_stop();

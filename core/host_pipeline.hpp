@@ -20,6 +20,8 @@ namespace vz::core {
 
 inline constexpr size_t kEncodedFrameQueue = 60;
 inline constexpr uint32_t kKeyframeInterval = 60;
+// How long opening a stream may wait for the peer's stream credit.
+inline constexpr std::chrono::seconds kStreamOpenTimeout{10};
 inline constexpr auto kVideoWriteLimit = std::chrono::seconds(5);
 
 using CapturedFrameWatch = LatestValue<capture::CapturedFrame>;

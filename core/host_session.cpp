@@ -20,6 +20,10 @@ namespace quic = network::quic;
 namespace {
 
 constexpr const char* kTarget = "vuzeruduze_desktop::commands";
+// Handshakes in progress at once, overall and from one source address; further attempts are
+// refused at once.
+constexpr size_t kMaxHandshakes = 64;
+constexpr size_t kMaxHandshakesPerSource = 8;
 
 }  // namespace
 
@@ -84,70 +88,159 @@ void HostSession::close() {
     network::close_server(endpoint_);
 }
 
+async::Task<> HostSession::released() {
+    auto endpoint = endpoint_;
+    auto release = endpoint.release_socket();
+    co_await std::move(release);
+}
+
 bool HostSession::answer_prompt(bool accepted) {
     std::optional<async::OneShotSender<bool>> answer;
     {
         std::lock_guard lock(mutex_);
         answer = std::exchange(answer_, std::nullopt);
+        if (!answer && stale_answer_open_) {
+            // The viewer left while the user was asked: this answer is lost.
+            stale_answer_open_ = false;
+            return true;
+        }
     }
     if (!answer) return false;
     answer->send(accepted);  // a waiter that is gone just loses the answer
     return true;
 }
 
+// One attempt's place among the handshakes in progress; given back when the handshakes are over
+// (or the attempt's task ends some other way).
+struct HostSession::HandshakeSlot {
+    std::shared_ptr<HostSession> host;
+    std::string source;
+
+    HandshakeSlot(std::shared_ptr<HostSession> h, std::string s)
+        : host(std::move(h)), source(std::move(s)) {}
+    HandshakeSlot(const HandshakeSlot&) = delete;
+    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+    ~HandshakeSlot() { release(); }
+    void release() {
+        if (!host) return;
+        std::lock_guard lock(host->mutex_);
+        --host->handshakes_;
+        auto it = host->handshakes_by_source_.find(source);
+        if (it != host->handshakes_by_source_.end() && --it->second == 0)
+            host->handshakes_by_source_.erase(it);
+        host.reset();
+    }
+};
+
 async::Task<> HostSession::listen() {
     auto self = shared_from_this();
     for (;;) {
-        auto accept = network::accept_connection(endpoint_);
-        auto accepted = co_await std::move(accept);
-        if (!accepted) {
-            log::error(kTarget, fmt::format("accept failed: {}", accepted.error().text()));
-            bool busy = false;
-            {
-                std::lock_guard lock(mutex_);
-                busy = busy_;
-            }
-            if (busy) continue;  // the running session goes on
-            if (!is_closed()) {
-                auto report = events_->status(ConnectionStatus::error(
-                    fmt::format("Accept failed: {}", accepted.error().text())));
-                co_await std::move(report);
-            }
-            co_return;
-        }
-        if (!*accepted) {
+        auto next = endpoint_.accept();
+        auto incoming = co_await std::move(next);
+        if (!incoming) {
             log::error(kTarget, "server endpoint closed before accepting");
             co_return;
         }
-        auto peer = std::move(**accepted);
-        offer(peer.connection, quic::to_string(peer.remote_addr));
+        offer(std::move(*incoming));
     }
 }
 
-bool HostSession::offer(quic::Connection connection, std::string remote, bool relayed) {
-    bool refuse = false;
+bool HostSession::busy() const {
+    std::lock_guard lock(mutex_);
+    return busy_;
+}
+
+void HostSession::refuse(quic::Connection connection, const std::string& remote) {
+    log::warn(kTarget, "viewer refused: the host is busy with another viewer",
+              {{"remote", remote}});
+    connection.close(0, "host busy");
+}
+
+bool HostSession::offer(quic::Connection connection, bool relayed) {
+    const auto from = connection.remote_address();
+    std::string source = from.address().to_string();
+    bool room = false;
     {
         std::lock_guard lock(mutex_);
-        refuse = closed_ || busy_;
-        if (!refuse) busy_ = true;
+        auto& mine = handshakes_by_source_[source];
+        room = !closed_ && !busy_ && handshakes_ < kMaxHandshakes && mine < kMaxHandshakesPerSource;
+        if (room) {
+            ++handshakes_;
+            ++mine;
+        } else if (mine == 0) {
+            handshakes_by_source_.erase(source);
+        }
     }
-    if (refuse) {
-        log::warn(kTarget, "viewer refused: the host is busy with another viewer",
-                  {{"remote", remote}});
+    if (!room) {
+        // Under a flood this happens for every stray attempt: not worth a line each.
+        log::debug(kTarget, "connection attempt refused: too many handshakes in progress",
+                   {{"remote", quic::to_string(from)}});
         connection.close(0, "host busy");
         return false;
     }
-    log::info(kTarget, "viewer QUIC connected, starting Noise handshake", {{"remote", remote}});
-    async::spawn_detached(executor_,
-                          admission_task(std::move(connection), std::move(remote), relayed));
+    async::spawn_detached(executor_, attempt(std::move(connection), std::move(source), relayed));
     return true;
 }
 
-async::Task<> HostSession::admission_task(quic::Connection connection, std::string remote,
-                                          bool relayed) {
-    auto self = shared_from_this();
-    auto serve = admit_and_serve(std::move(connection), std::move(remote), relayed);
-    co_await std::move(serve);
+async::Task<> HostSession::fail_attempt(quic::Connection connection, const std::string& remote,
+                                        std::string log_text, std::string message) {
+    log::error(kTarget, log_text, {{"remote", remote}});
+    if (connection) connection.close(0, "handshake failed");
+    if (is_closed()) co_return;
+    auto warn = events_->warning(remote, std::move(message));
+    co_await std::move(warn);
+}
+
+// One connection attempt: QUIC handshake, Noise handshake, then, once the viewer's key is
+// proven, the one admission slot. Every failure ends this attempt only.
+async::Task<> HostSession::attempt(quic::Connection connection, std::string source,
+                                   bool relayed) {
+    HandshakeSlot slot(shared_from_this(), std::move(source));
+    auto remote = quic::to_string(connection.remote_address());
+    auto finish = network::finish_accept(connection);
+    auto accepted = co_await std::move(finish);
+    if (!accepted) {
+        slot.release();
+        auto fail = fail_attempt(std::move(connection), remote,
+                                 fmt::format("accept failed: {}", accepted.error().text()),
+                                 fmt::format("Accept failed: {}", accepted.error().text()));
+        co_await std::move(fail);
+        co_return;
+    }
+    remote = quic::to_string(accepted->remote_addr);
+    if (is_closed()) co_return;
+    if (busy()) {
+        // A viewer is being asked about or served: no need to run this one's handshake.
+        slot.release();
+        refuse(std::move(connection), remote);
+        co_return;
+    }
+    log::info(kTarget, "viewer QUIC connected, starting Noise handshake", {{"remote", remote}});
+    auto handshake =
+        establish_secure_link(connection, options_.identity, crypto::HandshakeRole::Responder);
+    auto linked = co_await std::move(handshake);
+    slot.release();
+    if (!linked) {
+        auto fail = fail_attempt(std::move(connection), remote,
+                                 fmt::format("Noise handshake failed: {}", linked.error()),
+                                 fmt::format("Handshake failed: {}", linked.error()));
+        co_await std::move(fail);
+        co_return;
+    }
+    log::info(kTarget, "Noise handshake complete (host side)",
+              {{"fingerprint", linked->secure.remote_fingerprint}});
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        taken = !closed_ && !busy_;
+        if (taken) busy_ = true;
+    }
+    if (!taken) {
+        refuse(std::move(connection), remote);
+        co_return;
+    }
+    auto admit = admit_and_serve(std::move(*linked), remote, relayed);
+    co_await std::move(admit);
     std::lock_guard lock(mutex_);
     busy_ = false;
 }
@@ -157,6 +250,18 @@ async::Task<> HostSession::back_to_listening() {
     if (is_closed()) co_return;
     auto report = events_->status(ConnectionStatus::listening(local_addr_));
     co_await std::move(report);
+}
+
+// An admission the host cannot complete after it said yes: the viewer's connection is closed with
+// the reason, so the viewer fails at once; the host reports the failure and listens again.
+async::Task<> HostSession::abandon_admission(quic::Connection connection, std::string remote,
+                                             std::string log_text, std::string message) {
+    log::error(kTarget, log_text);
+    if (connection) connection.close(0, message);
+    if (is_closed()) co_return;
+    auto warn = events_->warning(remote, message);
+    co_await std::move(warn);
+    co_await back_to_listening();
 }
 
 async::Task<> HostSession::audit_attempt(const std::string& fingerprint, bool accepted) {
@@ -175,28 +280,21 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
     std::optional<async::OneShotSender<bool>> answer;
     {
         std::lock_guard lock(mutex_);
-        if (prompt_ == prompt) answer = std::exchange(answer_, std::nullopt);
+        if (prompt_ == prompt && answer_) {
+            answer = std::exchange(answer_, std::nullopt);
+            left_prompt_ = prompt;      // the admission records that the viewer left
+            stale_answer_open_ = true;  // the user's answer that comes later is lost, not wrong
+        }
     }
 }
 
-// Takes one viewer through the handshake, the fingerprint decision and its session, until the
+// Takes one viewer with a proven key through the fingerprint decision and its session, until the
 // session ends. Returns when the host is free for the next viewer.
-async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::string remote,
-                                           bool relayed) {
-    auto handshake =
-        establish_secure_link(connection, options_.identity, crypto::HandshakeRole::Responder);
-    auto linked = co_await std::move(handshake);
-    if (!linked) {
-        log::error(kTarget, fmt::format("Noise handshake failed: {}", linked.error()));
-        if (!is_closed()) {
-            auto report = events_->status(
-                ConnectionStatus::error(fmt::format("Handshake failed: {}", linked.error())));
-            co_await std::move(report);
-        }
-        co_return;
-    }
+async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote, bool relayed) {
+    auto self = shared_from_this();
+    auto connection = proven.connection;
+    std::optional<SecureLink> linked(std::move(proven));
     const std::string fingerprint = linked->secure.remote_fingerprint;
-    log::info(kTarget, "Noise handshake complete (host side)", {{"fingerprint", fingerprint}});
 
     auto look_up = book_->standing(fingerprint);
     auto standing = co_await std::move(look_up);
@@ -209,22 +307,42 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
         accepted = true;
     } else {
         auto [answer_tx, answer_rx] = async::make_oneshot<bool>();
+        uint64_t my_prompt = 0;
         {
             std::lock_guard lock(mutex_);
             if (closed_) co_return;  // hosting stopped meanwhile
             pending_ = std::move(*linked);
             answer_ = std::move(answer_tx);
-            ++prompt_;
+            stale_answer_open_ = false;
+            my_prompt = ++prompt_;
             async::spawn_detached(executor_, drop_prompt_when_gone(connection, prompt_));
         }
         auto report = events_->status(ConnectionStatus::verifying(
             relayed ? fmt::format("{} [relay]", remote) : remote, fingerprint));
         co_await std::move(report);
-        HostFingerprintInfo question{fingerprint, standing.trusted, standing.name, std::nullopt};
-        if (relayed) question.relayed = true;
-        auto ask = events_->prompt(std::move(question));
+        auto ask =
+            events_->prompt(HostFingerprintInfo{fingerprint, standing.trusted, standing.name,
+                                                relayed ? std::optional<bool>(true) : std::nullopt});
         co_await std::move(ask);
         auto answer = co_await answer_rx.recv();
+        bool viewer_left = false;
+        {
+            std::lock_guard lock(mutex_);
+            viewer_left = !answer && left_prompt_ == my_prompt;
+            if (viewer_left) pending_.reset();
+        }
+        if (viewer_left) {
+            // Nobody refused anything: the viewer went away while the user was asked.
+            log::info(kTarget, "viewer left before the host answered", {{"remote", remote}});
+            if (!is_closed()) {
+                audit::AuditEvent event =
+                    audit::SessionEnded{fingerprint, "viewer left before the host answered"};
+                auto write = persist_session_audit(*device_, std::move(event));
+                (void)co_await std::move(write);
+            }
+            co_await back_to_listening();
+            co_return;
+        }
         if (!answer) log::warn(kTarget, "host fingerprint confirmation channel dropped");
         accepted = answer.value_or(false);
     }
@@ -253,8 +371,9 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
         link = std::exchange(pending_, std::nullopt);
     }
     if (!link) {
-        log::error(kTarget, "pending connection was already taken");
-        co_await back_to_listening();
+        auto end = abandon_admission(connection, remote, "pending connection was already taken",
+                                     "Admission failed: pending connection was already taken");
+        co_await std::move(end);
         co_return;
     }
 
@@ -273,20 +392,20 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
     if (options_.window_handle) {
         auto c = capture::create_window_capturer(*options_.window_handle, display);
         if (!c) {
-            log::error(kTarget, fmt::format("window capture init failed: {}", c.error().text()));
-            auto report = events_->status(ConnectionStatus::error(
-                fmt::format("Window capture init failed: {}", c.error().text())));
-            co_await std::move(report);
+            auto end = abandon_admission(
+                connection, remote, fmt::format("window capture init failed: {}", c.error().text()),
+                fmt::format("Window capture init failed: {}", c.error().text()));
+            co_await std::move(end);
             co_return;
         }
         capturer = std::move(*c);
     } else {
         auto c = capture::create_display_capturer(display);
         if (!c) {
-            log::error(kTarget, fmt::format("capture init failed: {}", c.error().text()));
-            auto report = events_->status(
-                ConnectionStatus::error(fmt::format("Capture init failed: {}", c.error().text())));
-            co_await std::move(report);
+            auto end = abandon_admission(connection, remote,
+                                         fmt::format("capture init failed: {}", c.error().text()),
+                                         fmt::format("Capture init failed: {}", c.error().text()));
+            co_await std::move(end);
             co_return;
         }
         capturer = std::move(*c);
@@ -300,11 +419,11 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
     } else {
         auto made = input::create_injector();
         if (!made) {
-            log::error(kTarget,
-                       fmt::format("input simulator init failed: {}", made.error().text()));
-            auto report = events_->status(
-                ConnectionStatus::error(fmt::format("Input init failed: {}", made.error().text())));
-            co_await std::move(report);
+            auto end = abandon_admission(
+                connection, remote,
+                fmt::format("input simulator init failed: {}", made.error().text()),
+                fmt::format("Input init failed: {}", made.error().text()));
+            co_await std::move(end);
             co_return;
         }
         injector = std::move(*made);
@@ -317,15 +436,18 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
                                      std::move(injector), clipboard, options_.audio_flag);
     auto started = co_await std::move(start);
     if (!started) {
-        log::error(kTarget, fmt::format("host pipeline start failed: {}", started.error().text()));
-        co_await back_to_listening();
+        auto end = abandon_admission(
+            connection, remote,
+            fmt::format("host pipeline start failed: {}", started.error().text()),
+            fmt::format("Host pipeline start failed: {}", started.error().text()));
+        co_await std::move(end);
         co_return;
     }
     auto controls = *started;
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
         std::lock_guard lock(controls->recording->mutex);
-        controls->recording->recorder = std::move(*recorder);
+        controls->recording->attach(std::move(*recorder));
     }
     {
         std::lock_guard lock(mutex_);

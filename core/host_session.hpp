@@ -7,6 +7,7 @@
 // listening endpoint offers each accepted connection, and a relay can offer its own.
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,14 +40,19 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // The address the endpoint listens on ("0.0.0.0:4433").
     const std::string& local_addr() const { return local_addr_; }
 
-    // Accepts viewers on the endpoint until it is closed, offering each one.
+    // Accepts connection attempts on the endpoint until it is closed. Each attempt runs on its
+    // own task with its own deadlines (QUIC handshake, then Noise handshake); the loop never
+    // waits on one peer. A failed attempt ends only itself: it is logged and reported as a
+    // warning, and the host keeps listening.
     async::Task<> listen();
-    // Takes one connection in for admission, unless a viewer is being admitted, asked about or
-    // served already, or the session is closed: then the connection is closed with "host busy"
-    // and false comes back.
+    // Takes one connection in (an incoming attempt, or one a relay established) for its
+    // handshake and admission. False when it was refused at once (too many handshakes in
+    // progress, overall or from its address, a viewer already being admitted or served, or the
+    // session closed); the connection is then closed with "host busy".
     // `relayed` marks a viewer that came through the rendezvous server's relay.
-    bool offer(network::quic::Connection connection, std::string remote, bool relayed = false);
-    // The user's answer to the outstanding prompt; false when none is outstanding.
+    bool offer(network::quic::Connection connection, bool relayed = false);
+    // The user's answer to the outstanding prompt; false when none is outstanding. When the
+    // viewer left while the user was asked, one answer is still taken and lost.
     bool answer_prompt(bool accepted);
 
     SessionRole role() const override { return SessionRole::Host; }
@@ -54,6 +60,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // Closes the endpoint (every connection on it ends with "server shutdown"), the pending
     // viewer and the pipeline; a waiting prompt sees its answer channel closed.
     void close() override;
+    // Returns once the listening port is free.
+    async::Task<> released() override;
 
   private:
     HostSession(HostSessionOptions options, std::shared_ptr<DeviceContext> device,
@@ -61,12 +69,17 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
                 std::shared_ptr<SessionEvents> events, std::shared_ptr<PeerBook> book,
                 async::asio::any_io_executor executor);
 
-    async::Task<> admit_and_serve(network::quic::Connection connection, std::string remote,
-                                  bool relayed);
-    async::Task<> admission_task(network::quic::Connection connection, std::string remote,
-                                 bool relayed);
+    struct HandshakeSlot;
+    async::Task<> attempt(network::quic::Connection connection, std::string source, bool relayed);
+    async::Task<> fail_attempt(network::quic::Connection connection, const std::string& remote,
+                               std::string log_text, std::string message);
+    void refuse(network::quic::Connection connection, const std::string& remote);
+    bool busy() const;
+    async::Task<> admit_and_serve(SecureLink link, std::string remote, bool relayed);
     async::Task<> drop_prompt_when_gone(network::quic::Connection connection, uint64_t prompt);
     async::Task<> back_to_listening();
+    async::Task<> abandon_admission(network::quic::Connection connection, std::string remote,
+                                    std::string log_text, std::string message);
     async::Task<> audit_attempt(const std::string& fingerprint, bool accepted);
     bool is_closed() const;
 
@@ -80,11 +93,15 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
 
     mutable std::mutex mutex_;
     bool closed_ = false;
-    bool busy_ = false;                  // a viewer is being admitted, asked about or served
-    std::optional<SecureLink> pending_;  // the viewer being asked about
-    std::optional<async::OneShotSender<bool>> answer_;  // the outstanding prompt
-    uint64_t prompt_ = 0;                               // counts prompts
-    std::shared_ptr<PipelineControls> controls_;        // the served viewer's pipeline
+    bool busy_ = false;      // a viewer with a proven key is being admitted, asked about or served
+    size_t handshakes_ = 0;  // attempts in their handshakes
+    std::map<std::string, size_t> handshakes_by_source_;  // the same, per source address
+    std::optional<SecureLink> pending_;                   // the viewer being asked about
+    std::optional<async::OneShotSender<bool>> answer_;    // the outstanding prompt
+    uint64_t prompt_ = 0;                                 // counts prompts
+    uint64_t left_prompt_ = 0;        // the prompt whose viewer went away before the answer
+    bool stale_answer_open_ = false;  // one late answer to that prompt is taken (and lost)
+    std::shared_ptr<PipelineControls> controls_;  // the served viewer's pipeline
 };
 
 }  // namespace vz::core

@@ -97,9 +97,27 @@ class H264Recorder {
 
 // A pipeline's frame-recorder slot: the pipeline's threads take the mutex for one write_frame per
 // picture when the slot holds a recorder.
+// A recording attached in the middle of a session starts at the next key frame, so that it can be
+// played from its first picture; the host asks its encoder for one (keyframe_requested).
 struct FrameRecorderCell {
     std::mutex mutex;
     std::optional<H264Recorder> recorder;
+    bool awaiting_keyframe = false;
+    bool keyframe_requested = false;
+
+    // With the mutex held: starts feeding `r` from the next key frame on.
+    void attach(H264Recorder r) {
+        recorder = std::move(r);
+        awaiting_keyframe = true;
+        keyframe_requested = false;
+    }
+    // With the mutex held: hands one picture to the attached recorder, if any, unless the
+    // recording still waits for its first key frame.
+    void write(std::span<const uint8_t> data, bool keyframe) {
+        if (!recorder || (awaiting_keyframe && !keyframe)) return;
+        awaiting_keyframe = false;
+        (void)recorder->write_frame(data, keyframe);
+    }
 };
 using FrameRecorderSlot = std::shared_ptr<FrameRecorderCell>;
 FrameRecorderSlot make_frame_recorder_slot();

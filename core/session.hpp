@@ -112,6 +112,12 @@ class SessionEvents {
     virtual async::Task<> joined(std::string remote) = 0;
     // The session with that peer ended.
     virtual async::Task<> left(std::string remote) = 0;
+    // Host: one connection attempt failed (the host goes on listening); `message` says why.
+    virtual async::Task<> warning(std::string remote, std::string message) {
+        (void)remote;
+        (void)message;
+        co_return;
+    }
     // Viewer: a decoded picture; false when nobody takes pictures any more.
     virtual bool frame(const codec::DecodedFrame& frame) = 0;
 };
@@ -150,6 +156,9 @@ class Session {
     }
     // Ends everything the session runs (pipeline, pending peer, listening). Idempotent.
     virtual void close() = 0;
+    // After close(): returns once what the session held of the system is given back (a host's
+    // listening port is free again).
+    virtual async::Task<> released() { co_return; }
 };
 
 }  // namespace vz::core

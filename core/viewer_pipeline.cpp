@@ -1,4 +1,5 @@
 #include "core/viewer_pipeline.hpp"
+#include "core/host_pipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -62,8 +63,7 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         }
         {
             std::lock_guard lock(in.recording->mutex);
-            if (in.recording->recorder)
-                (void)in.recording->recorder->write_frame(view->payload, view->keyframe);
+            in.recording->write(view->payload, view->keyframe);
         }
         if (!current || *current != view->codec) {
             auto made = codec::create_decoder(view->codec);
@@ -113,8 +113,17 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     auto accept = network::accept_uni(link.connection);
     auto video = co_await std::move(accept);
     if (!video) co_return std::unexpected(CoreError::network(video.error().text()));
+    // The peer controls the stream credit this waits for: bounded.
     auto open = network::open_uni(link.connection, network::StreamType::Input);
-    auto input = co_await std::move(open);
+    auto bounded = async::with_timeout(std::move(open), kStreamOpenTimeout);
+    auto opened = co_await std::move(bounded);
+    if (!opened)
+        co_return std::unexpected(CoreError::network(
+            network::NetworkError::stream_error(
+                fmt::format("open uni failed: no stream credit within {}s",
+                            kStreamOpenTimeout.count()))
+                .text()));
+    auto input = std::move(*opened);
     if (!input) co_return std::unexpected(CoreError::network(input.error().text()));
     auto sender = std::make_shared<async::Guarded<InputChannel>>(
         InputChannel{std::move(*input), std::move(input_encryptor)});

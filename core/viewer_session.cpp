@@ -61,8 +61,15 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     auto endpoint = network::create_client_endpoint(options_.config.network);
     if (!endpoint)
         co_return std::unexpected(fmt::format("Client error: {}", endpoint.error().text()));
+    // A host that never answers ends the attempt after the same deadline a host gives a viewer.
     auto connect = network::connect_to_server(*endpoint, address);
-    auto connected = co_await std::move(connect);
+    auto bounded = async::with_timeout(std::move(connect), network::kAcceptHandshakeTimeout);
+    auto finished = co_await std::move(bounded);
+    if (!finished)
+        co_return std::unexpected(fmt::format(
+            "Connection failed: connect failed: QUIC handshake timed out ({}s)",
+            network::kAcceptHandshakeTimeout.count()));
+    auto connected = std::move(*finished);
     if (!connected)
         co_return std::unexpected(fmt::format("Connection failed: {}", connected.error().text()));
     log::info(kTarget, "QUIC connected, starting Noise handshake as initiator");
@@ -118,6 +125,8 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     }
     auto report = events_->status(ConnectionStatus::verifying(target, fingerprint));
     co_await std::move(report);
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::spawn_detached(ex, watch_pending(connection));
     co_return info;
 }
 
@@ -194,7 +203,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
         std::lock_guard lock(controls->recording->mutex);
-        controls->recording->recorder = std::move(*recorder);
+        controls->recording->attach(std::move(*recorder));
     }
     log::info(kTarget, "input_sender initialized — mouse/keyboard forwarding active");
     const bool relayed = target.find("[relay]") != std::string::npos;
@@ -206,6 +215,24 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     auto ex = co_await boost::asio::this_coro::executor;
     async::spawn_detached(ex, watch(connection, controls, target));
     co_return std::expected<void, std::string>{};
+}
+
+// A host that closes the connection before the pipeline runs (it refused us, or could not admit
+// us) ends the attempt here at once: a start that waits fails, and the state goes back to idle.
+async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
+    auto self = shared_from_this();
+    auto why = co_await connection.closed();
+    bool ours = false;
+    {
+        std::lock_guard lock(mutex_);
+        ours = !closed_ && !controls_;
+    }
+    if (!ours) co_return;
+    log::info(kTarget, "host closed the connection before the session started",
+              {{"reason", why.reason}});
+    close();
+    auto leave = events_->left(target_);
+    co_await std::move(leave);
 }
 
 // Ends the viewer's side when the host ends the session (or the connection is lost).

@@ -59,6 +59,7 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
                   std::shared_ptr<PeerBook> book)
         : options_(std::move(options)), events_(std::move(events)), book_(std::move(book)) {}
 
+    async::Task<> watch_pending(network::quic::Connection connection);
     async::Task<> watch(network::quic::Connection connection,
                         std::shared_ptr<PipelineControls> controls, std::string target);
     async::Task<> audit_attempt(bool accepted);

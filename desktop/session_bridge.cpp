@@ -71,6 +71,14 @@ async::Task<> SessionBridge::left(std::string remote) {
     if (is_current(*s)) teardown_session_state(*s);
 }
 
+async::Task<> SessionBridge::warning(std::string remote, std::string message) {
+    Json payload = Json::object();
+    payload["remote"] = std::move(remote);
+    payload["message"] = std::move(message);
+    emit("connection-warning", payload);
+    co_return;
+}
+
 bool SessionBridge::frame(const codec::DecodedFrame& frame) {
     std::lock_guard lock(frames_mutex_);
     if (!frames_open_ || !frame_writer_.has_readers()) return false;

@@ -24,6 +24,7 @@ class SessionBridge final : public core::SessionEvents, public core::PeerBook {
     async::Task<> prompt(HostFingerprintInfo info) override;
     async::Task<> joined(std::string remote) override;
     async::Task<> left(std::string remote) override;
+    async::Task<> warning(std::string remote, std::string message) override;
     bool frame(const codec::DecodedFrame& frame) override;
 
     async::Task<core::PeerStanding> standing(std::string fingerprint) override;

@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 
+#include <fmt/format.h>
+
 namespace vz::network {
 
 namespace {
@@ -49,6 +51,27 @@ quic::Task<NetResult<std::optional<PeerConnection>>> accept_connection(quic::End
     auto remote = incoming->remote_address();
     log::debug(kTarget, "accepted connection", {{"remote_addr", quic::to_string(remote)}});
     co_return std::optional<PeerConnection>(PeerConnection{*incoming, remote});
+}
+
+quic::Task<NetResult<PeerConnection>> finish_accept(quic::Connection connection,
+                                                    std::chrono::steady_clock::duration deadline) {
+    auto wait = connection.handshake();
+    auto bounded = async::with_timeout(std::move(wait), deadline);
+    auto hs = co_await std::move(bounded);
+    if (!hs) {
+        connection.close(0, "handshake timed out");
+        co_return std::unexpected(NetworkError::connection_failed(fmt::format(
+            "accept failed: QUIC handshake timed out ({}s)",
+            std::chrono::duration_cast<std::chrono::seconds>(deadline).count())));
+    }
+    if (!*hs) {
+        connection.close(0, "handshake failed");
+        co_return std::unexpected(
+            NetworkError::connection_failed("accept failed: " + hs->error().text()));
+    }
+    auto remote = connection.remote_address();
+    log::debug(kTarget, "accepted connection", {{"remote_addr", quic::to_string(remote)}});
+    co_return PeerConnection{std::move(connection), remote};
 }
 
 void close_connection(quic::Connection& connection) { connection.close(0, "connection closed"); }

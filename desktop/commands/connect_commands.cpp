@@ -64,12 +64,14 @@ async::Task<CommandResult> connect_to_peer(ipc::CommandContext& ctx, ipc::Args& 
 async::Task<CommandResult> confirm_fingerprint(ipc::CommandContext& ctx, ipc::Args& args) {
     const bool accepted = args.get_bool("accepted");
     if (!accepted) {
+        // A refusal ends whatever runs, like disconnect: the attempt waiting for this answer, a
+        // running session of either role, a listening server.
         auto s = co_await ctx.state->lock();
         if (auto viewer = viewer_of(*s)) {
             s->session.reset();
             co_await viewer->reject();
         }
-        s->connection_status = ConnectionStatus::disconnected();
+        teardown_session_state(*s);
         co_return Json(nullptr);
     }
 

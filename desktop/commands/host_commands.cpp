@@ -62,7 +62,8 @@ async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args)
         if (!started) co_return std::unexpected(started.error());
         host = std::move(*started);
         bridge->bind(host);
-        s->session = host;
+        // Nothing of an earlier session may outlive this one (its server would stay bound).
+        if (auto old = std::exchange(s->session, host)) old->close();
         s->connection_status = ConnectionStatus::listening(host->local_addr());
     }
     async::spawn_detached(ctx.executor, host->listen());

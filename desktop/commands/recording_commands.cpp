@@ -21,7 +21,7 @@ Result<Json> start_recording(core::RecordingSlot& slot, bool session_connected,
     std::string path = vz::utf8::lossy(recorder->path().native());
     if (options.frame_slot) {
         std::lock_guard lock(options.frame_slot->mutex);
-        options.frame_slot->recorder = recorder->frame_recorder();
+        options.frame_slot->attach(recorder->frame_recorder());
     }
     slot.emplace(std::move(*recorder));
 

@@ -85,7 +85,7 @@ async::Task<> run_relay_host(AppStateHandle state,
             network::close_connection(accepted->connection);
             continue;
         }
-        host->offer(accepted->connection, remote, /*relayed=*/true);
+        host->offer(accepted->connection, /*relayed=*/true);
     }
 }
 

@@ -43,17 +43,34 @@ async::Task<CommandResult> get_connection_status(CommandContext& ctx, Args&) {
     co_return copy.to_json();
 }
 
+// Both answer once what the ended session held is given back (a host's port is free again).
 async::Task<CommandResult> stop_host(CommandContext& ctx, Args&) {
-    auto state = co_await ctx.state->lock();
-    if (teardown_session_state(*state)) log::info(kTarget, "host server stopped");
+    std::shared_ptr<core::Session> ended;
+    {
+        auto state = co_await ctx.state->lock();
+        ended = state->session;
+        if (teardown_session_state(*state)) log::info(kTarget, "host server stopped");
+    }
+    if (ended) {
+        auto release = ended->released();
+        co_await std::move(release);
+    }
     co_return Json(nullptr);
 }
 
 async::Task<CommandResult> disconnect(CommandContext& ctx, Args&) {
-    auto state = co_await ctx.state->lock();
-    teardown_session_state(*state);
-    ChatLog::instance().clear();  // lock order: AppState, then the chat log
-    log::info(kTarget, "session disconnected");
+    std::shared_ptr<core::Session> ended;
+    {
+        auto state = co_await ctx.state->lock();
+        ended = state->session;
+        teardown_session_state(*state);
+        ChatLog::instance().clear();  // lock order: AppState, then the chat log
+        log::info(kTarget, "session disconnected");
+    }
+    if (ended) {
+        auto release = ended->released();
+        co_await std::move(release);
+    }
     co_return Json(nullptr);
 }
 

@@ -263,6 +263,9 @@ public:
 
     // Closes every connection with the code and reason and refuses new ones; wakes acceptors.
     void close(uint64_t code, std::string_view reason);
+    // After close(): releases the UDP socket once the packets queued so far are out, and returns
+    // when it is released (the port is free), even while connection handles are still held.
+    Task<> release_socket();
     bool is_closed() const;
 
     // Test hook: drops each outgoing datagram with this probability (0 disables).

@@ -35,6 +35,7 @@ void EndpointCore::start() {
 }
 
 void EndpointCore::on_readable() {
+    if (!sock.is_open()) return;  // released (Endpoint::release_socket)
     std::vector<std::shared_ptr<ConnCore>> touched;
     std::vector<std::shared_ptr<WaitCore>> wakes;
     bool drained = false;
@@ -533,6 +534,20 @@ void Endpoint::close(uint64_t code, std::string_view reason) {
         ep->incoming.clear();
     }
     for (auto& w : wakes) detail::wake_core(w);
+}
+
+Task<> Endpoint::release_socket() {
+    auto core = h_->core;
+    if (core->stopping) co_return;
+    auto [tx, rx] = vz::async::make_oneshot<bool>();
+    auto done = std::make_shared<vz::async::OneShotSender<bool>>(std::move(tx));
+    // Runs after the flushes that close() posted, so the closing packets leave first.
+    asio::post(core->io, [core, done] {
+        boost::system::error_code ec;
+        core->sock.close(ec);
+        done->send(true);
+    });
+    (void)co_await rx.recv();  // a stopped I/O thread drops the handler: the socket is gone too
 }
 
 }  // namespace vz::network::quic

@@ -1,12 +1,17 @@
 // Two real backends on loopback: a host on its own X display and a viewer, driven over their
 // JSON-line IPC like the frontend drives them.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -82,7 +87,7 @@ class Backend {
                 answers_[(*j)["id"].get<int>()] = *j;
             }
         }
-        ADD_FAILURE() << "no answer for " << id << "\n" << process_.drain_stderr();
+        ADD_FAILURE() << "no answer for " << id << "\n" << stderr_text();
         return Json();
     }
 
@@ -126,12 +131,17 @@ class Backend {
         return false;
     }
 
-    std::string stderr_text() { return process_.drain_stderr(); }
+    std::string stderr_text() {
+        log_ += process_.drain_stderr();
+        return log_;
+    }
 
   private:
     std::optional<Json> next_line(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
+        // Keep the child's log pipe flowing: a full pipe would stall the child's logging.
+        log_ += process_.drain_stderr();
         auto line = process_.read_line(left);
         if (!line) return std::nullopt;
         auto j = vz::json::parse_strict(*line);
@@ -143,6 +153,7 @@ class Backend {
     }
 
     std::string home_;
+    std::string log_;
     Process process_;
     int next_id_ = 0;
     std::vector<Json> events_;
@@ -168,6 +179,23 @@ bool decode_frame(const Json& payload, int& width, int& height, Rgb& centre) {
     const uint8_t* p = &rgb[(static_cast<size_t>(h / 2) * w + w / 2) * 3];
     centre = {p[0], p[1], p[2]};
     return payload["width"] == w && payload["height"] == h;
+}
+
+// The kinds of a recording file's picture records (1 picture, 2 key frame), in file order.
+std::vector<int> frame_record_kinds(const std::string& path) {
+    std::vector<int> kinds;
+    auto bytes = vz::file::read_all(path);
+    if (!bytes) return kinds;
+    const std::string& b = *bytes;
+    size_t at = 32;  // file header
+    while (at + 13 <= b.size()) {
+        const int kind = static_cast<uint8_t>(b[at]);
+        uint32_t len = 0;
+        for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<uint8_t>(b[at + 9 + i]);
+        if (kind == 1 || kind == 2) kinds.push_back(kind);
+        at += 13 + len;
+    }
+    return kinds;
 }
 
 bool close_to(const Rgb& a, const Rgb& b) {
@@ -310,23 +338,24 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
     Backend viewer(viewer_home_.path());
     const std::string addr = start_host(host);
 
-    // The host's user refuses: the viewer's start fails and the host listens again.
+    // The host's user refuses: the viewer's attempt ends at once (the viewer is idle again) and
+    // the host listens again.
     ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
-    auto refused = viewer.call("confirm_fingerprint", {{"accepted", true}});
-    ASSERT_TRUE(refused.contains("err")) << refused.dump();
-    EXPECT_EQ(refused["err"].get<std::string>().rfind("Viewer pipeline failed: ", 0), 0u)
-        << refused.dump();
+    EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+    EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["err"],
+              "Not in fingerprint verification state");
     EXPECT_TRUE(host.wait_status("Listening"));
-    EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
 
-    // The viewer's user refuses: the viewer is Disconnected, the host's prompt goes away.
+    // The viewer's user refuses: the viewer is Disconnected, the host's prompt goes away (the
+    // host's user's late answer is lost).
     ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
     EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
               "No pending host fingerprint confirmation");
     EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["err"],
@@ -344,7 +373,7 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
         for (size_t at = 0; (at = text->find("\"success\":false", at)) != std::string::npos; ++at)
             ++refusals;
     }
-    EXPECT_EQ(refusals, 2u);
+    EXPECT_EQ(refusals, 1u);  // the host's own; the viewer's refusal is the viewer leaving
 }
 
 TEST_F(SessionE2E, SecondViewerDuringAPromptIsRefused) {
@@ -410,6 +439,7 @@ TEST_F(SessionE2E, ViewerDisconnectWhileWaitingForTheHostEndsTheAttempt) {
         << answer.dump();
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
               "No pending host fingerprint confirmation");
 }
@@ -422,8 +452,10 @@ TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
     const std::string addr = start_host(host);
     connect_and_confirm(host, viewer, addr);
     ASSERT_TRUE(see_colour(viewer, {0x10, 0x20, 0x30}));
-    auto host_rec = host.call("start_recording");
+    // Started mid-session: the viewer's first, then the host's, whose start makes the host send
+    // a key frame that both recordings begin with.
     auto viewer_rec = viewer.call("start_recording");
+    auto host_rec = host.call("start_recording");
     ASSERT_TRUE(host_rec.contains("ok")) << host_rec.dump();
     ASSERT_TRUE(viewer_rec.contains("ok")) << viewer_rec.dump();
     paint("#e0e0e0");
@@ -435,6 +467,12 @@ TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
     EXPECT_GE(host_info["frame_count"].get<uint64_t>(), 2u) << host_info.dump();
     EXPECT_GE(viewer_info["frame_count"].get<uint64_t>(), 2u) << viewer_info.dump();
     EXPECT_TRUE(fs::exists(host_info["path"].get<std::string>()));
+    // Each file can be played from its first picture: its first frame record is a key frame.
+    for (const auto& info : {host_info, viewer_info}) {
+        auto kinds = frame_record_kinds(info["path"].get<std::string>());
+        ASSERT_FALSE(kinds.empty()) << info.dump();
+        EXPECT_EQ(kinds.front(), 2) << info.dump();
+    }
 }
 
 }  // namespace
@@ -456,7 +494,6 @@ class RendezvousServer {
                       "--public-ip",
                       "127.0.0.1"};
             o.env = {{"NO_COLOR", "1"}};
-            o.pipe_stderr = true;
             process_ = Process(std::move(o));
             auto deadline = Clock::now() + std::chrono::seconds(5);
             while (Clock::now() < deadline && process_.running()) {
@@ -565,4 +602,290 @@ TEST_F(SessionE2E, ConnectByIdRefusesAHostWithAnotherKey) {
         << refused.dump();
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_FALSE(other.wait_event("viewer-fingerprint", std::chrono::milliseconds(500)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hosting under hostile senders: whatever strangers send, a real viewer still gets through.
+
+Process start_probe(std::vector<std::string> args) {
+    Process::Options o;
+    o.args = std::move(args);
+    o.args.insert(o.args.begin(), std::string(VZ_BINARY_DIR) + "/tools/vuzeruduze-probe");
+    o.pipe_stdout = o.pipe_stderr = true;
+    return Process(std::move(o));
+}
+
+// Reads the probe's output until a line starts with `prefix`.
+bool probe_says(Process& probe, const std::string& prefix, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto line = probe.read_line(left);
+        if (!line) return false;
+        if (line->starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+struct HostileSender {
+    std::vector<std::string> args;  // probe arguments; "ADDR" stands for the host's address
+    std::string ready;              // the probe's line that says its part is done
+};
+
+struct HostileCase {
+    std::string name;
+    std::vector<HostileSender> senders;  // all run at once
+    bool failed_attempt = false;         // the host reports a failed attempt as a warning
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostUnderAbuse : public SessionE2E, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostUnderAbuse, ARealViewerIsStillAdmitted) {
+    const HostileCase& c = GetParam();
+    paint("#303030");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+
+    // Each round the senders start again (fresh source ports) while earlier ones may still hold
+    // handshakes open.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Process> probes;
+        for (const auto& s : c.senders) {
+            auto args = s.args;
+            for (auto& a : args)
+                if (a == "ADDR") a = addr;
+            probes.push_back(start_probe(args));
+        }
+        for (size_t i = 0; i < probes.size(); ++i)
+            ASSERT_TRUE(probe_says(probes[i], c.senders[i].ready, std::chrono::seconds(60)))
+                << c.name << ": " << probes[i].drain_stderr();
+        if (c.failed_attempt) {
+            auto warning = host.wait_event("connection-warning", std::chrono::seconds(20));
+            ASSERT_TRUE(warning) << c.name << host.stderr_text();
+            EXPECT_FALSE((*warning)["message"].get<std::string>().empty());
+        }
+        // The host still listens.
+        EXPECT_EQ(host.status()["type"], "Listening") << c.name << host.status().dump();
+
+        const auto asked = Clock::now();
+        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
+        ASSERT_TRUE(info.contains("ok")) << c.name << info.dump() << host.stderr_text();
+        auto prompt = host.wait_event("viewer-fingerprint", std::chrono::seconds(30));
+        ASSERT_TRUE(prompt) << c.name << host.stderr_text();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+        std::cout << "[ measure  ] " << c.name << " round " << round << ": viewer admitted after "
+                  << took.count() << " ms\n";
+        EXPECT_EQ((*prompt)["fingerprint"].get<std::string>().size(), 39u);
+        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+        EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+    }
+}
+
+const HostileSender kReplayedInitial{{"flood", "ADDR", "--bind", "127.0.0.2", "--initials", "1"},
+                                     "sent junk"};
+const HostileSender kAbandonedHandshakes{
+    {"flood", "ADDR", "--bind", "127.0.0.3", "--initials", "200"}, "sent junk"};
+const HostileSender kJunk{{"flood", "ADDR", "--bind", "127.0.0.4", "--junk", "100000"},
+                          "sent junk"};
+const HostileSender kSilentPeer{{"connect", "ADDR", "--bind", "127.0.0.5", "--wait-ms", "120000"},
+                                "connected"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosting, HostUnderAbuse,
+    ::testing::Values(
+        HostileCase{"ReplayedInitial", {kReplayedInitial}},
+        HostileCase{"AbandonedHandshakes", {kAbandonedHandshakes}},
+        HostileCase{"JunkDatagrams", {kJunk}},
+        HostileCase{"SilentQuicPeer", {kSilentPeer}},
+        HostileCase{"WrongAlpn",
+                    {{{"connect", "ADDR", "--bind", "127.0.0.6", "--alpn", "h3"}, "error"}},
+                    true},
+        HostileCase{"FailedNoiseHandshake",
+                    {{{"connect", "ADDR", "--bind", "127.0.0.7", "--type", "1", "--frame",
+                       "00ff00ff", "--wait-ms", "5000"},
+                      "closed"}},
+                    true},
+        HostileCase{"AllAtOnce", {kReplayedInitial, kAbandonedHandshakes, kJunk, kSilentPeer}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// State soundness around refusals and failed attempts.
+
+// A refusal of the fingerprint outside the verifying state ends the running session like
+// disconnect, on whichever side it comes: the peer sees the session end and the host's port is
+// free again.
+TEST_F(SessionE2E, RefusingWhileConnectedEndsTheSessionOnEitherSide) {
+    for (const bool host_refuses : {false, true}) {
+        SCOPED_TRACE(host_refuses ? "host refuses" : "viewer refuses");
+        paint("#506070");
+        Backend host = make_host();
+        Backend viewer(viewer_home_.path());
+        const std::string addr = start_host(host);
+        connect_and_confirm(host, viewer, addr);
+        Backend& refuser = host_refuses ? host : viewer;
+        Backend& other = host_refuses ? viewer : host;
+        EXPECT_EQ(refuser.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_EQ(refuser.status()["type"], "Disconnected");
+        EXPECT_EQ(refuser.call("get_pipeline_metrics")["ok"], nullptr);
+        if (host_refuses) {
+            EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+            // The server is gone with the session: its port can be bound again.
+            const std::string port = addr.substr(addr.rfind(':') + 1);
+            auto again = host.call("start_host", {{"quality", "high"}, {"port", std::stoi(port)}});
+            EXPECT_TRUE(again.contains("ok")) << again.dump();
+            EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+        } else {
+            EXPECT_TRUE(other.wait_event("viewer-left", std::chrono::seconds(10)));
+            EXPECT_TRUE(other.wait_status("Listening")) << other.status().dump();
+        }
+    }
+}
+
+// A connection attempt that fails after the user moved on (disconnect, then hosting) leaves the
+// newer state alone, and hosting cannot be started twice.
+TEST_F(SessionE2E, ALateConnectFailureLeavesNewerHostingAlone) {
+    TempDir stranger_home;
+    // A peer that completes QUIC, never answers the handshake and closes after a while.
+    Process silent = start_probe({"listen", "127.0.0.1:0", "--wait-ms", "3000", "--close", "0",
+                                  "gone", "--once"});
+    auto first = silent.read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(first && first->starts_with("listening ")) << first.value_or("<none>");
+    const std::string silent_addr = "127.0.0.1" + first->substr(first->rfind(':'));
+
+    Backend device = make_host();
+    const int attempt = device.send_async("connect_to_peer", {{"addr", silent_addr}});
+    ASSERT_TRUE(probe_says(silent, "connection from", std::chrono::seconds(10)));
+    EXPECT_EQ(device.call("disconnect")["ok"], nullptr);
+    auto hosting = device.call("start_host", {{"quality", "high"}, {"port", 0}});
+    ASSERT_TRUE(hosting.contains("ok")) << hosting.dump();
+    auto failed = device.answer(attempt, std::chrono::seconds(30));
+    ASSERT_TRUE(failed.contains("err")) << failed.dump();
+    EXPECT_EQ(device.status()["type"], "Listening") << device.status().dump();
+    EXPECT_EQ(device.call("start_host", {{"quality", "high"}, {"port", 0}})["err"],
+              "Already in a session. Disconnect first.");
+
+    // The one server still admits a viewer.
+    Backend viewer(viewer_home_.path());
+    const std::string addr = hosting["ok"].get<std::string>();
+    ASSERT_TRUE(
+        viewer.call("connect_to_peer", {{"addr", "127.0.0.1" + addr.substr(addr.rfind(':'))}})
+            .contains("ok"));
+    EXPECT_TRUE(device.wait_event("viewer-fingerprint", std::chrono::seconds(20)));
+}
+
+// A host that cannot complete an admission it said yes to (here: no display to capture) closes
+// the viewer's connection with the reason: the viewer's start fails at once with that text, the
+// viewer is idle again and the host goes on listening.
+TEST_F(SessionE2E, AHostSideAdmissionFailureEndsTheViewersAttemptAtOnce) {
+    Backend host(host_home_.path());  // no display
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+    ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
+    // The viewer's user says yes first: its start waits for the host.
+    const int confirm = viewer.send_async("confirm_fingerprint", {{"accepted", true}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    auto warning = host.wait_event("connection-warning", std::chrono::seconds(20));
+    ASSERT_TRUE(warning) << host.stderr_text();
+    const std::string reason = (*warning)["message"].get<std::string>();
+    EXPECT_EQ(reason.rfind("Capture init failed: ", 0), 0u) << reason;
+    EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+
+    auto confirmed = viewer.answer(confirm, std::chrono::seconds(20));
+    ASSERT_TRUE(confirmed.contains("err")) << confirmed.dump();
+    EXPECT_NE(confirmed["err"].get<std::string>().find(reason), std::string::npos)
+        << confirmed.dump();
+    EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+}
+
+// stop_host and disconnect answer once the port is free: hosting can start again on the same port
+// at once, whatever the ended session was doing.
+TEST_F(SessionE2E, EndingHostingFreesThePortBeforeItAnswers) {
+    paint("#607080");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    enum class Phase { Listening, Prompt, Connected };
+    for (const Phase phase : {Phase::Listening, Phase::Prompt, Phase::Connected}) {
+        for (const std::string stop : {"stop_host", "disconnect"}) {
+            SCOPED_TRACE(stop + " in phase " + std::to_string(static_cast<int>(phase)));
+            if (phase == Phase::Prompt) {
+                ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+                ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
+            } else if (phase == Phase::Connected) {
+                connect_and_confirm(host, viewer, addr);
+            }
+            EXPECT_EQ(host.call(stop)["ok"], nullptr);
+            auto again = host.call("start_host", {{"quality", "high"}, {"port", port}});
+            ASSERT_TRUE(again.contains("ok")) << again.dump() << host.stderr_text();
+            if (phase == Phase::Connected) {
+                EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+            }
+            EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+        }
+    }
+    EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+}
+
+// A viewer that goes away while the host's user is asked: the user's late answer is taken and
+// lost (null), and the host's audit log says the viewer left, not that anyone refused.
+TEST_F(SessionE2E, AViewerLeavingDuringThePromptIsRecordedAsLeaving) {
+    for (const std::string how : {"disconnect", "refuse"}) {
+        SCOPED_TRACE(how);
+        TempDir home;
+        Backend host(home.path(), {{"DISPLAY", xvfb_.display()}});
+        Backend viewer(viewer_home_.path());
+        const std::string addr = start_host(host);
+        ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+        auto prompt = host.wait_event("viewer-fingerprint", std::chrono::seconds(10));
+        ASSERT_TRUE(prompt);
+        if (how == "disconnect")
+            EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+        else
+            EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["err"],
+                  "No pending host fingerprint confirmation");
+        EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+
+        std::string audit;
+        for (const auto& entry : fs::directory_iterator(host.data_dir() / "audit")) {
+            ASSERT_TRUE(vz::audit::verify_chain_file(entry.path()).has_value());
+            audit += vz::file::read_all(entry.path()).value_or("");
+        }
+        EXPECT_EQ(audit.find("AuthAttempt"), std::string::npos) << audit;
+        EXPECT_NE(audit.find("viewer left before the host answered"), std::string::npos) << audit;
+        EXPECT_NE(audit.find((*prompt)["fingerprint"].get<std::string>()), std::string::npos);
+    }
+}
+
+// A host address that swallows every packet: the viewer's attempt ends with an error well before
+// the connection's idle time-out, and the viewer is idle again.
+TEST_F(SessionE2E, AConnectToASilentAddressEndsAtItsDeadline) {
+    int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sink, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    Backend viewer(viewer_home_.path());
+    const int attempt = viewer.send_async("connect_to_peer", {{"addr", addr}});
+    auto failed = viewer.answer(attempt, std::chrono::seconds(45));  // idle time-out: 90 s
+    ASSERT_TRUE(failed.contains("err")) << failed.dump();
+    EXPECT_EQ(failed["err"].get<std::string>().rfind("Connection failed: ", 0), 0u)
+        << failed.dump();
+    EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+    ::close(sink);
 }
