@@ -19,6 +19,11 @@
 #include "input/injector.hpp"
 #include "network/quic/engine.hpp"
 
+// GCC 12 misreads the frame allocation of large coroutines (asio's awaitable frames bring their own
+// operator new and delete) as a mismatched pair; the session starts that build these inputs are
+// such coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vz::core {
 
 // The platform pieces the side channels use; each empty one means the platform default.
