@@ -31,8 +31,8 @@ struct InputFields {
     int32_t button = 0;
     int32_t action = 0;
     uint32_t key_code = 0;
-    std::optional<uint32_t> scan_code;
-    std::optional<uint32_t> modifiers;
+    std::optional<uint32_t> scan_code = std::nullopt;
+    std::optional<uint32_t> modifiers = std::nullopt;
     int32_t delta_x = 0;
     int32_t delta_y = 0;
 };
