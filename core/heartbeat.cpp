@@ -64,26 +64,28 @@ async::Task<> run_heartbeat_pinger(Clock::time_point start, FrameQueue frames,
     }
 }
 
-// Reads frames into a queue, so the loop's periodic check never cuts a frame in half.
-struct ReadEnd {
-    std::optional<std::string> error;  // empty: the stream ended cleanly or the reader was stopped
-};
-
+// Reads frames into a queue, so the loop's periodic check never cuts a frame in half. Ends with
+// the stream or when `done` fires.
 async::Task<> run_heartbeat_reader(quic::RecvStream recv, async::Sender<network::Payload> out,
-                                   std::shared_ptr<ReadEnd> end, async::StopToken loop_done) {
-    auto stop = SessionStopSignal::from_token(loop_done);
+                                   async::StopToken done) {
+    auto stop = SessionStopSignal::from_token(done);
     for (;;) {
         auto read = network::read_frame(recv);
         auto frame = co_await unless_stopped(std::move(read), stop);
-        if (!frame) break;
-        if (!*frame) {
-            end->error = frame->error().text();
-            break;
-        }
-        if (!**frame) break;
+        if (!frame || !*frame || !**frame) break;
         if (!co_await out.send(std::move(***frame))) break;
     }
     recv.stop(0);
+}
+
+// Fires `done` when the session ends (or once `done` has fired anyway).
+async::Task<> forward_stop(SessionStopSignal session, async::StopSource done) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto a = session.wait();
+    auto b = SessionStopSignal::from_token(done.token()).wait();
+    auto either = std::move(a) || std::move(b);
+    co_await std::move(either);
+    done.request_stop();
 }
 
 }  // namespace
@@ -159,22 +161,24 @@ async::Task<> run_heartbeat(HeartbeatInputs in) {
     async::spawn_detached(
         ex, run_heartbeat_pinger(start, frames_tx, in.timings.ping_interval, in.stop));
 
-    async::StopSource loop_done;
+    // The loop waits on its queue alone (the time-out check must not cut a read in half); the
+    // reader ends when the loop does or when the session ends.
+    async::StopSource reader_done;
     auto [incoming_tx, incoming_rx] = async::make_channel<network::Payload>(16);
-    auto read_end = std::make_shared<ReadEnd>();
-    async::spawn_detached(ex, run_heartbeat_reader(std::move(recv), std::move(incoming_tx),
-                                                   read_end, loop_done.token()));
+    async::spawn_detached(
+        ex, run_heartbeat_reader(std::move(recv), std::move(incoming_tx), reader_done.token()));
+    async::spawn_detached(ex, forward_stop(in.stop, reader_done));
 
     auto last = Clock::now();
     bool timed_out = false;
     for (;;) {
         bool tick = false;
         auto next = incoming_rx.recv_for(in.timings.check_interval, &tick);
-        auto frame = co_await unless_stopped(std::move(next), in.stop);
-        if (!frame) break;  // the session is over
-        if (*frame) {
+        auto frame = co_await std::move(next);
+        if (in.stop.stopped()) break;
+        if (frame) {
             last = Clock::now();
-            auto plain = in.decryptor.decrypt(***frame);
+            auto plain = in.decryptor.decrypt(**frame);
             if (!plain) {
                 log::warn(kSessionTarget,
                           fmt::format("heartbeat decrypt failed: {}", plain.error().text()));
@@ -188,7 +192,9 @@ async::Task<> run_heartbeat(HeartbeatInputs in) {
                 continue;
             }
             auto pong = make_pong(clock_us(start), hb->time_bytes);
-            (void)co_await frames_tx.send(std::vector<uint8_t>(pong.begin(), pong.end()));
+            std::vector<uint8_t> bytes(pong.begin(), pong.end());
+            auto queued = frames_tx.send(std::move(bytes));
+            (void)co_await std::move(queued);
             continue;
         }
         if (!tick) {
@@ -209,7 +215,7 @@ async::Task<> run_heartbeat(HeartbeatInputs in) {
         }
     }
     log::debug(kSessionTarget, "heartbeat loop exited");
-    loop_done.request_stop();
+    reader_done.request_stop();
     frames_tx = {};
     if (timed_out && in.on_timeout) in.on_timeout();
 }

@@ -12,10 +12,17 @@ SessionStopSignal SessionStopSignal::never() {
     return from_token(source.token());
 }
 
+namespace {
+// The token lives in this frame: StopToken::wait reads its token only once it runs.
+async::Task<> wait_token(async::StopToken token) {
+    co_await token.wait();
+}
+}  // namespace
+
 SessionStopSignal SessionStopSignal::from_token(async::StopToken token) {
     SessionStopSignal s{Raw{}};
     s.stopped_ = [token] { return token.stop_requested(); };
-    s.wait_ = [token] { return token.wait(); };
+    s.wait_ = [token] { return wait_token(token); };
     s.sleep_ = [token](std::chrono::steady_clock::duration d) { return token.wait_for(d); };
     return s;
 }
@@ -45,7 +52,7 @@ SessionStopSignal SessionStopSignal::from_flag(std::shared_ptr<std::atomic<bool>
     return s;
 }
 
-async::Task<bool> unless_stopped(async::Task<> task, const SessionStopSignal& stop) {
+async::Task<bool> unless_stopped(async::Task<> task, SessionStopSignal stop) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto waiter = stop.wait();
     auto either = std::move(task) || std::move(waiter);

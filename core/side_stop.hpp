@@ -40,7 +40,7 @@ class SessionStopSignal {
 
 // Awaits `task` unless the session ends first (then the task is cancelled and nothing returns).
 template <class T>
-async::Task<std::optional<T>> unless_stopped(async::Task<T> task, const SessionStopSignal& stop) {
+async::Task<std::optional<T>> unless_stopped(async::Task<T> task, SessionStopSignal stop) {
     using namespace boost::asio::experimental::awaitable_operators;
     // Named operands: GCC 12 mishandles temporaries inside a co_await expression.
     auto waiter = stop.wait();
@@ -51,6 +51,6 @@ async::Task<std::optional<T>> unless_stopped(async::Task<T> task, const SessionS
 }
 
 // The same for a task without a result: true when it completed.
-async::Task<bool> unless_stopped(async::Task<> task, const SessionStopSignal& stop);
+async::Task<bool> unless_stopped(async::Task<> task, SessionStopSignal stop);
 
 }  // namespace vz::core
