@@ -47,7 +47,8 @@ std::array<uint8_t, 32> session_key() {
 
 // VUZERUDUZE_LOG=... shows the session's log while debugging a test.
 const bool kLogInstalled = [] {
-    if (std::getenv("VUZERUDUZE_LOG")) return log::install(log::Filter::from_env(), log::Output::Stderr);
+    if (std::getenv("VUZERUDUZE_LOG"))
+        return log::install(log::Filter::from_env(), log::Output::Stderr);
     return false;
 }();
 
@@ -123,6 +124,11 @@ class SideChannels : public ::testing::Test {
     }
     async::asio::any_io_executor ex() { return rt_.executor(); }
     SessionStopSignal stop() { return SessionStopSignal::from_token(stop_.token()); }
+    // Ends the session's pieces while the test's X and audio servers still run.
+    void end_session() {
+        stop_.request_stop();
+        std::this_thread::sleep_for(500ms);
+    }
 
     // Host and viewer inputs carrying only what a test names.
     HostSideChannelInputs host_inputs() {
@@ -276,6 +282,7 @@ TEST_F(SideChannels, InputLandsOnTheSharedAreaAndHeldInputIsReleasedAtTheEnd) {
         watch.pointer(&mask);
         return !(mask & Button1Mask) && !watch.key_down(XK_b);
     }));
+    end_session();
 }
 
 // ----------------------------------------------------------------------------------- cursor
@@ -313,13 +320,17 @@ TEST_F(SideChannels, HostPointerMovesReachTheViewerAsCursorUpdates) {
     XWarpPointer(watch.display(), None, DefaultRootWindow(watch.display()), 0, 0, 0, 0, 321, 123);
     XSync(watch.display(), False);
     ASSERT_TRUE(eventually([&] { return seen(321, 123); }));
-    std::lock_guard lock(m);
-    const auto& last = updates.back();
+    json::Json last;
+    {
+        std::lock_guard lock(m);
+        last = updates.back();
+    }
     std::vector<std::string> keys;
     for (auto it = last.begin(); it != last.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"x", "y", "shape", "visible"}));
     EXPECT_TRUE(last["shape"].is_string());
     EXPECT_TRUE(last["visible"].is_boolean());
+    end_session();
 }
 
 // -------------------------------------------------------------------------------- heartbeat
@@ -436,6 +447,7 @@ TEST_F(SideChannels, ToneOnTheHostIsHeardOnTheViewer) {
     EXPECT_GT(at, 0.01);
     EXPECT_GT(at, 50 * power_at(left, 500, 48'000));
     EXPECT_GT(at, 50 * power_at(left, 1500, 48'000));
+    end_session();
 }
 
 // -------------------------------------------------------------------------------- clipboard
@@ -526,6 +538,7 @@ TEST_F(SideChannels, ClipboardTextAndPicturesCrossWithoutEcho) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(viewer_writes->load(), 1);
     EXPECT_EQ(host_writes->load(), 1);
+    end_session();
 }
 
 }  // namespace
