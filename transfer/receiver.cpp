@@ -1,0 +1,225 @@
+#include "transfer/receiver.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <variant>
+
+#include "base/log.hpp"
+#include "transfer/chunker.hpp"
+#include "transfer/messages.hpp"
+#include "transfer/store.hpp"
+
+// GCC 12 misreads the frame allocation of large coroutines (asio's awaitable frames bring their own
+// operator new and delete) as a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vz::transfer {
+
+namespace {
+
+constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct ChannelRelease {
+    MessageChannel& channel;
+    ~ChannelRelease() { channel.close(); }
+};
+
+// Why an offer cannot be taken, before anyone is asked; empty when it is acceptable.
+std::optional<std::string> offer_fault(const TransferRequest& r, uint64_t max_file_size) {
+    if (r.total_size > max_file_size)
+        return fmt::format("offered size {} bytes exceeds the limit of {} bytes", r.total_size, max_file_size);
+    if (r.total_chunks != chunk_count(r.total_size))
+        return fmt::format("offered chunk count {} does not match the size {} bytes", r.total_chunks, r.total_size);
+    return std::nullopt;
+}
+
+// Answers the offer; the logged failure text when the answer could not be sealed or written.
+async::Task<std::optional<std::string>> send_response(MessageChannel& channel, std::string transfer_id,
+                                                      int32_t status) {
+    const TransferResponse response{std::move(transfer_id), status, 0};
+    const auto bytes = encode(response);
+    auto sent = co_await channel.send(bytes);
+    if (sent) co_return std::nullopt;
+    if (sent.error().kind == ChannelError::Kind::Crypto) {
+        auto text = "transfer response encrypt failed: " + sent.error().text;
+        log::error(kTarget, text);
+        co_return text;
+    }
+    auto text = "transfer response send failed: " + sent.error().text;
+    log::warn(kTarget, text);
+    co_return text;
+}
+
+}  // namespace
+
+async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> channel, ReceiveOptions options,
+                                            OfferDecider decide, ProgressSink progress, async::StopSource cancel) {
+    ChannelRelease release{*channel};
+    ReceiveReport report;
+    auto finish = [&](ReceiveOutcome outcome, std::string message) {
+        report.outcome = outcome;
+        report.message = std::move(message);
+        return report;
+    };
+
+    // The offer.
+    auto first = co_await channel->receive();
+    if (!first) {
+        const bool crypto = first.error().kind == ChannelError::Kind::Crypto;
+        auto text = (crypto ? "transfer request decrypt failed: " : "transfer request read failed: ") +
+                    first.error().text;
+        log::warn(kTarget, text);
+        co_return finish(ReceiveOutcome::NoRequest, std::move(text));
+    }
+    if (!*first) co_return finish(ReceiveOutcome::NoRequest, "stream ended before the request");
+    auto request = decode_transfer_request(**first);
+    if (!request) {
+        auto text = fmt::format("transfer request decode failed: {}", request.error());
+        log::warn(kTarget, text);
+        co_return finish(ReceiveOutcome::NoRequest, std::move(text));
+    }
+    report.transfer_id = request->transfer_id;
+    const FileTransferOffer offer{request->transfer_id, request->source_path, request->total_size,
+                                  request->total_chunks};
+    log::info(kTarget, "incoming file transfer request",
+              {{"transfer_id", offer.transfer_id}, {"filename", offer.filename}, {"size", offer.total_size}});
+
+
+    // Hostile numbers are refused before anyone is asked and before anything is sized by them.
+    const std::string stored_name = safe_file_name(request->source_path);
+    std::optional<std::string> fault = offer_fault(*request, options.max_file_size);
+    if (!fault && stored_name.empty()) fault = "the offered name has no usable file name";
+    if (fault) {
+        auto text = fmt::format("transfer offer refused: {}", *fault);
+        log::warn(kTarget, text, {{"transfer_id", request->transfer_id}});
+        co_await send_response(*channel, request->transfer_id, kStatusRejected);
+        co_return finish(ReceiveOutcome::Refused, std::move(text));
+    }
+
+    bool accepted = false;
+    if (decide) {
+        auto ask = decide(offer);
+        accepted = co_await std::move(ask);
+    }
+    if (!accepted) {
+        if (auto e = co_await send_response(*channel, request->transfer_id, kStatusRejected)) co_return finish(ReceiveOutcome::Declined, std::move(*e));
+        log::info(kTarget, "transfer rejected by user", {{"transfer_id", request->transfer_id}});
+        co_return finish(ReceiveOutcome::Declined, "transfer rejected by user");
+    }
+
+    // The temporary file, before the sender hears "accepted".
+    auto file = IncomingFile::create(options.downloads, stored_name, request->total_size);
+    if (!file) {
+        auto text = fmt::format("path validation failed: {}", file.error().text());
+        log::error(kTarget, text);
+        report.error = file.error();
+        co_await send_response(*channel, request->transfer_id, kStatusRejected);
+        co_return finish(ReceiveOutcome::Refused, std::move(text));
+    }
+    if (auto e = co_await send_response(*channel, request->transfer_id, kStatusAccepted)) co_return finish(ReceiveOutcome::Failed, std::move(*e));
+
+    const auto publish = [&](std::string_view st, uint64_t bytes, uint32_t chunks, float speed) {
+        if (progress)
+            progress({request->transfer_id, stored_name, request->total_size, bytes, chunks, request->total_chunks,
+                      speed, std::string(st)});
+    };
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t bytes_received = 0;
+    uint32_t chunks_done = 0;
+    auto fail_with = [&](ReceiveOutcome outcome, std::string text, std::optional<TransferError> error) {
+        file->discard();
+        publish(outcome == ReceiveOutcome::Failed ? state::kFailed : state::kCancelled, bytes_received, chunks_done,
+                0.0f);
+        report.error = std::move(error);
+        return finish(outcome, std::move(text));
+    };
+
+    const auto token = cancel.token();
+    for (uint32_t index = 0; index < request->total_chunks; ++index) {
+        auto frame_or_cancel = channel->receive() || token.wait();
+        auto next = co_await std::move(frame_or_cancel);
+        if (next.index() == 1) {
+            log::info(kTarget, "incoming transfer cancelled by user", {{"transfer_id", request->transfer_id}});
+            co_return fail_with(ReceiveOutcome::Cancelled, "incoming transfer cancelled by user", std::nullopt);
+        }
+        auto& frame = std::get<0>(next);
+        if (!frame) {
+            const bool crypto = frame.error().kind == ChannelError::Kind::Crypto;
+            auto text = (crypto ? "chunk decrypt failed: " : "chunk receive failed: ") + frame.error().text;
+            log::error(kTarget, text);
+            co_return fail_with(ReceiveOutcome::Failed, std::move(text), std::nullopt);
+        }
+        if (!*frame) {
+            log::warn(kTarget, "transfer stream ended before all chunks received");
+            co_return fail_with(ReceiveOutcome::CutShort, "transfer stream ended before all chunks received",
+                                std::nullopt);
+        }
+        auto chunk = decode_file_chunk(**frame);
+        if (!chunk) {
+            auto text = fmt::format("chunk decode failed: {}", chunk.error());
+            log::error(kTarget, text);
+            co_return fail_with(ReceiveOutcome::Failed, std::move(text), std::nullopt);
+        }
+        // Chunks come in file order, each of exactly the size its place in the file implies.
+        const uint64_t want = expected_chunk_size(request->total_size, index);
+        if (chunk->chunk_index != index || chunk->data.size() != want) {
+            auto error = TransferError::integrity_check_failed(
+                fmt::format("chunk {} out of place: expected chunk {} of {} bytes, got {} bytes", chunk->chunk_index,
+                            index, want, chunk->data.size()));
+            log::error(kTarget, "chunk out of place",
+                       {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
+            co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
+        }
+        if (!chunk_intact(chunk->data, chunk->hash)) {
+            log::error(kTarget, "chunk integrity check failed",
+                       {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
+            auto error =
+                TransferError::integrity_check_failed(fmt::format("chunk {} hash mismatch", chunk->chunk_index));
+            co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
+        }
+        if (auto w = file->write(chunk->data); !w) {
+            auto text = fmt::format("reassemble failed: {}", w.error().text());
+            log::error(kTarget, text, {{"transfer_id", request->transfer_id}});
+            co_return fail_with(ReceiveOutcome::Failed, std::move(text), w.error());
+        }
+        bytes_received += chunk->data.size();
+        chunks_done = index + 1;
+        const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+        publish(state::kReceiving, bytes_received, chunks_done, transfer_speed_bps(bytes_received, elapsed));
+    }
+
+    if (file->written() != request->total_size) {
+        auto error = TransferError::integrity_check_failed(
+            fmt::format("received {} bytes, offered {}", file->written(), request->total_size));
+        log::error(kTarget, fmt::format("reassemble failed: {}", error.text()), {{"transfer_id", request->transfer_id}});
+        co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
+    }
+    auto stored = file->commit();
+    if (!stored) {
+        auto text = fmt::format("reassemble failed: {}", stored.error().text());
+        log::error(kTarget, text, {{"transfer_id", request->transfer_id}});
+        co_return fail_with(ReceiveOutcome::Failed, std::move(text), stored.error());
+    }
+    log::info(kTarget, "file receive complete", {{"transfer_id", request->transfer_id}, {"path", stored->string()}});
+    publish(state::kComplete, request->total_size, request->total_chunks, 0.0f);
+    report.path = *stored;
+    report.outcome = ReceiveOutcome::Complete;
+    co_return report;
+}
+
+async::Task<ReceiveReport> receive_transfer_on_stream(network::quic::SendStream send, network::quic::RecvStream recv,
+                                                      SharedEncryptor encryptor, SharedDecryptor decryptor,
+                                                      ReceiveOptions options, OfferDecider decide,
+                                                      ProgressSink progress, async::StopSource cancel) {
+    auto channel = std::make_unique<QuicMessageChannel>(std::move(send), std::move(recv), std::move(encryptor),
+                                                        std::move(decryptor));
+    co_return co_await receive_transfer(std::move(channel), std::move(options), std::move(decide),
+                                        std::move(progress), std::move(cancel));
+}
+
+}  // namespace vz::transfer
