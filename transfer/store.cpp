@@ -140,7 +140,8 @@ TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads, std
     f.folder_ = folder;
     f.stored_name_ = std::move(stored_name);
     f.dir_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (f.dir_fd_ < 0) return std::unexpected(TransferError::os(errno));
+    if (f.dir_fd_ < 0)
+        return std::unexpected(TransferError::io("base directory not found: " + std::system_category().message(errno)));
 
     struct statvfs vfs {};
     if (::fstatvfs(f.dir_fd_, &vfs) == 0) {
