@@ -23,7 +23,7 @@ template <class T = void>
 using ChannelResult = std::expected<T, ChannelError>;
 
 class MessageChannel {
-public:
+  public:
     virtual ~MessageChannel() = default;
     // Seals and writes one message; waits as long as the transport's flow control requires.
     virtual async::Task<ChannelResult<>> send(std::span<const uint8_t> message) = 0;

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "vuzeruduze_transfer::chunker";
 }
 
-uint64_t chunk_count(uint64_t total_size) { return total_size / CHUNK_SIZE + (total_size % CHUNK_SIZE ? 1 : 0); }
+uint64_t chunk_count(uint64_t total_size) {
+    return total_size / CHUNK_SIZE + (total_size % CHUNK_SIZE ? 1 : 0);
+}
 
 uint64_t expected_chunk_size(uint64_t total_size, uint64_t index) {
     const uint64_t start = index * CHUNK_SIZE;
@@ -32,7 +34,9 @@ bool chunk_intact(std::span<const uint8_t> data, std::span<const uint8_t> hash) 
     return std::equal(digest.begin(), digest.end(), hash.begin());
 }
 
-bool chunk_intact(const Chunk& chunk) { return chunk_intact(chunk.data, chunk.hash); }
+bool chunk_intact(const Chunk& chunk) {
+    return chunk_intact(chunk.data, chunk.hash);
+}
 
 std::string file_name_of(const std::filesystem::path& path) {
     // The last component that is neither empty (a trailing separator) nor ".".
@@ -87,8 +91,9 @@ SourceFile::~SourceFile() {
 TransferResult<std::optional<SourceFile::ChunkView>> SourceFile::next() {
     if (next_index_ >= total_chunks_) {
         if (fd_ >= 0) {
-            log::debug(kTarget, "file split complete",
-                       {{"total_size", total_size_}, {"chunk_count", total_chunks_}, {"resume_from", 0}});
+            log::debug(
+                kTarget, "file split complete",
+                {{"total_size", total_size_}, {"chunk_count", total_chunks_}, {"resume_from", 0}});
             ::close(fd_);
             fd_ = -1;
             buffer_ = {};
@@ -103,7 +108,8 @@ TransferResult<std::optional<SourceFile::ChunkView>> SourceFile::next() {
             if (errno == EINTR) continue;
             return std::unexpected(TransferError::os(errno));
         }
-        if (n == 0) return std::unexpected(TransferError::io("file shrank while it was being read"));
+        if (n == 0)
+            return std::unexpected(TransferError::io("file shrank while it was being read"));
         filled += static_cast<size_t>(n);
     }
     ChunkView view{next_index_, std::span<const uint8_t>(buffer_.data(), want), {}};

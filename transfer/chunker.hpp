@@ -40,7 +40,7 @@ std::string file_name_of(const std::filesystem::path& path);
 // A local file opened for sending. Reads exactly the size the file had when it was opened; a
 // file that shrinks meanwhile fails, one that grows is cut at that size.
 class SourceFile {
-public:
+  public:
     // Opens the file and takes its size ("io error: ..." on failure).
     static TransferResult<SourceFile> open(const std::filesystem::path& path);
 
@@ -61,7 +61,7 @@ public:
     // The next chunk, hashed; nothing once all chunks were read.
     TransferResult<std::optional<ChunkView>> next();
 
-private:
+  private:
     SourceFile() = default;
     int fd_ = -1;
     uint64_t total_size_ = 0;

@@ -8,12 +8,25 @@
 namespace vz::transfer {
 
 class TransferError {
-public:
-    enum class Kind { FileNotFound, PermissionDenied, PathTraversal, IntegrityCheckFailed, Interrupted, Io };
+  public:
+    enum class Kind {
+        FileNotFound,
+        PermissionDenied,
+        PathTraversal,
+        IntegrityCheckFailed,
+        Interrupted,
+        Io
+    };
 
-    static TransferError file_not_found(std::string t) { return {Kind::FileNotFound, std::move(t)}; }
-    static TransferError permission_denied(std::string t) { return {Kind::PermissionDenied, std::move(t)}; }
-    static TransferError path_traversal(std::string t) { return {Kind::PathTraversal, std::move(t)}; }
+    static TransferError file_not_found(std::string t) {
+        return {Kind::FileNotFound, std::move(t)};
+    }
+    static TransferError permission_denied(std::string t) {
+        return {Kind::PermissionDenied, std::move(t)};
+    }
+    static TransferError path_traversal(std::string t) {
+        return {Kind::PathTraversal, std::move(t)};
+    }
     static TransferError integrity_check_failed(std::string t) {
         return {Kind::IntegrityCheckFailed, std::move(t)};
     }
@@ -30,7 +43,7 @@ public:
     std::string text() const;
     bool operator==(const TransferError&) const = default;
 
-private:
+  private:
     TransferError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
     Kind kind_;
     std::string detail_;

@@ -2,7 +2,8 @@
 
 namespace vz::transfer {
 
-std::pair<std::unique_ptr<MemoryChannel>, std::unique_ptr<MemoryChannel>> MemoryChannel::pair(size_t capacity) {
+std::pair<std::unique_ptr<MemoryChannel>, std::unique_ptr<MemoryChannel>> MemoryChannel::pair(
+    size_t capacity) {
     auto [a_out, b_in] = async::make_channel<std::vector<uint8_t>>(capacity);
     auto [b_out, a_in] = async::make_channel<std::vector<uint8_t>>(capacity);
     std::unique_ptr<MemoryChannel> a(new MemoryChannel(std::move(a_out), std::move(a_in)));
@@ -15,7 +16,9 @@ async::Task<ChannelResult<>> MemoryChannel::send(std::span<const uint8_t> messag
     if (filter_) filter_(copy);
     bool sent = false;
     if (out_) sent = co_await out_.send(std::move(copy));
-    if (!sent) co_return std::unexpected(ChannelError{ChannelError::Kind::Network, "stream error: stopped by peer"});
+    if (!sent)
+        co_return std::unexpected(
+            ChannelError{ChannelError::Kind::Network, "stream error: stopped by peer"});
     co_return ChannelResult<>{};
 }
 

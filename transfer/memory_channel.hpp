@@ -11,10 +11,11 @@
 namespace vz::transfer {
 
 class MemoryChannel final : public MessageChannel {
-public:
+  public:
     using Filter = std::function<void(std::vector<uint8_t>&)>;
 
-    static std::pair<std::unique_ptr<MemoryChannel>, std::unique_ptr<MemoryChannel>> pair(size_t capacity = 4);
+    static std::pair<std::unique_ptr<MemoryChannel>, std::unique_ptr<MemoryChannel>> pair(
+        size_t capacity = 4);
 
     // Applied to every outgoing message before it is queued (lets tests alter the wire).
     void set_outgoing_filter(Filter filter) { filter_ = std::move(filter); }
@@ -23,7 +24,7 @@ public:
     async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() override;
     void close() override;
 
-private:
+  private:
     MemoryChannel(async::Sender<std::vector<uint8_t>> out, async::Receiver<std::vector<uint8_t>> in)
         : out_(std::move(out)), in_(std::move(in)) {}
     async::Sender<std::vector<uint8_t>> out_;

@@ -10,11 +10,18 @@
 namespace vz::transfer {
 namespace {
 
-enum Wire : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+enum Wire : uint32_t {
+    kVarint = 0,
+    kFixed64 = 1,
+    kLen = 2,
+    kStartGroup = 3,
+    kEndGroup = 4,
+    kFixed32 = 5
+};
 constexpr int kMaxGroupDepth = 32;
 
 class Encoder {
-public:
+  public:
     explicit Encoder(size_t reserve) { out_.reserve(reserve); }
     void varint(uint64_t v) {
         while (v >= 0x80) {
@@ -46,12 +53,12 @@ public:
     }
     std::vector<uint8_t> take() { return std::move(out_); }
 
-private:
+  private:
     std::vector<uint8_t> out_;
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const uint8_t> in) : in_(in) {}
     bool done() const { return pos_ >= in_.size(); }
 
@@ -89,9 +96,12 @@ public:
         uint64_t n = 0;
         std::span<const uint8_t> ignored;
         switch (type) {
-            case kVarint: return varint(n);
-            case kFixed64: return take(8, ignored);
-            case kFixed32: return take(4, ignored);
+            case kVarint:
+                return varint(n);
+            case kFixed64:
+                return take(8, ignored);
+            case kFixed32:
+                return take(4, ignored);
             case kLen:
                 if (auto e = varint(n)) return e;
                 return take(n, ignored);
@@ -107,12 +117,14 @@ public:
                     }
                     if (auto e = skip(f, t, depth + 1)) return e;
                 }
-            case kEndGroup: return "unexpected end of group";
-            default: return fmt::format("invalid wire type {}", type);
+            case kEndGroup:
+                return "unexpected end of group";
+            default:
+                return fmt::format("invalid wire type {}", type);
         }
     }
 
-private:
+  private:
     std::span<const uint8_t> in_;
     size_t pos_ = 0;
 };
@@ -128,7 +140,9 @@ struct FieldDef {
 struct Value {
     uint64_t number = 0;
     std::span<const uint8_t> data;
-    std::string text() const { return std::string(reinterpret_cast<const char*>(data.data()), data.size()); }
+    std::string text() const {
+        return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+    }
 };
 
 // Walks the message; calls set(field number, value) for each defined field.
@@ -147,9 +161,14 @@ std::optional<std::string> decode_fields(std::span<const uint8_t> body, std::str
             if (auto e = r.skip(field, type, 0)) return fmt::format("{}: {}", msg, *e);
             continue;
         }
-        auto fault = [&](std::string_view what) { return fmt::format("{}.{}: {}", msg, def->name, what); };
-        const Wire expected = (def->kind == Kind::Uint || def->kind == Kind::Int32) ? kVarint : kLen;
-        if (type != expected) return fault(fmt::format("invalid wire type {}, expected {}", type, uint32_t{expected}));
+        auto fault = [&](std::string_view what) {
+            return fmt::format("{}.{}: {}", msg, def->name, what);
+        };
+        const Wire expected =
+            (def->kind == Kind::Uint || def->kind == Kind::Int32) ? kVarint : kLen;
+        if (type != expected)
+            return fault(
+                fmt::format("invalid wire type {}, expected {}", type, uint32_t{expected}));
         Value v;
         if (expected == kVarint) {
             if (auto e = r.varint(v.number)) return fault(*e);
@@ -158,7 +177,8 @@ std::optional<std::string> decode_fields(std::span<const uint8_t> body, std::str
             if (auto e = r.varint(n)) return fault(*e);
             if (auto e = r.take(n, v.data)) return fault(*e);
             if (def->kind == Kind::String &&
-                !utf8::is_valid(std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size())))
+                !utf8::is_valid(
+                    std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size())))
                 return fault("string is not valid UTF-8");
         }
         set(field, v);
@@ -167,8 +187,9 @@ std::optional<std::string> decode_fields(std::span<const uint8_t> body, std::str
 }
 
 constexpr FieldDef kRequestFields[] = {
-    {1, "transfer_id", Kind::String}, {2, "source_path", Kind::String}, {3, "dest_path", Kind::String},
-    {4, "direction", Kind::Int32},    {5, "total_size", Kind::Uint},    {6, "total_chunks", Kind::Uint},
+    {1, "transfer_id", Kind::String}, {2, "source_path", Kind::String},
+    {3, "dest_path", Kind::String},   {4, "direction", Kind::Int32},
+    {5, "total_size", Kind::Uint},    {6, "total_chunks", Kind::Uint},
 };
 constexpr FieldDef kResponseFields[] = {
     {1, "transfer_id", Kind::String},
@@ -182,8 +203,12 @@ constexpr FieldDef kChunkFields[] = {
     {4, "hash", Kind::Bytes},
 };
 
-uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
-int32_t low32_signed(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+uint32_t low32(uint64_t v) {
+    return static_cast<uint32_t>(v);
+}
+int32_t low32_signed(uint64_t v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
 
 }  // namespace
 
@@ -215,31 +240,53 @@ std::vector<uint8_t> encode(const FileChunk& m) {
     return e.take();
 }
 
-std::expected<TransferRequest, std::string> decode_transfer_request(std::span<const uint8_t> bytes) {
+std::expected<TransferRequest, std::string> decode_transfer_request(
+    std::span<const uint8_t> bytes) {
     TransferRequest m;
-    auto err = decode_fields(bytes, "TransferRequest", kRequestFields, [&](uint32_t f, const Value& v) {
-        switch (f) {
-            case 1: m.transfer_id = v.text(); break;
-            case 2: m.source_path = v.text(); break;
-            case 3: m.dest_path = v.text(); break;
-            case 4: m.direction = low32_signed(v.number); break;
-            case 5: m.total_size = v.number; break;
-            case 6: m.total_chunks = low32(v.number); break;
-        }
-    });
+    auto err =
+        decode_fields(bytes, "TransferRequest", kRequestFields, [&](uint32_t f, const Value& v) {
+            switch (f) {
+                case 1:
+                    m.transfer_id = v.text();
+                    break;
+                case 2:
+                    m.source_path = v.text();
+                    break;
+                case 3:
+                    m.dest_path = v.text();
+                    break;
+                case 4:
+                    m.direction = low32_signed(v.number);
+                    break;
+                case 5:
+                    m.total_size = v.number;
+                    break;
+                case 6:
+                    m.total_chunks = low32(v.number);
+                    break;
+            }
+        });
     if (err) return std::unexpected(std::move(*err));
     return m;
 }
 
-std::expected<TransferResponse, std::string> decode_transfer_response(std::span<const uint8_t> bytes) {
+std::expected<TransferResponse, std::string> decode_transfer_response(
+    std::span<const uint8_t> bytes) {
     TransferResponse m;
-    auto err = decode_fields(bytes, "TransferResponse", kResponseFields, [&](uint32_t f, const Value& v) {
-        switch (f) {
-            case 1: m.transfer_id = v.text(); break;
-            case 2: m.status = low32_signed(v.number); break;
-            case 3: m.resume_from_chunk = low32(v.number); break;
-        }
-    });
+    auto err =
+        decode_fields(bytes, "TransferResponse", kResponseFields, [&](uint32_t f, const Value& v) {
+            switch (f) {
+                case 1:
+                    m.transfer_id = v.text();
+                    break;
+                case 2:
+                    m.status = low32_signed(v.number);
+                    break;
+                case 3:
+                    m.resume_from_chunk = low32(v.number);
+                    break;
+            }
+        });
     if (err) return std::unexpected(std::move(*err));
     return m;
 }
@@ -248,10 +295,18 @@ std::expected<FileChunk, std::string> decode_file_chunk(std::span<const uint8_t>
     FileChunk m;
     auto err = decode_fields(bytes, "FileChunk", kChunkFields, [&](uint32_t f, const Value& v) {
         switch (f) {
-            case 1: m.transfer_id = v.text(); break;
-            case 2: m.chunk_index = low32(v.number); break;
-            case 3: m.data = v.data; break;
-            case 4: m.hash = v.data; break;
+            case 1:
+                m.transfer_id = v.text();
+                break;
+            case 2:
+                m.chunk_index = low32(v.number);
+                break;
+            case 3:
+                m.data = v.data;
+                break;
+            case 4:
+                m.hash = v.data;
+                break;
         }
     });
     if (err) return std::unexpected(std::move(*err));

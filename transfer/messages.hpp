@@ -55,7 +55,8 @@ std::vector<uint8_t> encode(const FileChunk& m);
 // The error is the decoder's text, naming the message and the field
 // ("TransferResponse.status: invalid wire type 2, expected 0").
 std::expected<TransferRequest, std::string> decode_transfer_request(std::span<const uint8_t> bytes);
-std::expected<TransferResponse, std::string> decode_transfer_response(std::span<const uint8_t> bytes);
+std::expected<TransferResponse, std::string> decode_transfer_response(
+    std::span<const uint8_t> bytes);
 std::expected<FileChunk, std::string> decode_file_chunk(std::span<const uint8_t> bytes);
 
 }  // namespace vz::transfer

@@ -19,16 +19,16 @@ using SharedDecryptor = std::shared_ptr<async::Guarded<crypto::Decryptor>>;
 std::pair<SharedEncryptor, SharedDecryptor> share_cipher(crypto::SecureTransport cipher);
 
 class QuicMessageChannel final : public MessageChannel {
-public:
-    QuicMessageChannel(network::quic::SendStream send, network::quic::RecvStream recv, SharedEncryptor encryptor,
-                       SharedDecryptor decryptor);
+  public:
+    QuicMessageChannel(network::quic::SendStream send, network::quic::RecvStream recv,
+                       SharedEncryptor encryptor, SharedDecryptor decryptor);
     ~QuicMessageChannel() override;
 
     async::Task<ChannelResult<>> send(std::span<const uint8_t> message) override;
     async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() override;
     void close() override;
 
-private:
+  private:
     network::quic::SendStream send_;
     network::quic::RecvStream recv_;
     SharedEncryptor encryptor_;

@@ -32,15 +32,17 @@ struct ChannelRelease {
 // Why an offer cannot be taken, before anyone is asked; empty when it is acceptable.
 std::optional<std::string> offer_fault(const TransferRequest& r, uint64_t max_file_size) {
     if (r.total_size > max_file_size)
-        return fmt::format("offered size {} bytes exceeds the limit of {} bytes", r.total_size, max_file_size);
+        return fmt::format("offered size {} bytes exceeds the limit of {} bytes", r.total_size,
+                           max_file_size);
     if (r.total_chunks != chunk_count(r.total_size))
-        return fmt::format("offered chunk count {} does not match the size {} bytes", r.total_chunks, r.total_size);
+        return fmt::format("offered chunk count {} does not match the size {} bytes",
+                           r.total_chunks, r.total_size);
     return std::nullopt;
 }
 
 // Answers the offer; the logged failure text when the answer could not be sealed or written.
-async::Task<std::optional<std::string>> send_response(MessageChannel& channel, std::string transfer_id,
-                                                      int32_t status) {
+async::Task<std::optional<std::string>> send_response(MessageChannel& channel,
+                                                      std::string transfer_id, int32_t status) {
     const TransferResponse response{std::move(transfer_id), status, 0};
     const auto bytes = encode(response);
     auto sent = co_await channel.send(bytes);
@@ -57,8 +59,9 @@ async::Task<std::optional<std::string>> send_response(MessageChannel& channel, s
 
 }  // namespace
 
-async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> channel, ReceiveOptions options,
-                                            OfferDecider decide, ProgressSink progress, async::StopSource cancel) {
+async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> channel,
+                                            ReceiveOptions options, OfferDecider decide,
+                                            ProgressSink progress, async::StopSource cancel) {
     ChannelRelease release{*channel};
     ReceiveReport report;
     auto finish = [&](ReceiveOutcome outcome, std::string message) {
@@ -71,8 +74,9 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     auto first = co_await channel->receive();
     if (!first) {
         const bool crypto = first.error().kind == ChannelError::Kind::Crypto;
-        auto text = (crypto ? "transfer request decrypt failed: " : "transfer request read failed: ") +
-                    first.error().text;
+        auto text =
+            (crypto ? "transfer request decrypt failed: " : "transfer request read failed: ") +
+            first.error().text;
         log::warn(kTarget, text);
         co_return finish(ReceiveOutcome::NoRequest, std::move(text));
     }
@@ -87,8 +91,9 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     const FileTransferOffer offer{request->transfer_id, request->source_path, request->total_size,
                                   request->total_chunks};
     log::info(kTarget, "incoming file transfer request",
-              {{"transfer_id", offer.transfer_id}, {"filename", offer.filename}, {"size", offer.total_size}});
-
+              {{"transfer_id", offer.transfer_id},
+               {"filename", offer.filename},
+               {"size", offer.total_size}});
 
     // Hostile numbers are refused before anyone is asked and before anything is sized by them.
     const std::string stored_name = safe_file_name(request->source_path);
@@ -107,7 +112,8 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         accepted = co_await std::move(ask);
     }
     if (!accepted) {
-        if (auto e = co_await send_response(*channel, request->transfer_id, kStatusRejected)) co_return finish(ReceiveOutcome::Declined, std::move(*e));
+        if (auto e = co_await send_response(*channel, request->transfer_id, kStatusRejected))
+            co_return finish(ReceiveOutcome::Declined, std::move(*e));
         log::info(kTarget, "transfer rejected by user", {{"transfer_id", request->transfer_id}});
         co_return finish(ReceiveOutcome::Declined, "transfer rejected by user");
     }
@@ -121,20 +127,22 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         co_await send_response(*channel, request->transfer_id, kStatusRejected);
         co_return finish(ReceiveOutcome::Refused, std::move(text));
     }
-    if (auto e = co_await send_response(*channel, request->transfer_id, kStatusAccepted)) co_return finish(ReceiveOutcome::Failed, std::move(*e));
+    if (auto e = co_await send_response(*channel, request->transfer_id, kStatusAccepted))
+        co_return finish(ReceiveOutcome::Failed, std::move(*e));
 
     const auto publish = [&](std::string_view st, uint64_t bytes, uint32_t chunks, float speed) {
         if (progress)
-            progress({request->transfer_id, stored_name, request->total_size, bytes, chunks, request->total_chunks,
-                      speed, std::string(st)});
+            progress({request->transfer_id, stored_name, request->total_size, bytes, chunks,
+                      request->total_chunks, speed, std::string(st)});
     };
     const auto start = std::chrono::steady_clock::now();
     uint64_t bytes_received = 0;
     uint32_t chunks_done = 0;
-    auto fail_with = [&](ReceiveOutcome outcome, std::string text, std::optional<TransferError> error) {
+    auto fail_with = [&](ReceiveOutcome outcome, std::string text,
+                         std::optional<TransferError> error) {
         file->discard();
-        publish(outcome == ReceiveOutcome::Failed ? state::kFailed : state::kCancelled, bytes_received, chunks_done,
-                0.0f);
+        publish(outcome == ReceiveOutcome::Failed ? state::kFailed : state::kCancelled,
+                bytes_received, chunks_done, 0.0f);
         report.error = std::move(error);
         return finish(outcome, std::move(text));
     };
@@ -144,20 +152,23 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         auto frame_or_cancel = channel->receive() || token.wait();
         auto next = co_await std::move(frame_or_cancel);
         if (next.index() == 1) {
-            log::info(kTarget, "incoming transfer cancelled by user", {{"transfer_id", request->transfer_id}});
-            co_return fail_with(ReceiveOutcome::Cancelled, "incoming transfer cancelled by user", std::nullopt);
+            log::info(kTarget, "incoming transfer cancelled by user",
+                      {{"transfer_id", request->transfer_id}});
+            co_return fail_with(ReceiveOutcome::Cancelled, "incoming transfer cancelled by user",
+                                std::nullopt);
         }
         auto& frame = std::get<0>(next);
         if (!frame) {
             const bool crypto = frame.error().kind == ChannelError::Kind::Crypto;
-            auto text = (crypto ? "chunk decrypt failed: " : "chunk receive failed: ") + frame.error().text;
+            auto text =
+                (crypto ? "chunk decrypt failed: " : "chunk receive failed: ") + frame.error().text;
             log::error(kTarget, text);
             co_return fail_with(ReceiveOutcome::Failed, std::move(text), std::nullopt);
         }
         if (!*frame) {
             log::warn(kTarget, "transfer stream ended before all chunks received");
-            co_return fail_with(ReceiveOutcome::CutShort, "transfer stream ended before all chunks received",
-                                std::nullopt);
+            co_return fail_with(ReceiveOutcome::CutShort,
+                                "transfer stream ended before all chunks received", std::nullopt);
         }
         auto chunk = decode_file_chunk(**frame);
         if (!chunk) {
@@ -169,17 +180,19 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         const uint64_t want = expected_chunk_size(request->total_size, index);
         if (chunk->chunk_index != index || chunk->data.size() != want) {
             auto error = TransferError::integrity_check_failed(
-                fmt::format("chunk {} out of place: expected chunk {} of {} bytes, got {} bytes", chunk->chunk_index,
-                            index, want, chunk->data.size()));
-            log::error(kTarget, "chunk out of place",
-                       {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
+                fmt::format("chunk {} out of place: expected chunk {} of {} bytes, got {} bytes",
+                            chunk->chunk_index, index, want, chunk->data.size()));
+            log::error(
+                kTarget, "chunk out of place",
+                {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
             co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
         }
         if (!chunk_intact(chunk->data, chunk->hash)) {
-            log::error(kTarget, "chunk integrity check failed",
-                       {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
-            auto error =
-                TransferError::integrity_check_failed(fmt::format("chunk {} hash mismatch", chunk->chunk_index));
+            log::error(
+                kTarget, "chunk integrity check failed",
+                {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
+            auto error = TransferError::integrity_check_failed(
+                fmt::format("chunk {} hash mismatch", chunk->chunk_index));
             co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
         }
         if (auto w = file->write(chunk->data); !w) {
@@ -189,14 +202,17 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         }
         bytes_received += chunk->data.size();
         chunks_done = index + 1;
-        const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-        publish(state::kReceiving, bytes_received, chunks_done, transfer_speed_bps(bytes_received, elapsed));
+        const float elapsed =
+            std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+        publish(state::kReceiving, bytes_received, chunks_done,
+                transfer_speed_bps(bytes_received, elapsed));
     }
 
     if (file->written() != request->total_size) {
         auto error = TransferError::integrity_check_failed(
             fmt::format("received {} bytes, offered {}", file->written(), request->total_size));
-        log::error(kTarget, fmt::format("reassemble failed: {}", error.text()), {{"transfer_id", request->transfer_id}});
+        log::error(kTarget, fmt::format("reassemble failed: {}", error.text()),
+                   {{"transfer_id", request->transfer_id}});
         co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
     }
     auto stored = file->commit();
@@ -205,19 +221,20 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         log::error(kTarget, text, {{"transfer_id", request->transfer_id}});
         co_return fail_with(ReceiveOutcome::Failed, std::move(text), stored.error());
     }
-    log::info(kTarget, "file receive complete", {{"transfer_id", request->transfer_id}, {"path", stored->string()}});
+    log::info(kTarget, "file receive complete",
+              {{"transfer_id", request->transfer_id}, {"path", stored->string()}});
     publish(state::kComplete, request->total_size, request->total_chunks, 0.0f);
     report.path = *stored;
     report.outcome = ReceiveOutcome::Complete;
     co_return report;
 }
 
-async::Task<ReceiveReport> receive_transfer_on_stream(network::quic::SendStream send, network::quic::RecvStream recv,
-                                                      SharedEncryptor encryptor, SharedDecryptor decryptor,
-                                                      ReceiveOptions options, OfferDecider decide,
-                                                      ProgressSink progress, async::StopSource cancel) {
-    auto channel = std::make_unique<QuicMessageChannel>(std::move(send), std::move(recv), std::move(encryptor),
-                                                        std::move(decryptor));
+async::Task<ReceiveReport> receive_transfer_on_stream(
+    network::quic::SendStream send, network::quic::RecvStream recv, SharedEncryptor encryptor,
+    SharedDecryptor decryptor, ReceiveOptions options, OfferDecider decide, ProgressSink progress,
+    async::StopSource cancel) {
+    auto channel = std::make_unique<QuicMessageChannel>(std::move(send), std::move(recv),
+                                                        std::move(encryptor), std::move(decryptor));
     co_return co_await receive_transfer(std::move(channel), std::move(options), std::move(decide),
                                         std::move(progress), std::move(cancel));
 }

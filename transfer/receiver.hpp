@@ -54,13 +54,14 @@ struct ReceiveReport {
 // Runs one incoming transfer on `channel` and releases the channel at the end. Publishes
 // "receiving" after each verified chunk, then "complete", "cancelled" (either side stopped) or
 // "failed"; nothing before the first chunk.
-async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> channel, ReceiveOptions options,
-                                            OfferDecider decide, ProgressSink progress, async::StopSource cancel);
+async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> channel,
+                                            ReceiveOptions options, OfferDecider decide,
+                                            ProgressSink progress, async::StopSource cancel);
 
 // The same on an accepted file-transfer stream, with the incoming transfer cipher's halves.
-async::Task<ReceiveReport> receive_transfer_on_stream(network::quic::SendStream send, network::quic::RecvStream recv,
-                                                      SharedEncryptor encryptor, SharedDecryptor decryptor,
-                                                      ReceiveOptions options, OfferDecider decide,
-                                                      ProgressSink progress, async::StopSource cancel);
+async::Task<ReceiveReport> receive_transfer_on_stream(
+    network::quic::SendStream send, network::quic::RecvStream recv, SharedEncryptor encryptor,
+    SharedDecryptor decryptor, ReceiveOptions options, OfferDecider decide, ProgressSink progress,
+    async::StopSource cancel);
 
 }  // namespace vz::transfer

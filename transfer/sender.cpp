@@ -22,7 +22,8 @@ std::unexpected<SendError> fail(SendError::Kind kind, std::string detail) {
 }
 
 SendError from_channel(const ChannelError& e, std::string_view crypto_context) {
-    if (e.kind == ChannelError::Kind::Crypto) return {SendError::Kind::Session, std::string(crypto_context) + e.text};
+    if (e.kind == ChannelError::Kind::Crypto)
+        return {SendError::Kind::Session, std::string(crypto_context) + e.text};
     return {SendError::Kind::Network, e.text};
 }
 
@@ -36,16 +37,19 @@ struct ChannelRelease {
 
 std::string SendError::text() const {
     switch (kind) {
-        case Kind::Session: return "session error: " + detail;
-        case Kind::Network: return "network error: " + detail;
-        case Kind::Transfer: return "transfer error: " + detail;
+        case Kind::Session:
+            return "session error: " + detail;
+        case Kind::Network:
+            return "network error: " + detail;
+        case Kind::Transfer:
+            return "transfer error: " + detail;
     }
     return detail;
 }
 
 async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channel, SourceFile file,
-                                          std::string transfer_id, std::string filename, ProgressSink progress,
-                                          async::StopSource cancel) {
+                                          std::string transfer_id, std::string filename,
+                                          ProgressSink progress, async::StopSource cancel) {
     ChannelRelease release{*channel};
     auto publish = [&](TransferProgress p) {
         if (progress) progress(p);
@@ -53,10 +57,13 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     const uint64_t total_size = file.total_size();
     const uint32_t total_chunks = file.total_chunks();
     log::info(kTarget, "starting file send",
-              {{"transfer_id", transfer_id}, {"filename", filename}, {"total_size", total_size},
+              {{"transfer_id", transfer_id},
+               {"filename", filename},
+               {"total_size", total_size},
                {"chunks", total_chunks}});
 
-    TransferRequest request{transfer_id, filename, filename, kDirectionSend, total_size, total_chunks};
+    TransferRequest request{transfer_id,    filename,   filename,
+                            kDirectionSend, total_size, total_chunks};
     const auto request_bytes = encode(request);
     auto sent = co_await channel->send(request_bytes);
     if (!sent) co_return std::unexpected(from_channel(sent.error(), "transfer encrypt request: "));
@@ -67,22 +74,26 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     auto answer = co_await std::move(answer_or_cancel);
     if (answer.index() == 1) {
         log::info(kTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
-        publish({transfer_id, filename, total_size, 0, 0, total_chunks, 0.0f, std::string(state::kCancelled)});
+        publish({transfer_id, filename, total_size, 0, 0, total_chunks, 0.0f,
+                 std::string(state::kCancelled)});
         co_return SendOutcome::Cancelled;
     }
     auto& frame = std::get<0>(answer);
     if (!frame) {
         if (frame.error().kind == ChannelError::Kind::Crypto)
-            co_return fail(SendError::Kind::Session, "transfer decrypt response: " + frame.error().text);
+            co_return fail(SendError::Kind::Session,
+                           "transfer decrypt response: " + frame.error().text);
         co_return fail(SendError::Kind::Network, frame.error().text);
     }
     if (!*frame) co_return fail(SendError::Kind::Session, "transfer stream closed before response");
     auto response = decode_transfer_response(**frame);
-    if (!response) co_return fail(SendError::Kind::Session, "transfer decode response: " + response.error());
+    if (!response)
+        co_return fail(SendError::Kind::Session, "transfer decode response: " + response.error());
 
     if (response->status != kStatusAccepted) {
         log::info(kTarget, "transfer rejected by remote", {{"transfer_id", transfer_id}});
-        publish({transfer_id, filename, total_size, 0, 0, total_chunks, 0.0f, std::string(state::kRejected)});
+        publish({transfer_id, filename, total_size, 0, 0, total_chunks, 0.0f,
+                 std::string(state::kRejected)});
         co_return SendOutcome::Rejected;
     }
 
@@ -115,7 +126,8 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
         if (auto& w = std::get<0>(written); !w)
             co_return std::unexpected(from_channel(w.error(), "transfer encrypt chunk: "));
         bytes_sent += c.data.size();
-        const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+        const float elapsed =
+            std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
         publish({transfer_id, filename, total_size, bytes_sent, c.index + 1, total_chunks,
                  transfer_speed_bps(bytes_sent, elapsed), std::string(state::kSending)});
     }
@@ -126,18 +138,21 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     co_return SendOutcome::Complete;
 }
 
-async::Task<SendResult> send_file_on_connection(network::quic::Connection connection, SharedEncryptor encryptor,
-                                                SharedDecryptor decryptor, std::filesystem::path path,
-                                                std::string transfer_id, ProgressSink progress,
-                                                async::StopSource cancel) {
+async::Task<SendResult> send_file_on_connection(network::quic::Connection connection,
+                                                SharedEncryptor encryptor,
+                                                SharedDecryptor decryptor,
+                                                std::filesystem::path path, std::string transfer_id,
+                                                ProgressSink progress, async::StopSource cancel) {
     auto file = SourceFile::open(path);
     if (!file) co_return fail(SendError::Kind::Transfer, file.error().text());
     auto stream = co_await network::open_bidi(connection, network::StreamType::FileTransfer);
     if (!stream) co_return fail(SendError::Kind::Network, stream.error().text());
-    auto channel = std::make_unique<QuicMessageChannel>(std::move(stream->send), std::move(stream->recv),
-                                                        std::move(encryptor), std::move(decryptor));
-    co_return co_await send_file_chunked(std::move(channel), std::move(*file), std::move(transfer_id),
-                                         file_name_of(path), std::move(progress), std::move(cancel));
+    auto channel =
+        std::make_unique<QuicMessageChannel>(std::move(stream->send), std::move(stream->recv),
+                                             std::move(encryptor), std::move(decryptor));
+    co_return co_await send_file_chunked(std::move(channel), std::move(*file),
+                                         std::move(transfer_id), file_name_of(path),
+                                         std::move(progress), std::move(cancel));
 }
 
 }  // namespace vz::transfer

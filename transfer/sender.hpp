@@ -36,15 +36,16 @@ using SendResult = std::expected<SendOutcome, SendError>;
 // "complete"; never "failed". A stop requested on `cancel` ends the transfer before the next
 // chunk, also while the answer is awaited. The channel is released on every way out.
 async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channel, SourceFile file,
-                                          std::string transfer_id, std::string filename, ProgressSink progress,
-                                          async::StopSource cancel);
+                                          std::string transfer_id, std::string filename,
+                                          ProgressSink progress, async::StopSource cancel);
 
 // The whole outgoing transfer on a session's connection: opens `path` (a failure is a Transfer
 // error), opens a file-transfer stream (a Network error), then runs send_file_chunked over it
 // with the outgoing transfer cipher's halves.
-async::Task<SendResult> send_file_on_connection(network::quic::Connection connection, SharedEncryptor encryptor,
-                                                SharedDecryptor decryptor, std::filesystem::path path,
-                                                std::string transfer_id, ProgressSink progress,
-                                                async::StopSource cancel);
+async::Task<SendResult> send_file_on_connection(network::quic::Connection connection,
+                                                SharedEncryptor encryptor,
+                                                SharedDecryptor decryptor,
+                                                std::filesystem::path path, std::string transfer_id,
+                                                ProgressSink progress, async::StopSource cancel);
 
 }  // namespace vz::transfer

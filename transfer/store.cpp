@@ -30,8 +30,8 @@ bool is_reserved_device_name(std::string_view name) {
     static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
     for (auto r : kPlain)
         if (stem == r) return true;
-    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-        stem[3] <= '9')
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+        stem[3] >= '1' && stem[3] <= '9')
         return true;
     return false;
 }
@@ -43,7 +43,6 @@ std::string_view utf8_prefix(std::string_view text, size_t max) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
 }
-
 
 }  // namespace
 
@@ -59,12 +58,15 @@ std::string safe_file_name(std::string_view source_path) {
         pos = end + 1;
     }
     if (last.empty() || last == "..") return {};
+    // A drive ("C:") names no file.
+    if (last.size() == 2 && last[1] == ':' && ((last[0] | 0x20) >= 'a' && (last[0] | 0x20) <= 'z'))
+        return {};
 
     std::string name = utf8::lossy(last);
     for (auto& c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
-            c == '*')
+        if (u < 0x20 || u == 0x7F || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' ||
+            c == '?' || c == '*')
             c = '_';
     }
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
@@ -103,7 +105,9 @@ TransferResult<fs::path> validate_transfer_path(const fs::path& base, std::strin
     (void)fs::status(candidate, st_ec);  // follows links
     if (!st_ec) {
         resolved = fs::canonical(candidate, ec);
-        if (ec) return std::unexpected(TransferError::path_traversal("cannot resolve path: " + ec.message()));
+        if (ec)
+            return std::unexpected(
+                TransferError::path_traversal("cannot resolve path: " + ec.message()));
     } else {
         const fs::path parent = candidate.parent_path();
         if (parent.empty() || !candidate.has_relative_path())
@@ -113,21 +117,22 @@ TransferResult<fs::path> validate_transfer_path(const fs::path& base, std::strin
             return std::unexpected(TransferError::path_traversal("path has no filename"));
         const fs::path canonical_parent = fs::canonical(parent, ec);
         if (ec)
-            return std::unexpected(TransferError::path_traversal("parent directory not found: " + ec.message()));
+            return std::unexpected(
+                TransferError::path_traversal("parent directory not found: " + ec.message()));
         resolved = canonical_parent / leaf;
     }
 
     auto r = resolved.begin();
     for (auto b = canonical_base.begin(); b != canonical_base.end(); ++b, ++r) {
         if (r == resolved.end() || *r != *b)
-            return std::unexpected(
-                TransferError::path_traversal(fmt::format("path escapes base directory: {}", name)));
+            return std::unexpected(TransferError::path_traversal(
+                fmt::format("path escapes base directory: {}", name)));
     }
     return resolved;
 }
 
-TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads, std::string stored_name,
-                                                  uint64_t expected_size) {
+TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads,
+                                                  std::string stored_name, uint64_t expected_size) {
     if (stored_name.empty() || stored_name != safe_file_name(stored_name))
         return std::unexpected(TransferError::path_traversal("path has no filename"));
 
@@ -141,22 +146,23 @@ TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads, std
     f.stored_name_ = std::move(stored_name);
     f.dir_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (f.dir_fd_ < 0)
-        return std::unexpected(TransferError::io("base directory not found: " + std::system_category().message(errno)));
+        return std::unexpected(TransferError::io("base directory not found: " +
+                                                 std::system_category().message(errno)));
 
     struct statvfs vfs {};
     if (::fstatvfs(f.dir_fd_, &vfs) == 0) {
         const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         if (available < expected_size)
-            return std::unexpected(TransferError::io(
-                fmt::format("not enough free space in the downloads folder: {} bytes needed, {} available",
-                            expected_size, available)));
+            return std::unexpected(TransferError::io(fmt::format(
+                "not enough free space in the downloads folder: {} bytes needed, {} available",
+                expected_size, available)));
     }
 
     std::random_device rd;
     for (int attempt = 0; attempt < 16 && f.fd_ < 0; ++attempt) {
         f.temp_name_ = fmt::format(".vzpart-{:08x}{:08x}", rd(), rd());
-        f.fd_ = ::openat(f.dir_fd_, f.temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0644);
+        f.fd_ = ::openat(f.dir_fd_, f.temp_name_.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (f.fd_ < 0 && errno != EEXIST) {
             const int e = errno;
             f.temp_name_.clear();
@@ -165,7 +171,8 @@ TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads, std
     }
     if (f.fd_ < 0) {
         f.temp_name_.clear();
-        return std::unexpected(TransferError::io("cannot create a temporary file in the downloads folder"));
+        return std::unexpected(
+            TransferError::io("cannot create a temporary file in the downloads folder"));
     }
     return f;
 }
@@ -191,7 +198,9 @@ IncomingFile& IncomingFile::operator=(IncomingFile&& o) noexcept {
     return *this;
 }
 
-IncomingFile::~IncomingFile() { discard(); }
+IncomingFile::~IncomingFile() {
+    discard();
+}
 
 void IncomingFile::close_fds() {
     if (fd_ >= 0) ::close(fd_);
@@ -242,7 +251,8 @@ TransferResult<fs::path> IncomingFile::commit() {
             close_fds();
             return folder_ / name;
         }
-        if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR) return std::unexpected(TransferError::os(errno));
+        if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR)
+            return std::unexpected(TransferError::os(errno));
     }
     return std::unexpected(TransferError::io("no free file name in the downloads folder"));
 }

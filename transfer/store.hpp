@@ -38,7 +38,7 @@ TransferResult<std::filesystem::path> validate_transfer_path(const std::filesyst
 // A file being received: a temporary file in the downloads folder, written in order.
 // Destroying it before commit() removes the temporary file.
 class IncomingFile {
-public:
+  public:
     // `stored_name` must be a result of safe_file_name(). Refuses a size the folder's free space
     // cannot hold. The downloads folder is created when it is missing.
     static TransferResult<IncomingFile> create(const std::filesystem::path& downloads,
@@ -62,7 +62,7 @@ public:
     // Removes the temporary file (also done by the destructor until commit() succeeded).
     void discard();
 
-private:
+  private:
     IncomingFile() = default;
     void close_fds();
     std::filesystem::path folder_;

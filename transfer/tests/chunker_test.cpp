@@ -25,7 +25,8 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(Chunker, CountsAndSizes) {
@@ -86,7 +87,8 @@ TEST(Chunker, FileNameOfALocalPath) {
 
 TEST(Chunker, ReadsAFileChunkByChunk) {
     testing::TempDir dir;
-    for (size_t size : {size_t{0}, size_t{1}, size_t{262'144}, size_t{262'145}, size_t{3 * 262'144 + 17}}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{262'144}, size_t{262'145}, size_t{3 * 262'144 + 17}}) {
         const fs::path p = fs::path(dir.path()) / ("f" + std::to_string(size));
         const auto bytes = random_bytes(size, static_cast<uint32_t>(size));
         write_file(p, bytes);

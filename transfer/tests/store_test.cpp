@@ -1,27 +1,22 @@
 // Received names, the path check and the temporary file that becomes the stored file.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.hpp"
 #include "transfer/store.hpp"
+#include "transfer/tests/transfer_test_support.hpp"
 
 namespace vz::transfer {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::listing;
 
 std::string read_text(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -50,7 +45,9 @@ TEST(ReceivedName, ReducedToASafeBaseName) {
         {"dir\\sub/mixed.txt", "mixed.txt"},
         {"trailing/", "trailing"},
         {"\\\\server\\share\\f.txt", "f.txt"},
-        {"C:", "C_"},
+        {"C:", ""},
+        {"D:\\", ""},
+        {"C:evil.txt", "C_evil.txt"},
         {"a:b*c?d\"e<f>g|h.txt", "a_b_c_d_e_f_g_h.txt"},
         {std::string("nul\0byte", 8), "nul_byte"},
         {"tab\there\n.txt", "tab_here_.txt"},
@@ -109,13 +106,16 @@ TEST(TransferPath, ValidateTransferPath) {
         {"", canon.string()},
         {"link-in", (canon / "present.txt").string()},
         {"link-out", "path traversal attempt blocked: path escapes base directory: link-out"},
-        {"../outside/x.txt", "path traversal attempt blocked: path escapes base directory: ../outside/x.txt"},
+        {"../outside/x.txt",
+         "path traversal attempt blocked: path escapes base directory: ../outside/x.txt"},
         {(root / "outside" / "abs.txt").string(),
-         "path traversal attempt blocked: path escapes base directory: " + (root / "outside" / "abs.txt").string()},
+         "path traversal attempt blocked: path escapes base directory: " +
+             (root / "outside" / "abs.txt").string()},
         {"/", "path traversal attempt blocked: path escapes base directory: /"},
-        {"missing/x.txt", "path traversal attempt blocked: parent directory not found: No such file or directory"},
-        // A dangling link: its own metadata is unreadable, so its parent decides; the later store never
-        // follows it (see IncomingFile).
+        {"missing/x.txt",
+         "path traversal attempt blocked: parent directory not found: No such file or directory"},
+        // A dangling link: its own metadata is unreadable, so its parent decides; the later store
+        // never follows it (see IncomingFile).
         {"dangling-out", (canon / "dangling-out").string()},
     };
     for (const auto& c : cases) {
@@ -125,7 +125,8 @@ TEST(TransferPath, ValidateTransferPath) {
     auto gone = validate_transfer_path(root / "no-such-folder", "a.txt");
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().text(), "io error: base directory not found: No such file or directory");
-    EXPECT_EQ(listing(base), (std::vector<std::string>{"dangling-out", "link-in", "link-out", "present.txt", "sub"}));
+    EXPECT_EQ(listing(base), (std::vector<std::string>{"dangling-out", "link-in", "link-out",
+                                                       "present.txt", "sub"}));
 }
 
 TEST(IncomingFileStore, CommitNeverReplacesAndNeverFollowsLinks) {
@@ -146,7 +147,8 @@ TEST(IncomingFileStore, CommitNeverReplacesAndNeverFollowsLinks) {
     EXPECT_EQ(read_text(*stored), "new");
     EXPECT_EQ(read_text(base / "a.txt"), "old");
     EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "outside" / "planted.txt"));
-    EXPECT_EQ(listing(base), (std::vector<std::string>{"a (1).txt", "a (2).txt", "a (3).txt", "a.txt"}));
+    EXPECT_EQ(listing(base),
+              (std::vector<std::string>{"a (1).txt", "a (2).txt", "a (3).txt", "a.txt"}));
 }
 
 TEST(IncomingFileStore, DiscardLeavesNothing) {
@@ -189,43 +191,23 @@ TEST(IncomingFileStore, RefusesWhatCannotBeStored) {
     }
     auto huge = IncomingFile::create(tmp.path(), "huge.bin", uint64_t{1} << 60);
     ASSERT_FALSE(huge.has_value());
-    EXPECT_TRUE(huge.error().text().starts_with("io error: not enough free space in the downloads folder"))
+    EXPECT_TRUE(
+        huge.error().text().starts_with("io error: not enough free space in the downloads folder"))
         << huge.error().text();
 }
 
-// A small tmpfs stands in for a full disk (needs the right to mount; root in CI).
-class SmallDisk : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::path(tmp_.path()) / "disk";
-        fs::create_directories(dir_);
-        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-        mounted_ = true;
-    }
-    void TearDown() override {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    testing::TempDir tmp_;
-    fs::path dir_;
-    bool mounted_ = false;
-};
+using SmallDiskStore = test::SmallDisk;
 
-TEST_F(SmallDisk, FullDiskFailsTheWriteAndLeavesNothing) {
-    auto f = IncomingFile::create(dir_, "big.bin", 512 * 1024);
+TEST_F(SmallDiskStore, FullDiskFailsTheWriteAndLeavesNothing) {
+    auto f = IncomingFile::create(disk_, "big.bin", 512 * 1024);
     ASSERT_TRUE(f.has_value()) << f.error().text();
-    // Someone else fills the disk meanwhile.
-    {
-        std::ofstream filler(dir_ / "filler", std::ios::binary);
-        std::vector<char> block(64 * 1024, 'f');
-        for (int i = 0; i < 32 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
+    fill_disk("filler");  // someone else fills the disk meanwhile
     TransferResult<> w;
     for (int i = 0; i < 8 && w; ++i) w = f->write(std::vector<uint8_t>(64 * 1024, 1));
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().text(), "io error: No space left on device (os error 28)");
     f->discard();
-    EXPECT_EQ(listing(dir_), std::vector<std::string>{"filler"});
+    EXPECT_EQ(listing(disk_), std::vector<std::string>{"filler"});
 }
 
 }  // namespace
