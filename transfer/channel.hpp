@@ -29,8 +29,10 @@ class MessageChannel {
     virtual async::Task<ChannelResult<>> send(std::span<const uint8_t> message) = 0;
     // Reads and opens one message; nothing when the peer ended its side cleanly first.
     virtual async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() = 0;
-    // Releases both directions: the peer reads the end of the stream, and what it still sends is
-    // refused. Idempotent.
+    // Ends the outgoing direction after what was sent and waits until the peer has all of it.
+    virtual async::Task<ChannelResult<>> finish() { co_return ChannelResult<>{}; }
+    // Releases both directions: the peer reads the end of the stream (at once, dropping what was
+    // still queued, unless finish() ended it), and what it still sends is refused. Idempotent.
     virtual void close() = 0;
 };
 

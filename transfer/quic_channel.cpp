@@ -51,7 +51,23 @@ async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> QuicMessageChann
     co_return Out(std::move(*opened));
 }
 
+async::Task<ChannelResult<>> QuicMessageChannel::finish() {
+    if (!send_) co_return ChannelResult<>{};
+    if (auto f = send_.finish(); !f)
+        co_return std::unexpected(
+            ChannelError{ChannelError::Kind::Network, "stream error: " + f.error().text()});
+    auto flushed = co_await send_.flushed();
+    if (!flushed)
+        co_return std::unexpected(
+            ChannelError{ChannelError::Kind::Network, "stream error: " + flushed.error().text()});
+    finished_ = true;
+    co_return ChannelResult<>{};
+}
+
 void QuicMessageChannel::close() {
+    // An outgoing direction whose data has not all arrived is abandoned: the peer reads its end at
+    // once instead of what was still queued.
+    if (send_ && !finished_) send_.reset(0);
     send_ = {};
     recv_ = {};
 }

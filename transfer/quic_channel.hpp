@@ -26,6 +26,7 @@ class QuicMessageChannel final : public MessageChannel {
 
     async::Task<ChannelResult<>> send(std::span<const uint8_t> message) override;
     async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() override;
+    async::Task<ChannelResult<>> finish() override;
     void close() override;
 
   private:
@@ -33,6 +34,7 @@ class QuicMessageChannel final : public MessageChannel {
     network::quic::RecvStream recv_;
     SharedEncryptor encryptor_;
     SharedDecryptor decryptor_;
+    bool finished_ = false;
 };
 
 }  // namespace vz::transfer

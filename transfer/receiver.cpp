@@ -46,6 +46,8 @@ async::Task<std::optional<std::string>> send_response(MessageChannel& channel,
     const TransferResponse response{std::move(transfer_id), status, 0};
     const auto bytes = encode(response);
     auto sent = co_await channel.send(bytes);
+    // A refusal is the last word on the stream: let it arrive before the stream is released.
+    if (sent && status != kStatusAccepted) sent = co_await channel.finish();
     if (sent) co_return std::nullopt;
     if (sent.error().kind == ChannelError::Kind::Crypto) {
         auto text = "transfer response encrypt failed: " + sent.error().text;
@@ -148,15 +150,17 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     };
 
     const auto token = cancel.token();
+    const auto cancel_requested = [&] {
+        log::info(kTarget, "incoming transfer cancelled by user",
+                  {{"transfer_id", request->transfer_id}});
+        return fail_with(ReceiveOutcome::Cancelled, "incoming transfer cancelled by user",
+                         std::nullopt);
+    };
     for (uint32_t index = 0; index < request->total_chunks; ++index) {
+        if (token.stop_requested()) co_return cancel_requested();
         auto frame_or_cancel = channel->receive() || token.wait();
         auto next = co_await std::move(frame_or_cancel);
-        if (next.index() == 1) {
-            log::info(kTarget, "incoming transfer cancelled by user",
-                      {{"transfer_id", request->transfer_id}});
-            co_return fail_with(ReceiveOutcome::Cancelled, "incoming transfer cancelled by user",
-                                std::nullopt);
-        }
+        if (next.index() == 1) co_return cancel_requested();
         auto& frame = std::get<0>(next);
         if (!frame) {
             const bool crypto = frame.error().kind == ChannelError::Kind::Crypto;

@@ -14,6 +14,7 @@ namespace vz::transfer {
 namespace {
 
 constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
+constexpr auto kFinishOnCancel = std::chrono::seconds(5);
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -72,12 +73,13 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     const auto token = cancel.token();
     auto answer_or_cancel = channel->receive() || token.wait();
     auto answer = co_await std::move(answer_or_cancel);
-    if (answer.index() == 1) {
+    auto cancelled = [&](uint64_t bytes, uint32_t chunks) {
         log::info(kTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
-        publish({transfer_id, filename, total_size, 0, 0, total_chunks, 0.0f,
+        publish({transfer_id, filename, total_size, bytes, chunks, total_chunks, 0.0f,
                  std::string(state::kCancelled)});
-        co_return SendOutcome::Cancelled;
-    }
+        return SendOutcome::Cancelled;
+    };
+    if (answer.index() == 1) co_return cancelled(0, 0);
     auto& frame = std::get<0>(answer);
     if (!frame) {
         if (frame.error().kind == ChannelError::Kind::Crypto)
@@ -107,22 +109,18 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
         const auto& c = **chunk;
         if (c.index < resume_from) continue;
         if (token.stop_requested()) {
-            log::info(kTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
-            publish({transfer_id, filename, total_size, bytes_sent, c.index, total_chunks, 0.0f,
-                     std::string(state::kCancelled)});
-            co_return SendOutcome::Cancelled;
+            // The chunks written so far still arrive whole before the end of the stream, unless
+            // the receiver takes too long for them.
+            auto finishing = channel->finish();
+            co_await async::with_timeout(std::move(finishing), kFinishOnCancel);
+            co_return cancelled(bytes_sent, c.index);
         }
         FileChunk message{transfer_id, c.index, c.data, c.hash};
         const auto bytes = encode(message);
         auto write_or_cancel = channel->send(bytes) || token.wait();
         auto written = co_await std::move(write_or_cancel);
-        if (written.index() == 1) {
-            // Cancelled while flow control held the chunk back: it never counted as sent.
-            log::info(kTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
-            publish({transfer_id, filename, total_size, bytes_sent, c.index, total_chunks, 0.0f,
-                     std::string(state::kCancelled)});
-            co_return SendOutcome::Cancelled;
-        }
+        // Cancelled while flow control held the chunk back: it never counted as sent.
+        if (written.index() == 1) co_return cancelled(bytes_sent, c.index);
         if (auto& w = std::get<0>(written); !w)
             co_return std::unexpected(from_channel(w.error(), "transfer encrypt chunk: "));
         bytes_sent += c.data.size();
@@ -132,6 +130,9 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
                  transfer_speed_bps(bytes_sent, elapsed), std::string(state::kSending)});
     }
 
+    // Complete once the receiver has every byte.
+    if (auto done = co_await channel->finish(); !done)
+        co_return std::unexpected(from_channel(done.error(), ""));
     publish({transfer_id, filename, total_size, total_size, total_chunks, total_chunks, 0.0f,
              std::string(state::kComplete)});
     log::info(kTarget, "file send complete", {{"transfer_id", transfer_id}});
