@@ -239,8 +239,10 @@ async::Task<ReceiveReport> receive_transfer_on_stream(
     async::StopSource cancel) {
     auto channel = std::make_unique<QuicMessageChannel>(std::move(send), std::move(recv),
                                                         std::move(encryptor), std::move(decryptor));
-    co_return co_await receive_transfer(std::move(channel), std::move(options), std::move(decide),
-                                        std::move(progress), std::move(cancel));
+    // Built outside the co_await: GCC 12 mishandles temporaries in co_await operands.
+    auto task = receive_transfer(std::move(channel), std::move(options), std::move(decide),
+                                 std::move(progress), std::move(cancel));
+    co_return co_await std::move(task);
 }
 
 }  // namespace vz::transfer

@@ -151,9 +151,10 @@ async::Task<SendResult> send_file_on_connection(network::quic::Connection connec
     auto channel =
         std::make_unique<QuicMessageChannel>(std::move(stream->send), std::move(stream->recv),
                                              std::move(encryptor), std::move(decryptor));
-    co_return co_await send_file_chunked(std::move(channel), std::move(*file),
-                                         std::move(transfer_id), file_name_of(path),
-                                         std::move(progress), std::move(cancel));
+    // Built outside the co_await: GCC 12 mishandles temporaries in co_await operands.
+    auto task = send_file_chunked(std::move(channel), std::move(*file), std::move(transfer_id),
+                                  file_name_of(path), std::move(progress), std::move(cancel));
+    co_return co_await std::move(task);
 }
 
 }  // namespace vz::transfer

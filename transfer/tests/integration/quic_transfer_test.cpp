@@ -45,9 +45,10 @@ class QuicTransfer : public network::testing::Loopback {
         if (!accepted || accepted->type != network::StreamType::FileTransfer)
             co_return ReceiveReport{};
         OfferDecider yes = [](FileTransferOffer) -> async::Task<bool> { co_return true; };
-        co_return co_await receive_transfer_on_stream(
+        auto task = receive_transfer_on_stream(
             std::move(accepted->send), std::move(accepted->recv), std::move(enc), std::move(dec),
             std::move(options), std::move(yes), std::move(progress), std::move(cancel));
+        co_return co_await std::move(task);
     }
 
     std::tuple<SendResult, ReceiveReport> run_transfer(const fs::path& source,
