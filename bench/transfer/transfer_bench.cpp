@@ -3,7 +3,8 @@
 //   vz_transfer_bench                      (bytes_per_second is the throughput)
 //   VZ_BENCH_DIR=/some/folder vz_transfer_bench   (where the files go; default: a folder in /tmp)
 // Counters: peak_rss_mib is the process's peak resident memory during the transfer (sender and
-// receiver together), rss_growth_mib how far it rose above the resident memory at the start.
+// receiver together), rss_growth_mib how far it rose above the resident memory at the start,
+// store_ms the time from the last verified chunk to the file complete on disk (flush and rename).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,14 +72,28 @@ fs::path make_random_file(const fs::path& dir, uint64_t size) {
     return p;
 }
 
+// When the receiver verified its last chunk and when it reported the file complete.
+struct Timeline {
+    std::chrono::steady_clock::time_point last_chunk, complete;
+};
+
 async::Task<ReceiveReport> accept_and_receive(network::quic::Connection c, SharedEncryptor enc,
-                                              SharedDecryptor dec, fs::path downloads) {
+                                              SharedDecryptor dec, fs::path downloads,
+                                              Timeline* timeline) {
     auto accepted = co_await network::accept_bidi(c);
     if (!accepted) co_return ReceiveReport{};
     OfferDecider yes = [](FileTransferOffer) -> async::Task<bool> { co_return true; };
     auto task = receive_transfer_on_stream(
         std::move(accepted->send), std::move(accepted->recv), std::move(enc), std::move(dec),
-        ReceiveOptions{downloads}, std::move(yes), {}, async::StopSource{});
+        ReceiveOptions{downloads}, std::move(yes),
+        [timeline](const TransferProgress& p) {
+            const auto now = std::chrono::steady_clock::now();
+            if (p.state == state::kComplete)
+                timeline->complete = now;
+            else if (p.chunks_completed == p.total_chunks)
+                timeline->last_chunk = now;
+        },
+        async::StopSource{});
     co_return co_await std::move(task);
 }
 
@@ -101,13 +117,14 @@ void BM_FileTransfer(benchmark::State& state) {
     key.fill(3);
     const long rss_start = status_kib("VmRSS:");
     reset_peak_rss();
+    Timeline timeline;
     for (auto _ : state) {
         auto [s_enc, s_dec] = share_cipher(crypto::SecureTransport(key, true));
         auto [r_enc, r_dec] = share_cipher(crypto::SecureTransport(key, false));
         auto sending = send_file_on_connection(client_side.connection, s_enc, s_dec, source,
                                                "xfer-bench", {}, async::StopSource{});
         auto receiving =
-            accept_and_receive(server_side.connection, r_enc, r_dec, dir / "downloads");
+            accept_and_receive(server_side.connection, r_enc, r_dec, dir / "downloads", &timeline);
         auto [sent, report] = async::block_on(
             rt.executor(),
             [](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
@@ -125,6 +142,9 @@ void BM_FileTransfer(benchmark::State& state) {
     const long peak = status_kib("VmHWM:");
     state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
     state.counters["rss_growth_mib"] = static_cast<double>(peak - rss_start) / 1024.0;
+    // The flush to stable storage and the rename after the last chunk (part of the time above).
+    state.counters["store_ms"] =
+        std::chrono::duration<double, std::milli>(timeline.complete - timeline.last_chunk).count();
     fs::remove_all(dir);
 }
 BENCHMARK(BM_FileTransfer)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
