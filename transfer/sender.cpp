@@ -1,13 +1,20 @@
 #include "transfer/sender.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <variant>
 
 #include "base/log.hpp"
 #include "network/streams.hpp"
+#include "transfer/file_pool.hpp"
 #include "transfer/messages.hpp"
+
+// GCC 12 misreads the frame allocation of large coroutines (asio's awaitable frames bring their own
+// operator new and delete) as a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vz::transfer {
 
@@ -16,6 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
 constexpr auto kFinishOnCancel = std::chrono::seconds(5);
 
+namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::unexpected<SendError> fail(SendError::Kind kind, std::string detail) {
@@ -26,6 +34,28 @@ SendError from_channel(const ChannelError& e, std::string_view crypto_context) {
     if (e.kind == ChannelError::Kind::Crypto)
         return {SendError::Kind::Session, std::string(crypto_context) + e.text};
     return {SendError::Kind::Network, e.text};
+}
+
+// One chunk ready to be sealed and written.
+struct Prepared {
+    uint32_t index = 0;
+    size_t size = 0;
+    std::vector<uint8_t> encoded;
+};
+using PrepareResult = TransferResult<std::optional<Prepared>>;
+
+// Reads, hashes and encodes the next chunk at or after `resume_from` (runs on a file thread).
+async::Task<PrepareResult> prepare_next(SourceFile& file, const std::string& transfer_id,
+                                        uint32_t resume_from) {
+    for (;;) {
+        auto chunk = file.next();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) co_return std::optional<Prepared>{};
+        const auto& c = **chunk;
+        if (c.index < resume_from) continue;
+        co_return std::optional<Prepared>(Prepared{
+            c.index, c.data.size(), encode(FileChunk{transfer_id, c.index, c.data, c.hash})});
+    }
 }
 
 // Releases the channel on every way out.
@@ -99,35 +129,43 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
         co_return SendOutcome::Rejected;
     }
 
+    // Chunk n+1 is read, hashed and encoded on the file threads while chunk n is sealed and
+    // written; two encoded chunks at most are held.
+    const uint32_t resume_from = response->resume_from_chunk;
+    auto prepare = [&] {
+        return asio::co_spawn(file_pool().get_executor(),
+                              prepare_next(file, transfer_id, resume_from), asio::use_awaitable);
+    };
+    auto first = prepare();
+    auto next = co_await std::move(first);
     const auto start = std::chrono::steady_clock::now();
     uint64_t bytes_sent = 0;
-    const uint32_t resume_from = response->resume_from_chunk;
     for (;;) {
-        auto chunk = file.next();
-        if (!chunk) co_return fail(SendError::Kind::Transfer, chunk.error().text());
-        if (!*chunk) break;
-        const auto& c = **chunk;
-        if (c.index < resume_from) continue;
+        if (!next) co_return fail(SendError::Kind::Transfer, next.error().text());
+        if (!*next) break;
+        const Prepared current = std::move(**next);
         if (token.stop_requested()) {
             // The chunks written so far still arrive whole before the end of the stream, unless
             // the receiver takes too long for them.
             auto finishing = channel->finish();
             co_await async::with_timeout(std::move(finishing), kFinishOnCancel);
-            co_return cancelled(bytes_sent, c.index);
+            co_return cancelled(bytes_sent, current.index);
         }
-        FileChunk message{transfer_id, c.index, c.data, c.hash};
-        const auto bytes = encode(message);
-        auto write_or_cancel = channel->send(bytes) || token.wait();
-        auto written = co_await std::move(write_or_cancel);
+        auto writing = channel->send(current.encoded);
+        auto write_or_cancel = std::move(writing) || token.wait();
+        auto reading = prepare();
+        auto both = std::move(write_or_cancel) && std::move(reading);
+        auto [write_outcome, following] = co_await std::move(both);
         // Cancelled while flow control held the chunk back: it never counted as sent.
-        if (written.index() == 1) co_return cancelled(bytes_sent, c.index);
-        if (auto& w = std::get<0>(written); !w)
-            co_return std::unexpected(from_channel(w.error(), "transfer encrypt chunk: "));
-        bytes_sent += c.data.size();
+        if (write_outcome.index() == 1) co_return cancelled(bytes_sent, current.index);
+        if (auto& written = std::get<0>(write_outcome); !written)
+            co_return std::unexpected(from_channel(written.error(), "transfer encrypt chunk: "));
+        bytes_sent += current.size;
         const float elapsed =
             std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-        publish({transfer_id, filename, total_size, bytes_sent, c.index + 1, total_chunks,
+        publish({transfer_id, filename, total_size, bytes_sent, current.index + 1, total_chunks,
                  transfer_speed_bps(bytes_sent, elapsed), std::string(state::kSending)});
+        next = std::move(following);
     }
 
     // Complete once the receiver has every byte.
