@@ -1,6 +1,8 @@
 #include "transfer/receiver.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "transfer/chunker.hpp"
+#include "transfer/file_pool.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/store.hpp"
 
@@ -22,6 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
 
+namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 struct ChannelRelease {
@@ -38,6 +42,42 @@ std::optional<std::string> offer_fault(const TransferRequest& r, uint64_t max_fi
         return fmt::format("offered chunk count {} does not match the size {} bytes",
                            r.total_chunks, r.total_size);
     return std::nullopt;
+}
+
+// A decoded chunk; `chunk` views into `plain`.
+struct Received {
+    std::vector<uint8_t> plain;
+    FileChunk chunk;
+};
+using Incoming = std::variant<ChannelResult<std::optional<std::vector<uint8_t>>>, std::monostate>;
+
+// Why a chunk could not be stored: the report's text and error.
+struct StoreFault {
+    std::string text;
+    std::optional<TransferError> error;
+};
+
+// Verifies a chunk and appends it to the file (runs on a file thread).
+async::Task<std::optional<StoreFault>> store_chunk(IncomingFile& file, const Received& r,
+                                                   const std::string& transfer_id) {
+    if (!chunk_intact(r.chunk.data, r.chunk.hash)) {
+        log::error(kTarget, "chunk integrity check failed",
+                   {{"transfer_id", transfer_id}, {"chunk_index", r.chunk.chunk_index}});
+        auto error = TransferError::integrity_check_failed(
+            fmt::format("chunk {} hash mismatch", r.chunk.chunk_index));
+        co_return StoreFault{error.text(), error};
+    }
+    if (auto w = file.write(r.chunk.data); !w) {
+        auto text = fmt::format("reassemble failed: {}", w.error().text());
+        log::error(kTarget, text, {{"transfer_id", transfer_id}});
+        co_return StoreFault{std::move(text), w.error()};
+    }
+    co_return std::nullopt;
+}
+
+// Flushes and renames the file into place (runs on a file thread).
+async::Task<TransferResult<std::filesystem::path>> commit_file(IncomingFile& file) {
+    co_return file.commit();
 }
 
 // Answers the offer; the logged failure text when the answer could not be sealed or written.
@@ -99,10 +139,10 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
 
     // Hostile numbers are refused before anyone is asked and before anything is sized by them.
     const std::string stored_name = safe_file_name(request->source_path);
-    std::optional<std::string> fault = offer_fault(*request, options.max_file_size);
-    if (!fault && stored_name.empty()) fault = "the offered name has no usable file name";
-    if (fault) {
-        auto text = fmt::format("transfer offer refused: {}", *fault);
+    std::optional<std::string> refusal = offer_fault(*request, options.max_file_size);
+    if (!refusal && stored_name.empty()) refusal = "the offered name has no usable file name";
+    if (refusal) {
+        auto text = fmt::format("transfer offer refused: {}", *refusal);
         log::warn(kTarget, text, {{"transfer_id", request->transfer_id}});
         co_await send_response(*channel, request->transfer_id, kStatusRejected);
         co_return finish(ReceiveOutcome::Refused, std::move(text));
@@ -156,12 +196,51 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         return fail_with(ReceiveOutcome::Cancelled, "incoming transfer cancelled by user",
                          std::nullopt);
     };
-    for (uint32_t index = 0; index < request->total_chunks; ++index) {
-        if (token.stop_requested()) co_return cancel_requested();
-        auto frame_or_cancel = channel->receive() || token.wait();
-        auto next = co_await std::move(frame_or_cancel);
-        if (next.index() == 1) co_return cancel_requested();
-        auto& frame = std::get<0>(next);
+    // Chunk n is verified and written on a file thread while chunk n+1 is read and opened; two
+    // chunks at most are held.
+    std::optional<Received> pending;
+    auto store = [&](const Received& r) {
+        return asio::co_spawn(file_pool().get_executor(),
+                              store_chunk(*file, r, request->transfer_id), asio::use_awaitable);
+    };
+    uint32_t index = 0;
+    for (;;) {
+        const bool more = index < request->total_chunks;
+        if (!more && !pending) break;
+        if (more && token.stop_requested()) co_return cancel_requested();
+        std::optional<Incoming> next;
+        std::optional<StoreFault> fault;
+        if (more && pending) {
+            auto receiving = channel->receive() || token.wait();
+            auto storing = store(*pending);
+            auto both = std::move(receiving) && std::move(storing);
+            auto [incoming, stored_fault] = co_await std::move(both);
+            next.emplace(std::move(incoming));
+            fault = std::move(stored_fault);
+        } else if (more) {
+            auto receiving = channel->receive() || token.wait();
+            next.emplace(co_await std::move(receiving));
+        } else {
+            auto storing = store(*pending);
+            fault = co_await std::move(storing);
+        }
+
+        if (pending) {
+            if (fault)
+                co_return fail_with(ReceiveOutcome::Failed, std::move(fault->text),
+                                    std::move(fault->error));
+            bytes_received += pending->chunk.data.size();
+            chunks_done = pending->chunk.chunk_index + 1;
+            pending.reset();
+            const float elapsed =
+                std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+            publish(state::kReceiving, bytes_received, chunks_done,
+                    transfer_speed_bps(bytes_received, elapsed));
+        }
+        if (!next) continue;
+
+        if (next->index() == 1) co_return cancel_requested();
+        auto& frame = std::get<0>(*next);
         if (!frame) {
             const bool crypto = frame.error().kind == ChannelError::Kind::Crypto;
             auto text =
@@ -174,7 +253,9 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
             co_return fail_with(ReceiveOutcome::CutShort,
                                 "transfer stream ended before all chunks received", std::nullopt);
         }
-        auto chunk = decode_file_chunk(**frame);
+        Received received;
+        received.plain = std::move(**frame);
+        auto chunk = decode_file_chunk(received.plain);
         if (!chunk) {
             auto text = fmt::format("chunk decode failed: {}", chunk.error());
             log::error(kTarget, text);
@@ -191,25 +272,9 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
                 {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
             co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
         }
-        if (!chunk_intact(chunk->data, chunk->hash)) {
-            log::error(
-                kTarget, "chunk integrity check failed",
-                {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
-            auto error = TransferError::integrity_check_failed(
-                fmt::format("chunk {} hash mismatch", chunk->chunk_index));
-            co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
-        }
-        if (auto w = file->write(chunk->data); !w) {
-            auto text = fmt::format("reassemble failed: {}", w.error().text());
-            log::error(kTarget, text, {{"transfer_id", request->transfer_id}});
-            co_return fail_with(ReceiveOutcome::Failed, std::move(text), w.error());
-        }
-        bytes_received += chunk->data.size();
-        chunks_done = index + 1;
-        const float elapsed =
-            std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-        publish(state::kReceiving, bytes_received, chunks_done,
-                transfer_speed_bps(bytes_received, elapsed));
+        received.chunk = std::move(*chunk);  // views into `plain`, whose buffer moves along with it
+        pending = std::move(received);
+        ++index;
     }
 
     if (file->written() != request->total_size) {
@@ -219,7 +284,9 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
                    {{"transfer_id", request->transfer_id}});
         co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
     }
-    auto stored = file->commit();
+    auto committing =
+        asio::co_spawn(file_pool().get_executor(), commit_file(*file), asio::use_awaitable);
+    auto stored = co_await std::move(committing);
     if (!stored) {
         auto text = fmt::format("reassemble failed: {}", stored.error().text());
         log::error(kTarget, text, {{"transfer_id", request->transfer_id}});
