@@ -309,7 +309,8 @@ async::Task<> HostSession::admit_and_serve(quic::Connection connection, std::str
     auto clipboard =
         view_only ? std::make_shared<std::atomic<bool>>(false) : options_.clipboard_sync_flag;
     auto start = start_host_pipeline(*device_, std::move(*link), std::move(capturer),
-                                     std::move(injector), clipboard, options_.audio_flag);
+                                     std::move(injector), clipboard, options_.audio_flag,
+                                     HostPipelineAdmission{view_only, display});
     auto started = co_await std::move(start);
     if (!started) {
         log::error(kTarget, fmt::format("host pipeline start failed: {}", started.error().text()));

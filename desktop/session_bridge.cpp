@@ -35,8 +35,6 @@ async::Task<> SessionBridge::prompt(HostFingerprintInfo info) {
 
 async::Task<> SessionBridge::joined(std::string remote) {
     if (role_ == core::SessionRole::Host) {
-        // The file-transfer listener of the session starts here (view-only peers get every offer
-        // refused).
         emit("connection-accepted", Json(remote));
         Json joined = Json::object();
         joined["id"] = remote;

@@ -149,6 +149,7 @@ async::Task<CommandResult> toggle_clipboard_sync(CommandContext& ctx, Args& args
     bool enabled = args.get_bool("enabled");
     auto state = co_await ctx.state->lock();
     state->clipboard_sync_flag->store(enabled);
+    log::info(kTarget, "clipboard sync toggled", {{"enabled", enabled}});
     co_return Json(nullptr);
 }
 
@@ -161,6 +162,7 @@ async::Task<CommandResult> toggle_audio(CommandContext& ctx, Args& args) {
     bool enabled = args.get_bool("enabled");
     auto state = co_await ctx.state->lock();
     state->audio_flag->store(enabled);
+    log::info(kTarget, "audio toggled", {{"enabled", enabled}});
     co_return Json(nullptr);
 }
 

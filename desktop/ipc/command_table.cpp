@@ -1,4 +1,5 @@
 #include "desktop/commands/connect_commands.hpp"
+#include "desktop/commands/control_commands.hpp"
 #include "desktop/commands/device_commands.hpp"
 #include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/record_commands.hpp"
@@ -35,21 +36,21 @@ std::vector<Command> command_table() {
     t.push_back(task("stop_host", {}, c::stop_host));
     t.push_back(task("connect_to_peer", {{"addr", T::Text}}, c::connect_to_peer));
     t.push_back(task("disconnect", {}, c::disconnect));
-    t.push_back(pending("send_input", {{"params", T::InputParams}}));
+    t.push_back(task("send_input", {{"params", T::InputParams}}, c::send_input));
     t.push_back(task("confirm_fingerprint", {{"accepted", T::Bool}}, c::confirm_fingerprint));
     t.push_back(task("confirm_host_fingerprint", {{"accepted", T::Bool}}, c::confirm_host_fingerprint));
     t.push_back(task("get_pipeline_metrics", {}, c::get_pipeline_metrics));
     t.push_back(task("toggle_clipboard_sync", {{"enabled", T::Bool}}, c::toggle_clipboard_sync));
     t.push_back(task("get_clipboard_sync_enabled", {}, c::get_clipboard_sync_enabled));
-    t.push_back(pending("switch_display", {{"displayIndex", T::U32}}));
-    t.push_back(pending("set_quality", {{"quality", T::Text}}));
-    t.push_back(pending("get_quality", {}));
+    t.push_back(task("switch_display", {{"displayIndex", T::U32}}, c::switch_display));
+    t.push_back(task("set_quality", {{"quality", T::Text}}, c::set_quality));
+    t.push_back(task("get_quality", {}, c::get_quality));
     t.push_back(task("send_chat_message", {{"content", T::Text}}, c::send_chat_message));
     t.push_back(task("get_chat_messages", {}, c::get_chat_messages));
     t.push_back(task("toggle_audio", {{"enabled", T::Bool}}, c::toggle_audio));
     t.push_back(task("get_audio_enabled", {}, c::get_audio_enabled));
-    t.push_back(pending("pause_session", {}));
-    t.push_back(pending("resume_session", {}));
+    t.push_back(task("pause_session", {}, c::pause_session));
+    t.push_back(task("resume_session", {}, c::resume_session));
     t.push_back(task("list_active_sessions", {}, c::list_active_sessions));
     t.push_back(task("get_active_session_id", {}, c::get_active_session_id));
     t.push_back(task("switch_active_session", {{"id", T::Text}}, c::switch_active_session));
