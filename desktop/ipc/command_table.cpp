@@ -5,6 +5,7 @@
 #include "desktop/commands/record_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/store_commands.hpp"
+#include "desktop/commands/transfer_commands.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 
 namespace vz::desktop::ipc {
@@ -64,10 +65,11 @@ std::vector<Command> command_table() {
         pending("connect_support_session", {{"connectionId", T::Text}, {"serverAddr", T::OptText}}));
     t.push_back(pending("wake_on_lan", {{"mac", T::Text}, {"broadcast", T::OptText}}));
     t.push_back(pending("generate_invite_link", {}));
-    t.push_back(pending("send_file", {{"path", T::Text}}));
-    t.push_back(pending("respond_file_transfer", {{"transferId", T::Text}, {"accepted", T::Bool}}));
-    t.push_back(pending("cancel_file_transfer", {{"transferId", T::Text}}));
-    t.push_back(pending("get_transfer_progress", {}));
+    t.push_back(task("send_file", {{"path", T::Text}}, c::send_file));
+    t.push_back(task("respond_file_transfer", {{"transferId", T::Text}, {"accepted", T::Bool}},
+                     c::respond_file_transfer));
+    t.push_back(task("cancel_file_transfer", {{"transferId", T::Text}}, c::cancel_file_transfer));
+    t.push_back(task("get_transfer_progress", {}, c::get_transfer_progress));
     for (auto& c : commands::store_command_table()) t.push_back(std::move(c));
     for (auto& c : commands::record_command_table()) t.push_back(std::move(c));
     return t;
