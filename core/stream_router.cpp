@@ -38,16 +38,22 @@ std::shared_ptr<async::Receiver<Accepted>> StreamRouter::receiver_for(Lane<Accep
 }
 
 void StreamRouter::start_bidi_pump(const async::asio::any_io_executor& ex) {
-    std::lock_guard lock(mutex_);
-    if (bidi_.pumping) return;
-    bidi_.pumping = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (bidi_.pumping) return;
+        bidi_.pumping = true;
+    }
+    // Spawned without the lock: the pump may start at once on this thread and take it.
     async::spawn_detached(ex, pump_bidi(shared_from_this()));
 }
 
 void StreamRouter::start_uni_pump(const async::asio::any_io_executor& ex) {
-    std::lock_guard lock(mutex_);
-    if (uni_.pumping) return;
-    uni_.pumping = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (uni_.pumping) return;
+        uni_.pumping = true;
+    }
+    // Spawned without the lock: the pump may start at once on this thread and take it.
     async::spawn_detached(ex, pump_uni(shared_from_this()));
 }
 
