@@ -230,6 +230,11 @@ TEST_F(RemoteControlE2E, InputLandsOnTheHostAndTheSessionReportsItsRoundTrip) {
     EXPECT_EQ(viewer.call("send_input", input("mouseMove", {{"x", 5000}, {"y", -20}}))["ok"],
               nullptr);
     EXPECT_TRUE(x.pointer_reaches(kWidth - 1, 0));
+    // The host's pointer comes back to the viewer as cursor updates.
+    auto cursor = viewer.wait_event(
+        "cursor-update", 20s, [](const Json& p) { return p["x"] == kWidth - 1 && p["y"] == 0; });
+    ASSERT_TRUE(cursor) << viewer.stderr_text();
+    EXPECT_EQ((*cursor)["visible"], true);
 
     // A typed key ("A", virtual key 65) and a click reach the focused window.
     ASSERT_EQ(viewer.call("send_input", input("key", {{"keyCode", 65}, {"action", 1}}))["ok"],
