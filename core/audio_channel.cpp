@@ -101,6 +101,13 @@ void run_audio_playback_thread(async::Receiver<PlaybackBlock> blocks, AudioPlaye
             player = std::move(*made);
             log::info(kSessionTarget, "audio player initialized",
                       {{"sample_rate", block->sample_rate}, {"channels", block->channels}});
+            // Blocks that piled up while the device was opening would stay ahead of every later
+            // block for the whole session: only the newest of them is played.
+            while (blocks.size() > 0) {
+                auto newer = blocks.try_recv();
+                if (!newer) break;
+                block = std::move(newer);
+            }
         }
         player->push(block->samples);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/pulse/pulse_server.hpp"
+#include "clipboard/image.hpp"
 #include "clipboard/x11/x11_clipboard.hpp"
 #include "core/channels.hpp"
 #include "core/host_side_channels.hpp"
@@ -233,6 +234,77 @@ void bench_audio(int bursts) {
     report("audio", ms);
 }
 
+// A screenshot-like 3840x2160 picture: flat areas, gradients and some noise.
+clipboard::RgbaImage test_picture(int r, uint32_t& seed) {
+    clipboard::RgbaImage img{3840, 2160, std::vector<uint8_t>(3840ull * 2160 * 4)};
+    for (uint32_t y = 0; y < img.height; ++y)
+        for (uint32_t x = 0; x < img.width; ++x) {
+            uint8_t* px = &img.pixels[(size_t{y} * img.width + x) * 4];
+            seed = seed * 1664525u + 1013904223u;
+            bool noisy = (x / 256 + y / 256 + static_cast<uint32_t>(r)) % 5 == 0;
+            px[0] = noisy ? static_cast<uint8_t>(seed >> 24) : static_cast<uint8_t>(x / 15);
+            px[1] = static_cast<uint8_t>(y / 9 + r);
+            px[2] = static_cast<uint8_t>((x + y) / 24);
+            px[3] = 255;
+        }
+    return img;
+}
+
+// The picture codec's share of a crossing: one PNG encode and one decode.
+void bench_png(int rounds) {
+    std::vector<double> enc, dec;
+    uint32_t seed = 1;
+    size_t bytes = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto img = test_picture(r, seed);
+        auto t0 = Clock::now();
+        auto png = clipboard::image::encode_png(img);
+        auto t1 = Clock::now();
+        if (!png) die(png.error());
+        auto back = clipboard::image::decode_png(*png);
+        auto t2 = Clock::now();
+        if (!back) die(back.error());
+        bytes = png->size();
+        enc.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        dec.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    std::printf("png size=%zu bytes\n", bytes);
+    report("pngenc", enc);
+    report("pngdec", dec);
+}
+
+// The devices' own share: a burst pushed into a player until the same server's monitor
+// capture sees it (what the viewer's output and the measuring capture add without any session).
+void bench_audio_devices(int bursts) {
+    testing::PulseServer pulse;
+    auto heard = audio::create_capture_on_server(pulse.server());
+    if (!heard) die(heard.error().text());
+    auto source = audio::create_playback_on_server(pulse.server(), 48'000, 2);
+    if (!source) die(source.error().text());
+    std::vector<float> burst(48'000 / 10 * 2);
+    for (size_t i = 0; i < burst.size() / 2; ++i)
+        burst[2 * i] = burst[2 * i + 1] =
+            static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / 48'000));
+    std::vector<double> ms;
+    std::this_thread::sleep_for(300ms);
+    for (int b = 0; b < bursts; ++b) {
+        while (heard->chunks.try_recv()) {
+        }
+        auto t0 = Clock::now();
+        (*source)->push(burst);
+        auto deadline = Clock::now() + 3s;
+        while (Clock::now() < deadline) {
+            auto c = heard->chunks.recv_blocking_for(200ms);
+            if (c && peak_of(*c) > 0.1f) {
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                break;
+            }
+        }
+        std::this_thread::sleep_for(400ms);
+    }
+    report("devices", ms);
+}
+
 void bench_clipboard(int rounds) {
     testing::XvfbServer host_x(320, 200), viewer_x(320, 200);
     Pair p;
@@ -268,18 +340,7 @@ void bench_clipboard(int rounds) {
     std::vector<double> ms;
     uint32_t seed = 1;
     for (int r = 0; r < rounds; ++r) {
-        // A screenshot-like picture: flat areas, gradients and some noise.
-        clipboard::RgbaImage img{3840, 2160, std::vector<uint8_t>(3840ull * 2160 * 4)};
-        for (uint32_t y = 0; y < img.height; ++y)
-            for (uint32_t x = 0; x < img.width; ++x) {
-                uint8_t* px = &img.pixels[(size_t{y} * img.width + x) * 4];
-                seed = seed * 1664525u + 1013904223u;
-                bool noisy = (x / 256 + y / 256 + static_cast<uint32_t>(r)) % 5 == 0;
-                px[0] = noisy ? static_cast<uint8_t>(seed >> 24) : static_cast<uint8_t>(x / 15);
-                px[1] = static_cast<uint8_t>(y / 9 + r);
-                px[2] = static_cast<uint8_t>((x + y) / 24);
-                px[3] = 255;
-            }
+        auto img = test_picture(r, seed);
         auto t0 = Clock::now();
         if (!(*user)->write_image(img)) die("write_image");
         bool got = false;
@@ -300,6 +361,8 @@ int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "all";
     if (what == "input" || what == "all") bench_input(300);
     if (what == "audio" || what == "all") bench_audio(20);
+    if (what == "audio" || what == "all") bench_audio_devices(20);
     if (what == "clip" || what == "all") bench_clipboard(5);
+    if (what == "png" || what == "all") bench_png(3);
     return 0;
 }
