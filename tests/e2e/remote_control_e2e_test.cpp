@@ -520,3 +520,59 @@ TEST_F(RemoteControlE2E, KilledViewerEndsTheHostSessionAtTheHeartbeatTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RemoteControlE2E, StoppedViewerIsWarnedAboutThenLetGoWithItsKeysReleased) {
+    XObserver x(xvfb_.display());
+    ASSERT_TRUE(x.ok());
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    connect_and_confirm(host, viewer, addr);
+    ASSERT_EQ(viewer.call("send_input", input("key", {{"keyCode", 16}, {"action", 1}}))["ok"],
+              nullptr);
+    auto held = x.next(10s);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->type, KeyPress);
+
+    viewer.signal(SIGSTOP);
+    auto left = host.wait_event("viewer-left", 90s);
+    std::string log = host.stderr_text();
+    viewer.signal(SIGCONT);
+    ASSERT_TRUE(left) << log;
+    const auto degraded = log.find("heartbeat degraded — no response for ");
+    const auto timeout = log.find("heartbeat timeout — peer unresponsive for 15s");
+    EXPECT_NE(degraded, std::string::npos) << log;
+    EXPECT_NE(timeout, std::string::npos) << log;
+    EXPECT_LT(degraded, timeout);
+    EXPECT_TRUE(host.wait_status("Listening", 20s)) << host.status().dump();
+    auto freed = x.next(20s);
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(freed->type, KeyRelease);
+    EXPECT_EQ(freed->xkey.keycode, held->xkey.keycode);
+    EXPECT_FALSE(x.any_key_down());
+}
+
+TEST_F(RemoteControlE2E, CopiedTextCrossesBothWays) {
+    XvfbServer viewer_x(320, 240);
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path(), {{"DISPLAY", viewer_x.display()}});
+    connect_and_confirm(host, viewer, start_host(host));
+    auto copy = [](const std::string& display, const std::string& text) {
+        run_capture("printf '%s' '" + text + "' | DISPLAY=" + display +
+                    " xclip -selection clipboard -i >/dev/null 2>&1 &");
+    };
+    auto paste = [](const std::string& display) {
+        return run_capture("DISPLAY=" + display +
+                           " timeout 5 xclip -selection clipboard -o 2>/dev/null");
+    };
+    copy(xvfb_.display(), "from the host");
+    EXPECT_TRUE(eventually([&] { return paste(viewer_x.display()) == "from the host"; }, 30s))
+        << viewer.stderr_text() << host.stderr_text();
+    copy(viewer_x.display(), "from the viewer");
+    EXPECT_TRUE(eventually([&] { return paste(xvfb_.display()) == "from the viewer"; }, 30s))
+        << viewer.stderr_text() << host.stderr_text();
+}
+
+}  // namespace
