@@ -575,4 +575,16 @@ TEST_F(RemoteControlE2E, CopiedTextCrossesBothWays) {
         << viewer.stderr_text() << host.stderr_text();
 }
 
+TEST_F(RemoteControlE2E, KilledHostEndsTheViewerSessionAtTheHeartbeatTimeout) {
+    auto host = std::make_unique<Backend>(
+        host_home_.path(), std::map<std::string, std::string>{{"DISPLAY", xvfb_.display()}});
+    Backend viewer(viewer_home_.path());
+    connect_and_confirm(*host, viewer, start_host(*host));
+    host->signal(SIGKILL);
+    EXPECT_TRUE(viewer.wait_status("Disconnected", 90s)) << viewer.status().dump();
+    EXPECT_NE(viewer.stderr_text().find("heartbeat timeout"), std::string::npos);
+    EXPECT_EQ(viewer.call("get_pipeline_metrics")["ok"], nullptr);
+    EXPECT_EQ(viewer.call("send_input", input("mouseMove"))["err"], "No active viewer session");
+}
+
 }  // namespace
