@@ -2,7 +2,6 @@
 // display, the viewer forwarding input, both measuring the round trip, the switches, file
 // transfers and the end of a session whose viewer vanished.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <X11/Xlib.h>
@@ -21,6 +20,7 @@
 
 #include "tests/e2e/backend.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/x_observer.hpp"
 
 namespace {
 
@@ -29,90 +29,13 @@ using vz::e2e::Backend;
 using vz::json::Json;
 using vz::testing::run_capture;
 using vz::testing::TempDir;
+using vz::testing::XObserver;
 using vz::testing::XvfbServer;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
-
-// A window covering the host's screen that holds the focus and records keys and buttons, and
-// reads the pointer position.
-class XObserver {
-  public:
-    explicit XObserver(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight,
-                                      0, 0, 0);
-        XSelectInput(display_, window_,
-                     ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
-                         StructureNotifyMask);
-        XMapWindow(display_, window_);
-        XEvent ev;
-        do XNextEvent(display_, &ev);
-        while (ev.type != MapNotify);
-        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        XSync(display_, False);
-    }
-    ~XObserver() {
-        if (display_) XCloseDisplay(display_);
-    }
-    XObserver(const XObserver&) = delete;
-    XObserver& operator=(const XObserver&) = delete;
-    bool ok() const { return display_ != nullptr; }
-
-    // The next key or button event, waiting at most `limit`.
-    std::optional<XEvent> next(std::chrono::milliseconds limit) {
-        auto deadline = Clock::now() + limit;
-        for (;;) {
-            while (XPending(display_)) {
-                XEvent ev;
-                XNextEvent(display_, &ev);
-                if (ev.type == ButtonPress || ev.type == ButtonRelease || ev.type == KeyPress ||
-                    ev.type == KeyRelease)
-                    return ev;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
-            poll(&pfd, 1, static_cast<int>(left.count()));
-        }
-    }
-
-    std::pair<int, int> pointer() {
-        Window root, child;
-        int rx = -1, ry = -1, wx, wy;
-        unsigned int mask;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
-                      &mask);
-        return {rx, ry};
-    }
-
-    // Polls the pointer until it stands at (x, y).
-    bool pointer_reaches(int x, int y, std::chrono::milliseconds limit = 10s) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (pointer() == std::pair{x, y}) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    // Whether any key of the keyboard is down right now.
-    bool any_key_down() {
-        char keys[32] = {};
-        XQueryKeymap(display_, keys);
-        for (char k : keys)
-            if (k != 0) return true;
-        return false;
-    }
-
-  private:
-    Display* display_ = nullptr;
-    Window window_ = 0;
-};
 
 Json input(const std::string& type, Json fields = Json::object()) {
     fields["eventType"] = type;
@@ -213,7 +136,7 @@ class RemoteControlE2E : public ::testing::Test {
 };
 
 TEST_F(RemoteControlE2E, InputLandsOnTheHostAndTheSessionReportsItsRoundTrip) {
-    XObserver x(xvfb_.display());
+    XObserver x(xvfb_.display(), kWidth, kHeight);
     ASSERT_TRUE(x.ok());
     Backend host = make_host();
     Backend viewer(viewer_home_.path());
@@ -384,7 +307,7 @@ TEST_F(RemoteControlE2E, SwitchesPauseTheStreamAndSetTheQuality) {
 }
 
 TEST_F(RemoteControlE2E, ViewOnlyViewerChangesNothingOnTheHost) {
-    XObserver x(xvfb_.display());
+    XObserver x(xvfb_.display(), kWidth, kHeight);
     ASSERT_TRUE(x.ok());
     Backend host = make_host();
     Backend viewer(viewer_home_.path());
@@ -520,12 +443,8 @@ TEST_F(RemoteControlE2E, KilledViewerEndsTheHostSessionAtTheHeartbeatTimeout) {
     connect_and_confirm(host, next, addr);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(RemoteControlE2E, StoppedViewerIsWarnedAboutThenLetGoWithItsKeysReleased) {
-    XObserver x(xvfb_.display());
+    XObserver x(xvfb_.display(), kWidth, kHeight);
     ASSERT_TRUE(x.ok());
     Backend host = make_host();
     Backend viewer(viewer_home_.path());
