@@ -289,6 +289,22 @@ TEST_F(RemoteControlE2E, SwitchesPauseTheStreamAndSetTheQuality) {
     EXPECT_TRUE(metrics_until(viewer, [](const Json& m) {
         return m["frames_decoded"].get<uint64_t>() > 0 && m["frames_captured"] == 0;
     }));
+    // The counters keep rising on both sides while the screen changes.
+    const auto sent = host.call("get_pipeline_metrics")["ok"];
+    const auto got = viewer.call("get_pipeline_metrics")["ok"];
+    auto above = [](const Json& now, const Json& then, const char* key) {
+        return now[key].get<uint64_t>() > then[key].get<uint64_t>();
+    };
+    EXPECT_TRUE(metrics_until(host, [&](const Json& m) {
+        repaint();
+        return above(m, sent, "frames_encoded") && above(m, sent, "frames_sent") &&
+               above(m, sent, "bytes_sent_total");
+    }));
+    EXPECT_TRUE(metrics_until(viewer, [&](const Json& m) {
+        repaint();
+        return above(m, got, "frames_decoded") && above(m, got, "frames_delivered") &&
+               above(m, got, "bytes_received_total");
+    }));
 
     // A display the host does not have: the capture thread refuses it and the picture stays.
     EXPECT_EQ(host.call("switch_display", {{"displayIndex", 7}})["ok"], nullptr);
