@@ -92,7 +92,7 @@ void complete(asio::any_io_executor ex, WaitHandler handler, error_code ec) {
 }
 
 void WaitCore::wake_all(std::unique_lock<std::mutex>& lock) {
-    std::deque<Entry> woken;
+    std::list<Entry> woken;
     woken.swap(waiters);
     lock.unlock();
     cv.notify_all();

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,7 +108,9 @@ struct WaitCore : std::enable_shared_from_this<WaitCore> {
         WaitHandler handler;
         asio::any_io_executor executor;  // where the waiter resumes
     };
-    std::deque<Entry> waiters;
+    // A list: erasing a cancelled waiter must not move the others, because moving an
+    // any_completion_handler by assignment recurses without end in Boost 1.81.
+    std::list<Entry> waiters;
     uint64_t next_id = 1;
 
     virtual ~WaitCore() = default;

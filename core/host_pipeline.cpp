@@ -25,15 +25,22 @@ uint64_t elapsed_us(Clock::time_point since) {
 
 // Carries out a display switch; true when the new capturer replaced the old one.
 bool switch_display(std::unique_ptr<capture::ScreenCapturer>& capturer, uint32_t& current,
-                    uint32_t requested) {
+                    uint32_t requested, const std::shared_ptr<SharedDisplayArea>& area) {
     log::info(kSessionTarget, "switching display", {{"from", current}, {"to", requested}});
     std::optional<capture::DisplayInfo> chosen;
     auto displays = capture::enumerate_displays();
-    if (!displays)
+    if (!displays) {
         log::warn(kSessionTarget, fmt::format("display enumeration failed during switch: {}",
                                               displays.error().text()));
-    else if (requested < displays->size())
+    } else if (requested < displays->size()) {
         chosen = (*displays)[requested];
+    } else {
+        // An index beyond the list never falls back to another display: the picture stays.
+        log::error(kSessionTarget,
+                   fmt::format("display switch failed: {}",
+                               capture::CaptureError::display_not_available(requested).text()));
+        return false;
+    }
     auto next = capture::create_display_capturer(chosen);
     if (!next) {
         log::error(kSessionTarget, fmt::format("display switch failed: {}", next.error().text()));
@@ -41,6 +48,10 @@ bool switch_display(std::unique_ptr<capture::ScreenCapturer>& capturer, uint32_t
     }
     capturer = std::move(*next);
     current = requested;
+    if (area && chosen) {
+        std::lock_guard lock(area->mutex);
+        area->display = chosen;
+    }
     log::info(kSessionTarget, "display switch successful", {{"display", requested}});
     return true;
 }
@@ -66,7 +77,7 @@ void run_capture_thread(CaptureThreadInputs in) {
         if (iteration % 30 == 0) {
             uint32_t requested = in.display_index->load();
             if (requested != current_display)
-                switch_display(in.capturer, current_display, requested);
+                switch_display(in.capturer, current_display, requested, in.area);
         }
         auto start = Clock::now();
         auto frame = in.capturer->capture_frame();
@@ -267,9 +278,17 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     const DeviceContext& device, SecureLink link, std::unique_ptr<capture::ScreenCapturer> capturer,
     std::unique_ptr<input::InputSimulator> injector,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
-    std::shared_ptr<std::atomic<bool>> audio_flag) {
+    std::shared_ptr<std::atomic<bool>> audio_flag, HostPipelineAdmission admission) {
     const auto& config = device.config();
     auto controls = std::make_shared<PipelineControls>();
+    controls->peer_view_only = admission.view_only;
+    controls->streams = StreamRouter::create(link.connection);
+    auto area = std::make_shared<SharedDisplayArea>();
+    area->display = admission.display;
+    if (!area->display) {
+        if (auto displays = capture::enumerate_displays(); displays && !displays->empty())
+            area->display = displays->front();
+    }
     controls->metrics = PipelineMetrics::create();
     controls->audio_flag = audio_flag;
     controls->connection = link.connection;
@@ -289,7 +308,8 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     std::thread(run_capture_thread,
                 CaptureThreadInputs{std::move(capturer), controls->paused, controls->display_index,
                                     controls->metrics, std::move(frame_writer),
-                                    controls->stop.token(), frame_interval_for(config.target_fps)})
+                                    controls->stop.token(), frame_interval_for(config.target_fps),
+                                    area})
         .detach();
 
     controls->quality =
@@ -335,6 +355,21 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
 
     HostSideChannelInputs side;
     side.connection = link.connection;
+    side.streams = controls->streams;
+    side.stop = SessionStopSignal::from_token(controls->stop.token());
+    side.input_area = [area]() -> std::optional<InputArea> {
+        std::lock_guard lock(area->mutex);
+        if (!area->display) return std::nullopt;
+        return InputArea{area->display->x, area->display->y, area->display->width,
+                         area->display->height};
+    };
+    side.clipboard_allowed = !admission.view_only;
+    // A viewer that stops answering ends the session: the connection closes and the host goes
+    // back to listening.
+    std::weak_ptr<PipelineControls> weak = controls;
+    side.on_heartbeat_timeout = [weak] {
+        if (auto c = weak.lock()) c->request_stop();
+    };
     side.injector = std::move(injector);
     side.input_decryptor.emplace(std::move(input_decryptor));
     side.clipboard = std::move(ciphers.clipboard);

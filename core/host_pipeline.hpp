@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/async.hpp"
@@ -26,6 +28,13 @@ inline constexpr auto kVideoWriteLimit = std::chrono::seconds(5);
 
 using CapturedFrameWatch = LatestValue<capture::CapturedFrame>;
 
+// Where the shared picture lies on the host's screen; the capture thread moves it with a display
+// switch and the input receiver reads it for every pointer event.
+struct SharedDisplayArea {
+    std::mutex mutex;
+    std::optional<capture::DisplayInfo> display;
+};
+
 // 1,000,000 / max(fps, 1) microseconds.
 std::chrono::microseconds frame_interval_for(uint32_t target_fps);
 
@@ -37,6 +46,7 @@ struct CaptureThreadInputs {
     CapturedFrameWatch::Writer frames;
     async::StopToken stop;
     std::chrono::microseconds frame_interval{16'666};
+    std::shared_ptr<SharedDisplayArea> area;  // updated on a display switch when given
 };
 // Grabs the screen at the frame interval until capture fails, the pipeline stops or the encode
 // thread is gone.
@@ -71,11 +81,18 @@ struct VideoSenderInputs {
 // the stream.
 async::Task<> run_host_video_sender(VideoSenderInputs in);
 
+// What the admission decided about the viewer and the picture it shares.
+struct HostPipelineAdmission {
+    bool view_only = false;  // the injector does nothing and no clipboard is synchronised
+    // The display the capturer was opened on; the first display when empty.
+    std::optional<capture::DisplayInfo> display;
+};
+
 // Starts the pipeline of an admitted viewer and returns its controls.
 async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     const DeviceContext& device, SecureLink link, std::unique_ptr<capture::ScreenCapturer> capturer,
     std::unique_ptr<input::InputSimulator> injector,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
-    std::shared_ptr<std::atomic<bool>> audio_flag);
+    std::shared_ptr<std::atomic<bool>> audio_flag, HostPipelineAdmission admission = {});
 
 }  // namespace vz::core

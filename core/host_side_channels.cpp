@@ -1,16 +1,107 @@
 #include "core/host_side_channels.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "core/auto_quality.hpp"
 #include "core/session.hpp"
+#include "core/viewer_side_channels.hpp"
 
 namespace vz::core {
 
-void start_host_side_channels(HostSideChannelInputs inputs) {
-    // The input receiver, clipboard, audio, cursor, heartbeat and automatic quality start here
-    // in this order once they are part of the build; until then their inputs are released,
-    // which leaves the viewer's input stream unread.
-    log::debug(kSessionTarget, "host side channels not part of this build",
-               {{"viewer_input", inputs.injector != nullptr}});
+namespace {
+
+// Starts a detached thread; a refusal by the system ends only that piece.
+template <class Fn, class... Args>
+void spawn_thread(Fn&& fn, Args&&... args) {
+    try {
+        std::thread(std::forward<Fn>(fn), std::forward<Args>(args)...).detach();
+    } catch (const std::system_error& e) {
+        log::error(kSessionTarget, fmt::format("failed to spawn thread: {}", e.what()));
+    }
+}
+
+}  // namespace
+
+void start_host_side_channels(HostSideChannelInputs in) {
+    auto ex = in.executor ? in.executor : async::Runtime::shared().executor();
+    auto streams = in.streams ? in.streams : StreamRouter::create(in.connection);
+    if (!in.rtt_us) in.rtt_us = std::make_shared<std::atomic<uint64_t>>(0);
+
+    if (in.input_decryptor) {
+        std::unique_ptr<input::InputSimulator> injector = std::move(in.injector);
+        if (!injector) injector = std::make_unique<input::NoopInputSimulator>();
+        async::spawn_detached(ex, run_host_input_receiver(HostInputReceiverInputs{
+                                      streams, std::move(injector), std::move(*in.input_decryptor),
+                                      in.input_area, in.stop}));
+    }
+
+    if (in.clipboard && in.clipboard_allowed && in.clipboard_sync_flag) {
+        auto [enc, dec] = std::move(*in.clipboard).split();
+        spawn_clipboard_sync(
+            ex, ClipboardSyncInputs{streams, std::move(enc), std::move(dec), in.clipboard_sync_flag,
+                                    true, in.stop, in.devices.clipboard});
+    }
+
+    if (in.audio && in.audio_flag) {
+        auto [enc, unused] = std::move(*in.audio).split();
+        auto [tx, rx] = async::make_channel<std::vector<uint8_t>>(kAudioSendQueue);
+        spawn_thread(run_audio_capture_thread,
+                     AudioCaptureInputs{in.devices.audio_capture, std::move(enc), in.audio_flag,
+                                        std::move(tx), in.stop});
+        async::spawn_detached(ex, run_audio_sender(streams, std::move(rx), in.stop));
+    }
+
+    if (in.cursor) {
+        auto [enc, unused] = std::move(*in.cursor).split();
+        auto [tx, rx] = async::make_channel<std::vector<uint8_t>>(kCursorQueue);
+        spawn_thread(
+            run_cursor_capture_thread,
+            CursorCaptureInputs{in.devices.cursor, std::move(enc), std::move(tx), in.stop});
+        async::spawn_detached(ex, run_cursor_sender(streams, std::move(rx), in.stop));
+    }
+
+    if (in.control) {
+        auto [enc, dec] = std::move(*in.control).split();
+        spawn_heartbeat(ex, HeartbeatInputs{streams, std::move(enc), std::move(dec), in.rtt_us,
+                                            true, in.stop, in.on_heartbeat_timeout, in.heartbeat});
+    }
+
+    if (in.quality && in.metrics) {
+        auto controller = QualityController::create(in.quality, std::chrono::steady_clock::now());
+        async::spawn_detached(ex, adjust_quality(AutoQualityInputs{
+                                      std::move(controller), in.rtt_us, in.metrics, in.stop, {}}));
+    }
+}
+
+void start_viewer_side_channels(ViewerSideChannelInputs in) {
+    auto ex = in.executor ? in.executor : async::Runtime::shared().executor();
+    auto streams = in.streams ? in.streams : StreamRouter::create(in.connection);
+    if (!in.rtt_us) in.rtt_us = std::make_shared<std::atomic<uint64_t>>(0);
+
+    if (in.clipboard && in.clipboard_sync_flag) {
+        auto [enc, dec] = std::move(*in.clipboard).split();
+        spawn_clipboard_sync(
+            ex, ClipboardSyncInputs{streams, std::move(enc), std::move(dec), in.clipboard_sync_flag,
+                                    false, in.stop, in.devices.clipboard});
+    }
+    if (in.audio && in.audio_flag) {
+        auto [unused, dec] = std::move(*in.audio).split();
+        spawn_audio_playback(ex, AudioPlaybackInputs{streams, std::move(dec), in.audio_flag,
+                                                     in.devices.audio_player, in.stop});
+    }
+    if (in.cursor) {
+        auto [unused, dec] = std::move(*in.cursor).split();
+        async::spawn_detached(ex, run_cursor_receiver(streams, std::move(dec), in.emit, in.stop));
+    }
+    if (in.control) {
+        auto [enc, dec] = std::move(*in.control).split();
+        spawn_heartbeat(ex, HeartbeatInputs{streams, std::move(enc), std::move(dec), in.rtt_us,
+                                            false, in.stop, in.on_heartbeat_timeout, in.heartbeat});
+    }
 }
 
 }  // namespace vz::core

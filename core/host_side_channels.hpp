@@ -1,20 +1,43 @@
 #pragma once
 // What a host session hands to its input receiver and its side channels (clipboard, audio,
 // cursor, heartbeat, automatic quality). start_host_pipeline calls start_host_side_channels
-// once the video sender runs; the pieces that are built start from here.
+// once the video sender runs.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "core/audio_channel.hpp"
+#include "core/clipboard_channel.hpp"
+#include "core/cursor_channel.hpp"
+#include "core/heartbeat.hpp"
+#include "core/input_channel.hpp"
 #include "core/metrics.hpp"
+#include "core/side_stop.hpp"
+#include "core/stream_router.hpp"
 #include "crypto/transport.hpp"
 #include "input/injector.hpp"
 #include "network/quic/engine.hpp"
 
+// GCC 12 misreads the frame allocation of large coroutines (asio's awaitable frames bring their own
+// operator new and delete) as a mismatched pair; the session starts that build these inputs are
+// such coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vz::core {
+
+// The platform pieces the side channels use; each empty one means the platform default.
+struct SideChannelDevices {
+    CursorSampleFn cursor;              // host
+    AudioCaptureFactory audio_capture;  // host
+    AudioPlayerFactory audio_player;    // viewer
+    ClipboardMonitorFactory clipboard;  // both
+};
 
 struct HostSideChannelInputs {
     network::quic::Connection connection;
+    // Routes the viewer's streams to the tasks by type; made from `connection` when empty.
+    std::shared_ptr<StreamRouter> streams;
     std::unique_ptr<input::InputSimulator> injector;  // does nothing for a "viewonly" peer
     std::optional<crypto::Decryptor> input_decryptor;
     std::optional<crypto::SecureTransport> clipboard;
@@ -26,10 +49,23 @@ struct HostSideChannelInputs {
     std::shared_ptr<std::atomic<uint64_t>> rtt_us;
     std::shared_ptr<std::atomic<uint8_t>> quality;
     std::shared_ptr<PipelineMetrics> metrics;
+
+    // The session's end: every thread and task of the side channels ends with it.
+    SessionStopSignal stop;
+    // Where the shared display or window lies, asked per input event.
+    InputAreaSource input_area;
+    // False for a "viewonly" peer: no clipboard is synchronised with it.
+    bool clipboard_allowed = true;
+    // Called when the viewer stops answering the heartbeat; ends the session.
+    std::function<void()> on_heartbeat_timeout;
+    HeartbeatTimings heartbeat;
+    SideChannelDevices devices;
+    // Where the tasks run; the shared runtime when empty.
+    async::asio::any_io_executor executor;
 };
 
-// Starts the input receiver and the side channels of a host session. None of them can make the
-// start fail.
+// Starts the input receiver, then clipboard, audio, cursor, heartbeat and automatic quality.
+// None of them can make the start fail; a piece that cannot start ends by itself.
 void start_host_side_channels(HostSideChannelInputs inputs);
 
 }  // namespace vz::core

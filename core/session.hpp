@@ -12,11 +12,13 @@
 
 #include "audit/chain.hpp"
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "codec/types.hpp"
 #include "core/errors.hpp"
 #include "core/metrics.hpp"
 #include "core/recording.hpp"
 #include "core/session_status.hpp"
+#include "core/stream_router.hpp"
 #include "core/unattended.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/transport.hpp"
@@ -84,6 +86,10 @@ struct PipelineControls {
     std::shared_ptr<std::atomic<uint8_t>> quality;         // host only
     std::shared_ptr<std::atomic<uint32_t>> display_index;  // host only
     std::string remote_fingerprint;
+    // Host: the admitted viewer may only watch (no input, no clipboard, no files).
+    bool peer_view_only = false;
+    // Hands the peer's streams to their owners by type (side channels, file transfers).
+    std::shared_ptr<StreamRouter> streams;
 
     // The stop signal every thread and task of the pipeline watches.
     async::StopSource stop;
@@ -120,6 +126,11 @@ class SessionEvents {
     }
     // Viewer: a decoded picture; false when nobody takes pictures any more.
     virtual bool frame(const codec::DecodedFrame& frame) = 0;
+    // A named event for the user interface ("cursor-update", ...). Called from any thread.
+    virtual void emit(std::string_view name, const json::Json& payload) {
+        (void)name;
+        (void)payload;
+    }
 };
 
 // What the trusted-peer store and the unattended settings say of a peer.

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "codec/decoder.hpp"
 #include "core/channels.hpp"
+#include "core/viewer_side_channels.hpp"
 #include "core/video_frame.hpp"
 #include "network/streams.hpp"
 
@@ -100,7 +101,8 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     const DeviceContext& device, SecureLink link,
     std::function<bool(const codec::DecodedFrame&)> publish,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
-    std::shared_ptr<std::atomic<bool>> audio_flag) {
+    std::shared_ptr<std::atomic<bool>> audio_flag,
+    std::function<void(std::string_view, const json::Json&)> emit) {
     auto controls = std::make_shared<PipelineControls>();
     controls->metrics = PipelineMetrics::create();
     controls->audio_flag = std::move(audio_flag);
@@ -141,9 +143,26 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
         ex, run_viewer_pipeline(ViewerPipelineInputs{
                 std::move(video->recv), std::move(video_decryptor), controls->stop.token(),
                 controls->metrics, controls->recording, std::move(publish)}));
-    // The viewer's clipboard, audio playback, cursor receiver and heartbeat start here once they
-    // are part of the build; their ciphers are released until then.
-    (void)clipboard_sync_flag;
+    // The host's video stream is taken: the router may now hand out the later streams by type.
+    controls->streams = StreamRouter::create(link.connection);
+    ViewerSideChannelInputs side;
+    side.connection = link.connection;
+    side.streams = controls->streams;
+    side.clipboard = std::move(ciphers.clipboard);
+    side.audio = std::move(ciphers.audio);
+    side.cursor = std::move(ciphers.cursor);
+    side.control = std::move(ciphers.control);
+    side.clipboard_sync_flag = std::move(clipboard_sync_flag);
+    side.audio_flag = controls->audio_flag;
+    side.rtt_us = controls->rtt_us;
+    side.emit = std::move(emit);
+    side.stop = SessionStopSignal::from_token(controls->stop.token());
+    // A host that stops answering ends the session on this side too.
+    std::weak_ptr<PipelineControls> weak = controls;
+    side.on_heartbeat_timeout = [weak] {
+        if (auto c = weak.lock()) c->request_stop();
+    };
+    start_viewer_side_channels(std::move(side));
 
     // The two transfer ciphers are held the other way round from the host.
     controls->transfer_cipher = std::move(ciphers.transfer_recv);

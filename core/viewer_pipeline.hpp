@@ -4,8 +4,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "codec/types.hpp"
 #include "core/secure_link.hpp"
 #include "core/session.hpp"
@@ -46,6 +48,7 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     const DeviceContext& device, SecureLink link,
     std::function<bool(const codec::DecodedFrame&)> publish,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
-    std::shared_ptr<std::atomic<bool>> audio_flag);
+    std::shared_ptr<std::atomic<bool>> audio_flag,
+    std::function<void(std::string_view, const json::Json&)> emit = {});
 
 }  // namespace vz::core

@@ -35,6 +35,11 @@ InputSender ViewerSession::input() const {
     return input_;
 }
 
+void ViewerSession::drop_input(const InputSender& failed) {
+    std::lock_guard lock(mutex_);
+    if (input_ == failed) input_.reset();
+}
+
 bool ViewerSession::is_closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -181,7 +186,10 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     auto start = start_viewer_pipeline(
         *device, std::move(*link),
         [events](const codec::DecodedFrame& frame) { return events->frame(frame); },
-        options_.clipboard_sync_flag, options_.audio_flag);
+        options_.clipboard_sync_flag, options_.audio_flag,
+        [events](std::string_view name, const json::Json& payload) {
+            events->emit(name, payload);
+        });
     auto started = co_await std::move(start);
     if (!started)
         co_return std::unexpected(

@@ -49,6 +49,9 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
 
     // The input path (empty until the pipeline runs).
     InputSender input() const;
+    // Forgets the input path after a failed send (when it is still `failed`): input forwarding
+    // stays off for the rest of the session.
+    void drop_input(const InputSender& failed);
     SessionRole role() const override { return SessionRole::Viewer; }
     std::shared_ptr<PipelineControls> controls() const override;
     // Closes the connection and the pipeline; a connection or a start on its way fails.

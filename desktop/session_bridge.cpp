@@ -34,9 +34,19 @@ async::Task<> SessionBridge::prompt(HostFingerprintInfo info) {
 }
 
 async::Task<> SessionBridge::joined(std::string remote) {
+    // The session's receive side for files (a view-only peer gets every offer refused).
+    std::shared_ptr<core::PipelineControls> running;
+    if (auto session = weak_session_.lock()) running = session->controls();
+    if (running) {
+        std::filesystem::path downloads;
+        {
+            auto s = co_await state_->lock();
+            downloads = s->data_dir / "downloads";
+        }
+        auto ex = co_await boost::asio::this_coro::executor;
+        start_transfer_listener(ex, state_, events_, running, std::move(downloads));
+    }
     if (role_ == core::SessionRole::Host) {
-        // The file-transfer listener of the session starts here (view-only peers get every offer
-        // refused).
         emit("connection-accepted", Json(remote));
         Json joined = Json::object();
         joined["id"] = remote;

@@ -26,13 +26,13 @@ class SessionBridge final : public core::SessionEvents, public core::PeerBook {
     async::Task<> left(std::string remote) override;
     async::Task<> warning(std::string remote, std::string message) override;
     bool frame(const codec::DecodedFrame& frame) override;
+    void emit(std::string_view name, const json::Json& payload) override;
 
     async::Task<core::PeerStanding> standing(std::string fingerprint) override;
     async::Task<bool> remember(std::string fingerprint, std::string remote) override;
     async::Task<std::optional<core::H264Recorder>> running_recording() override;
 
   private:
-    void emit(std::string_view name, const json::Json& payload);
     bool is_current(const AppState& s) const { return s.session && s.session.get() == session_; }
 
     AppStateHandle state_;

@@ -17,6 +17,7 @@
 #include "crypto/identity.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/status.hpp"
+#include "desktop/transfer_service.hpp"
 #include "desktop/trusted_peers.hpp"
 
 namespace vz::desktop {
@@ -56,6 +57,8 @@ struct AppState {
     AppSettings settings;
     std::filesystem::path settings_path;
     std::filesystem::path data_dir;
+    // File transfers: the offer awaiting an answer, the outgoing cancel, the progress shown.
+    TransferSlots transfers;
 };
 
 // The shared handle every command receives.

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "audio/capture.hpp"
+#include "audio/pulse/pulse_server.hpp"
 #include "audio/chunker.hpp"
 #include "audio/pulse/pulse_context.hpp"
 #include "base/log.hpp"
@@ -102,8 +103,9 @@ class PulseCapture final : public AudioCapture {
 
 }  // namespace
 
-std::expected<CaptureStart, AudioError> create_capture() {
-    auto context = pulse::Context::connect("VuzeRuduze capture");
+namespace {
+std::expected<CaptureStart, AudioError> capture_on(const char* server) {
+    auto context = pulse::Context::connect("VuzeRuduze capture", server);
     if (!context) return std::unexpected(AudioError::no_device("no default output device"));
     auto sink_name = (*context)->default_sink_name();
     if (!sink_name || sink_name->empty())
@@ -126,6 +128,16 @@ std::expected<CaptureStart, AudioError> create_capture() {
                 {"channels", sink->channels},
                 {"frame_size", chunk_frames(sink->sample_rate)}});
     return CaptureStart{std::move(capture), std::move(rx)};
+}
+
+}  // namespace
+
+std::expected<CaptureStart, AudioError> create_capture() {
+    return capture_on(nullptr);
+}
+
+std::expected<CaptureStart, AudioError> create_capture_on_server(const std::string& server) {
+    return capture_on(server.c_str());
 }
 
 }  // namespace vz::audio

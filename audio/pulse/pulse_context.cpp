@@ -11,14 +11,15 @@ void signal_stream(pa_stream*, void* userdata) {
 }
 }  // namespace
 
-std::expected<std::unique_ptr<Context>, std::string> Context::connect(const char* client_name) {
+std::expected<std::unique_ptr<Context>, std::string> Context::connect(const char* client_name,
+                                                                     const char* server) {
     std::unique_ptr<Context> c(new Context());
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return std::unexpected(std::string("cannot create the main loop"));
     c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name);
     if (!c->context_) return std::unexpected(std::string("cannot create the context"));
     pa_context_set_state_callback(c->context_, signal_loop, c->loop_);
-    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return std::unexpected(c->last_error());
     Lock lock(c->loop_);
     if (pa_threaded_mainloop_start(c->loop_) < 0)

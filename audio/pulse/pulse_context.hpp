@@ -20,7 +20,9 @@ struct SinkInfo {
 class Context {
   public:
     // Connects to the server (never spawns one). The error is the server's own text.
-    static std::expected<std::unique_ptr<Context>, std::string> connect(const char* client_name);
+    // `server` names the server ("unix:/path/native"); null means the usual lookup.
+    static std::expected<std::unique_ptr<Context>, std::string> connect(
+        const char* client_name, const char* server = nullptr);
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/playback.hpp"
+#include "audio/pulse/pulse_server.hpp"
 #include "audio/playback_buffer.hpp"
 #include "audio/pulse/pulse_context.hpp"
 #include "base/log.hpp"
@@ -96,13 +97,15 @@ class PulsePlayer final : public AudioPlayer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioPlayer>, AudioError> create_playback(uint32_t remote_sample_rate,
-                                                                        uint16_t remote_channels) {
+namespace {
+std::expected<std::unique_ptr<AudioPlayer>, AudioError> playback_on(const char* server,
+                                                                    uint32_t remote_sample_rate,
+                                                                    uint16_t remote_channels) {
     if (!format_in_bounds(remote_sample_rate, remote_channels))
         return std::unexpected(
             AudioError::config(fmt::format("remote format out of range: {} Hz, {} channels",
                                            remote_sample_rate, remote_channels)));
-    auto context = pulse::Context::connect("VuzeRuduze playback");
+    auto context = pulse::Context::connect("VuzeRuduze playback", server);
     if (!context)
         return std::unexpected(AudioError::no_device("no default output device for playback"));
     auto sink_name = (*context)->default_sink_name();
@@ -125,6 +128,18 @@ std::expected<std::unique_ptr<AudioPlayer>, AudioError> create_playback(uint32_t
                 {"remote_sample_rate", remote_sample_rate},
                 {"remote_channels", remote_channels}});
     return player;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AudioPlayer>, AudioError> create_playback(uint32_t remote_sample_rate,
+                                                                        uint16_t remote_channels) {
+    return playback_on(nullptr, remote_sample_rate, remote_channels);
+}
+
+std::expected<std::unique_ptr<AudioPlayer>, AudioError> create_playback_on_server(
+    const std::string& server, uint32_t remote_sample_rate, uint16_t remote_channels) {
+    return playback_on(server.c_str(), remote_sample_rate, remote_channels);
 }
 
 }  // namespace vz::audio

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "clipboard/x11/x11_clipboard.hpp"
 #include "base/utf8.hpp"
 #include "clipboard/clipboard.hpp"
 #include "clipboard/image.hpp"
@@ -412,7 +413,8 @@ class X11Clipboard final : public ClipboardAccess {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_platform_clipboard() {
+namespace {
+std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_on(const char* display) {
     static const bool init = [] {
         // One process-wide error handler for every X11 adapter: a requestor window can vanish in
         // the middle of a transfer, and that must not end the program.
@@ -420,17 +422,28 @@ std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_platform_cl
         return true;
     }();
     (void)init;
-    Display* reader = XOpenDisplay(nullptr);
+    Display* reader = XOpenDisplay(display);
     if (!reader)
         return std::unexpected(
             ClipboardError::access(ClipboardAccessError::unknown("cannot open X display")));
-    Display* owner = XOpenDisplay(nullptr);
+    Display* owner = XOpenDisplay(display);
     if (!owner) {
         XCloseDisplay(reader);
         return std::unexpected(
             ClipboardError::access(ClipboardAccessError::unknown("cannot open X display")));
     }
     return std::make_unique<X11Clipboard>(reader, owner);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_platform_clipboard() {
+    return open_on(nullptr);
+}
+
+std::expected<std::unique_ptr<ClipboardAccess>, ClipboardError> open_x11_clipboard(
+    const std::string& display) {
+    return open_on(display.c_str());
 }
 
 }  // namespace vz::clipboard

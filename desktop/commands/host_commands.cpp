@@ -13,9 +13,7 @@ namespace vz::desktop::commands {
 using ipc::CommandResult;
 using json::Json;
 
-namespace {
-
-std::expected<codec::QualityPreset, std::string> quality_from_name(const std::string& name) {
+std::expected<codec::QualityPreset, std::string> parse_quality_preset(const std::string& name) {
     std::string lower;
     for (unsigned char c : name) lower.push_back(static_cast<char>(std::tolower(c)));
     if (lower == "ultra") return codec::QualityPreset::Ultra;
@@ -25,8 +23,6 @@ std::expected<codec::QualityPreset, std::string> quality_from_name(const std::st
     if (lower == "emergency") return codec::QualityPreset::Emergency;
     return std::unexpected(fmt::format("Unknown quality preset: {}", name));
 }
-
-}  // namespace
 
 async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args) {
     const std::string quality = args.get_text("quality");
@@ -40,7 +36,7 @@ async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args)
         auto s = co_await ctx.state->lock();
         if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
             co_return std::unexpected(std::string("Already in a session. Disconnect first."));
-        auto preset = quality_from_name(quality);
+        auto preset = parse_quality_preset(quality);
         if (!preset) co_return std::unexpected(preset.error());
 
         core::HostSessionOptions options;

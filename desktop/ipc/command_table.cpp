@@ -1,4 +1,5 @@
 #include "desktop/commands/connect_commands.hpp"
+#include "desktop/commands/control_commands.hpp"
 #include "desktop/commands/device_commands.hpp"
 #include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/record_commands.hpp"
@@ -6,6 +7,7 @@
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/store_commands.hpp"
 #include "desktop/commands/support_commands.hpp"
+#include "desktop/commands/transfer_commands.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 
 namespace vz::desktop::ipc {
@@ -13,10 +15,6 @@ namespace vz::desktop::ipc {
 namespace {
 
 constexpr auto task = task_command;
-Command pending(std::string name, std::vector<ArgSpec> args) {
-    auto body = not_available(name);
-    return Command{std::move(name), std::move(args), nullptr, std::move(body)};
-}
 Command at_once(std::string name, SyncBody body) {
     return Command{std::move(name), {}, std::move(body), nullptr};
 }
@@ -37,21 +35,21 @@ std::vector<Command> command_table() {
     t.push_back(task("stop_host", {}, c::stop_host));
     t.push_back(task("connect_to_peer", {{"addr", T::Text}}, c::connect_to_peer));
     t.push_back(task("disconnect", {}, c::disconnect));
-    t.push_back(pending("send_input", {{"params", T::InputParams}}));
+    t.push_back(task("send_input", {{"params", T::InputParams}}, c::send_input));
     t.push_back(task("confirm_fingerprint", {{"accepted", T::Bool}}, c::confirm_fingerprint));
     t.push_back(task("confirm_host_fingerprint", {{"accepted", T::Bool}}, c::confirm_host_fingerprint));
     t.push_back(task("get_pipeline_metrics", {}, c::get_pipeline_metrics));
     t.push_back(task("toggle_clipboard_sync", {{"enabled", T::Bool}}, c::toggle_clipboard_sync));
     t.push_back(task("get_clipboard_sync_enabled", {}, c::get_clipboard_sync_enabled));
-    t.push_back(pending("switch_display", {{"displayIndex", T::U32}}));
-    t.push_back(pending("set_quality", {{"quality", T::Text}}));
-    t.push_back(pending("get_quality", {}));
+    t.push_back(task("switch_display", {{"displayIndex", T::U32}}, c::switch_display));
+    t.push_back(task("set_quality", {{"quality", T::Text}}, c::set_quality));
+    t.push_back(task("get_quality", {}, c::get_quality));
     t.push_back(task("send_chat_message", {{"content", T::Text}}, c::send_chat_message));
     t.push_back(task("get_chat_messages", {}, c::get_chat_messages));
     t.push_back(task("toggle_audio", {{"enabled", T::Bool}}, c::toggle_audio));
     t.push_back(task("get_audio_enabled", {}, c::get_audio_enabled));
-    t.push_back(pending("pause_session", {}));
-    t.push_back(pending("resume_session", {}));
+    t.push_back(task("pause_session", {}, c::pause_session));
+    t.push_back(task("resume_session", {}, c::resume_session));
     t.push_back(task("list_active_sessions", {}, c::list_active_sessions));
     t.push_back(task("get_active_session_id", {}, c::get_active_session_id));
     t.push_back(task("switch_active_session", {{"id", T::Text}}, c::switch_active_session));
@@ -66,10 +64,11 @@ std::vector<Command> command_table() {
                      c::connect_support_session));
     t.push_back(task("wake_on_lan", {{"mac", T::Text}, {"broadcast", T::OptText}}, c::wake_on_lan));
     t.push_back(task("generate_invite_link", {}, c::generate_invite_link));
-    t.push_back(pending("send_file", {{"path", T::Text}}));
-    t.push_back(pending("respond_file_transfer", {{"transferId", T::Text}, {"accepted", T::Bool}}));
-    t.push_back(pending("cancel_file_transfer", {{"transferId", T::Text}}));
-    t.push_back(pending("get_transfer_progress", {}));
+    t.push_back(task("send_file", {{"path", T::Text}}, c::send_file));
+    t.push_back(task("respond_file_transfer", {{"transferId", T::Text}, {"accepted", T::Bool}},
+                     c::respond_file_transfer));
+    t.push_back(task("cancel_file_transfer", {{"transferId", T::Text}}, c::cancel_file_transfer));
+    t.push_back(task("get_transfer_progress", {}, c::get_transfer_progress));
     for (auto& c : commands::store_command_table()) t.push_back(std::move(c));
     for (auto& c : commands::record_command_table()) t.push_back(std::move(c));
     return t;

@@ -60,10 +60,4 @@ bool Dispatcher::invoke(std::string_view name, json::Json payload, Responder res
     return true;
 }
 
-AsyncBody not_available(std::string command) {
-    return [command](CommandContext&, Args&) -> async::Task<CommandResult> {
-        co_return std::unexpected(fmt::format("{} is not available yet", command));
-    };
-}
-
 }  // namespace vz::desktop::ipc

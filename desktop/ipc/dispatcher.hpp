@@ -72,7 +72,4 @@ inline CommandResult to_answer(Result<json::Json> r) {
 // The program's 57 commands.
 std::vector<Command> command_table();
 
-// A body for a command whose feature is not part of this build yet: it fails with a clear text.
-AsyncBody not_available(std::string command);
-
 }  // namespace vz::desktop::ipc

@@ -21,9 +21,11 @@
 #include "base/encoding.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "tests/e2e/backend.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz::testing;
+using vz::e2e::Backend;
 using vz::json::Json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -35,129 +37,6 @@ constexpr int kHeight = 240;
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
-};
-
-// One vuzeruduze-ipc child with its own home and data folder.
-class Backend {
-  public:
-    Backend(const std::string& home, std::map<std::string, std::string> env = {}) : home_(home) {
-        Process::Options o;
-        o.args = {std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
-        o.env = {{"HOME", home},
-                 {"XDG_DATA_HOME", home + "/data"},
-                 {"VUZERUDUZE_LOG", "vuzeruduze=info"}};
-        for (auto& [k, v] : env) o.env[k] = v;
-        if (!o.env.contains("DISPLAY")) o.unset_env.push_back("DISPLAY");
-        o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
-        process_ = Process(std::move(o));
-    }
-
-    fs::path data_dir() const { return fs::path(home_) / "data" / "VuzeRuduze"; }
-
-    // Sends a command and waits for its answer; events that arrive meanwhile are queued.
-    Json call(const std::string& cmd, const Json& args = Json::object()) {
-        const int id = ++next_id_;
-        send(id, cmd, args);
-        return answer(id);
-    }
-    void send(int id, const std::string& cmd, const Json& args) {
-        Json req = {{"id", id}, {"cmd", cmd}, {"args", args}};
-        ASSERT_TRUE(process_.write_stdin(req.dump() + "\n"));
-    }
-    int send_async(const std::string& cmd, const Json& args = Json::object()) {
-        const int id = ++next_id_;
-        send(id, cmd, args);
-        return id;
-    }
-    Json answer(int id, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        if (auto it = answers_.find(id); it != answers_.end()) {
-            Json j = it->second;
-            answers_.erase(it);
-            return j;
-        }
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            auto j = next_line(deadline);
-            if (!j) break;
-            if (j->contains("event")) {
-                events_.push_back(*j);
-            } else if ((*j)["id"] == id) {
-                return *j;
-            } else if ((*j)["id"].is_number_integer()) {
-                answers_[(*j)["id"].get<int>()] = *j;
-            }
-        }
-        ADD_FAILURE() << "no answer for " << id << "\n" << stderr_text();
-        return Json();
-    }
-
-    // The first queued or incoming event of that name that satisfies `match`.
-    std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds limit,
-                                   const std::function<bool(const Json&)>& match = {}) {
-        auto fits = [&](const Json& e) {
-            return e["event"] == name && (!match || match(e["payload"]));
-        };
-        for (auto it = events_.begin(); it != events_.end(); ++it) {
-            if (fits(*it)) {
-                Json e = *it;
-                events_.erase(events_.begin(), it + 1);
-                return e["payload"];
-            }
-        }
-        events_.clear();
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            auto j = next_line(deadline);
-            if (!j) break;
-            if (!j->contains("event")) {
-                if ((*j)["id"].is_number_integer()) answers_[(*j)["id"].get<int>()] = *j;
-                continue;
-            }
-            if (fits(*j)) return (*j)["payload"];
-        }
-        return std::nullopt;
-    }
-
-    Json status() { return call("get_connection_status")["ok"]; }
-
-    // Polls the status until its type is `type`.
-    bool wait_status(const std::string& type,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (status()["type"] == type) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    std::string stderr_text() {
-        log_ += process_.drain_stderr();
-        return log_;
-    }
-
-  private:
-    std::optional<Json> next_line(Clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        // Keep the child's log pipe flowing: a full pipe would stall the child's logging.
-        log_ += process_.drain_stderr();
-        auto line = process_.read_line(left);
-        if (!line) return std::nullopt;
-        auto j = vz::json::parse_strict(*line);
-        if (!j) {
-            ADD_FAILURE() << "not JSON: " << *line;
-            return Json::object();
-        }
-        return *j;
-    }
-
-    std::string home_;
-    std::string log_;
-    Process process_;
-    int next_id_ = 0;
-    std::vector<Json> events_;
-    std::map<int, Json> answers_;
 };
 
 // Decodes a "frame" payload; returns the picture size and the colour at its centre.

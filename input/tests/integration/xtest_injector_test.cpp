@@ -13,6 +13,7 @@
 
 #include "input/injector.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/x_observer.hpp"
 
 namespace vz::input {
 namespace {
@@ -23,78 +24,13 @@ constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
 // A window covering the whole screen that records button and key events.
-class Receiver {
-  public:
-    explicit Receiver(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight,
-                                      0, 0, 0);
-        XSelectInput(display_, window_,
-                     ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
-                         StructureNotifyMask);
-        XMapWindow(display_, window_);
-        XEvent ev;
-        do XNextEvent(display_, &ev);
-        while (ev.type != MapNotify);
-        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        XSync(display_, False);
-    }
-    ~Receiver() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-    // The next button or key event, waiting at most `timeout`.
-    std::optional<XEvent> next(std::chrono::milliseconds timeout = 2000ms) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            while (XPending(display_)) {
-                XEvent ev;
-                XNextEvent(display_, &ev);
-                if (ev.type == ButtonPress || ev.type == ButtonRelease || ev.type == KeyPress ||
-                    ev.type == KeyRelease)
-                    return ev;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
-            poll(&pfd, 1, static_cast<int>(left.count()));
-        }
-    }
-
-    // The keysyms the server maps to `keycode` right now (a round trip, no cached keymap);
-    // the first is the unshifted one.
-    std::vector<KeySym> keysyms_of(unsigned int keycode) {
-        int per = 0;
-        KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(keycode), 1, &per);
-        std::vector<KeySym> out(syms, syms + (syms ? per : 0));
-        if (syms) XFree(syms);
-        if (out.empty()) out.push_back(NoSymbol);
-        return out;
-    }
-    KeySym keysym_of(unsigned int keycode) { return keysyms_of(keycode)[0]; }
-
-    std::pair<int, int> pointer() {
-        Window root, child;
-        int rx = -1, ry = -1, wx, wy;
-        unsigned int mask;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
-                      &mask);
-        return {rx, ry};
-    }
-
-  private:
-    Display* display_ = nullptr;
-    Window window_ = 0;
-};
+using Receiver = testing::XObserver;
 
 class XTestInjectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
-        receiver_.emplace(xvfb_.display());
+        receiver_.emplace(xvfb_.display(), kWidth, kHeight);
         ASSERT_TRUE(receiver_->ok());
         auto created = create_injector();
         ASSERT_TRUE(created.has_value()) << created.error().text();

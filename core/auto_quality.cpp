@@ -1,0 +1,87 @@
+#include "core/auto_quality.hpp"
+
+#include <string>
+
+#include "base/log.hpp"
+#include "codec/types.hpp"
+#include "core/session.hpp"
+
+namespace vz::core {
+
+QualityController QualityController::create(std::shared_ptr<std::atomic<uint8_t>> quality,
+                                            std::chrono::steady_clock::time_point now) {
+    QualityController c;
+    c.last_change = now;
+    c.quality = std::move(quality);
+    return c;
+}
+
+QualityReading quality_reading(uint64_t rtt_us, uint64_t captured, uint64_t encoded) {
+    QualityReading r;
+    r.rtt_ms = static_cast<double>(rtt_us) / 1000.0;
+    if (captured != 0) {
+        uint64_t missing = captured > encoded ? captured - encoded : 0;
+        r.loss = static_cast<float>(missing) / static_cast<float>(captured);
+    }
+    return r;
+}
+
+std::optional<uint8_t> QualityController::evaluate(std::chrono::steady_clock::time_point now,
+                                                   uint64_t rtt_us, uint64_t captured,
+                                                   uint64_t encoded) {
+    auto reading = quality_reading(rtt_us, captured, encoded);
+    if (!auto_enabled) return std::nullopt;
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_change).count();
+    float since_secs = static_cast<float>(since / 1'000'000'000) +
+                       static_cast<float>(since % 1'000'000'000) / 1e9f;
+    if (since_secs < cooldown_secs) return std::nullopt;
+
+    uint8_t q = quality->load();
+    float rtt = static_cast<float>(reading.rtt_ms);
+    bool bad = rtt > 150.0f || reading.loss > 0.05f;
+    bool good = !bad && rtt < 50.0f && reading.loss < 0.01f;
+    std::optional<uint8_t> changed;
+    if (bad) {
+        ++bad_streak;
+        good_streak = 0;
+        if (q <= 3 && bad_streak >= degrade_after) {
+            changed = static_cast<uint8_t>(q + 1);
+            bad_streak = 0;
+        }
+    } else if (good) {
+        ++good_streak;
+        bad_streak = 0;
+        if (q != 0 && good_streak >= improve_after) {
+            changed = static_cast<uint8_t>(q - 1);
+            good_streak = 0;
+        }
+    } else if (bad_streak > 0) {
+        --bad_streak;
+    }
+    if (changed) {
+        quality->store(*changed);
+        last_change = now;
+        auto preset = static_cast<codec::QualityPreset>(std::min<uint8_t>(*changed, 4));
+        log::info(kSessionTarget, "auto quality adjusted",
+                  {{"quality", std::string(codec::quality_preset_name(preset))},
+                   {"rtt_ms", reading.rtt_ms},
+                   {"loss", reading.loss}});
+    }
+    return changed;
+}
+
+async::Task<> adjust_quality(AutoQualityInputs in) {
+    if (!in.now) in.now = [] { return std::chrono::steady_clock::now(); };
+    auto first = async::sleep_for(in.first_wait);
+    if (!co_await unless_stopped(std::move(first), in.stop)) co_return;
+    for (;;) {
+        auto nap = async::sleep_for(in.interval);
+        if (!co_await unless_stopped(std::move(nap), in.stop)) co_return;
+        uint64_t captured = in.metrics->frames_captured.load(std::memory_order_relaxed);
+        uint64_t encoded = in.metrics->frames_encoded.load(std::memory_order_relaxed);
+        in.controller.evaluate(in.now(), in.rtt_us->load(std::memory_order_relaxed), captured,
+                               encoded);
+    }
+}
+
+}  // namespace vz::core

@@ -1,0 +1,117 @@
+// Automatic quality against a fake clock: each reading is given with the time it is taken at.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/auto_quality.hpp"
+
+using namespace vz::core;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Reading {
+    Clock::duration at;  // since the controller was made
+    uint64_t rtt_us;
+    uint64_t captured;
+    uint64_t encoded;
+    uint8_t quality_after;
+    uint32_t bad_after;
+    uint32_t good_after;
+};
+
+struct Case {
+    const char* name;
+    uint8_t start;
+    std::vector<Reading> readings;
+};
+
+constexpr uint64_t kBadRtt = 200'000;   // 200 ms
+constexpr uint64_t kGoodRtt = 10'000;   // 10 ms
+constexpr uint64_t kNeutral = 100'000;  // 100 ms
+
+TEST(AutoQuality, FollowsTheEdgeCases) {
+    const Case cases[] = {
+        {"two bad readings step down, the next one in the cooldown is ignored",
+         1,
+         {{7s, kBadRtt, 0, 0, 1, 1, 0},
+          {9s, kBadRtt, 0, 0, 2, 0, 0},
+          {11s, kBadRtt, 0, 0, 2, 0, 0}}},
+        {"five good readings step up; a neutral one does not break the run",
+         2,
+         {{7s, kGoodRtt, 0, 0, 2, 0, 1},
+          {9s, kGoodRtt, 0, 0, 2, 0, 2},
+          {11s, kNeutral, 0, 0, 2, 0, 2},
+          {13s, kGoodRtt, 0, 0, 2, 0, 3},
+          {15s, kGoodRtt, 0, 0, 2, 0, 4},
+          {17s, kGoodRtt, 0, 0, 1, 0, 0}}},
+        {"a bad reading breaks a good run",
+         2,
+         {{7s, kGoodRtt, 0, 0, 2, 0, 1},
+          {9s, kBadRtt, 0, 0, 2, 1, 0},
+          {11s, kGoodRtt, 0, 0, 2, 0, 1}}},
+        {"bad, neutral, bad: no change",
+         1,
+         {{7s, kBadRtt, 0, 0, 1, 1, 0},
+          {9s, kNeutral, 0, 0, 1, 0, 0},
+          {11s, kBadRtt, 0, 0, 1, 1, 0}}},
+        {"at Emergency bad readings change nothing and the streak grows",
+         4,
+         {{7s, kBadRtt, 0, 0, 4, 1, 0},
+          {9s, kBadRtt, 0, 0, 4, 2, 0},
+          {11s, kBadRtt, 0, 0, 4, 3, 0}}},
+        {"at Ultra good readings change nothing and the streak grows",
+         0,
+         {{7s, kGoodRtt, 0, 0, 0, 0, 1},
+          {9s, kGoodRtt, 0, 0, 0, 0, 2},
+          {21s, kGoodRtt, 0, 0, 0, 0, 3},
+          {23s, kGoodRtt, 0, 0, 0, 0, 4},
+          {25s, kGoodRtt, 0, 0, 0, 0, 5},
+          {27s, kGoodRtt, 0, 0, 0, 0, 6}}},
+        {"no measurement yet (rtt 0) with little loss is good", 3, {{7s, 0, 1000, 995, 3, 0, 1}}},
+        {"no frames captured yet is no loss", 3, {{7s, 0, 0, 0, 3, 0, 1}}},
+        {"loss above 5% is bad", 3, {{7s, 0, 100, 94, 3, 1, 0}}},
+        {"more encoded than captured is no loss", 3, {{7s, 0, 100, 120, 3, 0, 1}}},
+        {"exactly 150 ms and exactly 5% loss are not bad, and not good",
+         3,
+         {{7s, 150'000, 100, 95, 3, 0, 0}}},
+        {"exactly 50 ms is not good", 3, {{7s, 50'000, 0, 0, 3, 0, 0}}},
+        {"exactly 1% loss is not good", 3, {{7s, 0, 100, 99, 3, 0, 0}}},
+        {"within the first 3 s nothing is evaluated", 1, {{2999ms, kBadRtt, 0, 0, 1, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        auto t0 = Clock::time_point{} + 1000s;
+        auto cell = std::make_shared<std::atomic<uint8_t>>(c.start);
+        auto q = QualityController::create(cell, t0);
+        int step = 0;
+        for (const auto& r : c.readings) {
+            q.evaluate(t0 + r.at, r.rtt_us, r.captured, r.encoded);
+            EXPECT_EQ(cell->load(), r.quality_after) << c.name << ", reading " << step;
+            EXPECT_EQ(q.bad_streak, r.bad_after) << c.name << ", reading " << step;
+            EXPECT_EQ(q.good_streak, r.good_after) << c.name << ", reading " << step;
+            ++step;
+        }
+    }
+}
+
+TEST(AutoQuality, AChangeBySetQualityIsTakenAsTheNewStart) {
+    auto t0 = Clock::time_point{} + 1000s;
+    auto cell = std::make_shared<std::atomic<uint8_t>>(1);
+    auto q = QualityController::create(cell, t0);
+    q.evaluate(t0 + 7s, kBadRtt, 0, 0);
+    cell->store(3);  // the user's choice meanwhile
+    EXPECT_EQ(q.evaluate(t0 + 9s, kBadRtt, 0, 0), std::optional<uint8_t>(4));
+}
+
+TEST(AutoQuality, DisabledControllerNeverChanges) {
+    auto t0 = Clock::time_point{} + 1000s;
+    auto cell = std::make_shared<std::atomic<uint8_t>>(1);
+    auto q = QualityController::create(cell, t0);
+    q.auto_enabled = false;
+    for (int i = 0; i < 5; ++i) q.evaluate(t0 + std::chrono::seconds(7 + 2 * i), kBadRtt, 0, 0);
+    EXPECT_EQ(cell->load(), 1);
+    EXPECT_EQ(q.bad_streak, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// File transfers of the running session, as the commands see them: the offer shown last (its
+// answer goes back through `pending_response`), the cancel switch of the outgoing transfer
+// started last and the progress record shown to the user. Each session starts one receive loop
+// that takes the peer's file-transfer streams one after another.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/async.hpp"
+#include "transfer/progress.hpp"
+
+namespace vz::core {
+struct PipelineControls;
+}
+
+namespace vz::desktop {
+
+namespace ipc {
+class EventSink;
+}
+
+// The newest record of one transfer (or of a session's incoming side).
+struct ProgressCell {
+    std::mutex mutex;
+    transfer::TransferProgress value;
+
+    transfer::TransferProgress read() {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+    void write(const transfer::TransferProgress& p) {
+        std::lock_guard lock(mutex);
+        value = p;
+    }
+};
+
+struct TransferSlots {
+    std::optional<async::OneShotSender<bool>> pending_response;
+    std::optional<async::StopSource> cancel;
+    std::shared_ptr<ProgressCell> progress;
+};
+
+struct AppState;
+using AppStateHandle = std::shared_ptr<async::Guarded<AppState>>;
+
+// Starts the session's receive side: takes its incoming transfer cipher, creates the downloads
+// folder, installs a fresh "idle" progress record and then receives one offered file after
+// another until the connection ends. Offers from a peer that may only watch are refused without
+// asking the user.
+void start_transfer_listener(async::asio::any_io_executor executor, AppStateHandle state,
+                             std::shared_ptr<ipc::EventSink> events,
+                             std::shared_ptr<core::PipelineControls> controls,
+                             std::filesystem::path downloads);
+
+}  // namespace vz::desktop

@@ -1,0 +1,39 @@
+#pragma once
+// The sealed message channel a transfer runs over: one message out, one message in. The session
+// implements it with one file-transfer stream and the transfer cipher (QuicMessageChannel);
+// tests use MemoryChannel.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/async.hpp"
+
+namespace vz::transfer {
+
+struct ChannelError {
+    enum class Kind { Network, Crypto };
+    Kind kind = Kind::Network;
+    std::string text;  // the display text of the network or cipher error
+};
+
+template <class T = void>
+using ChannelResult = std::expected<T, ChannelError>;
+
+class MessageChannel {
+  public:
+    virtual ~MessageChannel() = default;
+    // Seals and writes one message; waits as long as the transport's flow control requires.
+    virtual async::Task<ChannelResult<>> send(std::span<const uint8_t> message) = 0;
+    // Reads and opens one message; nothing when the peer ended its side cleanly first.
+    virtual async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() = 0;
+    // Ends the outgoing direction after what was sent and waits until the peer has all of it.
+    virtual async::Task<ChannelResult<>> finish() { co_return ChannelResult<>{}; }
+    // Releases both directions: the peer reads the end of the stream (at once, dropping what was
+    // still queued, unless finish() ended it), and what it still sends is refused. Idempotent.
+    virtual void close() = 0;
+};
+
+}  // namespace vz::transfer

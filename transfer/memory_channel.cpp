@@ -1,0 +1,35 @@
+#include "transfer/memory_channel.hpp"
+
+namespace vz::transfer {
+
+std::pair<std::unique_ptr<MemoryChannel>, std::unique_ptr<MemoryChannel>> MemoryChannel::pair(
+    size_t capacity) {
+    auto [a_out, b_in] = async::make_channel<std::vector<uint8_t>>(capacity);
+    auto [b_out, a_in] = async::make_channel<std::vector<uint8_t>>(capacity);
+    std::unique_ptr<MemoryChannel> a(new MemoryChannel(std::move(a_out), std::move(a_in)));
+    std::unique_ptr<MemoryChannel> b(new MemoryChannel(std::move(b_out), std::move(b_in)));
+    return {std::move(a), std::move(b)};
+}
+
+async::Task<ChannelResult<>> MemoryChannel::send(std::span<const uint8_t> message) {
+    std::vector<uint8_t> copy(message.begin(), message.end());
+    if (filter_) filter_(copy);
+    bool sent = false;
+    if (out_) sent = co_await out_.send(std::move(copy));
+    if (!sent)
+        co_return std::unexpected(
+            ChannelError{ChannelError::Kind::Network, "stream error: stopped by peer"});
+    co_return ChannelResult<>{};
+}
+
+async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> MemoryChannel::receive() {
+    if (!in_) co_return std::optional<std::vector<uint8_t>>{};
+    co_return co_await in_.recv();
+}
+
+void MemoryChannel::close() {
+    out_ = {};
+    if (in_) in_.close();
+}
+
+}  // namespace vz::transfer

@@ -1,0 +1,198 @@
+#include "transfer/sender.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <variant>
+
+#include "base/log.hpp"
+#include "network/streams.hpp"
+#include "transfer/file_pool.hpp"
+#include "transfer/messages.hpp"
+
+// GCC 12 misreads the frame allocation of large coroutines (asio's awaitable frames bring their own
+// operator new and delete) as a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vz::transfer {
+
+namespace {
+
+constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
+constexpr auto kFinishOnCancel = std::chrono::seconds(5);
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::unexpected<SendError> fail(SendError::Kind kind, std::string detail) {
+    return std::unexpected(SendError{kind, std::move(detail)});
+}
+
+SendError from_channel(const ChannelError& e, std::string_view crypto_context) {
+    if (e.kind == ChannelError::Kind::Crypto)
+        return {SendError::Kind::Session, std::string(crypto_context) + e.text};
+    return {SendError::Kind::Network, e.text};
+}
+
+// One chunk ready to be sealed and written.
+struct Prepared {
+    uint32_t index = 0;
+    size_t size = 0;
+    std::vector<uint8_t> encoded;
+};
+using PrepareResult = TransferResult<std::optional<Prepared>>;
+
+// Reads, hashes and encodes the next chunk at or after `resume_from` (runs on a file thread).
+async::Task<PrepareResult> prepare_next(SourceFile& file, const std::string& transfer_id,
+                                        uint32_t resume_from) {
+    for (;;) {
+        auto chunk = file.next();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) co_return std::optional<Prepared>{};
+        const auto& c = **chunk;
+        if (c.index < resume_from) continue;
+        co_return std::optional<Prepared>(Prepared{
+            c.index, c.data.size(), encode(FileChunk{transfer_id, c.index, c.data, c.hash})});
+    }
+}
+
+// Releases the channel on every way out.
+struct ChannelRelease {
+    MessageChannel& channel;
+    ~ChannelRelease() { channel.close(); }
+};
+
+}  // namespace
+
+std::string SendError::text() const {
+    switch (kind) {
+        case Kind::Session:
+            return "session error: " + detail;
+        case Kind::Network:
+            return "network error: " + detail;
+        case Kind::Transfer:
+            return "transfer error: " + detail;
+    }
+    return detail;
+}
+
+async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channel, SourceFile file,
+                                          std::string transfer_id, std::string filename,
+                                          ProgressSink progress, async::StopSource cancel) {
+    ChannelRelease release{*channel};
+    auto publish = [&](TransferProgress p) {
+        if (progress) progress(p);
+    };
+    const uint64_t total_size = file.total_size();
+    const uint32_t total_chunks = file.total_chunks();
+    log::info(kTarget, "starting file send",
+              {{"transfer_id", transfer_id},
+               {"filename", filename},
+               {"total_size", total_size},
+               {"chunks", total_chunks}});
+
+    TransferRequest request{transfer_id,    filename,   filename,
+                            kDirectionSend, total_size, total_chunks};
+    const auto request_bytes = encode(request);
+    auto sent = co_await channel->send(request_bytes);
+    if (!sent) co_return std::unexpected(from_channel(sent.error(), "transfer encrypt request: "));
+
+    // The answer, or the user's cancel while it is awaited.
+    const auto token = cancel.token();
+    auto answer_or_cancel = channel->receive() || token.wait();
+    auto answer = co_await std::move(answer_or_cancel);
+    auto cancelled = [&](uint64_t bytes, uint32_t chunks) {
+        log::info(kTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
+        publish({transfer_id, filename, total_size, bytes, chunks, total_chunks, 0.0f,
+                 std::string(state::kCancelled)});
+        return SendOutcome::Cancelled;
+    };
+    if (answer.index() == 1) co_return cancelled(0, 0);
+    auto& frame = std::get<0>(answer);
+    if (!frame) {
+        if (frame.error().kind == ChannelError::Kind::Crypto)
+            co_return fail(SendError::Kind::Session,
+                           "transfer decrypt response: " + frame.error().text);
+        co_return fail(SendError::Kind::Network, frame.error().text);
+    }
+    if (!*frame) co_return fail(SendError::Kind::Session, "transfer stream closed before response");
+    auto response = decode_transfer_response(**frame);
+    if (!response)
+        co_return fail(SendError::Kind::Session, "transfer decode response: " + response.error());
+
+    if (response->status != kStatusAccepted) {
+        log::info(kTarget, "transfer rejected by remote", {{"transfer_id", transfer_id}});
+        publish({transfer_id, filename, total_size, 0, 0, total_chunks, 0.0f,
+                 std::string(state::kRejected)});
+        co_return SendOutcome::Rejected;
+    }
+
+    // Chunk n+1 is read, hashed and encoded on the file threads while chunk n is sealed and
+    // written; two encoded chunks at most are held.
+    const uint32_t resume_from = response->resume_from_chunk;
+    auto prepare = [&] {
+        return asio::co_spawn(file_pool().get_executor(),
+                              prepare_next(file, transfer_id, resume_from), asio::use_awaitable);
+    };
+    auto first = prepare();
+    auto next = co_await std::move(first);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t bytes_sent = 0;
+    for (;;) {
+        if (!next) co_return fail(SendError::Kind::Transfer, next.error().text());
+        if (!*next) break;
+        const Prepared current = std::move(**next);
+        if (token.stop_requested()) {
+            // The chunks written so far still arrive whole before the end of the stream, unless
+            // the receiver takes too long for them.
+            auto finishing = channel->finish();
+            co_await async::with_timeout(std::move(finishing), kFinishOnCancel);
+            co_return cancelled(bytes_sent, current.index);
+        }
+        auto writing = channel->send(current.encoded);
+        auto write_or_cancel = std::move(writing) || token.wait();
+        auto reading = prepare();
+        auto both = std::move(write_or_cancel) && std::move(reading);
+        auto [write_outcome, following] = co_await std::move(both);
+        // Cancelled while flow control held the chunk back: it never counted as sent.
+        if (write_outcome.index() == 1) co_return cancelled(bytes_sent, current.index);
+        if (auto& written = std::get<0>(write_outcome); !written)
+            co_return std::unexpected(from_channel(written.error(), "transfer encrypt chunk: "));
+        bytes_sent += current.size;
+        const float elapsed =
+            std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+        publish({transfer_id, filename, total_size, bytes_sent, current.index + 1, total_chunks,
+                 transfer_speed_bps(bytes_sent, elapsed), std::string(state::kSending)});
+        next = std::move(following);
+    }
+
+    // Complete once the receiver has every byte.
+    if (auto done = co_await channel->finish(); !done)
+        co_return std::unexpected(from_channel(done.error(), ""));
+    publish({transfer_id, filename, total_size, total_size, total_chunks, total_chunks, 0.0f,
+             std::string(state::kComplete)});
+    log::info(kTarget, "file send complete", {{"transfer_id", transfer_id}});
+    co_return SendOutcome::Complete;
+}
+
+async::Task<SendResult> send_file_on_connection(network::quic::Connection connection,
+                                                SharedEncryptor encryptor,
+                                                SharedDecryptor decryptor,
+                                                std::filesystem::path path, std::string transfer_id,
+                                                ProgressSink progress, async::StopSource cancel) {
+    auto file = SourceFile::open(path);
+    if (!file) co_return fail(SendError::Kind::Transfer, file.error().text());
+    auto stream = co_await network::open_bidi(connection, network::StreamType::FileTransfer);
+    if (!stream) co_return fail(SendError::Kind::Network, stream.error().text());
+    auto channel =
+        std::make_unique<QuicMessageChannel>(std::move(stream->send), std::move(stream->recv),
+                                             std::move(encryptor), std::move(decryptor));
+    // Built outside the co_await: GCC 12 mishandles temporaries in co_await operands.
+    auto task = send_file_chunked(std::move(channel), std::move(*file), std::move(transfer_id),
+                                  file_name_of(path), std::move(progress), std::move(cancel));
+    co_return co_await std::move(task);
+}
+
+}  // namespace vz::transfer

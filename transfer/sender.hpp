@@ -1,0 +1,51 @@
+#pragma once
+// The sending side of one file transfer: offer, wait for the answer, then the chunks in order,
+// read from disk one at a time (memory stays flat whatever the file's size).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/async.hpp"
+#include "network/quic/engine.hpp"
+#include "transfer/channel.hpp"
+#include "transfer/chunker.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/quic_channel.hpp"
+
+namespace vz::transfer {
+
+// A failed send. The session shows it with its own prefix: kind Session as "session error: ",
+// Network as "network error: ", Transfer as "transfer error: ", followed by `detail`.
+struct SendError {
+    enum class Kind { Session, Network, Transfer };
+    Kind kind = Kind::Session;
+    std::string detail;
+    std::string text() const;
+    bool operator==(const SendError&) const = default;
+};
+
+// How a send that did not fail ended.
+enum class SendOutcome { Complete, Rejected, Cancelled };
+
+using SendResult = std::expected<SendOutcome, SendError>;
+
+// Offers `file` on `channel` as `filename` and, once the receiver accepts, sends its chunks from
+// the receiver's resume point on. Publishes "rejected", "sending" after each chunk, "cancelled" or
+// "complete"; never "failed". A stop requested on `cancel` ends the transfer before the next
+// chunk, also while the answer is awaited. The channel is released on every way out.
+async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channel, SourceFile file,
+                                          std::string transfer_id, std::string filename,
+                                          ProgressSink progress, async::StopSource cancel);
+
+// The whole outgoing transfer on a session's connection: opens `path` (a failure is a Transfer
+// error), opens a file-transfer stream (a Network error), then runs send_file_chunked over it
+// with the outgoing transfer cipher's halves.
+async::Task<SendResult> send_file_on_connection(network::quic::Connection connection,
+                                                SharedEncryptor encryptor,
+                                                SharedDecryptor decryptor,
+                                                std::filesystem::path path, std::string transfer_id,
+                                                ProgressSink progress, async::StopSource cancel);
+
+}  // namespace vz::transfer
