@@ -132,6 +132,8 @@ class Backend {
     }
     // Sends a signal to the backend process (SIGKILL: it is gone at once).
     void signal(int sig) { process_.signal(sig); }
+    // The backend's process id (the shell execs it, so it is the child's own).
+    pid_t pid() const { return process_.pid(); }
 
   private:
     std::optional<Json> next_line(Clock::time_point deadline) {
