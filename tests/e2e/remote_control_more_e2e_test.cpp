@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard/image.hpp"
 #include "tests/e2e/backend.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
@@ -286,25 +287,28 @@ TEST_F(RemoteControlMoreE2E, ImageCopiedOnTheHostReachesTheViewerAndDoesNotEchoB
     ASSERT_EQ(viewer.call("toggle_clipboard_sync", {{"enabled", true}})["ok"], nullptr);
 
     const fs::path png = fs::path(files_.path()) / "copied.png";
-    // A 48x32 picture with a different colour at every pixel, written as a plain PNG.
-    const fs::path maker = fs::path(files_.path()) / "make_png.py";
-    std::ofstream(maker) << R"(import struct, sys, zlib
-w, h = 48, 32
-rows = b"".join(b"\0" + b"".join(bytes(((x * 5) & 255, (y * 7) & 255, ((x ^ y) * 3) & 255))
-                                 for x in range(w)) for y in range(h))
-def chunk(t, d):
-    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
-sys.stdout.buffer.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                        + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-)";
-    int status = -1;
-    run_capture("python3 '" + maker.string() + "' > '" + png.string() + "'", &status);
-    ASSERT_EQ(status, 0);
-    // The pixels, whatever the encoding of the PNG that carries them.
-    auto pixels_of = [](const std::string& file) {
-        return run_capture("convert '" + file + "' ppm:- 2>/dev/null | sha256sum");
+    // A 48x32 picture with a different colour at every pixel, written as a PNG.
+    vz::clipboard::RgbaImage picture{48, 32, {}};
+    for (uint32_t y = 0; y < picture.height; ++y)
+        for (uint32_t x = 0; x < picture.width; ++x)
+            picture.pixels.insert(picture.pixels.end(),
+                                  {static_cast<uint8_t>(x * 5), static_cast<uint8_t>(y * 7),
+                                   static_cast<uint8_t>((x ^ y) * 3), 255});
+    auto encoded = vz::clipboard::image::encode_png(picture);
+    ASSERT_TRUE(encoded.has_value());
+    std::ofstream(png, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded->data()), static_cast<std::streamsize>(encoded->size()));
+    // The pixels, whatever the encoding of the PNG that carries them ("" when unreadable).
+    auto pixels_of = [](const std::string& file) -> std::string {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto image = vz::clipboard::image::decode_png(bytes);
+        if (!image) return {};
+        return std::to_string(image->width) + "x" + std::to_string(image->height) + ":" +
+               std::string(image->pixels.begin(), image->pixels.end());
     };
     const std::string want = pixels_of(png.string());
+    ASSERT_FALSE(want.empty());
 
     // The test's xclip owns the host's clipboard and serves the image until it is replaced.
     Process::Options own;
