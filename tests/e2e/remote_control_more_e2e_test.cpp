@@ -1,0 +1,344 @@
+// More of a whole remote-control session between two real backends on loopback: a host sharing
+// the second monitor of its screen, typed characters that need a modifier or a keysym the
+// keymap lacks, a tone crossing from the host's sound output to the viewer's, and an image
+// copied on the host reaching the viewer's clipboard.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard/image.hpp"
+#include "tests/e2e/backend.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/x_observer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vz::e2e::Backend;
+using vz::json::Json;
+using vz::testing::Process;
+using vz::testing::PulseServer;
+using vz::testing::run_capture;
+using vz::testing::TempDir;
+using vz::testing::XObserver;
+using vz::testing::XvfbServer;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+Json input(const std::string& type, Json fields = Json::object()) {
+    fields["eventType"] = type;
+    return Json{{"params", fields}};
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+// "NAME=value ..." for a shell command line.
+std::string env_prefix(const std::map<std::string, std::string>& env) {
+    std::string out;
+    for (auto& [k, v] : env) out += k + "='" + v + "' ";
+    return out;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RemoteControlMoreE2E : public ::testing::Test {
+  protected:
+    static std::string start_host(Backend& host, Json args = Json::object()) {
+        args["quality"] = "high";
+        args["port"] = 0;
+        auto r = host.call("start_host", args);
+        EXPECT_TRUE(r.contains("ok")) << r.dump() << host.stderr_text();
+        if (!r.contains("ok")) return "";
+        std::string addr = r["ok"].get<std::string>();
+        return "127.0.0.1" + addr.substr(addr.rfind(':'));
+    }
+
+    static void connect_and_confirm(Backend& host, Backend& viewer, const std::string& addr) {
+        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
+        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
+        ASSERT_TRUE(host.wait_event("viewer-fingerprint", 20s)) << host.stderr_text();
+        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+        auto confirmed = viewer.call("confirm_fingerprint", {{"accepted", true}});
+        ASSERT_EQ(confirmed["ok"], nullptr) << confirmed.dump() << viewer.stderr_text();
+        ASSERT_TRUE(host.wait_status("Connected", 20s)) << host.stderr_text();
+    }
+
+    TempDir host_home_;
+    TempDir viewer_home_;
+    TempDir files_;
+};
+
+TEST_F(RemoteControlMoreE2E, PointerLandsOnTheSecondMonitorOfTheHostScreen) {
+    XvfbServer xvfb(640, 480);
+    const std::string d = "DISPLAY=" + xvfb.display() + " ";
+    int status = -1;
+    run_capture(d + "xrandr --setmonitor LEFT 320/85x480/127+0+0 none 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    run_capture(d + "xrandr --setmonitor RIGHT 320/85x480/127+320+0 none 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    const std::string monitors = run_capture(d + "xrandr --listmonitors");
+    ASSERT_NE(monitors.find("RIGHT"), std::string::npos) << monitors;
+
+    XObserver x(xvfb.display(), 640, 480);
+    ASSERT_TRUE(x.ok());
+    Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
+    Backend viewer(viewer_home_.path());
+
+    // The host lists both monitors with their places on the screen.
+    auto displays = host.call("list_displays")["ok"];
+    ASSERT_TRUE(displays.is_array()) << displays.dump();
+    std::optional<uint32_t> right;
+    bool left = false;
+    for (const auto& disp : displays) {
+        if (disp["name"] == "RIGHT") {
+            right = disp["index"].get<uint32_t>();
+            EXPECT_EQ(disp["x"], 320) << disp.dump();
+            EXPECT_EQ(disp["y"], 0) << disp.dump();
+            EXPECT_EQ(disp["width"], 320) << disp.dump();
+            EXPECT_EQ(disp["height"], 480) << disp.dump();
+        }
+        if (disp["name"] == "LEFT") left = true;
+    }
+    ASSERT_TRUE(right) << displays.dump();
+    ASSERT_TRUE(left) << displays.dump();
+
+    connect_and_confirm(host, viewer, start_host(host, {{"displayIndex", *right}}));
+    for (auto [px, py] : {std::pair{10, 20}, std::pair{0, 0}, std::pair{319, 479},
+                          std::pair{200, 333}}) {
+        auto r = viewer.call("send_input", input("mouseMove", {{"x", px}, {"y", py}}));
+        ASSERT_EQ(r["ok"], nullptr) << r.dump();
+        EXPECT_TRUE(x.pointer_reaches(320 + px, py))
+            << px << "," << py << " got " << x.pointer().first << "," << x.pointer().second;
+    }
+    // A position beyond the shared picture stays on the shared monitor.
+    ASSERT_EQ(viewer.call("send_input", input("mouseMove", {{"x", 900}, {"y", 10}}))["ok"],
+              nullptr);
+    EXPECT_TRUE(x.pointer_reaches(639, 10));
+    ASSERT_EQ(viewer.call("send_input", input("mouseMove", {{"x", -50}, {"y", 10}}))["ok"],
+              nullptr);
+    EXPECT_TRUE(x.pointer_reaches(320, 10));
+}
+
+TEST_F(RemoteControlMoreE2E, TypedKeysGiveTheirCharactersWithShiftAndBeyondTheKeymap) {
+    XvfbServer xvfb(320, 240);
+    XObserver x(xvfb.display(), 320, 240);
+    ASSERT_TRUE(x.ok());
+    Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
+    Backend viewer(viewer_home_.path());
+    connect_and_confirm(host, viewer, start_host(host));
+
+    auto key = [&](int vk, int action, int modifiers) {
+        auto r = viewer.call("send_input", input("key", {{"keyCode", vk},
+                                                         {"scanCode", vk},
+                                                         {"modifiers", modifiers},
+                                                         {"action", action}}));
+        ASSERT_EQ(r["ok"], nullptr) << r.dump();
+    };
+    auto next_of = [&](int type) -> std::optional<XEvent> {
+        for (;;) {
+            auto ev = x.next(10s);
+            if (!ev) return std::nullopt;
+            if (ev->type == type) return ev;
+        }
+    };
+    auto text_of = [](XEvent ev) {
+        char buf[32] = {};
+        KeySym sym = NoSymbol;
+        int n = XLookupString(&ev.xkey, buf, sizeof buf - 1, &sym, nullptr);
+        return std::pair{std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), sym};
+    };
+
+    // Shift, then "A" with the shift modifier, as a browser's keydown sends them.
+    key(0x10, 1, 1);
+    auto shift = next_of(KeyPress);
+    ASSERT_TRUE(shift) << host.stderr_text();
+    key('A', 1, 1);
+    auto upper = next_of(KeyPress);
+    ASSERT_TRUE(upper) << host.stderr_text();
+    auto [text, sym] = text_of(*upper);
+    EXPECT_EQ(text, "A");
+    EXPECT_EQ(sym, static_cast<KeySym>(XK_A));
+    key('A', 2, 1);
+    key(0x10, 2, 0);
+    // Without shift the same key is lower case again.
+    key('A', 1, 0);
+    auto lower = next_of(KeyPress);
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(text_of(*lower).first, "a");
+    key('A', 2, 0);
+
+    // F23 has no keycode in this server's keymap; it still arrives as F23.
+    Display* probe = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(XKeysymToKeycode(probe, XK_F23), 0) << "the keymap already has F23";
+    XCloseDisplay(probe);
+    key(0x86, 1, 0);
+    auto f23 = next_of(KeyPress);
+    ASSERT_TRUE(f23) << host.stderr_text();
+    EXPECT_EQ(x.keysym_of(f23->xkey.keycode), static_cast<KeySym>(XK_F23));
+    key(0x86, 2, 0);
+    auto f23_up = next_of(KeyRelease);
+    ASSERT_TRUE(f23_up);
+    EXPECT_EQ(f23_up->xkey.keycode, f23->xkey.keycode);
+}
+
+// The strongest frequency between 100 Hz and 5 kHz (10 Hz steps) over the loudest 100 ms of
+// 48 kHz mono samples, and that window's RMS.
+std::pair<double, double> dominant_frequency(const std::vector<int16_t>& s) {
+    constexpr size_t kWindow = 4800;
+    if (s.size() < kWindow) return {0, 0};
+    size_t best_at = 0;
+    double best_rms = -1;
+    for (size_t at = 0; at + kWindow <= s.size(); at += kWindow / 2) {
+        double sum = 0;
+        for (size_t i = at; i < at + kWindow; ++i) sum += double(s[i]) * s[i];
+        double rms = std::sqrt(sum / kWindow);
+        if (rms > best_rms) best_rms = rms, best_at = at;
+    }
+    double peak_f = 0, peak_p = -1;
+    for (double f = 100; f <= 5000; f += 10) {
+        // Goertzel.
+        const double w = 2 * M_PI * f / 48000.0, c = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (size_t i = best_at; i < best_at + kWindow; ++i) {
+            double s0 = s[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        double p = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (p > peak_p) peak_p = p, peak_f = f;
+    }
+    return {peak_f, best_rms};
+}
+
+TEST_F(RemoteControlMoreE2E, ToneOnTheHostIsHeardAtItsPitchOnTheViewer) {
+    XvfbServer xvfb(320, 240);
+    PulseServer host_pulse;
+    PulseServer viewer_pulse;
+    auto host_env = host_pulse.client_env();
+    host_env["DISPLAY"] = xvfb.display();
+    Backend host(host_home_.path(), host_env);
+    Backend viewer(viewer_home_.path(), viewer_pulse.client_env());
+    connect_and_confirm(host, viewer, start_host(host));
+    ASSERT_EQ(host.call("toggle_audio", {{"enabled", true}})["ok"], nullptr);
+
+    // A long 1 kHz tone on the host's default output.
+    Process::Options tone;
+    tone.args = {"/bin/sh", "-c",
+                 "sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 600 sine 1000 vol 0.5 "
+                 "| pacat --raw --format=s16le --rate=48000 --channels=2"};
+    tone.env = host_pulse.client_env();
+    Process player(std::move(tone));
+
+    const fs::path rec = fs::path(files_.path()) / "heard.raw";
+    const std::string record = env_prefix(viewer_pulse.client_env()) +
+                               "timeout 2 parec -d @DEFAULT_MONITOR@ --raw --format=s16le "
+                               "--rate=48000 --channels=1 > '" + rec.string() + "' 2>/dev/null";
+    std::pair<double, double> heard{0, 0};
+    EXPECT_TRUE(eventually(
+        [&] {
+            run_capture(record);
+            const std::string bytes = read_file(rec);
+            std::vector<int16_t> samples(bytes.size() / 2);
+            std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+            heard = dominant_frequency(samples);
+            return heard.second > 1000 && std::abs(heard.first - 1000) <= 20;
+        },
+        60s))
+        << "peak " << heard.first << " Hz at rms " << heard.second << "\n"
+        << host.stderr_text() << viewer.stderr_text();
+    player.signal(SIGKILL);
+}
+
+TEST_F(RemoteControlMoreE2E, ImageCopiedOnTheHostReachesTheViewerAndDoesNotEchoBack) {
+    XvfbServer host_x(320, 240);
+    XvfbServer viewer_x(320, 240);
+    Backend host(host_home_.path(), {{"DISPLAY", host_x.display()}});
+    Backend viewer(viewer_home_.path(), {{"DISPLAY", viewer_x.display()}});
+    connect_and_confirm(host, viewer, start_host(host));
+    ASSERT_EQ(host.call("toggle_clipboard_sync", {{"enabled", true}})["ok"], nullptr);
+    ASSERT_EQ(viewer.call("toggle_clipboard_sync", {{"enabled", true}})["ok"], nullptr);
+
+    const fs::path png = fs::path(files_.path()) / "copied.png";
+    // A 48x32 picture with a different colour at every pixel, written as a PNG.
+    vz::clipboard::RgbaImage picture{48, 32, {}};
+    for (uint32_t y = 0; y < picture.height; ++y)
+        for (uint32_t x = 0; x < picture.width; ++x)
+            picture.pixels.insert(picture.pixels.end(),
+                                  {static_cast<uint8_t>(x * 5), static_cast<uint8_t>(y * 7),
+                                   static_cast<uint8_t>((x ^ y) * 3), 255});
+    auto encoded = vz::clipboard::image::encode_png(picture);
+    ASSERT_TRUE(encoded.has_value());
+    std::ofstream(png, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded->data()), static_cast<std::streamsize>(encoded->size()));
+    // The pixels, whatever the encoding of the PNG that carries them ("" when unreadable).
+    auto pixels_of = [](const std::string& file) -> std::string {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto image = vz::clipboard::image::decode_png(bytes);
+        if (!image) return {};
+        return std::to_string(image->width) + "x" + std::to_string(image->height) + ":" +
+               std::string(image->pixels.begin(), image->pixels.end());
+    };
+    const std::string want = pixels_of(png.string());
+    ASSERT_FALSE(want.empty());
+
+    // The test's xclip owns the host's clipboard and serves the image until it is replaced.
+    Process::Options own;
+    own.args = {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", "-quiet",
+                png.string()};
+    own.env = {{"DISPLAY", host_x.display()}};
+    own.pipe_stdout = own.pipe_stderr = true;
+    Process owner(std::move(own));
+
+    const fs::path got = fs::path(files_.path()) / "pasted.png";
+    auto paste_image = [&](const std::string& display) {
+        int st = -1;
+        run_capture("DISPLAY=" + display + " timeout 5 xclip -selection clipboard -t image/png "
+                    "-o > '" + got.string() + "' 2>/dev/null",
+                    &st);
+        return st == 0 && fs::file_size(got) > 0;
+    };
+    EXPECT_TRUE(eventually(
+        [&] { return paste_image(viewer_x.display()) && pixels_of(got.string()) == want; }, 60s))
+        << viewer.stderr_text() << host.stderr_text();
+    const std::string targets = run_capture("DISPLAY=" + viewer_x.display() +
+                                            " timeout 5 xclip -selection clipboard -t TARGETS -o");
+    EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+
+    // The viewer's copy does not come back to replace the host's: the test's xclip keeps the
+    // ownership (it would exit on losing it) and the host still pastes the same bytes.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(owner.running()) << host.stderr_text();
+    ASSERT_TRUE(paste_image(host_x.display()));
+    EXPECT_EQ(read_file(got), read_file(png));
+}
+
+}  // namespace
