@@ -87,10 +87,10 @@ ClipboardMonitor::poll_clipboard_change() {
         return ClipboardContent{TextContent{std::move(value)}};
     }
 
-    auto picture = access_->read_image();
+    auto picture = access_->read_picture();
     if (!picture) return std::unexpected(ClipboardError::access(picture.error()));
     if (!*picture) return std::nullopt;
-    RgbaImage& img = **picture;
+    RgbaImage& img = (*picture)->image;
     uint64_t w = img.width, h = img.height;
     bool overflow = w != 0 && h > UINT64_MAX / 4 / w;
     if (overflow || w * 4 * h > img.pixels.size())
@@ -98,7 +98,12 @@ ClipboardMonitor::poll_clipboard_change() {
     img.pixels.resize(static_cast<size_t>(w * 4 * h));
     auto digest = image_digest(img);
     if (last_hash_ && *last_hash_ == digest) return std::nullopt;
-    auto encoded = image::encode(img, image_format_);
+    // PNG read from the clipboard goes on as it is: encoding a large picture again costs far
+    // more than the change check on its pixels.
+    std::expected<std::vector<uint8_t>, std::string> encoded =
+        image_format_ == ClipboardImageFormat::Png && !(*picture)->png.empty()
+            ? std::move((*picture)->png)
+            : image::encode(img, image_format_);
     if (!encoded) return std::unexpected(ClipboardError::image_codec(encoded.error()));
     last_hash_ = digest;
     log::trace(kTarget, "clipboard image change detected",
@@ -121,8 +126,10 @@ std::expected<void, ClipboardError> ClipboardMonitor::set_clipboard_content(
     const auto& picture = std::get<ImageContent>(content);
     auto img = image::decode_content(picture);
     if (!img) return std::unexpected(ClipboardError::image_codec(img.error()));
-    if (auto w = access_->write_image(*img); !w)
-        return std::unexpected(ClipboardError::access(w.error()));
+    // Received PNG decoded here already: the clipboard may offer those bytes as they are.
+    auto w = picture.format == ClipboardImageFormat::Png ? access_->write_png(*img, picture.data)
+                                                         : access_->write_image(*img);
+    if (!w) return std::unexpected(ClipboardError::access(w.error()));
     last_hash_ = image_digest(*img);
     log::trace(
         kTarget, "clipboard image set",
