@@ -85,6 +85,13 @@ class ClipboardAccess {
         if (!*img) return std::nullopt;
         return ClipboardPicture{std::move(**img), {}};
     }
+    // Whether the platform keeps pictures as PNG bytes, which read_png() then hands out.
+    virtual bool keeps_png() const { return false; }
+    // The PNG bytes of the picture on the clipboard, not decoded; empty when it holds none
+    // (always, where keeps_png() is false).
+    virtual std::expected<std::optional<std::vector<uint8_t>>, ClipboardAccessError> read_png() {
+        return std::nullopt;
+    }
     // write_image() for a picture whose PNG encoding is already at hand (`png` decodes to
     // `image`): a platform that offers PNG may offer these bytes instead of encoding again.
     virtual std::expected<void, ClipboardAccessError> write_png(const RgbaImage& image,

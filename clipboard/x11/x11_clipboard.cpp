@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "clipboard/x11/x11_clipboard.hpp"
 #include "base/utf8.hpp"
 #include "clipboard/clipboard.hpp"
 #include "clipboard/image.hpp"
+#include "clipboard/x11/x11_clipboard.hpp"
 
 namespace vz::clipboard {
 namespace {
@@ -126,7 +126,9 @@ class X11Clipboard final : public ClipboardAccess {
         return std::move((*picture)->image);
     }
 
-    std::expected<std::optional<ClipboardPicture>, ClipboardAccessError> read_picture() override {
+    bool keeps_png() const override { return true; }
+
+    std::expected<std::optional<std::vector<uint8_t>>, ClipboardAccessError> read_png() override {
         auto targets = read_targets();
         if (!targets) return std::unexpected(targets.error());
         if (!offers(*targets, ra_.png)) return std::nullopt;
@@ -134,6 +136,12 @@ class X11Clipboard final : public ClipboardAccess {
         if (!data)
             return std::unexpected(
                 ClipboardAccessError::unknown("failed to read clipboard PNG data"));
+        return std::move(*data);
+    }
+
+    std::expected<std::optional<ClipboardPicture>, ClipboardAccessError> read_picture() override {
+        auto data = read_png();
+        if (!data) return std::unexpected(data.error());
         if (!*data) return std::nullopt;
         auto img = image::decode_png(**data);
         if (!img) return std::unexpected(ClipboardAccessError::conversion_failure());
