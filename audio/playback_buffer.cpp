@@ -30,6 +30,26 @@ size_t PlaybackBuffer::buffered() const {
     return buffer_.size();
 }
 
+void PlaybackBuffer::set_max_backlog(size_t values) {
+    std::lock_guard lock(mutex_);
+    max_backlog_ = values;
+}
+
+void PlaybackBuffer::track_backlog_locked(size_t out_frames) {
+    if (max_backlog_ == 0) return;
+    low_water_ = std::min(low_water_, buffer_.size());
+    window_frames_ += out_frames;
+    if (window_frames_ < output_rate_) return;
+    if (low_water_ > max_backlog_ && low_water_ <= buffer_.size()) {
+        const size_t rc = remote_channels_ == 0 ? 1 : remote_channels_;
+        size_t drop = low_water_ - max_backlog_;
+        drop -= drop % rc;  // whole frames only, so the channels stay in place
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    low_water_ = SIZE_MAX;
+    window_frames_ = 0;
+}
+
 void PlaybackBuffer::fill(std::span<float> out) {
     const size_t n = out.size();
     std::lock_guard lock(mutex_);
@@ -38,6 +58,7 @@ void PlaybackBuffer::fill(std::span<float> out) {
         std::copy_n(buffer_.begin(), k, out.begin());
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(k));
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), 0.0f);
+        track_backlog_locked(n / (output_channels_ == 0 ? 1 : output_channels_));
         return;
     }
     const size_t rc = remote_channels_ == 0 ? 1 : remote_channels_;
@@ -48,10 +69,12 @@ void PlaybackBuffer::fill(std::span<float> out) {
     const size_t take = std::min(buffer_.size(), need * rc);
     if (take == 0) {
         std::fill(out.begin(), out.end(), 0.0f);
+        track_backlog_locked(out_frames);
         return;
     }
     scratch_.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(take));
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(take));
+    track_backlog_locked(out_frames);
     const size_t in_frames = take / rc;
     for (size_t base = 0, i = 0; base < n; base += oc, ++i) {
         const size_t src = static_cast<size_t>(std::floor(static_cast<double>(i) * ratio));

@@ -22,13 +22,24 @@ class PlaybackBuffer {
     void push(std::span<const float> samples);
     // Fills `out` (interleaved, output format); whatever is missing is silence.
     void fill(std::span<float> out);
+    // Latency bound on the device side. fill() notes the lowest number of values left queued
+    // over each second of output; a low-water mark above `values` is a delay that never
+    // drains (left by underruns), and the oldest surplus is then dropped so playback catches
+    // up. A burst pushed at once drains within the second and is played whole. 0 (the
+    // default) keeps everything.
+    void set_max_backlog(size_t values);
     size_t buffered() const;
 
   private:
+    void track_backlog_locked(size_t out_frames);
+
     uint32_t remote_rate_;
     uint16_t remote_channels_;
     uint32_t output_rate_;
     uint16_t output_channels_;
+    size_t max_backlog_ = 0;
+    size_t low_water_ = SIZE_MAX;  // over the current window
+    size_t window_frames_ = 0;     // output frames filled in the current window
     mutable std::mutex mutex_;
     std::vector<float> buffer_;
     std::vector<float> scratch_;

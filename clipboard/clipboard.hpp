@@ -59,6 +59,13 @@ struct RgbaImage {
     bool operator==(const RgbaImage&) const = default;
 };
 
+// A picture read from the clipboard together with the PNG bytes it was decoded from, when the
+// clipboard held it as PNG (empty otherwise), so they can be passed on without encoding again.
+struct ClipboardPicture {
+    RgbaImage image;
+    std::vector<uint8_t> png;
+};
+
 // The platform clipboard: short read and write operations on the calling thread. "Nothing in
 // that format" is an empty optional, never an error.
 class ClipboardAccess {
@@ -69,6 +76,29 @@ class ClipboardAccess {
     virtual std::expected<void, ClipboardAccessError> write_text(const std::string& text) = 0;
     // Offers the picture as PNG (and as the platform's bitmap format where it has one).
     virtual std::expected<void, ClipboardAccessError> write_image(const RgbaImage& image) = 0;
+
+    // read_image() with the PNG bytes as read, where the platform keeps pictures as PNG. By
+    // default no bytes come along.
+    virtual std::expected<std::optional<ClipboardPicture>, ClipboardAccessError> read_picture() {
+        auto img = read_image();
+        if (!img) return std::unexpected(img.error());
+        if (!*img) return std::nullopt;
+        return ClipboardPicture{std::move(**img), {}};
+    }
+    // Whether the platform keeps pictures as PNG bytes, which read_png() then hands out.
+    virtual bool keeps_png() const { return false; }
+    // The PNG bytes of the picture on the clipboard, not decoded; empty when it holds none
+    // (always, where keeps_png() is false).
+    virtual std::expected<std::optional<std::vector<uint8_t>>, ClipboardAccessError> read_png() {
+        return std::nullopt;
+    }
+    // write_image() for a picture whose PNG encoding is already at hand (`png` decodes to
+    // `image`): a platform that offers PNG may offer these bytes instead of encoding again.
+    virtual std::expected<void, ClipboardAccessError> write_png(const RgbaImage& image,
+                                                                std::vector<uint8_t> png) {
+        (void)png;
+        return write_image(image);
+    }
 };
 
 // The platform's clipboard: Win32 on Windows, the X11 CLIPBOARD selection of DISPLAY on Linux.

@@ -103,8 +103,11 @@ std::expected<std::vector<uint8_t>, std::string> encode_png(const RgbaImage& ima
     SpngCtx c(SPNG_CTX_ENCODER);
     if (!c.ctx) return std::unexpected(std::string("cannot create a PNG encoder"));
     spng_set_option(c.ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    // Speed over size: a screen-sized picture must cross in well under a second. The Up
+    // filter alone keeps most of the gain of filtering on screen content (flat areas, vertical
+    // runs) without trying every filter on every row, and its rows decode faster than Sub's.
     spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-    spng_set_option(c.ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+    spng_set_option(c.ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
     spng_ihdr ihdr{};
     ihdr.width = image.width;
     ihdr.height = image.height;

@@ -18,7 +18,7 @@ inline constexpr uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
 
 // The error texts are the codec's own descriptions.
 std::expected<RgbaImage, std::string> decode_png(std::span<const uint8_t> png);
-// Deterministic: 8-bit RGBA, colour type 6, no interlace, fast deflate, adaptive row filters.
+// Deterministic: 8-bit RGBA, colour type 6, no interlace, fastest deflate, Up row filter.
 std::expected<std::vector<uint8_t>, std::string> encode_png(const RgbaImage& image);
 
 std::expected<RgbaImage, std::string> decode_jpeg(std::span<const uint8_t> jpeg);

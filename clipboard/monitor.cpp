@@ -87,18 +87,43 @@ ClipboardMonitor::poll_clipboard_change() {
         return ClipboardContent{TextContent{std::move(value)}};
     }
 
-    auto picture = access_->read_image();
-    if (!picture) return std::unexpected(ClipboardError::access(picture.error()));
-    if (!*picture) return std::nullopt;
-    RgbaImage& img = **picture;
+    std::optional<ClipboardPicture> picture;
+    std::optional<crypto::Blake3Digest> png_digest;
+    if (access_->keeps_png()) {
+        auto png = access_->read_png();
+        if (!png) return std::unexpected(ClipboardError::access(png.error()));
+        if (!*png) return std::nullopt;
+        png_digest = crypto::blake3(std::span<const uint8_t>(**png));
+        // The same bytes as last time hold the same pixels: nothing to decode.
+        if (known_png_ && known_png_->bytes == *png_digest && last_hash_ &&
+            *last_hash_ == known_png_->pixels)
+            return std::nullopt;
+        auto decoded = image::decode_png(**png);
+        if (!decoded)
+            return std::unexpected(
+                ClipboardError::access(ClipboardAccessError::conversion_failure()));
+        picture = ClipboardPicture{std::move(*decoded), std::move(**png)};
+    } else {
+        auto read = access_->read_picture();
+        if (!read) return std::unexpected(ClipboardError::access(read.error()));
+        if (!*read) return std::nullopt;
+        picture = std::move(**read);
+    }
+    RgbaImage& img = picture->image;
     uint64_t w = img.width, h = img.height;
     bool overflow = w != 0 && h > UINT64_MAX / 4 / w;
     if (overflow || w * 4 * h > img.pixels.size())
         return std::unexpected(ClipboardError::image_codec("invalid RGBA buffer dimensions"));
     img.pixels.resize(static_cast<size_t>(w * 4 * h));
     auto digest = image_digest(img);
+    if (png_digest) known_png_ = KnownPng{*png_digest, digest};
     if (last_hash_ && *last_hash_ == digest) return std::nullopt;
-    auto encoded = image::encode(img, image_format_);
+    // PNG read from the clipboard goes on as it is: encoding a large picture again costs far
+    // more than the change check on its pixels.
+    std::expected<std::vector<uint8_t>, std::string> encoded =
+        image_format_ == ClipboardImageFormat::Png && !picture->png.empty()
+            ? std::move(picture->png)
+            : image::encode(img, image_format_);
     if (!encoded) return std::unexpected(ClipboardError::image_codec(encoded.error()));
     last_hash_ = digest;
     log::trace(kTarget, "clipboard image change detected",
@@ -121,9 +146,13 @@ std::expected<void, ClipboardError> ClipboardMonitor::set_clipboard_content(
     const auto& picture = std::get<ImageContent>(content);
     auto img = image::decode_content(picture);
     if (!img) return std::unexpected(ClipboardError::image_codec(img.error()));
-    if (auto w = access_->write_image(*img); !w)
-        return std::unexpected(ClipboardError::access(w.error()));
+    // Received PNG decoded here already: the clipboard may offer those bytes as they are.
+    auto w = picture.format == ClipboardImageFormat::Png ? access_->write_png(*img, picture.data)
+                                                         : access_->write_image(*img);
+    if (!w) return std::unexpected(ClipboardError::access(w.error()));
     last_hash_ = image_digest(*img);
+    if (picture.format == ClipboardImageFormat::Png && access_->keeps_png())
+        known_png_ = KnownPng{crypto::blake3(std::span<const uint8_t>(picture.data)), *last_hash_};
     log::trace(
         kTarget, "clipboard image set",
         {{"width", img->width}, {"height", img->height}, {"format", format_name(picture.format)}});

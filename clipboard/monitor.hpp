@@ -35,7 +35,15 @@ class ClipboardMonitor {
     ClipboardImageFormat image_format() const { return image_format_; }
 
   private:
+    // Where the clipboard keeps pictures as PNG: the digest of the last PNG bytes decoded or
+    // written, and that of their pixels, so an unchanged picture is not decoded at every poll.
+    struct KnownPng {
+        crypto::Blake3Digest bytes;
+        crypto::Blake3Digest pixels;
+    };
+
     std::optional<crypto::Blake3Digest> last_hash_;
+    std::optional<KnownPng> known_png_;
     ClipboardImageFormat image_format_;
     std::unique_ptr<ClipboardAccess> access_;
 };

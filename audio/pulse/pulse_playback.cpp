@@ -13,6 +13,15 @@ namespace vz::audio {
 namespace {
 
 constexpr const char* kTarget = "vuzeruduze_audio::playback";
+// What the server keeps queued for the sink, and how much it asks for at a time: the device
+// buffer is topped up with silence when nothing was received, so its length adds to the delay
+// of every sound that follows.
+constexpr pa_usec_t kTargetLatencyUs = 30'000;
+constexpr pa_usec_t kRequestUs = 10'000;
+// Received audio that may stay queued through a whole second of output, in 20 ms chunks, on
+// top of the jitter that second showed: anything older is dropped so the delay does not grow
+// with each underrun.
+constexpr size_t kBacklogChunks = 1;
 
 class PulsePlayer final : public AudioPlayer {
   public:
@@ -21,7 +30,9 @@ class PulsePlayer final : public AudioPlayer {
         : context_(std::move(context)),
           output_rate_(output_rate),
           output_channels_(output_channels),
-          buffer_(remote_rate, remote_channels, output_rate, output_channels) {}
+          buffer_(remote_rate, remote_channels, output_rate, output_channels) {
+        buffer_.set_max_backlog(kBacklogChunks * chunk_samples(remote_rate, remote_channels));
+    }
 
     ~PulsePlayer() override {
         if (stream_) {
@@ -48,8 +59,9 @@ class PulsePlayer final : public AudioPlayer {
         pa_stream_set_write_callback(stream_, on_write, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(60'000, &spec));
-        attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec));
+        attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kRequestUs, &spec));
+        attr.prebuf = attr.fragsize = static_cast<uint32_t>(-1);
         auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)

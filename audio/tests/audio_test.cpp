@@ -196,6 +196,49 @@ TEST(AudioPlayback, BufferCapDropsTheOldest) {
     EXPECT_EQ(first[0], 100.0f);
 }
 
+TEST(AudioPlayback, StandingBacklogIsTrimmedAfterASecondOfOutput) {
+    // 50 values stay queued through a whole second of steady 10 ms blocks: 40 of them go.
+    PlaybackBuffer buffer(8'000, 1, 8'000, 1);
+    buffer.set_max_backlog(10);
+    float next = 0;
+    auto push = [&](size_t n) {
+        buffer.push(ramp(n, next));
+        next += static_cast<float>(n);
+    };
+    push(50);
+    std::vector<float> out(80);
+    for (int i = 0; i < 100; ++i) {
+        push(80);
+        buffer.fill(out);
+        EXPECT_EQ(out[0], static_cast<float>(80 * i)) << i;  // nothing dropped within the second
+    }
+    EXPECT_EQ(buffer.buffered(), 10u);
+    buffer.fill(out);
+    EXPECT_EQ(out[0], 8'040.0f);  // the oldest 40 went
+    EXPECT_EQ(out[9], 8'049.0f);
+    EXPECT_EQ(out[10], 0.0f);
+}
+
+TEST(AudioPlayback, BurstThatDrainsWithinTheSecondIsPlayedWhole) {
+    PlaybackBuffer buffer(8'000, 2, 8'000, 2);
+    buffer.set_max_backlog(20);
+    buffer.push(ramp(8'000));  // half a second of stereo at once
+    std::vector<float> out(160), played;
+    for (int i = 0; i < 200; ++i) {
+        buffer.fill(out);
+        played.insert(played.end(), out.begin(), out.end());
+    }
+    played.resize(8'000);
+    EXPECT_EQ(played, ramp(8'000));
+
+    // Without a bound nothing is ever trimmed.
+    PlaybackBuffer keep(8'000, 1, 8'000, 1);
+    keep.push(ramp(20'000));
+    std::vector<float> one(80);
+    for (int i = 0; i < 150; ++i) keep.fill(one);
+    EXPECT_EQ(keep.buffered(), 20'000u - 150u * 80u);
+}
+
 TEST(AudioErrors, Texts) {
     EXPECT_EQ(AudioError::no_device("no default output device").text(),
               "no audio device: no default output device");

@@ -143,6 +143,87 @@ TEST(ClipboardMonitor, PictureEchoIsSuppressedWhateverThePeersEncoder) {
     EXPECT_FALSE(f.monitor.poll_clipboard_change()->has_value());
 }
 
+// A clipboard that keeps pictures as PNG bytes, like X11 selections do.
+struct PngClipboard final : ClipboardAccess {
+    std::vector<uint8_t> png;
+    int encodes = 0;
+    bool raw = true;  // hands the bytes out undecoded too
+
+    bool keeps_png() const override { return raw; }
+    std::expected<std::optional<std::vector<uint8_t>>, ClipboardAccessError> read_png() override {
+        if (png.empty()) return std::nullopt;
+        return png;
+    }
+
+    std::expected<std::optional<std::string>, ClipboardAccessError> read_text() override {
+        return std::nullopt;
+    }
+    std::expected<std::optional<RgbaImage>, ClipboardAccessError> read_image() override {
+        auto p = read_picture();
+        if (!p || !*p) return std::nullopt;
+        return (*p)->image;
+    }
+    std::expected<std::optional<ClipboardPicture>, ClipboardAccessError> read_picture() override {
+        if (png.empty()) return std::nullopt;
+        auto img = image::decode_png(png);
+        if (!img) return std::unexpected(ClipboardAccessError::conversion_failure());
+        return ClipboardPicture{std::move(*img), png};
+    }
+    std::expected<void, ClipboardAccessError> write_text(const std::string&) override { return {}; }
+    std::expected<void, ClipboardAccessError> write_image(const RgbaImage& img) override {
+        ++encodes;
+        png = *image::encode_png(img);
+        return {};
+    }
+    std::expected<void, ClipboardAccessError> write_png(const RgbaImage&,
+                                                        std::vector<uint8_t> bytes) override {
+        png = std::move(bytes);
+        return {};
+    }
+};
+
+TEST(ClipboardMonitor, PngBytesPassThroughBothWays) {
+    for (bool raw_png : {true, false}) {
+        SCOPED_TRACE(raw_png);
+        // Bytes after the end of the picture survive only if nobody encodes the picture again.
+        auto png = *image::encode_png(picture(7));
+        for (uint8_t b : {0xDE, 0xAD, 0xBE, 0xEF}) png.push_back(b);
+        auto clip = std::make_unique<PngClipboard>();
+        clip->raw = raw_png;
+        auto* raw = clip.get();
+        ClipboardMonitor monitor(std::move(clip));
+
+        raw->png = png;
+        auto change = monitor.poll_clipboard_change();
+        ASSERT_TRUE(change.has_value() && change->has_value());
+        const auto& sent = std::get<ImageContent>(**change);
+        EXPECT_EQ(sent.format, ClipboardImageFormat::Png);
+        EXPECT_EQ(sent.data, png);
+
+        // From the peer: the received PNG is checked by decoding, then placed as it came.
+        auto other = *image::encode_png(picture(9));
+        other.push_back(0x42);
+        ASSERT_TRUE(monitor.set_clipboard_content(ImageContent{other, ClipboardImageFormat::Png})
+                        .has_value());
+        EXPECT_EQ(raw->png, other);
+        EXPECT_EQ(raw->encodes, 0);
+        EXPECT_FALSE(monitor.poll_clipboard_change()->has_value());  // the digest is on pixels
+
+        // Another format asked for: the picture is encoded in it.
+        auto bmp_clip = std::make_unique<PngClipboard>();
+        bmp_clip->png = png;
+        bmp_clip->raw = raw_png;
+        ClipboardMonitor to_bmp(std::move(bmp_clip), ClipboardImageFormat::Bmp);
+        auto bmp = to_bmp.poll_clipboard_change();
+        ASSERT_TRUE(bmp.has_value() && bmp->has_value());
+        EXPECT_EQ(std::get<ImageContent>(**bmp).data,
+                  image::encode_bmp_file(*image::decode_png(png)));
+
+        // Read again unchanged: nothing to report.
+        EXPECT_FALSE(to_bmp.poll_clipboard_change()->has_value());
+    }
+}
+
 TEST(ClipboardMonitor, FailedWritesKeepTheDigestAndTouchNothing) {
     Fixture f;
     f.clip->text = "seen";

@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "clipboard/x11/x11_clipboard.hpp"
 #include "base/utf8.hpp"
 #include "clipboard/clipboard.hpp"
 #include "clipboard/image.hpp"
+#include "clipboard/x11/x11_clipboard.hpp"
 
 namespace vz::clipboard {
 namespace {
@@ -120,6 +120,15 @@ class X11Clipboard final : public ClipboardAccess {
     }
 
     std::expected<std::optional<RgbaImage>, ClipboardAccessError> read_image() override {
+        auto picture = read_picture();
+        if (!picture) return std::unexpected(picture.error());
+        if (!*picture) return std::nullopt;
+        return std::move((*picture)->image);
+    }
+
+    bool keeps_png() const override { return true; }
+
+    std::expected<std::optional<std::vector<uint8_t>>, ClipboardAccessError> read_png() override {
         auto targets = read_targets();
         if (!targets) return std::unexpected(targets.error());
         if (!offers(*targets, ra_.png)) return std::nullopt;
@@ -127,10 +136,16 @@ class X11Clipboard final : public ClipboardAccess {
         if (!data)
             return std::unexpected(
                 ClipboardAccessError::unknown("failed to read clipboard PNG data"));
+        return std::move(*data);
+    }
+
+    std::expected<std::optional<ClipboardPicture>, ClipboardAccessError> read_picture() override {
+        auto data = read_png();
+        if (!data) return std::unexpected(data.error());
         if (!*data) return std::nullopt;
         auto img = image::decode_png(**data);
         if (!img) return std::unexpected(ClipboardAccessError::conversion_failure());
-        return std::move(*img);
+        return ClipboardPicture{std::move(*img), std::move(**data)};
     }
 
     std::expected<void, ClipboardAccessError> write_text(const std::string& text) override {
@@ -143,6 +158,12 @@ class X11Clipboard final : public ClipboardAccess {
         auto png = image::encode_png(img);
         if (!png) return std::unexpected(ClipboardAccessError::conversion_failure());
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*png));
+        return take_ownership({{oa_.png, bytes}});
+    }
+
+    std::expected<void, ClipboardAccessError> write_png(const RgbaImage&,
+                                                        std::vector<uint8_t> png) override {
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(png));
         return take_ownership({{oa_.png, bytes}});
     }
 
