@@ -125,9 +125,19 @@ async::Task<> run_heartbeat(HeartbeatInputs in) {
     quic::SendStream send;
     quic::RecvStream recv;
     if (in.host) {
+        // A viewer that never opens its heartbeat stream is as unresponsive as one that stops
+        // answering: the same time-out ends the session.
         auto accept = in.streams->accept_bidi(network::StreamType::Feedback);
-        auto accepted = co_await unless_stopped(std::move(accept), in.stop);
-        if (!accepted) co_return;
+        auto bounded = async::with_timeout(std::move(accept), in.timings.timeout_after);
+        auto waited = co_await unless_stopped(std::move(bounded), in.stop);
+        if (!waited) co_return;
+        if (!*waited) {
+            log::warn(kSessionTarget,
+                      "heartbeat timeout — peer unresponsive for 15s, terminating heartbeat loop");
+            if (in.on_timeout) in.on_timeout();
+            co_return;
+        }
+        auto accepted = std::move(*waited);
         if (!*accepted) {
             log::debug(kSessionTarget,
                        fmt::format("heartbeat stream accept failed: {}", accepted->error().text()));

@@ -241,6 +241,14 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
 
         if (next->index() == 1) co_return cancel_requested();
         auto& frame = std::get<0>(*next);
+        if (!frame && frame.error().kind == ChannelError::Kind::Network &&
+            frame.error().text.find("reset by peer") != std::string::npos) {
+            // The sender gave the transfer up (a cancel whose clean end did not get through in
+            // time resets the stream): the transfer is cancelled, not broken.
+            log::warn(kTarget, "transfer stream reset by the sender before all chunks received");
+            co_return fail_with(ReceiveOutcome::CutShort,
+                                "transfer stream ended before all chunks received", std::nullopt);
+        }
         if (!frame) {
             const bool crypto = frame.error().kind == ChannelError::Kind::Crypto;
             auto text =

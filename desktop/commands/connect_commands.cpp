@@ -20,6 +20,33 @@ std::shared_ptr<core::ViewerSession> viewer_of(const AppState& s) {
 
 }  // namespace
 
+std::shared_ptr<core::ViewerSession> begin_viewer_session(AppState& s, ipc::CommandContext& ctx,
+                                                          const std::string& target) {
+    core::ViewerSessionOptions options;
+    options.config.identity_path = s.data_dir / "identity.json";
+    options.config.audit_log_path =
+        s.data_dir / "audit" / audit::audit_session_log_path().filename();
+    options.identity = s.identity;
+    options.clipboard_sync_flag = s.clipboard_sync_flag;
+    options.audio_flag = s.audio_flag;
+    auto bridge = std::make_shared<SessionBridge>(ctx.state, ctx.events, core::SessionRole::Viewer);
+    auto viewer = core::ViewerSession::create(std::move(options), bridge, bridge);
+    bridge->bind(viewer);
+    if (auto old = std::exchange(s.session, viewer)) old->close();
+    s.connection_status = ConnectionStatus::connecting(target);
+    return viewer;
+}
+
+async::Task<> forget_failed_attempt(ipc::CommandContext& ctx,
+                                    std::shared_ptr<core::ViewerSession> viewer) {
+    viewer->close();
+    auto s = co_await ctx.state->lock();
+    if (s->session == viewer) {
+        s->session.reset();
+        s->connection_status = ConnectionStatus::disconnected();
+    }
+}
+
 async::Task<CommandResult> connect_to_peer(ipc::CommandContext& ctx, ipc::Args& args) {
     const std::string target = args.get_text("addr");
     std::shared_ptr<core::ViewerSession> viewer;
@@ -33,29 +60,13 @@ async::Task<CommandResult> connect_to_peer(ipc::CommandContext& ctx, ipc::Args& 
             co_return std::unexpected(
                 std::string("Invalid address: invalid socket address syntax"));
         address = *parsed;
-        core::ViewerSessionOptions options;
-        options.config.identity_path = s->data_dir / "identity.json";
-        options.config.audit_log_path =
-            s->data_dir / "audit" / audit::audit_session_log_path().filename();
-        options.identity = s->identity;
-        options.clipboard_sync_flag = s->clipboard_sync_flag;
-        options.audio_flag = s->audio_flag;
-        auto bridge =
-            std::make_shared<SessionBridge>(ctx.state, ctx.events, core::SessionRole::Viewer);
-        viewer = core::ViewerSession::create(std::move(options), bridge, bridge);
-        bridge->bind(viewer);
-        if (auto old = std::exchange(s->session, viewer)) old->close();
-        s->connection_status = ConnectionStatus::connecting(target);
+        viewer = begin_viewer_session(*s, ctx, target);
     }
     auto connect = viewer->connect(address, target);
     auto connected = co_await std::move(connect);
     if (!connected) {
-        auto s = co_await ctx.state->lock();
-        if (s->session == viewer) {
-            // The attempt failed on its own: nothing is left of it.
-            s->session.reset();
-            s->connection_status = ConnectionStatus::disconnected();
-        }
+        auto forget = forget_failed_attempt(ctx, viewer);
+        co_await std::move(forget);
         co_return std::unexpected(connected.error());
     }
     co_return connected->to_json();

@@ -11,7 +11,7 @@
 #include "core/host_session.hpp"
 #include "core/viewer_session.hpp"
 #include "crypto/identity.hpp"
-#include "desktop/session_bridge.hpp"
+#include "desktop/commands/connect_commands.hpp"
 #include "network/relay_client.hpp"
 #include "network/signaling.hpp"
 #include "network/signaling_client.hpp"
@@ -29,8 +29,8 @@ namespace {
 constexpr std::string_view kTarget = "vuzeruduze_desktop::commands";
 
 // A connection to the rendezvous server, or the command's text for its failure.
-async::Task<std::optional<std::expected<network::SignalingConnection, std::string>>> open_rendezvous(
-    std::string server) {
+async::Task<std::optional<std::expected<network::SignalingConnection, std::string>>>
+open_rendezvous(std::string server) {
     using Opened = std::expected<network::SignalingConnection, std::string>;
     auto connect = network::connect_rendezvous(std::move(server));
     auto r = co_await std::move(connect);
@@ -172,40 +172,23 @@ async::Task<CommandResult> connect_via_id(ipc::CommandContext& ctx, ipc::Args& a
               {{"connection_id", connection_id}, {"peer_addr", addr_text}});
 
     std::shared_ptr<core::ViewerSession> viewer;
-    core::ViewerSessionOptions options;
     {
         auto s = co_await ctx.state->lock();
         if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
             co_return std::unexpected(std::string("Already in a session. Disconnect first."));
-        options.config.identity_path = s->data_dir / "identity.json";
-        options.config.audit_log_path =
-            s->data_dir / "audit" / audit::audit_session_log_path().filename();
-        options.identity = s->identity;
-        options.clipboard_sync_flag = s->clipboard_sync_flag;
-        options.audio_flag = s->audio_flag;
-        auto bridge =
-            std::make_shared<SessionBridge>(ctx.state, ctx.events, core::SessionRole::Viewer);
-        viewer = core::ViewerSession::create(options, bridge, bridge);
-        bridge->bind(viewer);
-        s->session = viewer;
-        s->connection_status =
-            ConnectionStatus::connecting(fmt::format("{} ({})", connection_id, addr_text));
+        viewer = begin_viewer_session(*s, ctx, fmt::format("{} ({})", connection_id, addr_text));
     }
     // A failed attempt leaves nothing behind, and resets the status only while it still shows
     // this attempt.
     auto fail = [&](std::string text) -> async::Task<CommandResult> {
-        viewer->close();
-        auto s = co_await ctx.state->lock();
-        if (s->session == viewer) {
-            s->session.reset();
-            s->connection_status = ConnectionStatus::disconnected();
-        }
+        auto forget = forget_failed_attempt(ctx, viewer);
+        co_await std::move(forget);
         co_return std::unexpected(std::move(text));
     };
 
     const std::string viewer_id = network::generate_connection_id();
     auto reach = network::connect_with_relay_fallback(
-        found->addr, options.config.network, conn, viewer_id, connection_id, "viewer-" + viewer_id);
+        found->addr, network::NetworkConfig{}, conn, viewer_id, connection_id, "viewer-" + viewer_id);
     auto reached = co_await std::move(reach);
     conn.close();
     if (!reached) {
