@@ -62,7 +62,9 @@ Task<NetResult<RelayedConnection>> connect_with_relay_fallback(
               {{"peer_addr", peer_text}});
 
     std::optional<NetworkError> direct_error;
-    {
+    if (direct_limit.count() <= 0) {
+        direct_error = NetworkError::timeout();  // no time for a direct attempt at all
+    } else {
         auto endpoint = create_client_endpoint(config);
         if (!endpoint) {
             direct_error = endpoint.error();

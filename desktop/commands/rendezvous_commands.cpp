@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <variant>
 
 #include "audit/chain.hpp"
@@ -187,8 +188,15 @@ async::Task<CommandResult> connect_via_id(ipc::CommandContext& ctx, ipc::Args& a
     };
 
     const std::string viewer_id = network::generate_connection_id();
-    auto reach = network::connect_with_relay_fallback(
-        found->addr, network::NetworkConfig{}, conn, viewer_id, connection_id, "viewer-" + viewer_id);
+    // VUZERUDUZE_RELAY_ONLY=1 skips the direct attempt (for testing the relay path, and for
+    // networks where the host's address is known to be unreachable).
+    const char* relay_only = std::getenv("VUZERUDUZE_RELAY_ONLY");
+    const auto direct_limit = relay_only && std::string_view(relay_only) == "1"
+                                  ? std::chrono::milliseconds(0)
+                                  : network::kDirectAttemptLimit;
+    auto reach =
+        network::connect_with_relay_fallback(found->addr, network::NetworkConfig{}, conn, viewer_id,
+                                             connection_id, "viewer-" + viewer_id, direct_limit);
     auto reached = co_await std::move(reach);
     conn.close();
     if (!reached) {

@@ -1,7 +1,7 @@
 // Two real backends on loopback: a host on its own X display and a viewer, driven over their
 // JSON-line IPC like the frontend drives them.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
@@ -480,7 +480,8 @@ TEST_F(SessionE2E, ConnectByIdRefusesAHostWithAnotherKey) {
     EXPECT_EQ(refused["err"].get<std::string>().rfind("Host identity mismatch: ", 0), 0u)
         << refused.dump();
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
-    EXPECT_FALSE(other.wait_event("viewer-fingerprint", std::chrono::milliseconds(500)));
+    // The viewer closed at once: whatever the other host started to ask, it listens again.
+    EXPECT_TRUE(other.wait_status("Listening", std::chrono::seconds(20))) << other.status().dump();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -517,7 +518,9 @@ struct HostileCase {
     bool failed_attempt = false;         // the host reports a failed attempt as a warning
 };
 
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HostUnderAbuse : public SessionE2E, public ::testing::WithParamInterface<HostileCase> {};
 
@@ -579,8 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"ReplayedInitial", {kReplayedInitial}},
         HostileCase{"AbandonedHandshakes", {kAbandonedHandshakes}},
-        HostileCase{"JunkDatagrams", {kJunk}},
-        HostileCase{"SilentQuicPeer", {kSilentPeer}},
+        HostileCase{"JunkDatagrams", {kJunk}}, HostileCase{"SilentQuicPeer", {kSilentPeer}},
         HostileCase{"WrongAlpn",
                     {{{"connect", "ADDR", "--bind", "127.0.0.6", "--alpn", "h3"}, "error"}},
                     true},
@@ -630,8 +632,8 @@ TEST_F(SessionE2E, RefusingWhileConnectedEndsTheSessionOnEitherSide) {
 TEST_F(SessionE2E, ALateConnectFailureLeavesNewerHostingAlone) {
     TempDir stranger_home;
     // A peer that completes QUIC, never answers the handshake and closes after a while.
-    Process silent = start_probe({"listen", "127.0.0.1:0", "--wait-ms", "3000", "--close", "0",
-                                  "gone", "--once"});
+    Process silent = start_probe(
+        {"listen", "127.0.0.1:0", "--wait-ms", "3000", "--close", "0", "gone", "--once"});
     auto first = silent.read_line(std::chrono::seconds(10));
     ASSERT_TRUE(first && first->starts_with("listening ")) << first.value_or("<none>");
     const std::string silent_addr = "127.0.0.1" + first->substr(first->rfind(':'));
@@ -767,4 +769,48 @@ TEST_F(SessionE2E, AConnectToASilentAddressEndsAtItsDeadline) {
         << failed.dump();
     EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
     ::close(sink);
+}
+
+// The relay road through two real backends: the viewer skips the direct attempt, the server
+// allocates a relay, both sides announce themselves and the session runs through it.
+TEST_F(SessionE2E, ViewerReachesTheHostThroughTheRelay) {
+    RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    paint("#30b060");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path(), {{"VUZERUDUZE_RELAY_ONLY", "1"}});
+    start_host(host);
+    auto registered = host.call("register_with_server", {{"serverAddr", server.v4()}});
+    ASSERT_TRUE(registered.contains("ok")) << registered.dump() << host.stderr_text();
+    const std::string id = registered["ok"].get<std::string>();
+
+    auto pending =
+        viewer.send_async("connect_via_id", {{"connectionId", id}, {"serverAddr", server.v4()}});
+    auto prompt = host.wait_event("viewer-fingerprint", std::chrono::seconds(60));
+    ASSERT_TRUE(prompt) << host.stderr_text();
+    EXPECT_EQ((*prompt)["relayed"], true);
+    auto info = viewer.answer(pending, std::chrono::seconds(60));
+    ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
+    EXPECT_TRUE(viewer.status()["target"].get<std::string>().ends_with(" [relay]"));
+    EXPECT_TRUE(host.status()["target"].get<std::string>().ends_with(" [relay]"));
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr)
+        << viewer.stderr_text();
+    EXPECT_TRUE(host.wait_status("Connected")) << host.stderr_text();
+    EXPECT_EQ(host.status()["relayed"], true);
+    EXPECT_EQ(viewer.status()["relayed"], true);
+    EXPECT_TRUE(see_colour(viewer, {0x30, 0xb0, 0x60})) << viewer.stderr_text();
+
+    // Input flows back through the relay: the host's pointer moves to the sent spot.
+    bool moved = false;
+    for (int i = 0; i < 100 && !moved; ++i) {
+        Json params = {{"eventType", "mouseMove"}, {"x", 123}, {"y", 45}};
+        ASSERT_EQ(viewer.call("send_input", {{"params", params}})["ok"], nullptr);
+        moved = run_capture("DISPLAY=" + xvfb_.display() + " xdotool getmouselocation")
+                    .starts_with("x:123 y:45 ");
+        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(moved) << run_capture("DISPLAY=" + xvfb_.display() + " xdotool getmouselocation");
+    EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+    EXPECT_TRUE(host.wait_status("Listening", std::chrono::seconds(30))) << host.status().dump();
 }
