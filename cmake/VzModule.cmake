@@ -12,9 +12,15 @@ function(vz_warnings target)
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
 endfunction()
 
-if(VZ_SANITIZE)
+# Sanitizer findings stop the program (no recovery), so a test that meets one fails.
+if(VZ_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(VZ_SANITIZE STREQUAL "address" OR VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(NOT VZ_SANITIZE STREQUAL "" AND NOT VZ_SANITIZE STREQUAL "OFF")
+  message(FATAL_ERROR "VZ_SANITIZE: unknown value ${VZ_SANITIZE} (OFF, ON, address or thread)")
 endif()
 
 # The fuzz build gives every library libFuzzer's coverage hooks; fuzz/ links the fuzzer itself.
