@@ -43,6 +43,27 @@ class Backend {
         process_ = Process(std::move(o));
     }
 
+    // Ends the child the way the frontend does (end of input), so its teardown runs too, and
+    // fails the test when a sanitizer build of the child reported a fault in its log.
+    ~Backend() {
+        process_.close_stdin();
+        process_.wait(std::chrono::seconds(5));
+        process_ = Process();
+        std::ifstream in(log_path_, std::ios::binary);
+        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                 "WARNING: ThreadSanitizer", "runtime error: "}) {
+            if (auto at = log.find(mark); at != std::string::npos) {
+                auto from = log.rfind('\n', at);
+                ADD_FAILURE() << "vuzeruduze-ipc (" << home_ << ") reported:\n"
+                              << log.substr(from == std::string::npos ? 0 : from + 1, 16000);
+                break;
+            }
+        }
+    }
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
     fs::path data_dir() const { return fs::path(home_) / "data" / "VuzeRuduze"; }
 
     // Sends a command and waits for its answer; events that arrive meanwhile are queued.
