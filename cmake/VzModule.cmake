@@ -14,7 +14,9 @@ endfunction()
 
 # Sanitizer findings stop the program (no recovery), so a test that meets one fails.
 if(VZ_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that ThreadSanitizer does not model atomic_thread_fence, which Boost.Asio's
+  # reference counts and handler blocks use; a race it misreads there goes to tsan.supp.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 elseif(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
