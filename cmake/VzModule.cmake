@@ -20,6 +20,10 @@ if(VZ_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # With the sanitizers' inlining GCC 12 takes the frame allocator of Boost.Asio's awaitables
+  # (aligned_alloc, freed by the frame's own operator delete) for a mismatched pair; the
+  # default build keeps the warning, and ASan checks real pairs at run time.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
