@@ -23,6 +23,16 @@ namespace {
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// A sanitizer build of the child reports its faults on stderr. When the test reads that pipe
+// the report would end there, so it is passed on to the test's own stderr, where ctest finds
+// it and fails the test.
+void pass_on_sanitizer_report(const std::string& err) {
+    if (err.find("Sanitizer") == std::string::npos && err.find("runtime error: ") == std::string::npos)
+        return;
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::vector<std::string> build_env(const Process::Options& o) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -114,6 +124,7 @@ void Process::reset() {
         int st = 0;
         waitpid(pid_, &st, 0);
     }
+    if (err_ >= 0) drain_stderr();
     for (int* fd : {&in_, &out_, &err_})
         if (*fd >= 0) {
             close(*fd);
@@ -196,6 +207,7 @@ std::string Process::drain_stderr() {
         if (n <= 0) break;
         all.append(buf, static_cast<size_t>(n));
     }
+    pass_on_sanitizer_report(all);
     return all;
 }
 
