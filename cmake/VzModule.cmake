@@ -16,7 +16,10 @@ endfunction()
 if(VZ_SANITIZE STREQUAL "thread")
   # GCC warns that ThreadSanitizer does not model atomic_thread_fence, which Boost.Asio's
   # reference counts and handler blocks use; a race it misreads there goes to tsan.supp.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  # The instrumentation also trips GCC 12's mismatched new/delete warning on Boost.Asio's
+  # awaitable frames (see below).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan -Wno-mismatched-new-delete>)
   add_link_options(-fsanitize=thread)
 elseif(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
