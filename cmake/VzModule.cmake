@@ -19,7 +19,7 @@ if(VZ_SANITIZE STREQUAL "thread")
   # The instrumentation also trips GCC 12's mismatched new/delete warning on Boost.Asio's
   # awaitable frames (see below).
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
-                      $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan -Wno-mismatched-new-delete>)
+                      "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-mismatched-new-delete>")
   add_link_options(-fsanitize=thread)
 elseif(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
