@@ -1,8 +1,9 @@
 // The request lines of the IPC front end: read as the program reads its input, taken apart into
-// id, command and arguments, and the arguments decoded as every argument type in turn (each key
-// of the argument object as one argument, and one key that is absent); the object type checks
-// its value as the settings the `update_settings` command takes. No command body runs. Command
-// names that begin with "x" stand for commands the program does not know.
+// id, command and arguments, and the arguments decoded: each key of the argument object as one
+// argument of the type its last character picks, then one absent argument of the type the
+// command name's length picks. The object type checks its value as the settings the
+// `update_settings` command takes. No command body runs. Command names that begin with "x" stand
+// for commands the program does not know.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -63,23 +64,21 @@ void read_back(const Args& args, const std::vector<ArgSpec>& specs) {
 }
 
 void decode_arguments(const Request& request) {
-    std::vector<std::string> keys;
+    std::vector<ArgSpec> specs;
+    auto add = [&](std::string key, size_t pick) {
+        ArgSpec spec{std::move(key), kTypes[pick % std::size(kTypes)]};
+        if (spec.type == ArgType::Object) spec.check = check_settings;
+        specs.push_back(std::move(spec));
+    };
     if (request.args.is_object())
-        for (const auto& [key, value] : request.args.items()) keys.push_back(key);
-    keys.push_back("absent");
-    for (ArgType type : kTypes) {
-        std::vector<ArgSpec> specs;
-        for (const auto& key : keys) {
-            ArgSpec spec{key, type};
-            if (type == ArgType::Object) spec.check = check_settings;
-            specs.push_back(std::move(spec));
-        }
-        Args args(request.cmd, request.args);
-        if (args.decode(specs)) {
-            read_back(args, specs);
-        } else if (args.ok()) {
-            std::abort();  // a refusal always names its reason
-        }
+        for (const auto& [key, value] : request.args.items())
+            add(key, key.empty() ? 0 : static_cast<unsigned char>(key.back()));
+    add("absent", request.cmd.size());
+    Args args(request.cmd, request.args);
+    if (args.decode(specs)) {
+        read_back(args, specs);
+    } else if (args.ok()) {
+        std::abort();  // a refusal always names its reason
     }
 }
 
