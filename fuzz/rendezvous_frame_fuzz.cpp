@@ -36,36 +36,15 @@ void check(std::span<const uint8_t> body) {
     if (!again || !(*again == *m)) std::abort();
 }
 
+// Decodes the body as the message whose tag the frame carries; tags of no message are skipped.
+template <class... M>
+void decode_by_tag(const SignalingFrame& frame) {
+    ((frame.tag == M::kTag ? check<M>(frame.body) : void()), ...);
+}
+
 void decode_body(const SignalingFrame& frame) {
-    std::span<const uint8_t> body = frame.body;
-    switch (frame.tag) {
-        case signaling_tag::kRegisterRequest:
-            check<RegisterRequest>(body);
-            break;
-        case signaling_tag::kRegisterResponse:
-            check<RegisterResponse>(body);
-            break;
-        case signaling_tag::kPeerLookupRequest:
-            check<PeerLookupRequest>(body);
-            break;
-        case signaling_tag::kPeerLookupResponse:
-            check<PeerLookupResponse>(body);
-            break;
-        case signaling_tag::kKeepAlive:
-            check<KeepAlive>(body);
-            break;
-        case signaling_tag::kRelayAllocRequest:
-            check<RelayAllocRequest>(body);
-            break;
-        case signaling_tag::kRelayAllocResponse:
-            check<RelayAllocResponse>(body);
-            break;
-        case signaling_tag::kRelayConnect:
-            check<RelayConnect>(body);
-            break;
-        default:
-            break;
-    }
+    decode_by_tag<RegisterRequest, RegisterResponse, PeerLookupRequest, PeerLookupResponse,
+                  KeepAlive, RelayAllocRequest, RelayAllocResponse, RelayConnect>(frame);
 }
 
 async::Task<> read_frames(SignalingConnection& conn, std::uint32_t max_body,
