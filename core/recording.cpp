@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,6 +46,19 @@ void put_le(uint8_t* out, T value) {
     for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+template <class T>
+T get_le(const uint8_t* in) {
+    T value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(in[i]) << (8 * i);
+    return value;
+}
+
+// Reads up to out.size() bytes; returns how many arrived before the end of the input.
+size_t read_some(std::istream& in, std::span<uint8_t> out) {
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return static_cast<size_t>(in.gcount());
+}
+
 // Writes all of `data`, retrying interrupted and short writes; errno of the failure, or 0.
 int write_all(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -68,7 +82,7 @@ std::string path_text(const fs::path& p) {
 std::array<uint8_t, kRecordingHeaderSize> encode_recording_header(uint64_t start_timestamp_us) {
     std::array<uint8_t, kRecordingHeaderSize> h{};
     std::memcpy(h.data(), "VZRC", 4);
-    put_le<uint16_t>(h.data() + 4, 1);
+    put_le<uint16_t>(h.data() + 4, kRecordingVersion);
     put_le<uint32_t>(h.data() + 6, kRecordingWidth);
     put_le<uint32_t>(h.data() + 10, kRecordingHeight);
     put_le<uint64_t>(h.data() + 14, start_timestamp_us);
@@ -84,6 +98,62 @@ std::vector<uint8_t> encode_recording_entry(const RecordingEntry& entry) {
         std::memcpy(buf.data() + kRecordingEntryHeadSize, entry.payload.data(),
                     entry.payload.size());
     return buf;
+}
+
+Result<RecordingHeader> decode_recording_header(std::span<const uint8_t> bytes) {
+    if (bytes.size() < kRecordingHeaderSize)
+        return vz::fail(fmt::format("recording header too short: {} bytes", bytes.size()));
+    if (std::memcmp(bytes.data(), "VZRC", 4) != 0) return vz::fail("not a recording file");
+    RecordingHeader h;
+    h.version = get_le<uint16_t>(bytes.data() + 4);
+    if (h.version != kRecordingVersion)
+        return vz::fail(fmt::format("unsupported recording version: {}", h.version));
+    h.width = get_le<uint32_t>(bytes.data() + 6);
+    h.height = get_le<uint32_t>(bytes.data() + 10);
+    h.start_timestamp_us = get_le<uint64_t>(bytes.data() + 14);
+    return h;
+}
+
+Result<RecordingReader> RecordingReader::open(std::istream& in) {
+    std::array<uint8_t, kRecordingHeaderSize> head{};
+    size_t got = read_some(in, head);
+    auto header = decode_recording_header(std::span<const uint8_t>(head.data(), got));
+    if (!header) return std::unexpected(header.error());
+    return RecordingReader(in, *header);
+}
+
+Result<std::optional<RecordingEntry>> RecordingReader::next() {
+    if (failed_) return vz::fail("recording reader stopped at an earlier error");
+    auto refuse = [this](std::string text) {
+        failed_ = true;
+        return vz::fail(std::move(text));
+    };
+    std::array<uint8_t, kRecordingEntryHeadSize> head{};
+    size_t got = read_some(*in_, head);
+    if (got == 0) return std::optional<RecordingEntry>{};
+    if (got < head.size()) return refuse("recording record head truncated");
+    RecordingEntry entry;
+    entry.kind = head[0];
+    if (entry.kind != kRecordKindFrame && entry.kind != kRecordKindKeyFrame &&
+        entry.kind != kRecordKindMarker)
+        return refuse(fmt::format("unknown recording record kind: {}", entry.kind));
+    entry.timestamp = get_le<uint64_t>(head.data() + 1);
+    const uint32_t length = get_le<uint32_t>(head.data() + 9);
+    if (length > kRecordingMaxPayload)
+        return refuse(fmt::format("recording record too large: {} bytes", length));
+    // The payload grows with the bytes that arrive, so that a length the file does not back
+    // costs no more memory than the file itself.
+    constexpr size_t kStep = 65536;
+    while (entry.payload.size() < length) {
+        size_t have = entry.payload.size();
+        size_t want = std::min<size_t>(kStep, length - have);
+        entry.payload.resize(have + want);
+        size_t n = read_some(*in_, std::span<uint8_t>(entry.payload.data() + have, want));
+        if (n < want)
+            return refuse(fmt::format("recording record truncated: {} of {} bytes", have + n,
+                                      length));
+    }
+    return std::optional<RecordingEntry>(std::move(entry));
 }
 
 vz::json::Json RecordingInfo::to_json() const {

@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,42 @@ struct RecordingEntry {
 std::array<uint8_t, kRecordingHeaderSize> encode_recording_header(uint64_t start_timestamp_us);
 // The head and payload of one record in one buffer.
 std::vector<uint8_t> encode_recording_entry(const RecordingEntry& entry);
+
+// Reading a recording back. A stored file is outside input: the reader checks the header, takes
+// one record at a time and bounds a record's length before it holds the payload.
+inline constexpr uint16_t kRecordingVersion = 1;
+// The largest payload a record may carry (inclusive); a picture is far smaller.
+inline constexpr uint32_t kRecordingMaxPayload = 16'777'216;
+
+struct RecordingHeader {
+    uint16_t version = kRecordingVersion;
+    uint32_t width = kRecordingWidth;
+    uint32_t height = kRecordingHeight;
+    uint64_t start_timestamp_us = 0;
+    bool operator==(const RecordingHeader&) const = default;
+};
+
+// "recording header too short: {} bytes", "not a recording file", "unsupported recording
+// version: {}". The 10 bytes after the start time are not read.
+Result<RecordingHeader> decode_recording_header(std::span<const uint8_t> bytes);
+
+class RecordingReader {
+  public:
+    // Reads and checks the header from `in`, which must outlive the reader.
+    static Result<RecordingReader> open(std::istream& in);
+
+    const RecordingHeader& header() const { return header_; }
+    // The next record; nothing at the end of the file. "recording record head truncated",
+    // "unknown recording record kind: {}", "recording record too large: {} bytes",
+    // "recording record truncated: {} of {} bytes". After an error the reader stays at fault.
+    Result<std::optional<RecordingEntry>> next();
+
+  private:
+    RecordingReader(std::istream& in, RecordingHeader header) : in_(&in), header_(header) {}
+    std::istream* in_;
+    RecordingHeader header_;
+    bool failed_ = false;
+};
 
 // A snapshot of a running recording, as the recording commands return it.
 struct RecordingInfo {
