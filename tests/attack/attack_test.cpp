@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vz::attack::eventually;
 using vz::attack::HostilePeer;
 using vz::e2e::Backend;
 using vz::json::Json;
@@ -32,18 +33,7 @@ using vz::testing::XvfbServer;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 400;
 const std::string kRefused = "decryption failed: replayed or misdirected frame";
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -51,16 +41,9 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-class AttackTest : public ::testing::Test {
+class AttackTest : public vz::attack::HostOnDisplay {
   protected:
-    Backend make_host() { return Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}}); }
-
-    static std::string start_host(Backend& host) {
-        auto r = host.call("start_host", {{"quality", "low"}, {"port", 0}});
-        EXPECT_TRUE(r.contains("ok")) << r.dump();
-        std::string addr = r["ok"].get<std::string>();
-        return "127.0.0.1" + addr.substr(addr.rfind(':'));
-    }
+    static std::string start_host(Backend& host) { return vz::attack::start_hosting(host); }
 
     // The peer connects, the host's user says yes, and the peer sees its video stream.
     static void admit(Backend& host, HostilePeer& peer, const std::string& addr) {
@@ -83,8 +66,6 @@ class AttackTest : public ::testing::Test {
                     " xclip -selection clipboard -i >/dev/null 2>&1 &");
     }
 
-    XvfbServer xvfb_{kWidth, kHeight};
-    TempDir host_home_;
     TempDir files_;
 };
 
@@ -308,7 +289,7 @@ std::vector<NameCase> hostile_names(const std::string& outside) {
          }()},
         {"right-to-left override", "invoice\xe2\x80\xaetxt.exe"},
         {"fullwidth solidus", "..\xef\xbc\x8f..\xef\xbc\x8fwide.txt"},
-        {"division slash", "..\xe2\x88\x95..\xe2\x88\x95div.txt"},
+        {"division slash", "..\xe2\x88\x95..\xe2\x88\x95" "div.txt"},
         {"overlong slash", "..\xc0\xaf..\xc0\xafoverlong.txt"},
         {"invalid utf8", "bad\xff\xfe.txt"},
         {"zero width", "zero\xe2\x80\x8bwidth.txt"},

@@ -33,17 +33,7 @@ namespace quic = vz::network::quic;
 namespace network = vz::network;
 namespace crypto = vz::crypto;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 400;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
+using vz::attack::eventually;
 
 // One frame the relay carried: the stream's type byte (of the stream it travelled on), which way
 // it went and its bytes.
@@ -205,12 +195,12 @@ class RelayingMitm {
 // The handshake hash as anyone who sees the three handshake messages can compute it: every token
 // that goes into it is on the wire (the ephemeral keys in the clear, the static keys and payloads
 // as ciphertext).
-crypto::Bytes32 transcript_hash(const std::vector<uint8_t>& m1, const std::vector<uint8_t>& m2,
+crypto::prim::Bytes32 transcript_hash(const std::vector<uint8_t>& m1, const std::vector<uint8_t>& m2,
                                 const std::vector<uint8_t>& m3) {
     using Span = std::span<const uint8_t>;
     const std::string_view name = crypto::kNoiseProtocolName;
-    auto h = crypto::blake2s({Span(reinterpret_cast<const uint8_t*>(name.data()), name.size())});
-    auto mix = [&h](Span data) { h = crypto::blake2s({Span(h), data}); };
+    auto h = crypto::prim::blake2s({Span(reinterpret_cast<const uint8_t*>(name.data()), name.size())});
+    auto mix = [&h](Span data) { h = crypto::prim::blake2s({Span(h), data}); };
     mix({});  // the empty prologue
     auto part = [](const std::vector<uint8_t>& m, size_t from, size_t n) {
         return Span(m).subspan(from, n == 0 ? m.size() - from : n);
@@ -226,7 +216,7 @@ crypto::Bytes32 transcript_hash(const std::vector<uint8_t>& m1, const std::vecto
 }
 
 // The keys a relay could make of what it saw.
-std::vector<std::array<uint8_t, 32>> keys_from_public_data(const crypto::Bytes32& h) {
+std::vector<std::array<uint8_t, 32>> keys_from_public_data(const crypto::prim::Bytes32& h) {
     std::vector<std::array<uint8_t, 32>> keys;
     keys.push_back(h);
     {
@@ -265,21 +255,13 @@ TEST(TranscriptHash, IsWhatBothSidesOfAHandshakeHold) {
     EXPECT_TRUE(std::ranges::equal(h, resp->handshake_hash()));
 }
 
-class MitmTest : public ::testing::Test {
+class MitmTest : public vz::attack::HostOnDisplay {
   protected:
-    Backend make_host() { return Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}}); }
-    static std::string start_host(Backend& host) {
-        auto r = host.call("start_host", {{"quality", "low"}, {"port", 0}});
-        EXPECT_TRUE(r.contains("ok")) << r.dump();
-        std::string addr = r["ok"].get<std::string>();
-        return "127.0.0.1" + addr.substr(addr.rfind(':'));
-    }
+    static std::string start_host(Backend& host) { return vz::attack::start_hosting(host); }
     static std::string fingerprint_of(Backend& b) {
         return b.call("get_device_info")["ok"]["fingerprint"].get<std::string>();
     }
 
-    XvfbServer xvfb_{kWidth, kHeight};
-    TempDir host_home_;
     TempDir viewer_home_;
 };
 

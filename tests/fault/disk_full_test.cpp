@@ -30,14 +30,7 @@ using vz::testing::XvfbServer;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
+using vz::attack::eventually;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -154,10 +147,7 @@ TEST_F(DiskFull, StoresKeepTheirLastGoodFile) {
 TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
     XvfbServer xvfb(320, 240);
     Backend host(home_.path(), {{"XDG_DATA_HOME", disk_.string()}, {"DISPLAY", xvfb.display()}});
-    auto started = host.call("start_host", {{"quality", "low"}, {"port", 0}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    const std::string local = started["ok"].get<std::string>();
-    const std::string addr = "127.0.0.1" + local.substr(local.rfind(':'));
+    const std::string addr = vz::attack::start_hosting(host);
 
     vz::attack::HostilePeer peer;
     auto failed = peer.connect(addr);
