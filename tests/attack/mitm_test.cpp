@@ -67,6 +67,7 @@ class RelayingMitm {
     }
     ~RelayingMitm() {
         if (server_) network::close_server(*server_);
+        runtime_.stop();  // no task of the relay runs while its members go
     }
     const std::string& addr() const { return addr_; }
 

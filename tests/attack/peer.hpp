@@ -122,7 +122,10 @@ class HostilePeer {
   public:
     explicit HostilePeer(crypto::DeviceIdentity identity = fresh_identity())
         : identity_(std::move(identity)) {}
-    ~HostilePeer() { close(); }
+    ~HostilePeer() {
+        close();
+        runtime_.stop();  // no task of this peer runs while its members go
+    }
     HostilePeer(const HostilePeer&) = delete;
     HostilePeer& operator=(const HostilePeer&) = delete;
 
@@ -223,9 +226,14 @@ class HostilePeer {
 
     SealedLog& video() { return video_log_; }
 
+    // Closes the connection and gives the close a moment to reach the host.
     void close() {
         stop_.request_stop();
-        if (link_ && link_->connection) network::close_connection(link_->connection);
+        if (link_ && link_->connection) {
+            network::close_connection(link_->connection);
+            async::block_on(runtime_.executor(), async::sleep_for(std::chrono::milliseconds(200)));
+        }
+        link_.reset();
     }
 
   private:
