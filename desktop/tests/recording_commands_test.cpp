@@ -379,4 +379,27 @@ TEST_F(RecordingTest, FullDiskEndsTheWriter) {
     std::string file = *vz::file::read_all(info["path"].get<std::string>());
     EXPECT_LE(file.size(), 64u * 1024);
     EXPECT_EQ(file.find("session_recording_stopped"), std::string::npos);
+
+    // What reached the disk reads back record by record up to the last whole one: the start
+    // marker, then the frames as written; only the record the disk cut short is incomplete.
+    ASSERT_GE(file.size(), kRecordingHeaderSize);
+    EXPECT_EQ(file.substr(0, 4), "VZRC");
+    size_t pos = kRecordingHeaderSize;
+    size_t whole = 0;
+    while (pos + kRecordingEntryHeadSize <= file.size()) {
+        const uint32_t len = get_le<uint32_t>(file, pos + 9);
+        if (pos + kRecordingEntryHeadSize + len > file.size()) break;
+        const std::string payload = file.substr(pos + kRecordingEntryHeadSize, len);
+        if (whole == 0) {
+            EXPECT_EQ(file[pos], static_cast<char>(kRecordKindMarker));
+            EXPECT_EQ(payload, kRecordingStartMarker);
+        } else {
+            EXPECT_EQ(file[pos], static_cast<char>(kRecordKindFrame)) << whole;
+            EXPECT_EQ(payload, std::string(frame.begin(), frame.end())) << whole;
+        }
+        ++whole;
+        pos += kRecordingEntryHeadSize + len;
+    }
+    EXPECT_GT(whole, 1u);
+    EXPECT_LT(file.size() - pos, kRecordingEntryHeadSize + frame.size());
 }

@@ -1,0 +1,341 @@
+#pragma once
+// A hostile viewer for attack tests: it speaks the real transport and the real handshake with an
+// identity of its own, but then writes whatever sealed frames the test asks for (replays, frames
+// out of order, the host's own frames sent back, input and clipboard from a peer that may only
+// watch, file offers under any name). It runs in the test process on its own async runtime; the
+// host it attacks is a real vuzeruduze-ipc.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.hpp"
+#include "clipboard/update.hpp"
+#include "core/channels.hpp"
+#include "core/heartbeat.hpp"
+#include "core/input_message.hpp"
+#include "core/secure_link.hpp"
+#include "core/side_stop.hpp"
+#include "core/stream_router.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/noise.hpp"
+#include "network/client.hpp"
+#include "network/server.hpp"
+#include "network/streams.hpp"
+#include "transfer/chunker.hpp"
+#include "transfer/quic_channel.hpp"
+#include "transfer/sender.hpp"
+#include "tests/e2e/backend.hpp"
+#include "tests/support/process.hpp"
+
+namespace vz::attack {
+
+namespace quic = network::quic;
+using async::Task;
+using Clock = std::chrono::steady_clock;
+
+// Polls `cond` until it holds; the limit only guards against a hang.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+// Starts hosting on a free port; the loopback address that reaches it.
+inline std::string start_hosting(e2e::Backend& host) {
+    auto r = host.call("start_host", {{"quality", "low"}, {"port", 0}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    if (!r.contains("ok")) return "127.0.0.1:0";
+    std::string addr = r["ok"].get<std::string>();
+    return "127.0.0.1" + addr.substr(addr.rfind(':'));
+}
+
+// A host backend on an X display of its own.
+class HostOnDisplay : public ::testing::Test {
+  protected:
+    static constexpr int kWidth = 640;
+    static constexpr int kHeight = 400;
+    e2e::Backend make_host() {
+        return e2e::Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}});
+    }
+    vz::testing::XvfbServer xvfb_{kWidth, kHeight};
+    vz::testing::TempDir host_home_;
+};
+
+// A fresh device identity (not stored anywhere).
+inline crypto::DeviceIdentity fresh_identity() {
+    auto params = crypto::noise_params();
+    auto pair = crypto::generate_keypair(*params);
+    return crypto::DeviceIdentity(std::vector<uint8_t>(pair->secret_key.begin(), pair->secret_key.end()),
+                                  std::vector<uint8_t>(pair->public_key.begin(), pair->public_key.end()));
+}
+
+inline std::string fingerprint_of(const crypto::DeviceIdentity& id) {
+    return crypto::compute_fingerprint(id.public_key);
+}
+
+inline quic::UdpAddress udp_address(const std::string& host_port) {
+    auto colon = host_port.rfind(':');
+    return quic::UdpAddress(boost::asio::ip::make_address(host_port.substr(0, colon)),
+                            static_cast<uint16_t>(std::stoi(host_port.substr(colon + 1))));
+}
+
+inline std::vector<uint8_t> mouse_move(int32_t x, int32_t y) {
+    core::InputEvent e;
+    e.timestamp_us = 1;
+    e.event = core::MouseMoveEvent{x, y};
+    return core::encode_input_event(e);
+}
+
+inline std::vector<uint8_t> clipboard_text(const std::string& text) {
+    clipboard::ClipboardUpdate u;
+    u.timestamp_us = 1;
+    u.format = clipboard::kUpdateText;
+    u.data.assign(text.begin(), text.end());
+    u.data_size = static_cast<uint32_t>(text.size());
+    return clipboard::encode_update(u);
+}
+
+// Sealed frames the host sent on its video stream, kept as they arrived.
+struct SealedLog {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> frames;
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+};
+
+class HostilePeer {
+  public:
+    explicit HostilePeer(crypto::DeviceIdentity identity = fresh_identity())
+        : identity_(std::move(identity)) {}
+    ~HostilePeer() {
+        close();
+        runtime_.stop();  // no task of this peer runs while its members go
+    }
+    HostilePeer(const HostilePeer&) = delete;
+    HostilePeer& operator=(const HostilePeer&) = delete;
+
+    std::string fingerprint() const { return fingerprint_of(identity_); }
+    async::asio::any_io_executor executor() { return runtime_.executor(); }
+
+    // QUIC and the Noise handshake as the initiator; the host then asks its user.
+    std::optional<std::string> connect(const std::string& addr) {
+        auto task = do_connect(identity_, udp_address(addr));
+        auto linked = async::block_on(runtime_.executor(), std::move(task));
+        if (!linked) return linked.error();
+        link_ = std::move(*linked);
+        return std::nullopt;
+    }
+
+    const std::string& remote_fingerprint() const { return link_->secure.remote_fingerprint; }
+
+    // Waits until the host admitted this peer (its video stream arrives), then keeps draining
+    // the video, answers the heartbeat and opens its input stream.
+    bool admitted(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto ciphers = core::derive_channel_ciphers(link_->secure.session_key, true);
+        auto [input_enc, video_dec] =
+            crypto::SecureTransport(link_->secure.session_key, true).split();
+        (void)video_dec;
+        input_.emplace(std::move(input_enc));
+        clipboard_.emplace(std::move(*ciphers.clipboard).split().first);
+        transfer_.emplace(transfer::share_cipher(std::move(*ciphers.transfer_recv)));
+        auto task = do_admit(link_->connection, std::move(*ciphers.control), video_log_,
+                             stop_.token(), limit);
+        auto started = async::block_on(runtime_.executor(), std::move(task));
+        if (!started) return false;
+        router_ = std::move(started->router);
+        input_stream_ = std::move(started->input);
+        return true;
+    }
+
+    // Seals an input event with the next counter (the frame is returned, not sent).
+    std::vector<uint8_t> seal_input(const std::vector<uint8_t>& plain) {
+        return *input_->encrypt(plain);
+    }
+    std::vector<uint8_t> seal_clipboard(const std::vector<uint8_t>& plain) {
+        return *clipboard_->encrypt(plain);
+    }
+    // Writes one frame, exactly as given, on the input stream.
+    bool send_input_frame(const std::vector<uint8_t>& frame) {
+        auto task = write_one(&*input_stream_, frame);
+        return async::block_on(runtime_.executor(), std::move(task));
+    }
+    // Opens the clipboard stream (once) and writes one frame exactly as given.
+    bool send_clipboard_frame(const std::vector<uint8_t>& frame) {
+        if (!clipboard_stream_) {
+            auto open = network::open_bidi(link_->connection, network::StreamType::Clipboard);
+            auto opened = async::block_on(runtime_.executor(), std::move(open));
+            if (!opened) return false;
+            clipboard_stream_.emplace(std::move(*opened));
+        }
+        auto task = write_one(&clipboard_stream_->send, frame);
+        return async::block_on(runtime_.executor(), std::move(task));
+    }
+
+    // Offers `file` under `name` with the real sender on a new file-transfer stream; the outcome
+    // arrives later through the returned handle.
+    struct Offer {
+        std::shared_ptr<std::optional<transfer::SendResult>> result =
+            std::make_shared<std::optional<transfer::SendResult>>();
+        std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+        std::optional<transfer::SendResult> get() const {
+            std::lock_guard lock(*mutex);
+            return *result;
+        }
+    };
+    // Holds a sender after its first chunk until the test opens it.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool opened = false;
+        void open() {
+            std::lock_guard lock(mutex);
+            opened = true;
+            changed.notify_all();
+        }
+        void wait() {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(60), [this] { return opened; });
+        }
+    };
+    Offer offer_file(const std::filesystem::path& file, const std::string& name,
+                     std::shared_ptr<Gate> gate = nullptr) {
+        Offer offer;
+        transfer::ProgressSink progress = [gate](const transfer::TransferProgress& p) {
+            if (gate && p.chunks_completed >= 1) gate->wait();
+        };
+        async::spawn_detached(runtime_.executor(),
+                              do_offer(link_->connection, transfer_->first, transfer_->second, file,
+                                       name, std::move(progress), offer));
+        return offer;
+    }
+
+    SealedLog& video() { return video_log_; }
+
+    // Closes the connection and gives the close a moment to reach the host.
+    void close() {
+        stop_.request_stop();
+        if (link_ && link_->connection) {
+            network::close_connection(link_->connection);
+            async::block_on(runtime_.executor(), async::sleep_for(std::chrono::milliseconds(200)));
+        }
+        link_.reset();
+    }
+
+  private:
+    struct Admission {
+        std::shared_ptr<core::StreamRouter> router;
+        quic::SendStream input;
+    };
+
+    static Task<std::expected<core::SecureLink, std::string>> do_connect(
+        crypto::DeviceIdentity identity, quic::UdpAddress addr) {
+        auto endpoint = network::create_client_endpoint(network::NetworkConfig{});
+        if (!endpoint) co_return std::unexpected(endpoint.error().text());
+        auto connect = network::connect_to_server(*endpoint, addr);
+        auto connected = co_await std::move(connect);
+        if (!connected) co_return std::unexpected(connected.error().text());
+        auto handshake = core::establish_secure_link(connected->connection, std::move(identity),
+                                                     crypto::HandshakeRole::Initiator);
+        co_return co_await std::move(handshake);
+    }
+
+    static Task<> drain_video(quic::RecvStream recv, SealedLog* log, async::StopToken stop) {
+        while (!stop.stop_requested()) {
+            auto read = network::read_frame(recv);
+            auto frame = co_await std::move(read);
+            if (!frame || !*frame) co_return;
+            std::lock_guard lock(log->mutex);
+            if (log->frames.size() < 64) log->frames.push_back(***frame);
+        }
+    }
+
+    static Task<std::optional<Admission>> do_admit(quic::Connection connection,
+                                                   crypto::SecureTransport control, SealedLog& log,
+                                                   async::StopToken stop, std::chrono::seconds limit) {
+        auto accept = network::accept_uni(connection);
+        auto bounded = async::with_timeout(std::move(accept), limit);
+        auto video = co_await std::move(bounded);
+        if (!video || !*video) co_return std::nullopt;
+        auto ex = co_await boost::asio::this_coro::executor;
+        async::spawn_detached(ex, drain_video(std::move((*video)->recv), &log, stop));
+        auto router = core::StreamRouter::create(connection);
+        auto [enc, dec] = std::move(control).split();
+        core::HeartbeatInputs hb{router,
+                                 std::move(enc),
+                                 std::move(dec),
+                                 std::make_shared<std::atomic<uint64_t>>(0),
+                                 false,
+                                 core::SessionStopSignal::from_token(stop),
+                                 [] {},
+                                 core::HeartbeatTimings{}};
+        core::spawn_heartbeat(ex, std::move(hb));
+        auto open = network::open_uni(connection, network::StreamType::Input);
+        auto input = co_await std::move(open);
+        if (!input) co_return std::nullopt;
+        co_return Admission{router, std::move(*input)};
+    }
+
+    static Task<bool> write_one(quic::SendStream* stream, std::vector<uint8_t> frame) {
+        auto write = network::write_frame(*stream, frame);
+        auto written = co_await std::move(write);
+        co_return written.has_value();
+    }
+
+    static Task<> do_offer(quic::Connection connection, transfer::SharedEncryptor enc,
+                           transfer::SharedDecryptor dec, std::filesystem::path file,
+                           std::string name, transfer::ProgressSink progress, Offer offer) {
+        auto source = transfer::SourceFile::open(file);
+        if (!source) {
+            std::lock_guard lock(*offer.mutex);
+            *offer.result = std::unexpected(transfer::SendError{
+                transfer::SendError::Kind::Transfer, source.error().text()});
+            co_return;
+        }
+        auto open = network::open_bidi(connection, network::StreamType::FileTransfer);
+        auto stream = co_await std::move(open);
+        if (!stream) {
+            std::lock_guard lock(*offer.mutex);
+            *offer.result = std::unexpected(
+                transfer::SendError{transfer::SendError::Kind::Network, stream.error().text()});
+            co_return;
+        }
+        auto channel = std::make_unique<transfer::QuicMessageChannel>(
+            std::move(stream->send), std::move(stream->recv), std::move(enc), std::move(dec));
+        static int next_id = 0;
+        auto task = transfer::send_file_chunked(std::move(channel), std::move(*source),
+                                                "xfer-attack-" + std::to_string(++next_id), name,
+                                                std::move(progress), async::StopSource());
+        auto sent = co_await std::move(task);
+        std::lock_guard lock(*offer.mutex);
+        *offer.result = std::move(sent);
+    }
+
+    crypto::DeviceIdentity identity_;
+    async::Runtime runtime_{2};
+    async::StopSource stop_;
+    std::optional<core::SecureLink> link_;
+    SealedLog video_log_;
+    std::shared_ptr<core::StreamRouter> router_;
+    std::optional<crypto::Encryptor> input_;
+    std::optional<crypto::Encryptor> clipboard_;
+    std::optional<std::pair<transfer::SharedEncryptor, transfer::SharedDecryptor>> transfer_;
+    std::optional<quic::SendStream> input_stream_;
+    std::optional<quic::BidiStream> clipboard_stream_;
+};
+
+}  // namespace vz::attack

@@ -1,0 +1,211 @@
+// A real backend whose data folder lies on a small tmpfs that the test fills up: the stores keep
+// their last good file, and a received file that no longer fits fails without leaving anything
+// under its name.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/attack/peer.hpp"
+#include "tests/e2e/backend.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vz::e2e::Backend;
+using vz::json::Json;
+using vz::testing::TempDir;
+using vz::testing::XvfbServer;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+using vz::attack::eventually;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The data folder of a backend on a tmpfs of its own, in a mount namespace of this test process
+// (its children share it; nothing of it outlives the process).
+class DiskFull : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace needs root: " << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+            << std::strerror(errno);
+        disk_ = fs::path(home_.path()) / "data";
+        fs::create_directories(disk_);
+        ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    }
+
+    fs::path data_dir() const { return disk_ / "VuzeRuduze"; }
+
+    // Takes all the room that is left.
+    void fill() {
+        std::ofstream filler(disk_ / "filler", std::ios::binary | std::ios::app);
+        std::vector<char> block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               filler.flush()) {
+        }
+        ASSERT_LT(fs::space(disk_).available, 4096u * 2);
+    }
+    void free_room() { fs::remove(disk_ / "filler"); }
+
+    TempDir home_;
+    fs::path disk_;
+    bool mounted_ = false;
+};
+
+// Every store keeps its last good file when a save finds no room: settings and history report
+// the error and keep what they had; the trusted peers keep the change in memory (their saves are
+// not reported) and write it with the next save that succeeds.
+TEST_F(DiskFull, StoresKeepTheirLastGoodFile) {
+    const std::string peer_fp = "0a1b:2c3d:4e5f:6071:8293:a4b5:c6d7:e8f9";
+    fs::create_directories(data_dir());
+    std::ofstream(data_dir() / "trusted_peers.json")
+        << R"({"peers":{")" << peer_fp
+        << R"(":{"name":"desk","first_seen":1,"last_seen":2,"role":"operator"}}})";
+    Backend backend(home_.path(), {{"XDG_DATA_HOME", disk_.string()}});
+
+    Json settings = backend.call("get_settings")["ok"];
+    ASSERT_TRUE(settings.is_object());
+    settings["device_name"] = "before";
+    ASSERT_EQ(backend.call("update_settings", {{"settings", settings}})["ok"], nullptr);
+    Json entry = {{"address", "10.0.0.1:4433"}, {"label", "before"}, {"mode", "direct"},
+                  {"fingerprint", peer_fp}};
+    ASSERT_TRUE(backend.call("add_connection_history", entry).contains("ok"));
+    const std::vector<std::string> files = {"settings.json", "connection_history.json",
+                                            "trusted_peers.json"};
+    std::map<std::string, std::string> good;
+    for (const auto& f : files) good[f] = read_file(data_dir() / f);
+    const auto listing = names_in(data_dir());
+
+    fill();
+    settings["device_name"] = "after";
+    auto failed = backend.call("update_settings", {{"settings", settings}});
+    ASSERT_TRUE(failed.contains("err")) << failed.dump();
+    EXPECT_NE(failed["err"].get<std::string>().find("No space left on device"), std::string::npos)
+        << failed.dump();
+    EXPECT_EQ(backend.call("get_settings")["ok"]["device_name"], "before");
+
+    entry["address"] = "10.0.0.2:4433";
+    auto history = backend.call("add_connection_history", entry);
+    ASSERT_TRUE(history.contains("err")) << history.dump();
+    EXPECT_NE(history["err"].get<std::string>().find("No space left on device"), std::string::npos)
+        << history.dump();
+    EXPECT_EQ(backend.call("get_connection_history")["ok"].size(), 1u);
+
+    EXPECT_EQ(backend.call("set_peer_role", {{"fingerprint", peer_fp}, {"role", "viewonly"}})["ok"],
+              nullptr);
+    EXPECT_EQ(backend.call("get_trusted_peers")["ok"][0]["role"], "viewonly");
+
+    // The old files byte for byte, and no temporary left beside them.
+    for (const auto& f : files) EXPECT_EQ(read_file(data_dir() / f), good[f]) << f;
+    EXPECT_EQ(names_in(data_dir()), listing);
+
+    // With room again, every change goes through (the role kept in memory with the next save).
+    free_room();
+    ASSERT_EQ(backend.call("update_settings", {{"settings", settings}})["ok"], nullptr);
+    EXPECT_NE(read_file(data_dir() / "settings.json").find("\"after\""), std::string::npos);
+    ASSERT_TRUE(backend.call("add_connection_history", entry).contains("ok"));
+    EXPECT_EQ(backend.call("get_connection_history")["ok"].size(), 2u);
+    EXPECT_EQ(backend.call("set_peer_role", {{"fingerprint", peer_fp}, {"role", "viewonly"}})["ok"],
+              nullptr);
+    EXPECT_NE(read_file(data_dir() / "trusted_peers.json").find("viewonly"), std::string::npos);
+    EXPECT_EQ(names_in(data_dir()), listing);
+}
+
+// A file whose chunks stop finding room half way: the transfer fails on the receiving host with
+// the disk's error, nothing is left under the file's name nor as a temporary, and the same name
+// is free for the next transfer once there is room.
+TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
+    XvfbServer xvfb(320, 240);
+    Backend host(home_.path(), {{"XDG_DATA_HOME", disk_.string()}, {"DISPLAY", xvfb.display()}});
+    const std::string addr = vz::attack::start_hosting(host);
+
+    vz::attack::HostilePeer peer;
+    auto failed = peer.connect(addr);
+    ASSERT_FALSE(failed) << *failed;
+    ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
+    ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_TRUE(peer.admitted()) << host.stderr_text();
+    ASSERT_TRUE(host.wait_status("Connected", 30s));
+
+    TempDir files;
+    const fs::path source = fs::path(files.path()) / "big.bin";
+    {
+        std::ofstream out(source, std::ios::binary);
+        std::vector<char> block(64 * 1024);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
+        for (int i = 0; i < 64; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const fs::path downloads = data_dir() / "downloads";
+    auto gate = std::make_shared<vz::attack::HostilePeer::Gate>();
+    auto offer = peer.offer_file(source, "big.bin", gate);
+    auto asked = host.wait_event("file-transfer-request", 30s);
+    ASSERT_TRUE(asked) << host.stderr_text();
+    ASSERT_EQ(host.call("respond_file_transfer",
+                        {{"transferId", (*asked)["transfer_id"]}, {"accepted", true}})["ok"],
+              nullptr);
+    // The first chunk is on the disk; then the disk fills up before the rest comes.
+    ASSERT_TRUE(eventually([&] {
+        auto p = host.call("get_transfer_progress")["ok"];
+        return p.is_object() && p["chunks_completed"].get<uint64_t>() >= 1;
+    })) << host.stderr_text();
+    fill();
+    gate->open();
+
+    std::optional<Json> progress;
+    ASSERT_TRUE(eventually([&] {
+        progress = host.call("get_transfer_progress")["ok"];
+        return (*progress)["state"] == "failed";
+    })) << progress->dump() << host.stderr_text();
+    EXPECT_NE(host.stderr_text().find("No space left on device"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return offer.get().has_value(); }, 60s));
+    EXPECT_FALSE(offer.get()->has_value() &&
+                 **offer.get() == vz::transfer::SendOutcome::Complete);
+    EXPECT_TRUE(eventually([&] { return names_in(downloads).empty(); }))
+        << ::testing::PrintToString(names_in(downloads));
+
+    // With room again the same name is taken by the next transfer, whole.
+    free_room();
+    auto again = peer.offer_file(source, "big.bin");
+    auto asked_again = host.wait_event("file-transfer-request", 30s);
+    ASSERT_TRUE(asked_again) << host.stderr_text();
+    ASSERT_EQ(host.call("respond_file_transfer",
+                        {{"transferId", (*asked_again)["transfer_id"]}, {"accepted", true}})["ok"],
+              nullptr);
+    ASSERT_TRUE(eventually([&] { return again.get().has_value(); }, 60s)) << host.stderr_text();
+    ASSERT_TRUE(again.get()->has_value()) << again.get()->error().text();
+    EXPECT_EQ(**again.get(), vz::transfer::SendOutcome::Complete);
+    EXPECT_EQ(names_in(downloads), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(read_file(downloads / "big.bin"), read_file(source));
+}
+
+}  // namespace
