@@ -14,20 +14,52 @@
 
 namespace vz::shell::testing {
 
+// A first start shows the onboarding over the home screen (its settings are fresh); it is
+// skipped like a user would.
+inline void skip_onboarding(WebDriverSession& wd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto skip = wd.find("//*[@data-testid='onboarding']//button[normalize-space()='Skip']")) {
+            wd.click(*skip);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Clicks the element the XPath finds once it is there and nothing covers it any more (a closing
+// dialog, an animation).
+inline void click_when_ready(WebDriverSession& wd, const std::string& xpath) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        try {
+            wd.click(wd.wait_for(xpath));
+            return;
+        } catch (const WebDriverError& e) {
+            if (std::chrono::steady_clock::now() > deadline ||
+                (e.error != "element click intercepted" && e.error != "stale element reference" &&
+                 e.error != "element not interactable"))
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 // Home -> Connect -> Direct IP, types `addr`, connects; the host accepts the viewer's
 // fingerprint and the window accepts the host's. Throws when a step does not happen.
 inline void connect_window(WebDriverSession& wd, vz::e2e::Backend& host, const std::string& addr) {
     using namespace std::chrono_literals;
-    wd.click(wd.wait_for("//button[.//span[normalize-space()='Connect']]"));
-    wd.click(wd.wait_for("//button[@role='tab' and normalize-space()='Direct IP']"));
+    skip_onboarding(wd);
+    click_when_ready(wd, "//button[.//span[normalize-space()='Connect']]");
+    click_when_ready(wd, "//button[@role='tab' and normalize-space()='Direct IP']");
     std::string input = wd.wait_for("//input[@data-testid='connect-input']");
     wd.type(input, addr);
-    wd.click(wd.wait_for("//div[@data-testid='connect-screen']/button[normalize-space()='Connect']"));
+    click_when_ready(wd, "//div[@data-testid='connect-screen']/button[normalize-space()='Connect']");
     if (!host.wait_event("viewer-fingerprint", 30s))
         throw std::runtime_error("the host never saw the viewer: " + host.stderr_text());
     auto confirmed = host.call("confirm_host_fingerprint", {{"accepted", true}});
     if (!confirmed.contains("ok")) throw std::runtime_error("host confirm: " + confirmed.dump());
-    wd.click(wd.wait_for("//button[normalize-space()='Accept & Connect']"));
+    click_when_ready(wd, "//button[normalize-space()='Accept & Connect']");
     wd.wait_for("//canvas[@data-testid='remote-screen']");
 }
 
