@@ -139,9 +139,11 @@ int run(int changes) {
     }
 
     // Frames the page receives while the host's screen changes all the time.
-    wd.execute(R"JS(
+    wd.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
 window.__benchFrames = 0;
-return window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; }).then(() => true);
+window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
+  .then(() => done(true), (e) => done(String(e)));
 )JS");
     const auto span = 5s;
     auto f0 = wd.execute("return window.__benchFrames;").get<int>();

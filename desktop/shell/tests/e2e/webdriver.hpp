@@ -239,6 +239,10 @@ class WebDriverSession {
     WdJson execute(const std::string& script, const WdJson& args = WdJson::array()) {
         return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
     }
+    // Runs a function body that reports through its last argument, a callback.
+    WdJson execute_async(const std::string& script, const WdJson& args = WdJson::array()) {
+        return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+    }
     // The window's picture as PNG bytes.
     std::string screenshot() {
         return base64_decode(command("GET", "/screenshot").get<std::string>());
