@@ -1,50 +1,115 @@
-// The real desktop program driven through WebKitWebDriver: the home screen's texts are read
-// from the window and a screenshot is taken.
+// The real desktop program driven through WebKitWebDriver: the home screen's texts are read from
+// the window and a screenshot is taken; then the window connects, through its connect screen, to
+// a real backend hosting its own X display and shows that screen's colours on its canvas.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
 
+#include "desktop/shell/tests/e2e/webdriver.hpp"
+#include "desktop/shell/tests/e2e/window_viewer.hpp"
+#include "tests/e2e/backend.hpp"
 #include "tests/support/process.hpp"
 
 namespace vz::shell {
 namespace {
 
-TEST(ShellWebDriver, HomeScreenTextsAndScreenshotFromTheRealWindow) {
-    vz::testing::TempDir home;
-    vz::testing::XvfbServer x(1920, 1080);
-    ::mkdir((home.path() + "/run").c_str(), 0700);
-    std::string shot = home.path() + "/home.png";
-    std::string command =
-        "env DISPLAY=" + x.display() + " HOME=" + home.path() + " XDG_RUNTIME_DIR=" + home.path() +
-        "/run XDG_DATA_HOME=" + home.path() +
-        "/data NO_AT_BRIDGE=1 NO_COLOR=1 DBUS_SESSION_BUS_ADDRESS=disabled: timeout 120 python3 " +
-        VZ_SOURCE_DIR "/desktop/shell/tests/webdriver_home.py " VZ_BINARY_DIR
-                      "/desktop/shell/vuzeruduze " +
-        shot + " 2>/dev/null";
-    int status = -1;
-    std::string out = vz::testing::run_capture(command, &status);
-    ASSERT_EQ(status, 0) << out;
-    auto line = out.substr(out.rfind("{\"text\""));
-    auto r = nlohmann::json::parse(line);
-    std::string text = r["text"];
-    EXPECT_NE(text.find("VuzeRuduze"), std::string::npos) << text;
-    EXPECT_NE(text.find("Enterprise Remote Desktop"), std::string::npos) << text;
-    EXPECT_NE(text.find("Ready"), std::string::npos) << text;
-    EXPECT_EQ(r["title"], "VuzeRuduze");
+using namespace std::chrono_literals;
+using testing::WebDriverSession;
 
-    std::ifstream in(shot, std::ios::binary);
-    std::string png{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_GT(png.size(), 24u);
-    EXPECT_EQ(png.substr(1, 3), "PNG");
+const std::string kProgram = VZ_BINARY_DIR "/desktop/shell/vuzeruduze";
+
+// Width and height from a PNG's header; zero when the bytes are no PNG.
+std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        png.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
     auto be32 = [&](size_t at) {
         return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
                (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
     };
-    EXPECT_EQ(be32(16), 1280u);  // the page fills the 1280 x 800 window
-    EXPECT_EQ(be32(20), 800u);
+    return {be32(16), be32(20)};
+}
+
+// The home screen's text once the backend answered ("Ready").
+std::string home_text(WebDriverSession& wd) {
+    std::string root = wd.wait_for("//*[@id='root']");
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = wd.text(root);
+        if (text.find("Ready") != std::string::npos) break;
+        std::this_thread::sleep_for(300ms);
+    }
+    return text;
+}
+
+TEST(ShellWebDriver, HomeScreenTextsAndScreenshotFromTheRealWindow) {
+    vz::testing::TempDir home;
+    vz::testing::XvfbServer x(1920, 1080);
+    WebDriverSession wd(kProgram, x.display(), home.path());
+
+    std::string text = home_text(wd);
+    EXPECT_NE(text.find("VuzeRuduze"), std::string::npos) << text;
+    EXPECT_NE(text.find("Enterprise Remote Desktop"), std::string::npos) << text;
+    EXPECT_NE(text.find("Ready"), std::string::npos) << text;
+    EXPECT_EQ(wd.command("GET", "/title"), "VuzeRuduze");
+
+    std::string png = wd.screenshot();
+    auto [w, h] = png_size(png);
+    EXPECT_EQ(w, 1280u);  // the page fills the 1280 x 800 window
+    EXPECT_EQ(h, 800u);
+    EXPECT_GT(png.size(), 10'000u);  // a real picture of the screen, not an empty one
+}
+
+TEST(ShellWebDriver, WindowConnectsToARealHostAndShowsItsScreen) {
+    vz::testing::TempDir host_home;
+    vz::testing::TempDir viewer_home;
+    vz::testing::XvfbServer host_x(1280, 720);
+    vz::testing::XvfbServer viewer_x(1920, 1080);
+    auto paint = [&](const std::string& colour) {
+        vz::testing::run_capture("DISPLAY=" + host_x.display() + " xsetroot -solid '" + colour +
+                                 "'");
+    };
+    paint("#1e90c8");
+
+    vz::e2e::Backend host(host_home.path(), {{"DISPLAY", host_x.display()}});
+    auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << host.stderr_text();
+    std::string listen = started["ok"].get<std::string>();
+    std::string addr = "127.0.0.1" + listen.substr(listen.rfind(':'));
+
+    WebDriverSession wd(kProgram, viewer_x.display(), viewer_home.path());
+    home_text(wd);
+    try {
+        testing::connect_window(wd, host, addr);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << wd.log();
+    }
+    ASSERT_TRUE(host.wait_status("Connected", 20s)) << host.stderr_text();
+
+    // The host's painted colour arrives on the canvas, at the host screen's size.
+    auto shown = testing::wait_canvas_colour(wd, {0x1e, 0x90, 0xc8}, 30s);
+    ASSERT_TRUE(shown) << "no picture on the canvas\n" << host.stderr_text() << wd.log();
+    EXPECT_TRUE(testing::near_colour(shown->rgb, {0x1e, 0x90, 0xc8}))
+        << shown->rgb[0] << "," << shown->rgb[1] << "," << shown->rgb[2];
+    EXPECT_EQ(shown->width, 1280);
+    EXPECT_EQ(shown->height, 720);
+    EXPECT_NE(wd.command("GET", "/title").get<std::string>().find("127.0.0.1"), std::string::npos);
+
+    // A change on the host's screen follows.
+    paint("#d2691e");
+    shown = testing::wait_canvas_colour(wd, {0xd2, 0x69, 0x1e}, 30s);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(testing::near_colour(shown->rgb, {0xd2, 0x69, 0x1e}))
+        << shown->rgb[0] << "," << shown->rgb[1] << "," << shown->rgb[2];
+
+    // The screenshot of the window holds the session.
+    auto [w, h] = png_size(wd.screenshot());
+    EXPECT_EQ(w, 1280u);
+    EXPECT_EQ(h, 800u);
 }
 
 }  // namespace
