@@ -255,6 +255,7 @@ void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
     p.initial_max_stream_data_uni = t.stream_receive_window;
     p.initial_max_data = t.connection_receive_window;
     p.max_idle_timeout = t.idle_timeout_ms * NGTCP2_MILLISECONDS;
+    p.max_ack_delay = kMaxAckDelay;
 }
 
 void to_ngtcp2_addr(const UdpAddress& a, ngtcp2_addr& out, ngtcp2_sockaddr_union& storage) {

@@ -43,6 +43,12 @@ inline constexpr size_t kMaxGsoBytes = 65000;  // below the 64 KiB UDP datagram 
 inline constexpr size_t kChunk = 64 * 1024;    // send buffer unit; a write is queued chunk by chunk
 inline constexpr size_t kChunkPool = 64;       // spare chunks kept per connection (4 MiB)
 inline constexpr size_t kMaxIncoming = 64;     // unaccepted connection attempts kept
+// The longest this endpoint delays an acknowledgement, announced to the peer (max_ack_delay).
+// The peer adds it to every probe time-out, so it is what a lost tail ACK costs the sender:
+// at 25 ms (the library's default) a link with a few percent loss in both directions spends
+// most of its time waiting out probe time-outs. Below 1 ms the library's timer granularity
+// decides anyway; ACKs still go out at once for every second packet and for any gap.
+inline constexpr ngtcp2_duration kMaxAckDelay = 1 * NGTCP2_MILLISECONDS;
 
 inline ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,5 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz::testing;
@@ -56,4 +66,97 @@ TEST(Support, ProcessPassesOnSanitizerReports) {
         EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The emulated link between two namespaces: what it does to datagrams sent across it.
+TEST(Support, NetnsLinkShapesWhatCrosses) {
+    if (auto why = NetnsLink::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    NetnsLink link;
+    int rx = -1, tx = -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5000);
+    ASSERT_EQ(inet_pton(AF_INET, link.address(NetnsLink::B).c_str(), &to.sin_addr), 1);
+    link.run_in(NetnsLink::B, [&] {
+        rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    });
+    link.run_in(NetnsLink::A, [&] { tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+
+    // Sends `count` datagrams from A to B and counts what arrives within `wait` of the last.
+    // (The receiver reads as it goes, so its socket buffer never overflows.)
+    auto cross = [&](int count, std::chrono::milliseconds wait) {
+        int got = 0;
+        char b[8];
+        for (int i = 0; i < count; ++i) {
+            sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (recv(rx, b, sizeof b, MSG_DONTWAIT) > 0) ++got;
+        }
+        pollfd p{rx, POLLIN, 0};
+        while (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            while (recv(rx, b, sizeof b, MSG_DONTWAIT) > 0) ++got;
+        }
+        return got;
+    };
+
+    struct Case {
+        const char* name;
+        LinkShape shape;
+        int min_arrived, max_arrived;
+    };
+    const Case cases[] = {
+        {"clear", LinkShape{}, 400, 400},
+        {"30 % loss", LinkShape{0.3}, 200, 360},
+        {"outage", LinkShape{1.0}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        link.shape(c.shape);
+        int got = cross(400, std::chrono::milliseconds(300));
+        EXPECT_GE(got, c.min_arrived) << c.name;
+        EXPECT_LE(got, c.max_arrived) << c.name;
+    }
+    auto counted = link.counters(NetnsLink::A);
+    EXPECT_GE(counted.forwarded, 600u);
+    EXPECT_GE(counted.dropped, 400u);
+
+    // Delay: nothing arrives before its time (only a lower bound, whatever the machine's speed).
+    LinkShape slow;
+    slow.delay = std::chrono::milliseconds(100);
+    link.shape(slow);
+    auto sent = std::chrono::steady_clock::now();
+    sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{rx, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
+
+    const std::string a = link.name(NetnsLink::A);
+    close(rx);
+    close(tx);
+    {
+        NetnsLink gone;  // a second link in the same process gets its own names
+        EXPECT_NE(gone.name(NetnsLink::A), a);
+    }
+}
+
+// The link removes its namespaces, and programs run inside them see only their own side.
+TEST(Support, NetnsLinkRunsProgramsInsideAndCleansUp) {
+    if (auto why = NetnsLink::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    std::string name;
+    {
+        NetnsLink link;
+        name = link.name(NetnsLink::A);
+        Process::Options o;
+        o.args = link.exec_prefix(NetnsLink::A);
+        for (auto a : {"ip", "-o", "-4", "addr", "show", "dev", "vzlink"}) o.args.push_back(a);
+        o.pipe_stdout = true;
+        Process p(std::move(o));
+        auto line = p.read_line(std::chrono::seconds(10));
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find(link.address(NetnsLink::A)), std::string::npos) << *line;
+        EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
 }
