@@ -158,4 +158,5 @@ export const BackendEvents = {
     listen<unknown>(DEEP_LINK_EVENT, (p) => cb(deepLinkUrls(p))),
   onViewerJoined: (cb: (p: ViewerPeerEvent) => void) => listen<ViewerPeerEvent>("viewer-joined", cb),
   onViewerLeft: (cb: (p: ViewerPeerEvent) => void) => listen<ViewerPeerEvent>("viewer-left", cb),
+  onConnectionWarning: (cb: (p: unknown) => void) => listen<unknown>("connection-warning", cb),
 } as const;

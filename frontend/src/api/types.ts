@@ -148,6 +148,12 @@ export interface ViewerPeerEvent {
   id: string;
 }
 
+// A connection attempt the host gave up on while it goes on hosting.
+export interface ConnectionWarning {
+  remote: string;
+  message: string;
+}
+
 export interface AppSettings {
   default_quality: string;
   default_port: number;

@@ -1,7 +1,7 @@
 // Light checks on what the backend hands us, so that a malformed answer
 // becomes a clear error instead of a crash somewhere in a screen.
 
-import type { ConnectionStatus, DeviceInfo, HostFingerprintInfo } from "./types";
+import type { ConnectionStatus, ConnectionWarning, DeviceInfo, HostFingerprintInfo } from "./types";
 
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
@@ -69,4 +69,10 @@ export function isRecord(v: unknown): v is Record<string, unknown> {
 // A list answer, or an empty list when the backend sent something else.
 export function asArray(v: unknown): unknown[] {
   return Array.isArray(v) ? v : [];
+}
+
+// A "connection-warning" payload, or null when it carries no text to show.
+export function parseConnectionWarning(raw: unknown): ConnectionWarning | null {
+  if (!isRecord(raw) || typeof raw.message !== "string" || raw.message.trim() === "") return null;
+  return { remote: typeof raw.remote === "string" ? raw.remote : "", message: raw.message };
 }

@@ -6,6 +6,7 @@ import { asArray, isRecord, isSettingsObject } from "../api/validate";
 import type { DisplayInfo, WindowInfo } from "../api/types";
 import { CheckIcon, ChevronLeftIcon, LinkIcon, MonitorIcon, Spinner, WarningIcon } from "../components/icons";
 import { INVITE_PREFIX, capitalise, groupConnectionId } from "../lib/format";
+import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
 
 export const QUALITY_NAMES = ["Auto", "Ultra", "High", "Medium", "Low"];
 // "Auto" has no preset of its own on the host: it starts with the balanced one.
@@ -251,6 +252,7 @@ export function HostSetupScreen() {
 
       {listening ? (
         <div className="space-y-4" data-testid="listening-panel">
+          <ConnectionWarningNotice active={listening} />
           {connectionId ? (
             <ConnectionIdCard connectionId={connectionId} />
           ) : (

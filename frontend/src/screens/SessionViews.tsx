@@ -9,6 +9,7 @@ import { formatElapsed, formatRate, formatSize, snapshotRates } from "../lib/for
 import { buttonCode, fitSize, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../lib/input";
 import { ControlRow, CursorIcon, MetricRow, ToggleSwitch, ToolbarButton, useFullscreenControl, useSessionShortcuts } from "./session/controls";
 import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel, useEvent } from "./session/SidePanels";
+import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
 import { ConnectionIdCard, displayLabel, parseDisplays } from "./HostSetupScreen";
 import type { DisplayInfo } from "../api/types";
 
@@ -850,6 +851,7 @@ export function HostSessionView() {
         )}
         <SessionTabs />
         <h2 className="text-base font-semibold theme-text">{t("session.hostSession")}</h2>
+        <ConnectionWarningNotice active={listening || verifying || connected} />
 
         <div className="theme-card-subtle space-y-3 p-4">
           <div className="flex items-center gap-2">

@@ -272,6 +272,42 @@ describe("host session", () => {
     await app.page.close();
   });
 
+  it("shows a failed attempt's warning as a notice while hosting goes on", async () => {
+    const app = await openApp(b, { settings: done });
+    await hostListening(app);
+    const notice = app.page.getByTestId("connection-warning");
+    await app.fake((f) => f.emit("connection-warning", { remote: "10.0.0.7:40000", message: "Handshake failed: stream closed during handshake" }));
+    await notice.waitFor();
+    expect(await notice.getAttribute("role")).toBe("status");
+    expect(await notice.textContent()).toContain("Handshake failed: stream closed during handshake");
+    expect(await notice.textContent()).toContain("10.0.0.7:40000");
+    expect(await app.page.getByTestId("host-status").textContent()).toBe("Waiting for viewer...");
+    // A payload without text changes nothing; a newer warning replaces the shown one.
+    await app.fake((f) => f.emit("connection-warning", { remote: "10.0.0.8:1" }));
+    await app.fake((f) => f.emit("connection-warning", { remote: "10.0.0.8:2", message: "Accept failed: no application protocol" }));
+    await expect.poll(() => notice.textContent()).toContain("Accept failed: no application protocol");
+    expect(await notice.textContent()).not.toContain("Handshake failed");
+    // The host's controls stay usable under the notice.
+    await app.page.getByTestId("viewers-card").waitFor();
+    await notice.getByRole("button", { name: "Close" }).click();
+    await notice.waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("stop_host").length)).toBe(0);
+    await app.page.close();
+  });
+
+  it("a warning notice goes away on its own after 10 s", async () => {
+    const app = await openApp(b, { settings: done }, { clock: true });
+    await hostListening(app);
+    const notice = app.page.getByTestId("connection-warning");
+    await app.fake((f) => f.emit("connection-warning", { remote: "10.0.0.7:40000", message: "Host pipeline start failed" }));
+    await notice.waitFor();
+    await app.page.clock.runFor(9999);
+    expect(await notice.count()).toBe(1);
+    await app.page.clock.runFor(1);
+    await notice.waitFor({ state: "detached" });
+    await app.page.close();
+  });
+
   it("rejecting a viewer sends false and goes on listening", async () => {
     const app = await openApp(b, { settings: done });
     await hostListening(app);

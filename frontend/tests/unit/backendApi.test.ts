@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { BACKEND_COMMANDS, BackendApi, BackendEvents, DEEP_LINK_EVENT } from "../../src/api/backend";
 import { BACKEND_COMMAND_NAMES } from "../fake/fakeBackend";
 import { NO_SHELL_ERROR } from "../../src/api/shell";
+import { parseConnectionWarning } from "../../src/api/validate";
 import { installFake } from "./helpers";
 
 type Case = [string, () => Promise<unknown>, Record<string, unknown>];
@@ -130,6 +131,7 @@ describe("BackendApi events", () => {
     ["onCursorUpdate", "cursor-update"],
     ["onViewerJoined", "viewer-joined"],
     ["onViewerLeft", "viewer-left"],
+    ["onConnectionWarning", "connection-warning"],
   ];
 
   it.each(EVENTS)("%s delivers the payload of %s until removed", async (op, event) => {
@@ -155,5 +157,26 @@ describe("BackendApi events", () => {
     await BackendEvents.onDeepLink((u) => got.push(u));
     fake.emit(DEEP_LINK_EVENT, payload);
     expect(got).toEqual([urls]);
+  });
+});
+
+describe("connection warnings", () => {
+  it("keep the host's text and the remote address", () => {
+    expect(parseConnectionWarning({ remote: "10.0.0.9:50123", message: "Handshake failed: noise msg1 read: bad" })).toEqual({
+      remote: "10.0.0.9:50123",
+      message: "Handshake failed: noise msg1 read: bad",
+    });
+    expect(parseConnectionWarning({ message: "Accept failed: wrong protocol" })).toEqual({ remote: "", message: "Accept failed: wrong protocol" });
+  });
+
+  it.each([
+    ["no payload", undefined],
+    ["null", null],
+    ["a bare string", "Handshake failed"],
+    ["no message", { remote: "10.0.0.9:50123" }],
+    ["an empty message", { remote: "x", message: "  " }],
+    ["a message that is no text", { message: 42 }],
+  ])("are dropped for %s", (_, payload) => {
+    expect(parseConnectionWarning(payload)).toBeNull();
   });
 });
