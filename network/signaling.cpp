@@ -378,10 +378,14 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& ep) {
 
 std::string built_in_rendezvous_server() { return VZ_DEFAULT_RENDEZVOUS; }
 
-std::string default_rendezvous_server() {
-    const char* env = std::getenv("VUZERUDUZE_RENDEZVOUS");
+std::string server_from_environment(const char* variable, std::string built_in) {
+    const char* env = std::getenv(variable);
     if (env && *env) return env;
-    return built_in_rendezvous_server();
+    return built_in;
+}
+
+std::string default_rendezvous_server() {
+    return server_from_environment("VUZERUDUZE_RENDEZVOUS", built_in_rendezvous_server());
 }
 
 }  // namespace vz::network

@@ -162,6 +162,9 @@ std::optional<asio::ip::address> parse_ip_address(std::string_view text);
 std::string socket_address_text(const asio::ip::udp::endpoint& ep);
 std::string socket_address_text(const asio::ip::tcp::endpoint& ep);
 
+// A default server address: the environment variable `variable` when set and not empty, else
+// `built_in`.
+std::string server_from_environment(const char* variable, std::string built_in);
 // The rendezvous server the commands use when they are given none, and the default of the
 // `rendezvous_server` setting: the environment variable VUZERUDUZE_RENDEZVOUS when set and not
 // empty, else the built-in one.

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "network/signaling.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -73,9 +75,7 @@ std::string error_text(const boost::system::error_code& ec) {
 }  // namespace
 
 std::string default_support_server() {
-    const char* env = std::getenv("VUZERUDUZE_SUPPORT");
-    if (env && *env) return env;
-    return VZ_DEFAULT_SUPPORT;
+    return server_from_environment("VUZERUDUZE_SUPPORT", VZ_DEFAULT_SUPPORT);
 }
 
 std::expected<void, std::string> check_support_id(std::string_view id) {

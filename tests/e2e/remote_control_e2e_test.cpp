@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
 
@@ -26,6 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using vz::e2e::Backend;
+using vz::e2e::connect_and_confirm;
+using vz::e2e::eventually;
+using vz::e2e::input;
+using vz::e2e::start_host;
 using vz::json::Json;
 using vz::testing::run_capture;
 using vz::testing::TempDir;
@@ -36,11 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
-
-Json input(const std::string& type, Json fields = Json::object()) {
-    fields["eventType"] = type;
-    return Json{{"params", fields}};
-}
 
 std::string sha256_of(const fs::path& path) {
     auto out = run_capture("sha256sum '" + path.string() + "'");
@@ -59,16 +59,6 @@ void write_random_file(const fs::path& path, size_t size) {
     }
 }
 
-// Polls `cond` until it holds.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
 // Files in `folder` (none when it does not exist).
 std::vector<fs::path> files_in(const fs::path& folder) {
     std::vector<fs::path> out;
@@ -82,23 +72,6 @@ std::vector<fs::path> files_in(const fs::path& folder) {
 class RemoteControlE2E : public ::testing::Test {
   protected:
     Backend make_host() { return Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}}); }
-
-    std::string start_host(Backend& host) {
-        auto r = host.call("start_host", {{"quality", "high"}, {"port", 0}});
-        EXPECT_TRUE(r.contains("ok")) << r.dump();
-        std::string addr = r["ok"].get<std::string>();
-        return "127.0.0.1" + addr.substr(addr.rfind(':'));
-    }
-
-    void connect_and_confirm(Backend& host, Backend& viewer, const std::string& addr) {
-        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
-        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
-        ASSERT_TRUE(host.wait_event("viewer-fingerprint", 20s)) << host.stderr_text();
-        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
-        auto confirmed = viewer.call("confirm_fingerprint", {{"accepted", true}});
-        ASSERT_EQ(confirmed["ok"], nullptr) << confirmed.dump() << viewer.stderr_text();
-        ASSERT_TRUE(host.wait_status("Connected", 20s)) << host.stderr_text();
-    }
 
     // Polls get_pipeline_metrics until `pred` holds for the snapshot.
     static std::optional<Json> metrics_until(Backend& b,

@@ -25,6 +25,7 @@
 
 #include "clipboard/image.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
 
@@ -32,6 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using vz::e2e::Backend;
+using vz::e2e::connect_and_confirm;
+using vz::e2e::eventually;
+using vz::e2e::input;
+using vz::e2e::start_host;
 using vz::json::Json;
 using vz::testing::Process;
 using vz::testing::PulseServer;
@@ -41,20 +46,6 @@ using vz::testing::XObserver;
 using vz::testing::XvfbServer;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-Json input(const std::string& type, Json fields = Json::object()) {
-    fields["eventType"] = type;
-    return Json{{"params", fields}};
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
 
 // "NAME=value ..." for a shell command line.
 std::string env_prefix(const std::map<std::string, std::string>& env) {
@@ -70,26 +61,6 @@ std::string read_file(const fs::path& p) {
 
 class RemoteControlMoreE2E : public ::testing::Test {
   protected:
-    static std::string start_host(Backend& host, Json args = Json::object()) {
-        args["quality"] = "high";
-        args["port"] = 0;
-        auto r = host.call("start_host", args);
-        EXPECT_TRUE(r.contains("ok")) << r.dump() << host.stderr_text();
-        if (!r.contains("ok")) return "";
-        std::string addr = r["ok"].get<std::string>();
-        return "127.0.0.1" + addr.substr(addr.rfind(':'));
-    }
-
-    static void connect_and_confirm(Backend& host, Backend& viewer, const std::string& addr) {
-        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
-        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
-        ASSERT_TRUE(host.wait_event("viewer-fingerprint", 20s)) << host.stderr_text();
-        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
-        auto confirmed = viewer.call("confirm_fingerprint", {{"accepted", true}});
-        ASSERT_EQ(confirmed["ok"], nullptr) << confirmed.dump() << viewer.stderr_text();
-        ASSERT_TRUE(host.wait_status("Connected", 20s)) << host.stderr_text();
-    }
-
     TempDir host_home_;
     TempDir viewer_home_;
     TempDir files_;

@@ -594,6 +594,81 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"AllAtOnce", {kReplayedInitial, kAbandonedHandshakes, kJunk, kSilentPeer}}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// How many session starts the host's audit log holds.
+size_t audited_session_starts(const Backend& host) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(host.data_dir() / "audit", ec)) {
+        auto text = vz::file::read_all(entry.path()).value_or("");
+        for (size_t at = 0; (at = text.find("\"SessionStarted\"", at)) != std::string::npos; ++at) ++n;
+    }
+    return n;
+}
+
+// A viewer that proves its key and is let in, but grants the host no stream of its own: the host's
+// start then waits for stream credit only this viewer can give. Returns once the host has written
+// the session start, the step just before it opens its video stream.
+Process admit_viewer_without_stream_credit(Backend& host, const std::string& addr) {
+    const size_t starts = audited_session_starts(host);
+    Process peer = start_probe({"connect", addr, "--noise", "--uni-streams", "0", "--wait-ms", "60000"});
+    EXPECT_TRUE(probe_says(peer, "secure ", std::chrono::seconds(20))) << peer.drain_stderr();
+    EXPECT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10))) << host.stderr_text();
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (audited_session_starts(host) == starts && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(audited_session_starts(host), starts) << host.stderr_text();
+    return peer;
+}
+
+// The host's wait for a viewer's stream credit holds no command up: every command answers while
+// it lasts, stop_host ends it and frees the port, and left alone the attempt ends at its bound
+// with a warning while the host goes on listening for the next viewer.
+TEST_F(SessionE2E, AViewerWithoutStreamCreditHoldsUpNeitherCommandsNorHosting) {
+    paint("#405060");
+    Backend host = make_host();
+    const std::string addr = start_host(host);
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+    {
+        SCOPED_TRACE("stopped while waiting");
+        Process peer = admit_viewer_without_stream_credit(host, addr);
+        for (const std::string cmd : {"get_connection_status", "get_pipeline_metrics",
+                                      "get_settings", "list_displays", "get_device_info"}) {
+            EXPECT_TRUE(host.call(cmd).contains("ok")) << cmd;
+        }
+        // All of that was answered while the host still waited: its attempt has not ended.
+        EXPECT_FALSE(host.wait_event("connection-warning", std::chrono::milliseconds(0)));
+        EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+        EXPECT_EQ(host.status()["type"], "Disconnected");
+        EXPECT_TRUE(probe_says(peer, "closed ", std::chrono::seconds(10)));
+        // The port is free once stop_host has answered.
+        auto again = host.call("start_host", {{"quality", "high"}, {"port", port}});
+        ASSERT_TRUE(again.contains("ok")) << again.dump() << host.stderr_text();
+    }
+
+    {
+        SCOPED_TRACE("left to its bound");
+        Process peer = admit_viewer_without_stream_credit(host, addr);
+        EXPECT_TRUE(host.call("get_connection_status").contains("ok"));
+        EXPECT_FALSE(host.wait_event("connection-warning", std::chrono::milliseconds(0)));
+        auto warning = host.wait_event("connection-warning", std::chrono::seconds(30));
+        ASSERT_TRUE(warning) << host.stderr_text();
+        const std::string message = (*warning)["message"].get<std::string>();
+        EXPECT_NE(message.find("no stream credit"), std::string::npos) << message;
+        EXPECT_TRUE(probe_says(peer, "closed ", std::chrono::seconds(10)));
+        EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+    }
+
+    // The next viewer is asked about as usual.
+    Backend viewer(viewer_home_.path());
+    ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+    EXPECT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10))) << host.stderr_text();
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
+    EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+    EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // State soundness around refusals and failed attempts.
 

@@ -25,6 +25,7 @@
 #include "network/client.hpp"
 #include "network/server.hpp"
 #include "network/streams.hpp"
+#include "core/tests/integration/quic_pair.hpp"
 #include "tests/support/process.hpp"
 
 // Last: Xlib defines macros (CursorShape, None, ...) that clash with names above.
@@ -91,28 +92,12 @@ class LogTap {
 class SideChannels : public ::testing::Test {
   protected:
     void SetUp() override {
-        network::NetworkConfig cfg;
-        cfg.bind_addr = quic::UdpAddress(boost::asio::ip::address_v4::loopback(), 0);
-        auto server = async::block_on(ex(), network::create_server_endpoint(cfg));
-        ASSERT_TRUE(server) << server.error().text();
-        server_ = server->endpoint;
-        auto client = network::create_client_endpoint(cfg);
-        ASSERT_TRUE(client) << client.error().text();
-        client_ = *client;
-        auto [tx, rx] = async::make_channel<quic::Connection>(1);
-        async::spawn_detached(
-            ex(), [](quic::Endpoint ep, async::Sender<quic::Connection> out) -> async::Task<> {
-                auto task = network::accept_connection(ep);
-                auto accepted = co_await std::move(task);
-                if (accepted && *accepted) out.try_send((*accepted)->connection);
-            }(server_, tx));
-        auto connected =
-            async::block_on(ex(), network::connect_to_server(client_, server->local_addr));
-        ASSERT_TRUE(connected) << connected.error().text();
-        viewer_ = connected->connection;
-        auto host = rx.recv_blocking_for(10s);
-        ASSERT_TRUE(host);
-        host_ = *host;
+        test::LoopbackQuicPair pair;
+        ASSERT_NO_FATAL_FAILURE(test::open_loopback_pair(ex(), pair));
+        server_ = pair.server;
+        client_ = pair.client;
+        host_ = pair.host;
+        viewer_ = pair.viewer;
         host_ciphers_ = derive_channel_ciphers(session_key(), false);
         viewer_ciphers_ = derive_channel_ciphers(session_key(), true);
     }

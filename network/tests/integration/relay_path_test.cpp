@@ -16,6 +16,7 @@
 #include "network/relay_client.hpp"
 #include "network/signaling_client.hpp"
 #include "network/streams.hpp"
+#include "network/tests/integration/rendezvous_process.hpp"
 #include "tests/support/process.hpp"
 
 namespace vz::network {
@@ -25,13 +26,7 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-const std::string kServerProgram = std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous";
-
-std::uint16_t free_tcp_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
+using test::free_tcp_port;
 
 // A UDP address on which nothing answers (a bound socket that never reads).
 struct SilentPeer {
@@ -82,35 +77,8 @@ class RelayPathTest : public ::testing::Test {
     void TearDown() override { log::set_filter(*log::Filter::parse(log::Filter::kDefault)); }
 
     void start_server() {
-        std::uint16_t port = free_tcp_port();
-        address = "127.0.0.1:" + std::to_string(port);
-        testing::Process::Options o;
-        o.args = {kServerProgram,
-                  "--listen",
-                  address,
-                  "--relay-ports",
-                  "0",
-                  "--public-ip",
-                  "127.0.0.1",
-                  "--register-limit",
-                  "100000",
-                  "--lookup-limit",
-                  "100000",
-                  "--alloc-limit",
-                  "100000"};
-        o.env = {{"NO_COLOR", "1"}};
-        server = testing::Process(std::move(o));
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            asio::io_context io;
-            tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-            if (!ec) break;
-            ASSERT_TRUE(server.running()) << "the server exited";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never listened";
-            std::this_thread::sleep_for(20ms);
-        }
+        test::start_rendezvous(server, address,
+                               {{}, {"--public-ip", "127.0.0.1"}, {{"NO_COLOR", "1"}}});
     }
 
     template <class T>

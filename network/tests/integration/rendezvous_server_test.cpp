@@ -17,6 +17,7 @@
 
 #include "base/async.hpp"
 #include "network/signaling.hpp"
+#include "network/tests/integration/rendezvous_process.hpp"
 #include "tests/support/process.hpp"
 
 namespace vz::network {
@@ -26,16 +27,10 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-const std::string kServerProgram = std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous";
+using test::kServerProgram;
 
 Bytes key(std::uint8_t fill) {
     return Bytes(32, fill);
-}
-
-std::uint16_t free_tcp_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 async::Task<std::optional<SignalingResult<SignalingConnection>>> connect_opt(std::string server) {
@@ -54,28 +49,10 @@ class RendezvousServerTest : public ::testing::Test {
     std::vector<std::string> launcher;
 
     void start(std::vector<std::string> extra = {}) {
-        std::uint16_t port = free_tcp_port();
-        address = "127.0.0.1:" + std::to_string(port);
-        testing::Process::Options o;
-        o.args = launcher;
-        o.args.insert(o.args.end(), {kServerProgram, "--listen", address, "--relay-ports", "0",
-                                     "--register-limit", "100000", "--lookup-limit", "100000",
-                                     "--alloc-limit", "100000"});
-        o.args.insert(o.args.end(), extra.begin(), extra.end());
-        o.env = {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=debug,warn"}};
-        server = testing::Process(std::move(o));
-        // Ready once it accepts connections.
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            asio::io_context io;
-            tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-            if (!ec) break;
-            ASSERT_TRUE(server.running()) << "the server exited";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never listened";
-            std::this_thread::sleep_for(20ms);
-        }
+        test::start_rendezvous(
+            server, address,
+            {launcher, std::move(extra),
+             {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=debug,warn"}}});
     }
 
     template <class T>
