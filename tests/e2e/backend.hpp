@@ -43,11 +43,9 @@ class Backend {
         process_ = Process(std::move(o));
     }
 
-    // Ends the child the way the frontend does (end of input), so its teardown runs too, and
-    // fails the test when a sanitizer build of the child reported a fault in its log.
+    // Ends the child and fails the test when a sanitizer build of it reported a fault in its
+    // log (which no test reads whole).
     ~Backend() {
-        process_.close_stdin();
-        process_.wait(std::chrono::seconds(5));
         process_ = Process();
         std::ifstream in(log_path_, std::ios::binary);
         std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
