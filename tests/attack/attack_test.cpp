@@ -136,8 +136,8 @@ TEST_F(AttackTest, ViewOnlyPeerChangesNothingWhateverItSends) {
                                             {"role", "viewonly"}});
     ASSERT_TRUE(role.contains("ok")) << role.dump();
 
-    host_copy("host's own text");
-    ASSERT_TRUE(eventually([&] { return host_clipboard() == "host's own text"; }));
+    host_copy("host text");
+    ASSERT_TRUE(eventually([&] { return host_clipboard() == "host text"; }));
     const auto start = x.pointer();
     HostilePeer peer(identity);
     admit(host, peer, addr);
@@ -164,7 +164,7 @@ TEST_F(AttackTest, ViewOnlyPeerChangesNothingWhateverItSends) {
     ASSERT_TRUE(peer.send_input_frame(peer.seal_input(vz::attack::mouse_move(300, 200))));
     EXPECT_FALSE(x.next(1s));
     EXPECT_EQ(x.pointer(), start);
-    EXPECT_EQ(host_clipboard(), "host's own text");
+    EXPECT_EQ(host_clipboard(), "host text");
     EXPECT_EQ(host.status()["type"], "Connected");
 }
 
@@ -367,8 +367,11 @@ TEST_F(AttackTest, HostileFileNamesNeverLeaveTheDownloadsFolder) {
                 << host.stderr_text();
         }
         auto result = *offer.get();
-        ASSERT_TRUE(result.has_value()) << result.error().text();
-        if (*result == vz::transfer::SendOutcome::Complete) {
+        if (!result) {
+            // A request the host cannot decode (a name that is not UTF-8) is dropped unanswered.
+            EXPECT_FALSE(asked) << result.error().text();
+            ++refused;
+        } else if (*result == vz::transfer::SendOutcome::Complete) {
             ++stored;
             contents.insert(content);
         } else {

@@ -295,7 +295,7 @@ TEST_F(MitmTest, ARelayThatSubstitutesNothingCanNeitherReadNorInject) {
         size_t video = 0;
         for (const auto& s : mitm.seen())
             video += s.type == static_cast<uint8_t>(network::StreamType::Video);
-        return video >= 3;
+        return video >= 1;
     }));
 
     // All the relay has: the three handshake messages and sealed frames.

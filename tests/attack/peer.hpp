@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -197,26 +196,13 @@ class HostilePeer {
             return *result;
         }
     };
-    // Holds a sender after its first chunk until the test opens it.
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool opened = false;
-        void open() {
-            std::lock_guard lock(mutex);
-            opened = true;
-            changed.notify_all();
-        }
-        void wait() {
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(60), [this] { return opened; });
-        }
-    };
+    // `after_first_chunk` runs once the first chunk is on its way, before the next is read.
     Offer offer_file(const std::filesystem::path& file, const std::string& name,
-                     std::shared_ptr<Gate> gate = nullptr) {
+                     std::function<void()> after_first_chunk = {}) {
         Offer offer;
-        transfer::ProgressSink progress = [gate](const transfer::TransferProgress& p) {
-            if (gate && p.chunks_completed >= 1) gate->wait();
+        auto once = std::make_shared<std::function<void()>>(std::move(after_first_chunk));
+        transfer::ProgressSink progress = [once](const transfer::TransferProgress& p) {
+            if (*once && p.chunks_completed >= 1) std::exchange(*once, nullptr)();
         };
         async::spawn_detached(runtime_.executor(),
                               do_offer(link_->connection, transfer_->first, transfer_->second, file,

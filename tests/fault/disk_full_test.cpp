@@ -166,20 +166,13 @@ TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
         for (int i = 0; i < 64; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     const fs::path downloads = data_dir() / "downloads";
-    auto gate = std::make_shared<vz::attack::HostilePeer::Gate>();
-    auto offer = peer.offer_file(source, "big.bin", gate);
+    // The disk fills up once the first chunk is on its way: the rest no longer fits.
+    auto offer = peer.offer_file(source, "big.bin", [this] { fill(); });
     auto asked = host.wait_event("file-transfer-request", 30s);
     ASSERT_TRUE(asked) << host.stderr_text();
     ASSERT_EQ(host.call("respond_file_transfer",
                         {{"transferId", (*asked)["transfer_id"]}, {"accepted", true}})["ok"],
               nullptr);
-    // The first chunk is on the disk; then the disk fills up before the rest comes.
-    ASSERT_TRUE(eventually([&] {
-        auto p = host.call("get_transfer_progress")["ok"];
-        return p.is_object() && p["chunks_completed"].get<uint64_t>() >= 1;
-    })) << host.stderr_text();
-    fill();
-    gate->open();
 
     std::optional<Json> progress;
     ASSERT_TRUE(eventually([&] {
