@@ -22,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/rendezvous.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz::testing;
@@ -356,46 +357,7 @@ TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
 
 }  // namespace
 
-// A real rendezvous server on loopback.
-class RendezvousServer {
-  public:
-    RendezvousServer() {
-        for (int attempt = 0; attempt < 20 && !ready_; ++attempt) {
-            port_ = 20000 +
-                    static_cast<int>(
-                        (Clock::now().time_since_epoch().count() / 1000 + attempt * 7919) % 40000);
-            Process::Options o;
-            o.args = {std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous",
-                      "--listen",
-                      "127.0.0.1:" + std::to_string(port_),
-                      "--relay-ports",
-                      "0",
-                      "--public-ip",
-                      "127.0.0.1"};
-            o.env = {{"NO_COLOR", "1"}};
-            process_ = Process(std::move(o));
-            auto deadline = Clock::now() + std::chrono::seconds(5);
-            while (Clock::now() < deadline && process_.running()) {
-                int status = 0;
-                run_capture("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) +
-                                "' 2>/dev/null",
-                            &status);
-                if (status == 0) {
-                    ready_ = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-    }
-    bool ready() const { return ready_; }
-    std::string v4() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    Process process_;
-    int port_ = 0;
-    bool ready_ = false;
-};
+using vz::e2e::RendezvousServer;
 
 // Registration and connect by connection ID: a host that registered is found by its ID and
 // reached directly; the invitation link names the ID; stopping the host ends the registration.
