@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
     Standings, RelayAdmission,
     ::testing::Values(KnownPeerCase{"TrustedUnderUnattendedAccess", true, "operator", false, true},
                       KnownPeerCase{"ViewOnly", false, "viewonly", true, false}),
-    [](const ::testing::TestParamInfo<KnownPeerCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<KnownPeerCase>& p) { return p.param.name; });
 
 // One prompt at a time on the relay path too: a second viewer that arrives through the relay
 // while the first waits for the host's answer is refused, and the first goes on undisturbed.

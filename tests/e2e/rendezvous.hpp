@@ -70,7 +70,7 @@ class RendezvousServer {
         // The shell becomes the server (same process id) with its log appended to the file.
         o.args = {"/bin/sh",
                   "-c",
-                  "log=$0; shift; exec \"$@\" 2>>\"$log\"",
+                  "exec \"$@\" 2>>\"$0\"",
                   log_path_,
                   std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous",
                   "--listen",
