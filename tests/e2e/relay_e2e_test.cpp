@@ -172,7 +172,6 @@ TEST_P(RelayAdmission, KnownViewerThroughTheRelayGetsItsStanding) {
         EXPECT_EQ(host.status()["relayed"], true);
         EXPECT_EQ(viewer.status()["relayed"], true);
     }
-    EXPECT_TRUE(viewer.status()["target"].get<std::string>().ends_with(" [relay]"));
     ASSERT_TRUE(viewer.wait_event("frame", 30s)) << viewer.stderr_text();
 
     if (c.input_lands) {

@@ -70,7 +70,7 @@ class RendezvousServer {
         // The shell becomes the server (same process id) with its log appended to the file.
         o.args = {"/bin/sh",
                   "-c",
-                  "exec \"$@\" 2>>\"$0\"",
+                  "exec \"$@\" >>\"$0\" 2>&1",
                   log_path_,
                   std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous",
                   "--listen",
