@@ -20,7 +20,9 @@
 #include "audit/chain.hpp"
 #include "base/encoding.hpp"
 #include "base/file.hpp"
+#include "base/async.hpp"
 #include "base/json.hpp"
+#include "network/signaling.hpp"
 #include "tests/e2e/backend.hpp"
 #include "tests/e2e/rendezvous.hpp"
 #include "tests/support/process.hpp"
@@ -423,6 +425,25 @@ TEST_F(SessionE2E, ConnectByIdRefusesAHostWithAnotherKey) {
     ASSERT_TRUE(registered.contains("ok")) << registered.dump();
     const std::string id = registered["ok"].get<std::string>();
     EXPECT_EQ(first.call("stop_host")["ok"], nullptr);
+    // Stopping ended the registration; a connection that registers the ID again with the first
+    // device's (public) key stands for a registration whose device has gone from the address.
+    auto identity = vz::json::parse_strict(*vz::file::read_all(first.data_dir() / "identity.json"));
+    ASSERT_TRUE(identity);
+    vz::network::Bytes key;
+    for (const auto& b : (*identity)["public_key"]) key.push_back(b.get<uint8_t>());
+    vz::async::Runtime rt{1};
+    auto hold = [&]() -> vz::async::Task<std::optional<vz::network::SignalingConnection>> {
+        auto connecting = vz::network::connect_rendezvous(server.v4());
+        auto c = co_await std::move(connecting);
+        if (!c) co_return std::nullopt;
+        auto registering =
+            vz::network::register_host(*c, id, key, "stale", static_cast<uint32_t>(std::stoul(port)));
+        auto done = co_await std::move(registering);
+        if (!done) co_return std::nullopt;
+        co_return std::move(*c);
+    };
+    auto holder = vz::async::block_on(rt.executor(), hold());
+    ASSERT_TRUE(holder.has_value());
 
     // Another device listens on the same port before the registration has expired.
     TempDir other_home;
