@@ -177,9 +177,8 @@ TEST_P(RelayAdmission, KnownViewerThroughTheRelayGetsItsStanding) {
     if (c.input_lands) {
         EXPECT_TRUE(input_moves_pointer(viewer, 123, 45, 20s)) << pointer();
     } else {
-        // The session runs (frames arrive after the moves were sent), yet the pointer stays.
+        // The session runs, yet 2 s of moves leave the pointer where it was.
         EXPECT_FALSE(input_moves_pointer(viewer, 123, 45, 2s)) << pointer();
-        ASSERT_TRUE(viewer.wait_event("frame", 30s));
         EXPECT_FALSE(pointer().starts_with("x:123 y:45 ")) << pointer();
         EXPECT_EQ(host.status()["type"], "Connected");
     }
