@@ -20,6 +20,7 @@ bool teardown_session_state(AppState& s) {
     }
     s.connection_id.reset();
     s.signaling_stop = {};
+    s.signaling_ended = {};
     s.connection_status = ConnectionStatus::disconnected();
     return host_closed;
 }

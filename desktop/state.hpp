@@ -44,6 +44,8 @@ struct AppState {
     // host).
     std::optional<std::string> connection_id;
     async::Sender<std::monostate> signaling_stop;
+    // Closes once that signaling client has ended and closed its connection to the server.
+    async::Receiver<std::monostate> signaling_ended;
     std::vector<SessionSummary> active_sessions;
     std::optional<std::string> active_session_id;
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag =

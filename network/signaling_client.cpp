@@ -37,7 +37,8 @@ std::string generate_connection_id() {
 }
 
 Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::monostate> stop,
-                            async::Sender<RelayRequest> relay_requests) {
+                            async::Sender<RelayRequest> relay_requests,
+                            std::optional<SignalingConnection> first_connection) {
     using namespace asio::experimental::awaitable_operators;
     const auto& t = params.timing;
     auto backoff = t.first_backoff;
@@ -54,8 +55,14 @@ Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::m
 
     for (;;) {
         if (stop_seen()) co_return;
-        auto connecting = connect_rendezvous(params.server);
-        auto connected = co_await async::with_timeout(std::move(connecting), t.attempt_limit);
+        std::optional<SignalingResult<SignalingConnection>> connected;
+        if (first_connection) {
+            connected.emplace(std::move(*first_connection));
+            first_connection.reset();
+        } else {
+            auto connecting = connect_rendezvous(params.server);
+            connected = co_await async::with_timeout(std::move(connecting), t.attempt_limit);
+        }
         if (!connected || !*connected) {
             std::string why = connected ? connected->error().text()
                                         : "connection failed: " + timeout_text("signaling connect");

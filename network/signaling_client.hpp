@@ -6,6 +6,7 @@
 // Log target: "vuzeruduze_network::signaling".
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -42,9 +43,14 @@ struct SignalingClientParams {
     SignalingClientTiming timing;
 };
 
+// `first_connection`, when given, is a connection on which the host has just registered under
+// `params.connection_id`: the client serves it first instead of opening one of its own, so the
+// ID is never without a live connection between the registration and the client's start (the
+// server finds a host only while the connection holding its registration is open).
 async::Task<> run_signaling_client(SignalingClientParams params,
                                    async::Receiver<std::monostate> stop,
-                                   async::Sender<RelayRequest> relay_requests);
+                                   async::Sender<RelayRequest> relay_requests,
+                                   std::optional<SignalingConnection> first_connection = std::nullopt);
 
 // The 9-digit connection ID drawn from the wall clock (BLAKE3 of the nanoseconds since 1970 as
 // 16 little-endian bytes; the first 8 digest bytes little-endian, modulo 900,000,000, plus

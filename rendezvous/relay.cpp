@@ -16,6 +16,12 @@ constexpr std::string_view kTarget = "vuzeruduze_rendezvous::relay";
 constexpr const char* kSideName[2] = {"host", "viewer"};
 // Datagrams taken from one socket per wake-up before the others get their turn.
 constexpr int kBatch = 64;
+// Datagrams of an announced side that arrive before the other side has announced itself are
+// kept, within these bounds, and sent on when it does (a QUIC handshake then does not wait for a
+// retransmission); older ones are dropped.
+constexpr std::size_t kMaxEarlyDatagrams = 8;
+constexpr std::size_t kMaxEarlyBytes = 16 * 1024;
+constexpr auto kEarlyLifetime = std::chrono::seconds(3);
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,6 +51,12 @@ struct Relay::Session {
     std::uint16_t ports[2] = {0, 0};
     Clock::time_point last_activity;
     bool closed = false;
+    struct Early {
+        std::vector<std::uint8_t> data;
+        Clock::time_point at;
+    };
+    std::vector<Early> early[2];  // from that side, waiting for the other side's announcement
+    std::size_t early_bytes[2] = {0, 0};
 
     Session(asio::io_context& io, asio::ip::udp::socket host, asio::ip::udp::socket viewer)
         : sockets{std::move(host), std::move(viewer)} {
@@ -182,6 +194,7 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
                            {"source", endpoint_text(source)}});
                 if (s->bound[other])
                     log::info(kTarget, "relay session paired", {{"session_id", s->id}});
+                flush_early(*s, other);
             } else {
                 ++stats_.dropped_datagrams;
                 log::debug(kTarget, "dropped datagram before announcement",
@@ -202,7 +215,14 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
         s->last_activity = Clock::now();
         if (is_init) continue;  // a repeated announcement
         if (!s->bound[other]) {
-            ++stats_.dropped_datagrams;
+            auto& early = s->early[side];
+            if (early.size() < kMaxEarlyDatagrams && s->early_bytes[side] + n <= kMaxEarlyBytes) {
+                early.push_back({std::vector<std::uint8_t>(buffer.data(), buffer.data() + n),
+                                 Clock::now()});
+                s->early_bytes[side] += n;
+            } else {
+                ++stats_.dropped_datagrams;
+            }
             continue;
         }
         boost::system::error_code send_ec;
@@ -215,6 +235,28 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
         stats_.forwarded_bytes += n;
     }
     if (!s->closed) arm(s, side);
+}
+
+// Sends on what `from` sent before the other side announced itself, now that it has.
+void Relay::flush_early(Session& s, int from) {
+    const int to = 1 - from;
+    const auto now = Clock::now();
+    for (auto& d : s.early[from]) {
+        if (now - d.at > kEarlyLifetime) {
+            ++stats_.dropped_datagrams;
+            continue;
+        }
+        boost::system::error_code ec;
+        s.sockets[to].send_to(asio::buffer(d.data), *s.bound[to], 0, ec);
+        if (ec) {
+            ++stats_.dropped_datagrams;
+            continue;
+        }
+        ++stats_.forwarded_datagrams;
+        stats_.forwarded_bytes += d.data.size();
+    }
+    s.early[from].clear();
+    s.early_bytes[from] = 0;
 }
 
 void Relay::close_session(Session& s) {
@@ -244,7 +286,10 @@ void Relay::sweep() {
     auto now = Clock::now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (now - it->second->last_activity > config_.idle_timeout) {
-            log::info(kTarget, "relay session expired", {{"session_id", it->first}});
+            auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                now - it->second->last_activity);
+            log::info(kTarget, "relay session expired",
+                      {{"session_id", it->first}, {"idle_ms", idle.count()}});
             close_session(*it->second);
             it = sessions_.erase(it);
         } else {

@@ -3,8 +3,9 @@
 // viewer side. A side is bound to the first source that announces itself with the init datagram
 // and comes from the IP address that the allocation expects for that side; once both sides are
 // bound, every datagram from one side's source is sent on from the other side's socket to the
-// other side's source. Anything else is dropped. An allocation without traffic for the idle
-// timeout is closed.
+// other side's source; a few datagrams of a side that arrive before the other side has announced
+// itself are kept for it (bounded in count, bytes and age). Anything else is dropped. An
+// allocation without traffic for the idle timeout is closed.
 //
 // Not thread-safe: everything runs on one io_context thread.
 #include <boost/asio/io_context.hpp>
@@ -79,6 +80,7 @@ private:
     struct Session;
     void arm(const std::shared_ptr<Session>& s, int side);
     void on_readable(const std::shared_ptr<Session>& s, int side);
+    void flush_early(Session& s, int from);
     void close_session(Session& s);
     void sweep();
     std::expected<asio::ip::udp::socket, std::string> open_socket();

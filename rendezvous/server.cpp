@@ -59,6 +59,7 @@ struct RendezvousServer::Client : std::enable_shared_from_this<Client> {
     Clock::time_point last_rx;
     bool closed = false;
     bool writing = false;  // a writer task is draining `out`
+    std::string held_id;   // the connection ID this connection registered last
 
     explicit Client(asio::ip::tcp::socket socket) : conn(std::move(socket), kConnectionBuffer) {}
 };
@@ -207,6 +208,11 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
         }
     }
     close_client(*client);
+    if (!client->held_id.empty()) {
+        auto it = registry_.find(client->held_id);
+        if (it != registry_.end() && it->second.signaling.lock() == client)
+            log::info(kTarget, "host offline", {{"connection_id", client->held_id}});
+    }
     if (clients_.erase(client)) {
         auto it = connections_per_ip_.find(client->ip);
         if (it != connections_per_ip_.end() && --it->second == 0) connections_per_ip_.erase(it);
@@ -347,6 +353,7 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     r.expired_logged = false;
     // The connection that registered last carries the relay announcements.
     r.signaling = client.weak_from_this();
+    client.held_id = id;
     client.last_rx = now;
     log::info(kTarget, "host registered",
               {{"connection_id", id},
@@ -370,7 +377,13 @@ network::PeerLookupResponse RendezvousServer::on_lookup(Client& client,
     }
     client.last_rx = Clock::now();
     auto it = registry_.find(request->target_id);
-    if (it == registry_.end() || !live(it->second, Clock::now())) {
+    // A host is found only while the connection that holds its registration is open: a host that
+    // stops hosting closes that connection, and a viewer must not be sent to it afterwards.
+    auto reachable = [&](const Registration& r) {
+        auto holder = r.signaling.lock();
+        return holder && !holder->closed && live(r, Clock::now());
+    };
+    if (it == registry_.end() || !reachable(it->second)) {
         log::debug(kTarget, "lookup found nothing",
                    {{"target_id", request->target_id}, {"peer", client.peer_text}});
         reply.error_message = "no host is registered under this connection ID";

@@ -2,9 +2,16 @@
 // (the paint is complete on the X server) to the viewer's "frame" event that shows it, and the
 // frames per second the viewer delivers while the screen changes continuously.
 //
-//   vz_session_latency_bench [changes=120]
+//   vz_session_latency_bench [changes=120] [--relay]
+//
+// --relay: the viewer reaches the host by its connection ID through the UDP relay of a
+// vuzeruduze-rendezvous started on loopback (the direct attempt skipped), instead of directly.
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,22 +137,76 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+// A loopback TCP port that was free a moment ago.
+int free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        die("no free port");
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A vuzeruduze-rendezvous with its relay on loopback; returns its address once it listens.
+std::string start_rendezvous(Process& server) {
+    const std::string addr = "127.0.0.1:" + std::to_string(free_tcp_port());
+    Process::Options o;
+    o.args = {std::string(VZ_BENCH_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous", "--listen",
+              addr, "--relay-ports", "0", "--public-ip", "127.0.0.1"};
+    o.env = {{"VUZERUDUZE_LOG", "warn"}};
+    server = Process(std::move(o));
+    for (int i = 0; i < 200; ++i) {
+        int status = 0;
+        run_capture("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + addr.substr(addr.rfind(':') + 1) +
+                        "' 2>/dev/null",
+                    &status);
+        if (status == 0) return addr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    die("the rendezvous server does not listen");
+}
+
+// The host registers with the server; the viewer connects by the ID, through the relay.
+void connect_through_relay(Backend& host, Backend& viewer, const std::string& server) {
+    auto id = host.call("register_with_server", {{"serverAddr", server}});
+    if (!id.contains("ok")) die("register_with_server: " + id.dump());
+    auto info = viewer.call("connect_via_id", {{"connectionId", id["ok"]}, {"serverAddr", server}});
+    if (!info.contains("ok")) die("connect_via_id: " + info.dump());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int changes = argc > 1 ? std::atoi(argv[1]) : 120;
+    int changes = 120;
+    bool relay = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--relay")
+            relay = true;
+        else
+            changes = std::atoi(argv[i]);
+    }
     XvfbServer xvfb(kWidth, kHeight);
     Painter painter(xvfb.display());
     painter.paint(0x101010);
     TempDir host_home, viewer_home;
     Backend host(host_home.path(), {{"DISPLAY", xvfb.display()}});
-    Backend viewer(viewer_home.path(), {});
+    std::map<std::string, std::string> viewer_env;
+    if (relay) viewer_env["VUZERUDUZE_RELAY_ONLY"] = "1";
+    Backend viewer(viewer_home.path(), viewer_env);
+    Process rendezvous;
 
     auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
     if (!started.contains("ok")) die("start_host: " + started.dump());
     std::string addr = started["ok"].get<std::string>();
     addr = "127.0.0.1" + addr.substr(addr.rfind(':'));
-    if (!viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok")) die("connect_to_peer");
+    if (relay)
+        connect_through_relay(host, viewer, start_rendezvous(rendezvous));
+    else if (!viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"))
+        die("connect_to_peer");
     if (!host.event("viewer-fingerprint", std::chrono::seconds(10))) die("no prompt");
     host.call("confirm_host_fingerprint", {{"accepted", true}});
     if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
@@ -198,6 +259,7 @@ int main(int argc, char** argv) {
 
     double sum = 0;
     for (double l : latencies) sum += l;
+    std::printf("path: %s\n", relay ? "relay (connect by ID)" : "direct");
     std::printf(
         "session latency at %dx%d over %zu changes: median %.1f ms, p95 %.1f ms, mean %.1f ms, max "
         "%.1f ms\n",

@@ -90,6 +90,19 @@ async::Task<> run_relay_host(AppStateHandle state,
     }
 }
 
+// The signaling client of one registration; `ended` is released when it has ended and closed its
+// connection to the rendezvous server.
+async::Task<> run_signaling(network::SignalingClientParams params,
+                            async::Receiver<std::monostate> stop,
+                            async::Sender<network::RelayRequest> relay_requests,
+                            network::SignalingConnection registered,
+                            async::Sender<std::monostate> ended) {
+    auto client = network::run_signaling_client(std::move(params), std::move(stop),
+                                                 std::move(relay_requests), std::move(registered));
+    co_await std::move(client);
+    ended = {};
+}
+
 }  // namespace
 
 uint32_t listen_port_of(std::string_view addr) {
@@ -124,25 +137,30 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
     auto conn = std::move(*opened);
     auto exchange = network::register_host(conn, proposed, public_key, device_name, port);
     auto registered = co_await std::move(exchange);
-    // The command's own connection closes before the signaling client registers again: the server
-    // lets only one live connection hold an ID.
-    conn.close();
-    if (!registered)
+    if (!registered) {
+        conn.close();
         co_return std::unexpected(fmt::format(
             "Registration failed: {}", network::to_network_error(registered.error()).text()));
+    }
     const std::string id = *registered;
 
     auto [stop_tx, stop_rx] = async::make_channel<std::monostate>(1);
     auto [relay_tx, relay_rx] =
         async::make_channel<network::RelayRequest>(network::kRelayRequestCapacity);
+    auto [ended_tx, ended_rx] = async::make_channel<std::monostate>(1);
     network::SignalingClientParams params{server, id, public_key, device_name, port, {}};
-    async::spawn_detached(
-        ctx.executor,
-        network::run_signaling_client(std::move(params), std::move(stop_rx), std::move(relay_tx)));
+    // The registered connection goes on as the signaling client's first: the server finds a host
+    // only while the connection holding its ID is open, and lets no other connection take the ID
+    // over meanwhile, so closing it here and opening another would leave the ID unreachable (or
+    // the new registration refused) for a moment.
+    auto client = run_signaling(std::move(params), std::move(stop_rx), std::move(relay_tx),
+                                std::move(conn), std::move(ended_tx));
+    async::spawn_detached(ctx.executor, std::move(client));
     {
         auto s = co_await ctx.state->lock();
         s->connection_id = id;
         s->signaling_stop = std::move(stop_tx);  // an earlier registration's client ends
+        s->signaling_ended = std::move(ended_rx);
     }
     async::spawn_detached(ctx.executor, run_relay_host(ctx.state, std::move(relay_rx)));
     log::info(kTarget, "registered with rendezvous server (relay-enabled)",

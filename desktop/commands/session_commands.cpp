@@ -43,34 +43,56 @@ async::Task<CommandResult> get_connection_status(CommandContext& ctx, Args&) {
     co_return copy.to_json();
 }
 
-// Both answer once what the ended session held is given back (a host's port is free again).
-async::Task<CommandResult> stop_host(CommandContext& ctx, Args&) {
-    std::shared_ptr<core::Session> ended;
-    {
-        auto state = co_await ctx.state->lock();
-        ended = state->session;
-        if (teardown_session_state(*state)) log::info(kTarget, "host server stopped");
-    }
+namespace {
+
+// The signaling client notices its stop at once; it is given this long to close its connection.
+constexpr auto kSignalingEndLimit = std::chrono::seconds(2);
+
+// Waits until what an ended session and registration held is given back: the host's port is
+// free and the rendezvous server has seen the registration's connection close.
+async::Task<> await_release(std::shared_ptr<core::Session> ended,
+                            async::Receiver<std::monostate> signaling_ended) {
     if (ended) {
         auto release = ended->released();
         co_await std::move(release);
     }
+    if (signaling_ended) {
+        auto end = signaling_ended.recv_for(kSignalingEndLimit);
+        co_await std::move(end);
+    }
+}
+
+}  // namespace
+
+// Both answer once what the ended session held is given back (a host's port is free again, the
+// registration's connection closed).
+async::Task<CommandResult> stop_host(CommandContext& ctx, Args&) {
+    std::shared_ptr<core::Session> ended;
+    async::Receiver<std::monostate> signaling_ended;
+    {
+        auto state = co_await ctx.state->lock();
+        ended = state->session;
+        signaling_ended = std::move(state->signaling_ended);
+        if (teardown_session_state(*state)) log::info(kTarget, "host server stopped");
+    }
+    auto release = await_release(std::move(ended), std::move(signaling_ended));
+    co_await std::move(release);
     co_return Json(nullptr);
 }
 
 async::Task<CommandResult> disconnect(CommandContext& ctx, Args&) {
     std::shared_ptr<core::Session> ended;
+    async::Receiver<std::monostate> signaling_ended;
     {
         auto state = co_await ctx.state->lock();
         ended = state->session;
+        signaling_ended = std::move(state->signaling_ended);
         teardown_session_state(*state);
         ChatLog::instance().clear();  // lock order: AppState, then the chat log
         log::info(kTarget, "session disconnected");
     }
-    if (ended) {
-        auto release = ended->released();
-        co_await std::move(release);
-    }
+    auto release = await_release(std::move(ended), std::move(signaling_ended));
+    co_await std::move(release);
     co_return Json(nullptr);
 }
 

@@ -20,8 +20,11 @@
 #include "audit/chain.hpp"
 #include "base/encoding.hpp"
 #include "base/file.hpp"
+#include "base/async.hpp"
 #include "base/json.hpp"
+#include "network/signaling.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/rendezvous.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz::testing;
@@ -356,46 +359,7 @@ TEST_F(SessionE2E, RecordingHoldsTheSessionVideoOnBothSides) {
 
 }  // namespace
 
-// A real rendezvous server on loopback.
-class RendezvousServer {
-  public:
-    RendezvousServer() {
-        for (int attempt = 0; attempt < 20 && !ready_; ++attempt) {
-            port_ = 20000 +
-                    static_cast<int>(
-                        (Clock::now().time_since_epoch().count() / 1000 + attempt * 7919) % 40000);
-            Process::Options o;
-            o.args = {std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous",
-                      "--listen",
-                      "127.0.0.1:" + std::to_string(port_),
-                      "--relay-ports",
-                      "0",
-                      "--public-ip",
-                      "127.0.0.1"};
-            o.env = {{"NO_COLOR", "1"}};
-            process_ = Process(std::move(o));
-            auto deadline = Clock::now() + std::chrono::seconds(5);
-            while (Clock::now() < deadline && process_.running()) {
-                int status = 0;
-                run_capture("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) +
-                                "' 2>/dev/null",
-                            &status);
-                if (status == 0) {
-                    ready_ = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-    }
-    bool ready() const { return ready_; }
-    std::string v4() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    Process process_;
-    int port_ = 0;
-    bool ready_ = false;
-};
+using vz::e2e::RendezvousServer;
 
 // Registration and connect by connection ID: a host that registered is found by its ID and
 // reached directly; the invitation link names the ID; stopping the host ends the registration.
@@ -461,6 +425,25 @@ TEST_F(SessionE2E, ConnectByIdRefusesAHostWithAnotherKey) {
     ASSERT_TRUE(registered.contains("ok")) << registered.dump();
     const std::string id = registered["ok"].get<std::string>();
     EXPECT_EQ(first.call("stop_host")["ok"], nullptr);
+    // Stopping ended the registration; a connection that registers the ID again with the first
+    // device's (public) key stands for a registration whose device has gone from the address.
+    auto identity = vz::json::parse_strict(*vz::file::read_all(first.data_dir() / "identity.json"));
+    ASSERT_TRUE(identity);
+    vz::network::Bytes key;
+    for (const auto& b : (*identity)["public_key"]) key.push_back(b.get<uint8_t>());
+    vz::async::Runtime rt{1};
+    auto hold = [&]() -> vz::async::Task<std::optional<vz::network::SignalingConnection>> {
+        auto connecting = vz::network::connect_rendezvous(server.v4());
+        auto c = co_await std::move(connecting);
+        if (!c) co_return std::nullopt;
+        auto registering =
+            vz::network::register_host(*c, id, key, "stale", static_cast<uint32_t>(std::stoul(port)));
+        auto done = co_await std::move(registering);
+        if (!done) co_return std::nullopt;
+        co_return std::move(*c);
+    };
+    auto holder = vz::async::block_on(rt.executor(), hold());
+    ASSERT_TRUE(holder.has_value());
 
     // Another device listens on the same port before the registration has expired.
     TempDir other_home;

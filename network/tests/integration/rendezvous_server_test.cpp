@@ -284,6 +284,41 @@ TEST_F(RendezvousServerTest, RelayPairsTheTwoSidesAndRefusesStrangers) {
     EXPECT_EQ(c->data, big);
 }
 
+// What the viewer sends before the host has announced itself is kept (a few datagrams) and
+// reaches the host, in order, once it does; what goes beyond the bound is dropped.
+TEST_F(RendezvousServerTest, EarlyDatagramsWaitForTheOtherSide) {
+    start();
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "787878787", key(7)).has_value());
+    auto viewer = connect();
+    auto allocation =
+        run(request_relay_allocation(viewer, "111111112", "787878787", "viewer-111111112"));
+    ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
+
+    asio::io_context io;
+    auto host_udp = udp_socket(io);
+    auto viewer_udp = udp_socket(io);
+    const std::string init(kRelayInitDatagram);
+    send_text(viewer_udp, init, allocation->viewer_relay);
+    for (int i = 0; i < 12; ++i)
+        send_text(viewer_udp, "early " + std::to_string(i), allocation->viewer_relay);
+    std::this_thread::sleep_for(200ms);  // all of them are at the relay before the host comes
+    send_text(host_udp, init, allocation->host_relay);
+    std::vector<std::string> got;
+    while (auto d = receive_within(host_udp, 1000ms)) {
+        EXPECT_EQ(d->from, allocation->host_relay);
+        got.push_back(d->data);
+    }
+    ASSERT_EQ(got.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], "early " + std::to_string(i));
+
+    // Paired, traffic flows at once both ways.
+    send_text(host_udp, "reply", allocation->host_relay);
+    auto reply = receive_within(viewer_udp, 2000ms);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->data, "reply");
+}
+
 TEST_F(RendezvousServerTest, SideMustComeFromTheAddressThatAsked) {
     start();
     auto host = connect();

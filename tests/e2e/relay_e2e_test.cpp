@@ -1,0 +1,304 @@
+// Connect by ID through the relay against a real vuzeruduze-rendezvous, with two real backends:
+// the admission rules of the direct path hold on the relay path, stopping the host ends its
+// registration, signaling and relay traffic, and a registration outlives a server restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json.hpp"
+#include "tests/e2e/backend.hpp"
+#include "tests/e2e/rendezvous.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vz::e2e::Backend;
+using vz::e2e::RendezvousServer;
+using vz::json::Json;
+using vz::testing::run_capture;
+using vz::testing::TempDir;
+using vz::testing::XvfbServer;
+using Clock = std::chrono::steady_clock;
+using Wall = std::chrono::system_clock;
+
+// The wall-clock time at the start of a server log line ("2026-01-02T03:04:05.123456Z ...").
+std::optional<Wall::time_point> log_time(const std::string& line) {
+    std::tm tm{};
+    const char* rest = ::strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!rest || *rest != '.') return std::nullopt;
+    const long micros = std::strtol(rest + 1, nullptr, 10);
+    return Wall::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The integer value of `key=` in a log line.
+std::optional<long> log_field(const std::string& line, const std::string& key) {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+double seconds_between(Wall::time_point from, Wall::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+class RelayE2E : public ::testing::Test {
+  protected:
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 240;
+
+    Backend make_host() { return Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}}); }
+    // A viewer that skips the direct attempt, so that connect by ID takes the relay.
+    Backend make_viewer(const std::string& home) {
+        return Backend(home, {{"VUZERUDUZE_RELAY_ONLY", "1"}});
+    }
+
+    // Starts hosting on a free port; returns the address a viewer dials directly.
+    std::string start_host(Backend& host) {
+        auto r = host.call("start_host", {{"quality", "high"}, {"port", 0}});
+        EXPECT_TRUE(r.contains("ok")) << r.dump();
+        std::string addr = r["ok"].get<std::string>();
+        return "127.0.0.1" + addr.substr(addr.rfind(':'));
+    }
+    std::string register_host(Backend& host, RendezvousServer& server) {
+        auto r = host.call("register_with_server", {{"serverAddr", server.v4()}});
+        EXPECT_TRUE(r.contains("ok")) << r.dump() << host.stderr_text();
+        return r.contains("ok") ? r["ok"].get<std::string>() : std::string();
+    }
+    // connect_via_id; the relay road takes a few seconds, so the answer is awaited generously.
+    Json connect_by_id(Backend& viewer, RendezvousServer& server, const std::string& id) {
+        auto pending = viewer.send_async("connect_via_id",
+                                         {{"connectionId", id}, {"serverAddr", server.v4()}});
+        return viewer.answer(pending, 90s);
+    }
+    // Through the relay with the host's prompt: both sides confirm and run relayed.
+    void admit_through_relay(Backend& host, Backend& viewer, RendezvousServer& server,
+                             const std::string& id) {
+        auto pending = viewer.send_async("connect_via_id",
+                                         {{"connectionId", id}, {"serverAddr", server.v4()}});
+        auto prompt = host.wait_event("viewer-fingerprint", 90s);
+        ASSERT_TRUE(prompt) << host.stderr_text();
+        EXPECT_EQ((*prompt)["relayed"], true);
+        auto info = viewer.answer(pending, 90s);
+        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
+        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+        auto confirmed = viewer.call("confirm_fingerprint", {{"accepted", true}});
+        ASSERT_EQ(confirmed["ok"], nullptr) << confirmed.dump() << viewer.stderr_text();
+        ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+        EXPECT_EQ(host.status()["relayed"], true);
+        EXPECT_EQ(viewer.status()["relayed"], true);
+    }
+    // A first admission on the direct path makes the viewer a known (trusted) peer of the host.
+    void become_known(Backend& host, Backend& viewer, const std::string& addr) {
+        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
+        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
+        ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
+        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+        ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr);
+        ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+        ASSERT_EQ(viewer.call("disconnect")["ok"], nullptr);
+        ASSERT_TRUE(host.wait_status("Listening", 30s)) << host.status().dump();
+    }
+
+    std::string pointer() {
+        return run_capture("DISPLAY=" + xvfb_.display() + " xdotool getmouselocation");
+    }
+    // Sends pointer moves to (x, y) until the host's pointer is there, or the time is up.
+    bool input_moves_pointer(Backend& viewer, int x, int y, std::chrono::milliseconds limit) {
+        const std::string want = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
+        auto deadline = Clock::now() + limit;
+        do {
+            Json params = {{"eventType", "mouseMove"}, {"x", x}, {"y", y}};
+            EXPECT_EQ(viewer.call("send_input", {{"params", params}})["ok"], nullptr);
+            if (pointer().starts_with(want)) return true;
+            std::this_thread::sleep_for(100ms);
+        } while (Clock::now() < deadline);
+        return false;
+    }
+
+    XvfbServer xvfb_{kWidth, kHeight};
+    TempDir host_home_;
+    TempDir viewer_home_;
+};
+
+// A viewer the host already knows comes back through the relay; the host's standing for it
+// decides, as on the direct path: unattended access admits a trusted peer without asking, a
+// peer limited to watching is asked about and then gets no input through.
+struct KnownPeerCase {
+    const char* name;
+    bool unattended;  // the host sets an unattended password (auto-accept of trusted peers)
+    const char* role;  // the role the host gives the peer
+    bool prompted;
+    bool input_lands;
+};
+
+class RelayAdmission : public RelayE2E, public ::testing::WithParamInterface<KnownPeerCase> {};
+
+TEST_P(RelayAdmission, KnownViewerThroughTheRelayGetsItsStanding) {
+    const KnownPeerCase& c = GetParam();
+    RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    Backend host = make_host();
+    Backend viewer = make_viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    become_known(host, viewer, addr);
+    auto peers = host.call("get_trusted_peers")["ok"];
+    ASSERT_TRUE(peers.is_array() && peers.size() == 1) << peers.dump();
+    auto role =
+        host.call("set_peer_role", {{"fingerprint", peers[0]["fingerprint"]}, {"role", c.role}});
+    ASSERT_TRUE(role.contains("ok")) << role.dump();
+    if (c.unattended) {
+        auto armed = host.call("set_unattended_password", {{"password", "correct horse"}});
+        ASSERT_TRUE(armed.contains("ok")) << armed.dump();
+    }
+    const std::string id = register_host(host, server);
+    ASSERT_EQ(id.size(), 9u);
+
+    if (c.prompted) {
+        admit_through_relay(host, viewer, server, id);
+        if (HasFatalFailure()) return;
+    } else {
+        auto info = connect_by_id(viewer, server, id);
+        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
+        ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr)
+            << viewer.stderr_text();
+        ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+        EXPECT_FALSE(host.wait_event("viewer-fingerprint", 200ms));
+        EXPECT_EQ(host.status()["relayed"], true);
+        EXPECT_EQ(viewer.status()["relayed"], true);
+    }
+    ASSERT_TRUE(viewer.wait_event("frame", 30s)) << viewer.stderr_text();
+
+    if (c.input_lands) {
+        EXPECT_TRUE(input_moves_pointer(viewer, 123, 45, 20s)) << pointer();
+    } else {
+        // The session runs, yet 2 s of moves leave the pointer where it was.
+        EXPECT_FALSE(input_moves_pointer(viewer, 123, 45, 2s)) << pointer();
+        EXPECT_FALSE(pointer().starts_with("x:123 y:45 ")) << pointer();
+        EXPECT_EQ(host.status()["type"], "Connected");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standings, RelayAdmission,
+    ::testing::Values(KnownPeerCase{"TrustedUnderUnattendedAccess", true, "operator", false, true},
+                      KnownPeerCase{"ViewOnly", false, "viewonly", true, false}),
+    [](const ::testing::TestParamInfo<KnownPeerCase>& p) { return p.param.name; });
+
+// One prompt at a time on the relay path too: a second viewer that arrives through the relay
+// while the first waits for the host's answer is refused, and the first goes on undisturbed.
+TEST_F(RelayE2E, SecondViewerThroughTheRelayDuringAPromptIsRefused) {
+    RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    Backend host = make_host();
+    Backend first = make_viewer(viewer_home_.path());
+    TempDir second_home;
+    Backend second = make_viewer(second_home.path());
+    start_host(host);
+    const std::string id = register_host(host, server);
+    ASSERT_EQ(id.size(), 9u);
+
+    auto pending =
+        first.send_async("connect_via_id", {{"connectionId", id}, {"serverAddr", server.v4()}});
+    auto prompt = host.wait_event("viewer-fingerprint", 90s);
+    ASSERT_TRUE(prompt) << host.stderr_text();
+    ASSERT_TRUE(first.answer(pending, 90s).contains("ok"));
+
+    auto other = connect_by_id(second, server, id);
+    ASSERT_TRUE(other.contains("err")) << other.dump();
+    EXPECT_TRUE(second.wait_status("Disconnected"));
+    EXPECT_FALSE(host.wait_event("viewer-fingerprint", 300ms));
+    auto status = host.status();
+    EXPECT_EQ(status["type"], "VerifyingFingerprint");
+    EXPECT_EQ(status["fingerprint"], (*prompt)["fingerprint"]);
+
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    EXPECT_EQ(first.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    EXPECT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+    EXPECT_EQ(host.status()["relayed"], true);
+}
+
+// stop_host ends the registration (the server stops finding the ID), the signaling client and
+// the relay host, and the relayed session: the viewer's side ends and, as the relay sees it, no
+// datagram crosses it more than 3 s after the stop.
+TEST_F(RelayE2E, StoppingTheHostEndsRegistrationSignalingAndRelayTraffic) {
+    // A relay session without traffic for 4 s is closed and logged with how long it was idle.
+    RendezvousServer server({"--relay-idle-timeout", "4"});
+    ASSERT_TRUE(server.ready());
+    Backend host = make_host();
+    Backend viewer = make_viewer(viewer_home_.path());
+    TempDir looker_home;
+    Backend looker(looker_home.path());
+    start_host(host);
+    const std::string id = register_host(host, server);
+    ASSERT_EQ(id.size(), 9u);
+    admit_through_relay(host, viewer, server, id);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(viewer.wait_event("frame", 30s)) << viewer.stderr_text();
+    // The running session keeps its relay session busy.
+    EXPECT_TRUE(server.log_lines("relay session expired").empty()) << server.log_text();
+
+    const auto stopped_at = Wall::now();
+    ASSERT_EQ(host.call("stop_host")["ok"], nullptr);
+
+    // The registration is gone as soon as stop_host has answered.
+    auto lookup = looker.call("connect_via_id", {{"connectionId", id}, {"serverAddr", server.v4()}});
+    ASSERT_TRUE(lookup.contains("err")) << lookup.dump();
+    EXPECT_TRUE(lookup["err"].get<std::string>().starts_with(
+        "Peer lookup failed: connection failed: peer not found: "))
+        << lookup.dump();
+    auto offline = server.wait_log("host offline connection_id=" + id, 10s);
+    ASSERT_TRUE(offline) << server.log_text();
+    ASSERT_TRUE(log_time(*offline)) << *offline;
+    EXPECT_LE(seconds_between(stopped_at, *log_time(*offline)), 3.0) << *offline;
+
+    // The viewer's session ends; the host's relay host has ended with its signaling client.
+    EXPECT_TRUE(viewer.wait_status("Disconnected", 30s)) << viewer.status().dump();
+    EXPECT_NE(host.stderr_text().find("relay connect channel closed, stopping relay accept loop"),
+              std::string::npos);
+
+    // The relay saw its last datagram within 3 s of the stop.
+    auto expired = server.wait_log("relay session expired", 60s);
+    ASSERT_TRUE(expired) << server.log_text();
+    auto at = log_time(*expired);
+    auto idle = log_field(*expired, "idle_ms");
+    ASSERT_TRUE(at && idle) << *expired;
+    const auto last_datagram = *at - std::chrono::milliseconds(*idle);
+    EXPECT_LE(seconds_between(stopped_at, last_datagram), 3.0) << *expired;
+}
+
+// The signaling client reconnects to a restarted server and registers the same ID again; a
+// viewer then reaches the host by that ID, through the relay the new server allocates.
+TEST_F(RelayE2E, RegistrationSurvivesARestartOfTheServer) {
+    RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    Backend host = make_host();
+    Backend viewer = make_viewer(viewer_home_.path());
+    start_host(host);
+    const std::string id = register_host(host, server);
+    ASSERT_EQ(id.size(), 9u);
+
+    const std::string registered = "host registered connection_id=" + id;
+    const size_t before = server.log_lines(registered).size();
+    server.kill();
+    ASSERT_TRUE(server.start_again()) << server.log_text();
+    // The client notices the broken connection at once and retries with its back-off (2 s, 4 s,
+    // ...): the ID is registered again within a few attempts.
+    auto deadline = Clock::now() + 60s;
+    while (server.log_lines(registered).size() <= before && Clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GT(server.log_lines(registered).size(), before) << server.log_text();
+    EXPECT_EQ(host.status()["type"], "Listening");
+    EXPECT_EQ(host.call("generate_invite_link")["ok"], "vuzeruduze://connect/" + id);
+
+    admit_through_relay(host, viewer, server, id);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(viewer.wait_event("frame", 30s)) << viewer.stderr_text();
+}
+
+}  // namespace
