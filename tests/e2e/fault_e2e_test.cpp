@@ -73,15 +73,6 @@ Json key(int code, int action) {
     return Json{{"params", {{"eventType", "key"}, {"keyCode", code}, {"action", action}}}};
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
-
 enum class Fault {
     LossAndDelay,  // 5 % loss and 100 ms delay each way for the whole session
     HeavyLoss,     // 30 % loss each way for longer than the heartbeat time-out
