@@ -27,13 +27,20 @@ namespace fs = std::filesystem;
 // One vuzeruduze-ipc child with its own home and data folder.
 class Backend {
   public:
-    Backend(const std::string& home, std::map<std::string, std::string> env = {}) : home_(home) {
+    // `launcher` comes before the program (for example a command that runs it in another
+    // network namespace); it must exec what follows, so the process id stays the backend's.
+    Backend(const std::string& home, std::map<std::string, std::string> env = {},
+            std::vector<std::string> launcher = {})
+        : home_(home) {
         Process::Options o;
         // The log goes to a file, so a long session never stalls on a full pipe; the shell
         // becomes the backend (same process id).
         log_path_ = home + "/backend-stderr.log";
-        o.args = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"",
-                  std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc", log_path_};
+        o.args = std::move(launcher);
+        for (std::string a : {std::string("/bin/sh"), std::string("-c"),
+                              std::string("exec \"$0\" 2>>\"$1\""),
+                              std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc", log_path_})
+            o.args.push_back(std::move(a));
         o.env = {{"HOME", home},
                  {"XDG_DATA_HOME", home + "/data"},
                  {"VUZERUDUZE_LOG", "vuzeruduze=info"}};
@@ -151,6 +158,8 @@ class Backend {
     }
     // Sends a signal to the backend process (SIGKILL: it is gone at once).
     void signal(int sig) { process_.signal(sig); }
+    // Whether the backend process still runs (false once it exited or died).
+    bool alive() { return process_.running(); }
     // The backend's process id (the shell execs it, so it is the child's own).
     pid_t pid() const { return process_.pid(); }
 

@@ -1,0 +1,335 @@
+// Sessions across a faulty network and with peers that freeze or die. The host and the viewer
+// are real backends, each in its own network namespace; the two namespaces are joined by an
+// emulated link (tests/support/netns.hpp) that loses, delays or cuts packets. The host shows its
+// own X display.
+//
+// Every case ends with a host that listens again and admits the next viewer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <turbojpeg.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "tests/e2e/backend.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/x_observer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vz::e2e::Backend;
+using vz::json::Json;
+using vz::testing::LinkShape;
+using vz::testing::NetnsLink;
+using vz::testing::run_capture;
+using vz::testing::TempDir;
+using vz::testing::XObserver;
+using vz::testing::XvfbServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// The colour at the centre of a "frame" event's picture.
+std::optional<Rgb> frame_centre(const Json& payload) {
+    if (!payload.contains("frame") || !payload["frame"].is_string()) return std::nullopt;
+    auto jpeg = vz::encoding::base64_decode(payload["frame"].get<std::string>());
+    if (!jpeg) return std::nullopt;
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    std::optional<Rgb> out;
+    if (tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space) == 0 &&
+        w > 0 && h > 0) {
+        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+        if (tjDecompress2(tj, jpeg->data(), jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0) ==
+            0) {
+            const uint8_t* p = &rgb[(static_cast<size_t>(h / 2) * w + w / 2) * 3];
+            out = Rgb{p[0], p[1], p[2]};
+        }
+    }
+    tjDestroy(tj);
+    return out;
+}
+
+bool close_to(const Rgb& a, const Rgb& b) {
+    return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
+}
+
+Json key(int code, int action) {
+    return Json{{"params", {{"eventType", "key"}, {"keyCode", code}, {"action", action}}}};
+}
+
+enum class Fault {
+    LossAndDelay,  // 5 % loss and 100 ms delay each way for the whole session
+    HeavyLoss,     // 30 % loss each way for longer than the heartbeat time-out
+    Outage,        // nothing crosses for 2 s
+    HostStopped,   // SIGSTOP, later SIGCONT
+    ViewerStopped,
+    HostKilled,  // SIGKILL
+    ViewerKilled,
+};
+
+struct Case {
+    const char* name;
+    Fault fault;
+};
+
+const Case kCases[] = {
+    {"LossAndDelay", Fault::LossAndDelay}, {"HeavyLoss", Fault::HeavyLoss},
+    {"Outage", Fault::Outage},             {"HostStopped", Fault::HostStopped},
+    {"ViewerStopped", Fault::ViewerStopped}, {"HostKilled", Fault::HostKilled},
+    {"ViewerKilled", Fault::ViewerKilled},
+};
+
+// The heartbeat gives up after more than 15 s of silence, checked every 5 s: a peer that goes
+// silent is let go 15 to 20 s later. The limits below only guard against a hang.
+constexpr auto kPeerLossLimit = 60s;
+
+class FaultE2E : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        if (auto why = NetnsLink::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+        link_ = std::make_unique<NetnsLink>();
+    }
+
+    std::unique_ptr<Backend> make_host() {
+        return std::make_unique<Backend>(host_home_.path(),
+                                         std::map<std::string, std::string>{
+                                             {"DISPLAY", xvfb_.display()}},
+                                         link_->exec_prefix(NetnsLink::A));
+    }
+    std::unique_ptr<Backend> make_viewer(const std::string& home) {
+        return std::make_unique<Backend>(home, std::map<std::string, std::string>{},
+                                         link_->exec_prefix(NetnsLink::B));
+    }
+
+    // Starts hosting; returns the address the viewer dials across the link.
+    std::string start_host(Backend& host) {
+        auto r = host.call("start_host", {{"quality", "high"}, {"port", 0}});
+        EXPECT_TRUE(r.contains("ok")) << r.dump() << host.stderr_text();
+        if (!r.contains("ok")) return {};
+        std::string addr = r["ok"].get<std::string>();
+        return link_->address(NetnsLink::A) + addr.substr(addr.rfind(':'));
+    }
+
+    // connect_to_peer, both fingerprint answers: both sides Connected.
+    void connect(Backend& host, Backend& viewer, const std::string& addr) {
+        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
+        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
+        ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
+        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+        auto confirmed = viewer.call("confirm_fingerprint", {{"accepted", true}});
+        ASSERT_EQ(confirmed["ok"], nullptr) << confirmed.dump() << viewer.stderr_text();
+        ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+        ASSERT_EQ(viewer.status()["type"], "Connected");
+    }
+
+    void paint(const std::string& colour) {
+        run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour + "'");
+    }
+
+    // Paints the host's screen and waits for a frame of that colour on the viewer.
+    bool frames_show(Backend& viewer, const std::string& colour, const Rgb& rgb,
+                     std::chrono::seconds limit = 30s) {
+        paint(colour);
+        auto frame = viewer.wait_event("frame", limit, [&](const Json& p) {
+            auto c = frame_centre(p);
+            return c && close_to(*c, rgb);
+        });
+        return frame.has_value();
+    }
+
+    // A key pressed and released on the viewer reaches the host's display.
+    void input_reaches_host(Backend& viewer, XObserver& x) {
+        ASSERT_EQ(viewer.call("send_input", key(65, 1))["ok"], nullptr);
+        ASSERT_EQ(viewer.call("send_input", key(65, 2))["ok"], nullptr);
+        auto press = x.next(30s);
+        ASSERT_TRUE(press) << viewer.stderr_text();
+        EXPECT_EQ(press->type, KeyPress);
+        auto release = x.next(30s);
+        ASSERT_TRUE(release);
+        EXPECT_EQ(release->type, KeyRelease);
+    }
+
+    // The host has ended the session on its own: "viewer-left", then listening again.
+    void host_let_go(Backend& host, std::chrono::seconds limit = kPeerLossLimit) {
+        auto left = host.wait_event("viewer-left", limit);
+        ASSERT_TRUE(left) << host.stderr_text();
+        EXPECT_TRUE(host.wait_status("Listening", 20s)) << host.status().dump();
+        EXPECT_EQ(host.call("get_pipeline_metrics")["ok"], nullptr);
+        EXPECT_TRUE(host.alive());
+    }
+
+    // The viewer has ended the session on its own.
+    void viewer_let_go(Backend& viewer, std::chrono::seconds limit = kPeerLossLimit) {
+        EXPECT_TRUE(viewer.wait_status("Disconnected", limit)) << viewer.status().dump();
+        EXPECT_EQ(viewer.call("get_pipeline_metrics")["ok"], nullptr);
+        EXPECT_EQ(viewer.call("send_input", key(65, 1))["err"], "No active viewer session");
+        EXPECT_TRUE(viewer.alive());
+    }
+
+    // The host admits a new viewer, whose frames and input cross.
+    void next_viewer_admitted(Backend& host, const std::string& addr) {
+        link_->shape(LinkShape{});
+        TempDir home;
+        auto next = make_viewer(home.path());
+        connect(host, *next, addr);
+        EXPECT_TRUE(frames_show(*next, "#20c040", {0x20, 0xc0, 0x40}))
+            << next->stderr_text() << host.stderr_text();
+        EXPECT_EQ(next->call("disconnect")["ok"], nullptr);
+        host_let_go(host, 30s);
+    }
+
+    XvfbServer xvfb_{kWidth, kHeight};
+    TempDir host_home_;
+    TempDir viewer_home_;
+    std::unique_ptr<NetnsLink> link_;
+};
+
+TEST_P(FaultE2E, SessionHoldsOrEndsCleanly) {
+    const Case& c = GetParam();
+    // A small window in a corner takes the keyboard focus and sees the keys that reach the
+    // host; the centre of the screen stays the root window's colour.
+    XObserver x(xvfb_.display(), 16, 16);
+    ASSERT_TRUE(x.ok());
+    auto host = make_host();
+    auto viewer = make_viewer(viewer_home_.path());
+    std::string addr = start_host(*host);
+    ASSERT_FALSE(addr.empty());
+
+    LinkShape lossy;
+    lossy.loss = 0.05;
+    lossy.delay = 100ms;
+    if (c.fault == Fault::LossAndDelay) link_->shape(lossy);
+
+    connect(*host, *viewer, addr);
+    ASSERT_TRUE(frames_show(*viewer, "#d02020", {0xd0, 0x20, 0x20}))
+        << viewer->stderr_text() << host->stderr_text();
+
+    switch (c.fault) {
+        case Fault::LossAndDelay: {
+            input_reaches_host(*viewer, x);
+            // Past the heartbeat's time-out, pictures still cross and nothing ended.
+            const auto until = Clock::now() + 20s;
+            const char* colours[] = {"#2040e0", "#e0e020", "#d02020"};
+            const Rgb rgbs[] = {{0x20, 0x40, 0xe0}, {0xe0, 0xe0, 0x20}, {0xd0, 0x20, 0x20}};
+            for (int i = 0; Clock::now() < until; i = (i + 1) % 3)
+                ASSERT_TRUE(frames_show(*viewer, colours[i], rgbs[i])) << host->stderr_text();
+            EXPECT_EQ(viewer->status()["type"], "Connected");
+            EXPECT_EQ(host->status()["type"], "Connected");
+            input_reaches_host(*viewer, x);
+            // The heartbeat's round trip shows the link's delay both ways.
+            auto rtt = viewer->call("get_pipeline_metrics")["ok"]["rtt_ms"];
+            ASSERT_TRUE(rtt.is_number()) << rtt.dump();
+            EXPECT_GE(rtt.get<double>(), 195.0);
+            std::string logs = host->stderr_text() + viewer->stderr_text();
+            EXPECT_EQ(logs.find("heartbeat timeout"), std::string::npos) << logs;
+            EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
+            host_let_go(*host, 30s);
+            break;
+        }
+        case Fault::HeavyLoss: {
+            LinkShape heavy;
+            heavy.loss = 0.30;
+            link_->shape(heavy);
+            paint("#2040e0");
+            std::this_thread::sleep_for(21s);  // longer than the heartbeat's time-out
+            link_->shape(LinkShape{});
+            // Either the session held, and pictures cross again, or both sides ended it.
+            const bool viewer_on = viewer->status()["type"] == "Connected";
+            if (viewer_on && frames_show(*viewer, "#e0e020", {0xe0, 0xe0, 0x20}, 20s)) {
+                std::cout << "[ info ] the session held through 30 % loss\n";
+                EXPECT_EQ(host->status()["type"], "Connected");
+                input_reaches_host(*viewer, x);
+                EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
+                host_let_go(*host, 30s);
+            } else {
+                std::cout << "[ info ] the session ended under 30 % loss\n";
+                host_let_go(*host);
+                viewer_let_go(*viewer);
+            }
+            break;
+        }
+        case Fault::Outage: {
+            LinkShape cut;
+            cut.loss = 1.0;
+            link_->shape(cut);
+            paint("#2040e0");
+            std::this_thread::sleep_for(2s);
+            link_->shape(LinkShape{});
+            EXPECT_TRUE(frames_show(*viewer, "#e0e020", {0xe0, 0xe0, 0x20}, 20s))
+                << viewer->stderr_text() << host->stderr_text();
+            EXPECT_EQ(viewer->status()["type"], "Connected");
+            EXPECT_EQ(host->status()["type"], "Connected");
+            input_reaches_host(*viewer, x);
+            std::string logs = host->stderr_text() + viewer->stderr_text();
+            EXPECT_EQ(logs.find("heartbeat timeout"), std::string::npos) << logs;
+            EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
+            host_let_go(*host, 30s);
+            break;
+        }
+        case Fault::HostStopped: {
+            host->signal(SIGSTOP);
+            viewer_let_go(*viewer);
+            std::string log = viewer->stderr_text();
+            host->signal(SIGCONT);
+            EXPECT_NE(log.find("heartbeat timeout"), std::string::npos) << log;
+            // Woken up, the host finds its viewer gone and listens again.
+            host_let_go(*host);
+            break;
+        }
+        case Fault::ViewerStopped: {
+            viewer->signal(SIGSTOP);
+            host_let_go(*host);
+            EXPECT_NE(host->stderr_text().find("heartbeat timeout"), std::string::npos);
+            viewer->signal(SIGCONT);
+            // Woken up, the viewer finds its session gone.
+            viewer_let_go(*viewer, 30s);
+            break;
+        }
+        case Fault::HostKilled: {
+            host->signal(SIGKILL);
+            viewer_let_go(*viewer);
+            EXPECT_NE(viewer->stderr_text().find("heartbeat timeout"), std::string::npos);
+            // A new host in its place: the viewer connects to it.
+            host = make_host();
+            addr = start_host(*host);
+            connect(*host, *viewer, addr);
+            EXPECT_TRUE(frames_show(*viewer, "#2040e0", {0x20, 0x40, 0xe0}))
+                << viewer->stderr_text() << host->stderr_text();
+            EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
+            host_let_go(*host, 30s);
+            break;
+        }
+        case Fault::ViewerKilled: {
+            viewer->signal(SIGKILL);
+            host_let_go(*host);
+            EXPECT_NE(host->stderr_text().find("heartbeat timeout"), std::string::npos);
+            break;
+        }
+    }
+    if (HasFatalFailure()) return;
+    next_viewer_admitted(*host, addr);
+    EXPECT_TRUE(host->alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultE2E, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
