@@ -463,27 +463,27 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
                 break;
             }
         }
-        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        double spent = std::chrono::duration<double>(Clock::now() - start).count();
         running = false;
         redrawer.join();
         auto h1 = host.call("get_pipeline_metrics")["ok"];
         auto v1 = viewer.call("get_pipeline_metrics")["ok"];
-        motion.pictures_per_s = events / secs;
+        motion.pictures_per_s = events / spent;
         motion.recognised = events ? 100.0 * recognised / events : 0;
         motion.event_kb = events ? event_bytes / events / 1000.0 : 0;
         motion.bytes_per_s = static_cast<double>(metric(h1, "bytes_sent_total") -
                                                  metric(h0, "bytes_sent_total")) /
-                             secs;
+                             spent;
         motion.capture_per_s =
             static_cast<double>(metric(h1, "frames_captured") - metric(h0, "frames_captured")) /
-            secs;
+            spent;
         // Averages over the motion only, from the running totals.
         auto avg = [](const Json& a, const Json& b, const char* count, const char* avg_key) {
             double n0 = static_cast<double>(metric(a, count)),
                    n1 = static_cast<double>(metric(b, count));
-            double t0 = n0 * static_cast<double>(metric(a, avg_key)),
-                   t1 = n1 * static_cast<double>(metric(b, avg_key));
-            return n1 > n0 ? (t1 - t0) / (n1 - n0) / 1000.0 : 0.0;
+            double sum0 = n0 * static_cast<double>(metric(a, avg_key)),
+                   sum1 = n1 * static_cast<double>(metric(b, avg_key));
+            return n1 > n0 ? (sum1 - sum0) / (n1 - n0) / 1000.0 : 0.0;
         };
         motion.encode_ms = avg(h0, h1, "frames_encoded", "avg_encode_us");
         motion.decode_ms = avg(v0, v1, "frames_decoded", "avg_decode_us");
