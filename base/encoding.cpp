@@ -1,6 +1,7 @@
 #include "base/encoding.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace vz::encoding {
 namespace {
@@ -48,28 +49,33 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
 }
 
 std::string base64_encode(std::span<const uint8_t> in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+    // Two output characters per 12 input bits, from a table of all 4096 pairs.
+    static const auto pairs = [] {
+        std::array<std::array<char, 2>, 4096> t{};
+        for (size_t i = 0; i < t.size(); ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+        return t;
+    }();
+    std::string out((in.size() + 2) / 3 * 4, '\0');
+    char* o = out.data();
+    const uint8_t* p = in.data();
+    size_t n = in.size() / 3;
+    for (size_t k = 0; k < n; ++k, p += 3, o += 4) {
+        uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        std::memcpy(o, pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
     }
-    size_t rest = in.size() - i;
+    size_t rest = in.size() - n * 3;
     if (rest == 1) {
-        uint32_t v = uint32_t(in[i]) << 16;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
+        uint32_t v = uint32_t(p[0]) << 16;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = o[3] = '=';
     } else if (rest == 2) {
-        uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
+        uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = '=';
     }
     return out;
 }

@@ -3,9 +3,11 @@
 // and codec libraries. Filled once by its producer, then only read (from any thread).
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace vz::capture {
 
@@ -24,6 +26,8 @@ class SharedBuffer {
         SharedBuffer freeze() && { return SharedBuffer(std::move(data_), size_); }
 
       private:
+        friend class BufferPool;
+        Builder(std::shared_ptr<uint8_t[]> data, size_t size) : data_(std::move(data)), size_(size) {}
         std::shared_ptr<uint8_t[]> data_;
         size_t size_;
     };
@@ -45,6 +49,39 @@ class SharedBuffer {
     SharedBuffer(std::shared_ptr<const uint8_t[]> d, size_t n) : data_(std::move(d)), size_(n) {}
     std::shared_ptr<const uint8_t[]> data_;
     size_t size_ = 0;
+};
+
+// Buffers of one size that come back for reuse once every SharedBuffer made from them is gone,
+// so a producer of large pictures neither allocates nor faults in fresh pages for each one. One
+// producer thread takes from it; the consumers only drop their SharedBuffers, on any thread.
+class BufferPool {
+  public:
+    explicit BufferPool(size_t keep = 4) : keep_(keep) {}
+
+    // A writable buffer of `size` bytes (contents left from its last use): a pooled one nobody
+    // holds any more, a new pooled one while fewer than `keep` exist, else a new one of its own.
+    SharedBuffer::Builder take(size_t size) {
+        if (size != size_) {
+            slots_.clear();
+            size_ = size;
+        }
+        for (auto& slot : slots_) {
+            if (slot.use_count() == 1) {
+                // Pairs with the release of the last holder's count, so its reads are done.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return SharedBuffer::Builder(slot, size);
+            }
+        }
+        SharedBuffer::Builder fresh(size);
+        if (slots_.size() < keep_ && size) slots_.push_back(fresh.data_);
+        return fresh;
+    }
+    size_t pooled() const { return slots_.size(); }
+
+  private:
+    std::vector<std::shared_ptr<uint8_t[]>> slots_;
+    size_t size_ = 0;
+    size_t keep_;
 };
 
 }  // namespace vz::capture

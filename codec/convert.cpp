@@ -275,6 +275,13 @@ void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uin
     const uint8_t* yp = i420;
     const uint8_t* up = yp + static_cast<size_t>(width) * height;
     const uint8_t* vp = up + static_cast<size_t>(cw) * ch;
+    i420_planes_to_bgra_into(yp, width, up, vp, cw, width, height, bgra);
+}
+
+void i420_planes_to_bgra_into(const uint8_t* yp, size_t y_stride, const uint8_t* up,
+                              const uint8_t* vp, size_t uv_stride, uint32_t width,
+                              uint32_t height, uint8_t* bgra) {
+    const uint32_t cw = width / 2, ch = height / 2;
     thread_local std::vector<int32_t> terms;
     terms.resize(static_cast<size_t>(width) * 3);
     int32_t* rt = terms.data();
@@ -290,16 +297,16 @@ void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uin
     const size_t row_bytes = static_cast<size_t>(width) * 4;
     for (uint32_t y = 0; y < height; y += 2) {
         const bool pair = y + 1 < height;
-        const uint8_t* y0 = yp + static_cast<size_t>(y) * width;
-        const uint8_t* y1 = pair ? y0 + width : nullptr;
+        const uint8_t* y0 = yp + static_cast<size_t>(y) * y_stride;
+        const uint8_t* y1 = pair ? y0 + y_stride : nullptr;
         uint8_t* out0 = bgra + static_cast<size_t>(y) * row_bytes;
         uint8_t* out1 = pair ? out0 + row_bytes : nullptr;
         uint32_t done = 0;
         if (has_chroma) {
             // The last row of an odd height takes the chroma row above it.
             const uint32_t j = std::min(y >> 1, ch - 1);
-            const uint8_t* u = up + static_cast<size_t>(j) * cw;
-            const uint8_t* v = vp + static_cast<size_t>(j) * cw;
+            const uint8_t* u = up + static_cast<size_t>(j) * uv_stride;
+            const uint8_t* v = vp + static_cast<size_t>(j) * uv_stride;
             if (use_avx2()) done = bgra_rows_avx2(y0, y1, u, v, out0, out1, width);
             const uint32_t rest = width - done;  // even, unless the width is odd
             chroma_terms(u + done / 2, v + done / 2, rt, gt, bt, rest / 2);

@@ -31,5 +31,9 @@ SharedBuffer i420_to_bgra(std::span<const uint8_t> data, uint32_t width, uint32_
 void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
                        uint8_t* i420);
 void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uint8_t* bgra);
+// The same from three separate planes whose rows lie `y_stride` and `uv_stride` bytes apart (a
+// decoder's padded picture), without packing them first.
+void i420_planes_to_bgra_into(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v,
+                              size_t uv_stride, uint32_t width, uint32_t height, uint8_t* bgra);
 
 }  // namespace vz::codec

@@ -20,7 +20,10 @@ CodecResult<std::unique_ptr<VideoEncoder>> create_encoder(CodecKind kind,
     }
 }
 
-CodecResult<SharedBuffer> i420_picture(const capture::CapturedFrame& frame) {
+namespace {
+
+// Checks that the frame's buffer holds its picture.
+CodecResult<void> check_picture(const capture::CapturedFrame& frame) {
     const uint32_t w = frame.width, h = frame.height;
     if (frame.format == PixelFormat::I420) {
         const size_t need = i420_size(w, h);
@@ -28,16 +31,35 @@ CodecResult<SharedBuffer> i420_picture(const capture::CapturedFrame& frame) {
             return codec_fail(CodecError::encode(
                 fmt::format("I420 buffer too small: {} < {}", frame.data.size(), need)));
         }
-        return frame.data;
+        return {};
     }
-    if (w == 0 || h == 0) return SharedBuffer{};
+    if (w == 0 || h == 0) return {};
     const size_t row = static_cast<size_t>(w) * 4;
     const size_t need = static_cast<size_t>(h - 1) * frame.stride + row;
     if (frame.stride < row || frame.data.size() < need) {
         return codec_fail(CodecError::encode(fmt::format(
             "BGRA buffer too small: {} < {} (stride {})", frame.data.size(), need, frame.stride)));
     }
-    return bgra_to_i420(frame.data.span(), w, h, frame.stride);
+    return {};
+}
+
+}  // namespace
+
+CodecResult<SharedBuffer> i420_picture(const capture::CapturedFrame& frame) {
+    if (auto ok = check_picture(frame); !ok) return std::unexpected(ok.error());
+    if (frame.format == PixelFormat::I420) return frame.data;
+    if (frame.width == 0 || frame.height == 0) return SharedBuffer{};
+    return bgra_to_i420(frame.data.span(), frame.width, frame.height, frame.stride);
+}
+
+CodecResult<std::span<const uint8_t>> i420_picture(const capture::CapturedFrame& frame,
+                                                   std::vector<uint8_t>& scratch) {
+    if (auto ok = check_picture(frame); !ok) return std::unexpected(ok.error());
+    if (frame.format == PixelFormat::I420) return frame.data.span();
+    if (frame.width == 0 || frame.height == 0) return std::span<const uint8_t>{};
+    scratch.resize(i420_size(frame.width, frame.height));
+    bgra_to_i420_into(frame.data.data(), frame.width, frame.height, frame.stride, scratch.data());
+    return std::span<const uint8_t>(scratch);
 }
 
 CodecResult<std::optional<EncodedFrame>> RawEncoder::encode(const capture::CapturedFrame& frame) {

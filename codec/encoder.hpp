@@ -2,6 +2,7 @@
 // The video encoder interface, its factory and the uncompressed (raw I420) encoder.
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "capture/types.hpp"
@@ -40,5 +41,9 @@ class RawEncoder final : public VideoEncoder {
 // The packed I420 picture of a captured frame: converted from BGRA, or the frame's own buffer
 // (shared) when it is I420 already. An error when the buffer is shorter than its picture needs.
 CodecResult<SharedBuffer> i420_picture(const capture::CapturedFrame& frame);
+// The same, converting into `scratch` (resized as needed) so that a caller converting picture
+// after picture allocates nothing; the span lives as long as the frame's buffer and `scratch`.
+CodecResult<std::span<const uint8_t>> i420_picture(const capture::CapturedFrame& frame,
+                                                   std::vector<uint8_t>& scratch);
 
 }  // namespace vz::codec

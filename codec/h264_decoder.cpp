@@ -101,21 +101,13 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
                         sys.iHeight, sys.iStride[0], sys.iStride[1])));
     }
     const uint32_t w = static_cast<uint32_t>(sys.iWidth), h = static_cast<uint32_t>(sys.iHeight);
-    const uint32_t cw = w / 2, ch = h / 2;
     const size_t luma_stride = static_cast<size_t>(sys.iStride[0]);
     const size_t chroma_stride = static_cast<size_t>(sys.iStride[1]);
 
-    // Pack the library's padded planes, then convert.
-    thread_local std::vector<uint8_t> packed;
-    packed.resize(i420_size(w, h));
-    uint8_t* dst = packed.data();
-    for (uint32_t r = 0; r < h; ++r, dst += w) std::memcpy(dst, planes[0] + r * luma_stride, w);
-    for (int p = 1; p <= 2; ++p) {
-        for (uint32_t r = 0; r < ch; ++r, dst += cw)
-            std::memcpy(dst, planes[p] + r * chroma_stride, cw);
-    }
-    SharedBuffer::Builder bgra(static_cast<size_t>(w) * h * 4);
-    i420_to_bgra_into(packed.data(), w, h, bgra.data());
+    // Straight from the library's padded planes into a buffer of the pool.
+    SharedBuffer::Builder bgra = pool_.take(static_cast<size_t>(w) * h * 4);
+    i420_planes_to_bgra_into(planes[0], luma_stride, planes[1], planes[2], chroma_stride, w, h,
+                             bgra.data());
     SharedBuffer out = std::move(bgra).freeze();
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
         vz::log::trace(

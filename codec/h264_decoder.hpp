@@ -21,6 +21,8 @@ class H264Decoder final : public VideoDecoder {
   private:
     explicit H264Decoder(ISVCDecoder* d) : decoder_(d) {}
     ISVCDecoder* decoder_;
+    // Pictures are handed out in buffers that come back once the viewer has shown them.
+    capture::BufferPool pool_;
 };
 
 }  // namespace vz::codec

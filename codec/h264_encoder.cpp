@@ -137,7 +137,7 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     if (settings_.keyframe_interval != 0 && frame_count_ % settings_.keyframe_interval == 0) {
         enc->ForceIntraFrame(true);
     }
-    auto picture = i420_picture(frame);
+    auto picture = i420_picture(frame, i420_);
     if (!picture) return std::unexpected(picture.error());
     const uint32_t w = frame.width, h = frame.height;
     const uint32_t cw = w / 2, ch = h / 2;

@@ -31,6 +31,7 @@ class H264Encoder final : public VideoEncoder {
     EncoderSettings settings_;
     uint64_t frame_count_ = 0;
     std::unique_ptr<Library> lib_;  // absent until the first encode
+    std::vector<uint8_t> i420_;     // the converted picture, reused from frame to frame
 };
 
 // Largest picture the encoder takes: 3840 x 2160 in either orientation.

@@ -117,7 +117,8 @@ void run_encode_thread(EncodeThreadInputs in) {
         }
         std::optional<capture::CapturedFrame> frame;
         // The capture thread ends on the pipeline's stop, which closes the frame channel.
-        if (in.frames.wait(frame) == CapturedFrameWatch::Reader::Poll::Closed) break;
+        // Moved out, so the picture's buffer goes back to the capturer once it is encoded.
+        if (in.frames.wait_take(frame) == CapturedFrameWatch::Reader::Poll::Closed) break;
         if (in.out.is_closed()) {
             log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
             break;

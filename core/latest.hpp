@@ -1,8 +1,10 @@
 #pragma once
 // A latest-value channel: holds at most one value; writing replaces it and raises a version.
 // Readers remember the version they took; they poll, or block until a newer value comes or the
-// channel closes. Releasing the writer closes the channel, and the writer can see when no reader
+// channel closes. A sole reader may move the value out instead of copying it, so the channel no
+// longer holds a share of it (a pooled picture buffer then returns to its pool once used). Releasing the writer closes the channel, and the writer can see when no reader
 // is left.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,11 +86,19 @@ class LatestValue {
         }
         // Blocks the thread until a value newer than the last one taken comes (Value) or the
         // writer is gone with nothing newer left (Closed).
-        Poll wait(std::optional<T>& out) {
+        Poll wait(std::optional<T>& out) { return wait_for_newer(out, false); }
+        // As wait, but moves the value out of the channel; for the channel's only reader.
+        Poll wait_take(std::optional<T>& out) { return wait_for_newer(out, true); }
+        // As wait_take, giving up with Nothing after `limit`.
+        template <class Rep, class Period>
+        Poll wait_take_for(std::optional<T>& out, std::chrono::duration<Rep, Period> limit) {
             std::unique_lock lock(s_->mutex);
+            auto until = std::chrono::steady_clock::now() + limit;
             for (;;) {
-                s_->cv.wait(lock, [&] { return s_->version != seen_ || !s_->writer_alive; });
-                auto got = take(out);
+                if (!s_->cv.wait_until(lock, until,
+                                       [&] { return s_->version != seen_ || !s_->writer_alive; }))
+                    return Poll::Nothing;
+                auto got = take(out, true);
                 if (got != Poll::Nothing) return got;
             }
         }
@@ -99,12 +109,25 @@ class LatestValue {
             std::lock_guard lock(s_->mutex);
             ++s_->readers;
         }
+        Poll wait_for_newer(std::optional<T>& out, bool move) {
+            std::unique_lock lock(s_->mutex);
+            for (;;) {
+                s_->cv.wait(lock, [&] { return s_->version != seen_ || !s_->writer_alive; });
+                auto got = take(out, move);
+                if (got != Poll::Nothing) return got;
+            }
+        }
         // With the state's mutex held.
-        Poll take(std::optional<T>& out) {
+        Poll take(std::optional<T>& out, bool move = false) {
             if (!s_->writer_alive && s_->version == seen_) return Poll::Closed;
             if (s_->version == seen_) return Poll::Nothing;
             seen_ = s_->version;
-            out = s_->value;
+            if (move) {
+                out = std::move(s_->value);
+                s_->value.reset();
+            } else {
+                out = s_->value;
+            }
             return out ? Poll::Value : Poll::Nothing;
         }
         void release() {

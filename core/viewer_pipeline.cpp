@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <thread>
+
 #include "base/log.hpp"
 #include "codec/decoder.hpp"
 #include "core/channels.hpp"
@@ -15,18 +18,126 @@ namespace vz::core {
 namespace quic = network::quic;
 using Clock = std::chrono::steady_clock;
 
-async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
+namespace {
+
+// Opened video frames on their way from the receiving task to the decode thread. Every frame is
+// decoded, in order; a decoder that falls far behind holds the receiver back instead of growing
+// the queue without end.
+struct DecodeQueue : async::detail::WaitCore {
+    std::deque<std::vector<uint8_t>> frames;
+    bool closed = false;   // nothing more comes; what is queued is still decoded
+    bool abandon = false;  // the session stops: what is queued is dropped
+    bool done = false;     // the decode thread has ended and released the publisher
+};
+constexpr size_t kDecodeBacklog = 120;
+
+struct DecodeThreadInputs {
+    std::shared_ptr<DecodeQueue> queue;
+    std::shared_ptr<PipelineMetrics> metrics;
+    FrameRecorderSlot recording;
+    std::function<bool(const codec::DecodedFrame&)> publish;
+};
+
+// Parses, records and decodes one opened frame and publishes its picture.
+void decode_one(const std::vector<uint8_t>& plain, DecodeThreadInputs& in,
+                std::unique_ptr<codec::VideoDecoder>& decoder,
+                std::optional<codec::CodecKind>& current, bool& reader_gone) {
+    auto view = parse_video_frame(plain);
+    if (!view) {
+        switch (view.error().kind) {
+            case VideoFrameError::Kind::TooShort:
+                log::warn(kSessionTarget, fmt::format("frame too small: {} bytes", plain.size()));
+                break;
+            case VideoFrameError::Kind::UnknownCodec:
+                log::warn(kSessionTarget, fmt::format("unknown codec byte: {:#x}", plain[0]));
+                break;
+            case VideoFrameError::Kind::SizeOutOfBounds:
+                log::warn(kSessionTarget, "video frame size out of bounds, dropping frame");
+                break;
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(in.recording->mutex);
+        in.recording->write(view->payload, view->keyframe);
+    }
+    if (!current || *current != view->codec) {
+        auto made = codec::create_decoder(view->codec);
+        if (!made) {
+            log::error(kSessionTarget,
+                       fmt::format("decoder creation failed: {}", made.error().text()));
+            return;
+        }
+        decoder = std::move(*made);
+        current = view->codec;
+        log::info(kSessionTarget, "viewer decoder initialized",
+                  {{"codec", std::string(codec::codec_kind_name(view->codec))}});
+    }
+    codec::EncodedFrame encoded;
+    encoded.data = codec::SharedBuffer::copy_of(view->payload);
+    encoded.width = view->width;
+    encoded.height = view->height;
+    encoded.is_keyframe = view->keyframe;
+    auto start = Clock::now();
+    auto decoded = decoder->decode(encoded);
+    if (!decoded) {
+        log::error(kSessionTarget, fmt::format("decode failed: {}", decoded.error().text()));
+        return;
+    }
+    in.metrics->record_decode(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    if (!reader_gone && !in.publish(*decoded)) reader_gone = true;
+}
+
+// Decodes queued frames until the queue is closed and empty, or abandoned.
+void run_decode_thread(DecodeThreadInputs in) {
     std::unique_ptr<codec::VideoDecoder> decoder;
     std::optional<codec::CodecKind> current;
     bool reader_gone = false;
+    auto& q = *in.queue;
+    for (;;) {
+        std::vector<uint8_t> plain;
+        {
+            std::unique_lock lock(q.mutex);
+            q.cv.wait(lock, [&] { return !q.frames.empty() || q.closed || q.abandon; });
+            if (q.abandon || q.frames.empty()) break;
+            plain = std::move(q.frames.front());
+            q.frames.pop_front();
+            q.wake_all(lock);  // room for a receiver held back by the backlog
+        }
+        decode_one(plain, in, decoder, current, reader_gone);
+    }
+    decoder.reset();
+    // Dropping the publisher tells whoever holds it that no more pictures come.
+    in.publish = nullptr;
+    std::unique_lock lock(q.mutex);
+    q.frames.clear();
+    q.done = true;
+    q.wake_all(lock);
+}
+
+}  // namespace
+
+async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
+    // Receiving and opening stay on this task; decoding runs on a thread of its own, so the next
+    // frame is read while one is decoded and a picture is converted for display meanwhile.
+    auto queue = std::make_shared<DecodeQueue>();
+    std::shared_ptr<async::detail::WaitCore> core = queue;
+    std::thread(run_decode_thread, DecodeThreadInputs{queue, in.metrics, in.recording,
+                                                      std::move(in.publish)})
+        .detach();
+    auto ex = co_await boost::asio::this_coro::executor;
+    bool stopping = false;
     for (;;) {
         if (in.stop.stop_requested()) {
             log::debug(kSessionTarget, "viewer pipeline shutdown");
+            stopping = true;
             break;
         }
         auto frame = co_await network::read_frame(in.video);
         if (in.stop.stop_requested()) {
             log::debug(kSessionTarget, "viewer pipeline shutdown");
+            stopping = true;
             break;
         }
         if (!frame) {
@@ -45,56 +156,36 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
                        fmt::format("video decrypt failed: {}", plain.error().text()));
             continue;
         }
-        auto view = parse_video_frame(*plain);
-        if (!view) {
-            switch (view.error().kind) {
-                case VideoFrameError::Kind::TooShort:
-                    log::warn(kSessionTarget,
-                              fmt::format("frame too small: {} bytes", plain->size()));
+        auto room = [q = queue.get()] { return q->frames.size() < kDecodeBacklog || q->done; };
+        for (;;) {
+            {
+                std::unique_lock lock(queue->mutex);
+                if (room()) {
+                    queue->frames.push_back(std::move(*plain));
+                    queue->wake_all(lock);
                     break;
-                case VideoFrameError::Kind::UnknownCodec:
-                    log::warn(kSessionTarget,
-                              fmt::format("unknown codec byte: {:#x}", (*plain)[0]));
-                    break;
-                case VideoFrameError::Kind::SizeOutOfBounds:
-                    log::warn(kSessionTarget, "video frame size out of bounds, dropping frame");
-                    break;
+                }
             }
-            continue;
+            auto [ec] = co_await async::detail::wait_change(ex, core, room);
+            if (ec) break;
         }
-        {
-            std::lock_guard lock(in.recording->mutex);
-            in.recording->write(view->payload, view->keyframe);
-        }
-        if (!current || *current != view->codec) {
-            auto made = codec::create_decoder(view->codec);
-            if (!made) {
-                log::error(kSessionTarget,
-                           fmt::format("decoder creation failed: {}", made.error().text()));
-                continue;
-            }
-            decoder = std::move(*made);
-            current = view->codec;
-            log::info(kSessionTarget, "viewer decoder initialized",
-                      {{"codec", std::string(codec::codec_kind_name(view->codec))}});
-        }
-        codec::EncodedFrame encoded;
-        encoded.data = codec::SharedBuffer::copy_of(view->payload);
-        encoded.width = view->width;
-        encoded.height = view->height;
-        encoded.is_keyframe = view->keyframe;
-        auto start = Clock::now();
-        auto decoded = decoder->decode(encoded);
-        if (!decoded) {
-            log::error(kSessionTarget, fmt::format("decode failed: {}", decoded.error().text()));
-            continue;
-        }
-        in.metrics->record_decode(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
-        if (!reader_gone && !in.publish(*decoded)) reader_gone = true;
     }
-    // Dropping the publisher tells whoever holds it that no more pictures come.
-    in.publish = nullptr;
+    {
+        std::unique_lock lock(queue->mutex);
+        queue->closed = true;
+        queue->abandon = stopping;
+        queue->wake_all(lock);
+    }
+    // The pipeline has ended once the last picture is out and the publisher released.
+    auto finished = [q = queue.get()] { return q->done; };
+    for (;;) {
+        {
+            std::lock_guard lock(queue->mutex);
+            if (queue->done) break;
+        }
+        auto [ec] = co_await async::detail::wait_change(ex, core, finished);
+        if (ec) break;
+    }
 }
 
 async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(

@@ -4,26 +4,46 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "capture/buffer.hpp"
 #include "core/latest.hpp"
 #include "core/metrics.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 
 namespace vz::desktop {
 
-// One decoded picture: BGRA rows of width × 4 bytes, shared without copying.
+// One decoded picture: BGRA rows of width × 4 bytes, shared with the decoder without copying.
 struct DeliveryFrame {
-    std::shared_ptr<const std::vector<uint8_t>> data;
+    capture::SharedBuffer data;
     uint32_t width = 0;
     uint32_t height = 0;
 };
 
 using FrameWatch = core::LatestValue<DeliveryFrame>;
 
-// Baseline JPEG (quality 75, no chroma subsampling, JFIF 1.02) of a BGRA picture; empty when the
-// picture is unusable (a dimension of 0 or above 65535, data shorter than the size needs).
+// Baseline JPEG (quality 75, no chroma subsampling, JFIF 1.02) of BGRA pictures, keeping its
+// compressor and output buffer from one picture to the next.
+class JpegEncoder {
+  public:
+    JpegEncoder() = default;
+    ~JpegEncoder();
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+    // The JPEG, valid until the next call; nothing when the picture is unusable (a dimension of
+    // 0 or above 65535, data shorter than the size needs).
+    std::optional<std::span<const uint8_t>> encode(const DeliveryFrame& frame);
+
+  private:
+    void* tj_ = nullptr;
+    unsigned char* out_ = nullptr;
+    unsigned long capacity_ = 0;
+};
+
+// One picture with a compressor of its own (see JpegEncoder).
 std::optional<std::vector<uint8_t>> encode_jpeg_bgra(const DeliveryFrame& frame);
 
 // The thread body. Ends when the writer end is gone or after ten failed emits in a row.

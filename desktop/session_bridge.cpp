@@ -93,8 +93,7 @@ bool SessionBridge::frame(const codec::DecodedFrame& frame) {
     std::lock_guard lock(frames_mutex_);
     if (!frames_open_ || !frame_writer_.has_readers()) return false;
     DeliveryFrame d;
-    d.data = std::make_shared<const std::vector<uint8_t>>(frame.data.data(),
-                                                          frame.data.data() + frame.data.size());
+    d.data = frame.data;  // shared with the decoder, not copied
     d.width = frame.width;
     d.height = frame.height;
     frame_writer_.write(std::move(d));

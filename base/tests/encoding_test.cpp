@@ -25,6 +25,40 @@ TEST(Encoding, Base64RoundTripsAndVectors) {
         EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 
+// Every byte value in each of the three positions of a group, and each tail length, against a
+// bit-by-bit reference.
+TEST(Encoding, Base64MatchesABitwiseReferenceForEveryByteAndLength) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto reference = [&](const std::vector<uint8_t>& in) {
+        std::string out;
+        size_t bits = 0, n = 0;
+        for (uint8_t b : in) {
+            bits = (bits << 8) | b;
+            n += 8;
+            while (n >= 6) out += alphabet[(bits >> (n -= 6)) & 63];
+        }
+        if (n) out += alphabet[(bits << (6 - n)) & 63];
+        while (out.size() % 4) out += '=';
+        return out;
+    };
+    // Three runs of 0..255 with one filler byte after each: a run starts two places further
+    // along a group than the one before, so each value meets each place once.
+    std::vector<uint8_t> data;
+    for (int run = 0; run < 3; ++run) {
+        for (int b = 0; b < 256; ++b) data.push_back(static_cast<uint8_t>(b));
+        data.push_back(0x5A);
+    }
+    for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{769},
+                       size_t{770}, data.size()}) {
+        std::vector<uint8_t> in(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
+        auto enc = base64_encode(in);
+        EXPECT_EQ(enc, reference(in)) << len;
+        auto dec = base64_decode(enc);
+        ASSERT_TRUE(dec) << len;
+        EXPECT_EQ(*dec, in) << len;
+    }
+}
+
 TEST(Encoding, Hex) {
     const uint8_t bytes[] = {0x00, 0xab, 0xFF, 0x10};
     EXPECT_EQ(hex_lower(bytes), "00abff10");

@@ -1,12 +1,18 @@
 // Measures, on loopback at 1920x1080, the time from a colour change painted on the host's display
-// (the paint is complete on the X server) to the viewer's "frame" event that shows it, and the
-// frames per second the viewer delivers while the screen changes continuously.
+// (the paint is complete on the X server) to the viewer's "frame" event that shows it, the frames
+// per second the viewer delivers while the screen changes continuously, and, with a client
+// redrawing a full-screen window at 60 Hz, the pictures per second, the latency of each redraw,
+// the stage times and the bytes per second of the video stream. Last, the host's CPU use on a
+// still screen with the viewer connected. With "shaped" (as root), the same again between two
+// network namespaces joined by an emulated link held to 20 Mbit/s and a 20 ms round trip.
 //
-//   vz_session_latency_bench [changes=120] [--relay]
+//   vz_session_latency_bench [changes=120] [motion_seconds=6] [shaped] [--relay]
 //
-// --relay: the viewer reaches the host by its connection ID through the UDP relay of a
-// vuzeruduze-rendezvous started on loopback (the direct attempt skipped), instead of directly.
+// --relay: after the direct run, the same again with the viewer reaching the host by its
+// connection ID through the UDP relay of a vuzeruduze-rendezvous on loopback (the direct attempt
+// skipped), to compare the two paths in one run.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +24,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +35,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz::testing;
@@ -44,15 +54,19 @@ constexpr int kHeight = 1080;
 
 class Backend {
   public:
-    Backend(const std::string& home, std::map<std::string, std::string> env) {
+    // `prefix` runs the program through another one (as "ip netns exec <name>").
+    Backend(const std::string& home, std::map<std::string, std::string> env,
+            std::vector<std::string> prefix = {}) {
         Process::Options o;
-        o.args = {std::string(VZ_BENCH_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
+        o.args = std::move(prefix);
+        o.args.push_back(std::string(VZ_BENCH_BINARY_DIR) + "/desktop/vuzeruduze-ipc");
         o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"VUZERUDUZE_LOG", "warn"}};
         for (auto& [k, v] : env) o.env[k] = v;
         if (!o.env.contains("DISPLAY")) o.unset_env.push_back("DISPLAY");
         o.pipe_stdin = o.pipe_stdout = true;
         process_ = Process(std::move(o));
     }
+    pid_t pid() const { return process_.pid(); }
     Json call(const std::string& cmd, const Json& args = Json::object()) {
         int id = ++next_id_;
         Json req = {{"id", id}, {"cmd", cmd}, {"args", args}};
@@ -76,20 +90,37 @@ class Backend {
         return std::nullopt;
     }
 
+    // When the line of the last event or answer was read, before any parsing.
+    Clock::time_point last_read() const { return last_read_; }
+
   private:
     std::optional<Json> line(std::chrono::milliseconds limit) {
         auto l = process_.read_line(limit);
         if (!l) return std::nullopt;
+        last_read_ = Clock::now();
+        // A frame event takes the short way: only its picture is used, and a full parse of half a
+        // megabyte of text would hold the reading back behind the events.
+        static const std::string kFrame = R"({"event":"frame","payload":{"frame":")";
+        if (l->starts_with(kFrame)) {
+            auto end = l->find('"', kFrame.size());
+            if (end == std::string::npos) return Json::object();
+            Json payload = Json::object();
+            payload["frame"] = l->substr(kFrame.size(), end - kFrame.size());
+            return Json{{"event", "frame"}, {"payload", std::move(payload)}};
+        }
         auto j = vz::json::parse_strict(*l);
         if (!j) return Json::object();
         return *j;
     }
     Process process_;
     int next_id_ = 0;
+    Clock::time_point last_read_{};
 };
 
-// The centre pixel of a frame event, from a 1/8-scale decode.
-std::optional<uint32_t> centre_rgb(tjhandle tj, const Json& payload) {
+// Pixels of a frame event's picture, sampled at fractions of its width and height from a
+// 1/8-scale decode.
+std::optional<std::vector<uint32_t>> sample_rgb(tjhandle tj, const Json& payload,
+                                                std::initializer_list<std::pair<double, double>> at) {
     auto jpeg = vz::encoding::base64_decode(payload["frame"].get<std::string>());
     if (!jpeg) return std::nullopt;
     int w = 0, h = 0, sub = 0, space = 0;
@@ -99,8 +130,21 @@ std::optional<uint32_t> centre_rgb(tjhandle tj, const Json& payload) {
     std::vector<uint8_t> rgb(static_cast<size_t>(sw) * sh * 3);
     if (tjDecompress2(tj, jpeg->data(), jpeg->size(), rgb.data(), sw, 0, sh, TJPF_RGB, 0) != 0)
         return std::nullopt;
-    const uint8_t* p = &rgb[(static_cast<size_t>(sh / 2) * sw + sw / 2) * 3];
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    std::vector<uint32_t> out;
+    for (auto [fx, fy] : at) {
+        int x = std::clamp(static_cast<int>(fx * sw), 0, sw - 1);
+        int y = std::clamp(static_cast<int>(fy * sh), 0, sh - 1);
+        const uint8_t* p = &rgb[(static_cast<size_t>(y) * sw + x) * 3];
+        out.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+    return out;
+}
+
+// The centre pixel of a frame event.
+std::optional<uint32_t> centre_rgb(tjhandle tj, const Json& payload) {
+    auto s = sample_rgb(tj, payload, {{0.5, 0.5}});
+    if (!s) return std::nullopt;
+    return (*s)[0];
 }
 
 bool near(uint32_t a, uint32_t b) {
@@ -131,11 +175,163 @@ class Painter {
     Window root_;
 };
 
+// A client window covering the screen, redrawn whole at 60 Hz: a page of text-like glyphs that
+// stays put, a 960x360 band of vertical bars that scroll by 8 pixels a redraw, and two 160x160
+// marker squares whose colours name the redraw (8 x 8 colours, so a redraw is known again within
+// 64 redraws, about a second).
+class MotionClient {
+  public:
+    static constexpr int kMarks = 8;
+    static constexpr uint32_t kMarkColours[kMarks] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020,
+                                                      0x20e0e0, 0xe020e0, 0xf0f0f0, 0x101010};
+    static constexpr double kMarkAX = 0.40, kMarkBX = 0.60, kMarkY = 0.75;
+
+    explicit MotionClient(const std::string& display) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) die("cannot open " + display);
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = 0xffffff;
+        Window root = DefaultRootWindow(d_);
+        win_ = XCreateWindow(d_, root, 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XMapRaised(d_, win_);
+        gc_ = XCreateGC(d_, win_, 0, nullptr);
+        page_ = XCreatePixmap(d_, win_, kWidth, kHeight,
+                              static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))));
+        XSetForeground(d_, gc_, 0xffffff);
+        XFillRectangle(d_, page_, gc_, 0, 0, kWidth, kHeight);
+        // Lines of "words": glyph-sized dark boxes of a few greys.
+        uint32_t seed = 12345;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        static constexpr uint32_t inks[] = {0x202020, 0x404040, 0x1a3a7a, 0x606060};
+        for (int ink = 0; ink < 4; ++ink) {
+            std::vector<XRectangle> glyphs;
+            for (int y = 8; y + 10 < kHeight; y += 16) {
+                for (int x = 8; x < kWidth - 16;) {
+                    int word = 2 + static_cast<int>(next(8));
+                    for (int g = 0; g < word && x < kWidth - 16; ++g) {
+                        int w = 3 + static_cast<int>(next(5));
+                        if (static_cast<int>(next(4)) == ink)
+                            glyphs.push_back({static_cast<short>(x), static_cast<short>(y + next(3)),
+                                              static_cast<unsigned short>(w),
+                                              static_cast<unsigned short>(7 + next(4))});
+                        x += w + 1;
+                    }
+                    x += 6;
+                }
+            }
+            XSetForeground(d_, gc_, inks[ink]);
+            XFillRectangles(d_, page_, gc_, glyphs.data(), static_cast<int>(glyphs.size()));
+        }
+        XSync(d_, False);
+    }
+    ~MotionClient() {
+        XFreePixmap(d_, page_);
+        XFreeGC(d_, gc_);
+        XDestroyWindow(d_, win_);
+        XCloseDisplay(d_);
+    }
+    // Redraw number `n`; returns when the X server has drawn it.
+    void redraw(uint32_t n) {
+        XCopyArea(d_, page_, win_, gc_, 0, 0, kWidth, kHeight, 0, 0);
+        static constexpr uint32_t bars[] = {0x3050a0, 0xa05030, 0x30a050, 0xc0c0c0};
+        constexpr int kBandX = 480, kBandY = 200, kBandW = 960, kBandH = 360;
+        XSetForeground(d_, gc_, 0x606060);
+        XFillRectangle(d_, win_, gc_, kBandX, kBandY, kBandW, kBandH);
+        int shift = static_cast<int>((n * 8) % 96);
+        for (int x = -96 + shift, i = 0; x < kBandW; x += 48, ++i) {
+            int left = std::max(x, 0), right = std::min(x + 24, kBandW);
+            if (right <= left) continue;
+            XSetForeground(d_, gc_, bars[i % 4]);
+            XFillRectangle(d_, win_, gc_, kBandX + left, kBandY, static_cast<unsigned>(right - left),
+                           kBandH);
+        }
+        mark(kMarkAX, kMarkColours[n % kMarks]);
+        mark(kMarkBX, kMarkColours[(n / kMarks) % kMarks]);
+        XSync(d_, False);
+    }
+    // The redraw number modulo 64 that the two marker pixels show, if both are recognised.
+    static std::optional<uint32_t> decode(const std::vector<uint32_t>& px) {
+        auto index = [](uint32_t c) -> std::optional<uint32_t> {
+            for (uint32_t i = 0; i < kMarks; ++i)
+                if (near(c, kMarkColours[i])) return i;
+            return std::nullopt;
+        };
+        auto a = index(px[0]), b = index(px[1]);
+        if (!a || !b) return std::nullopt;
+        return *b * kMarks + *a;
+    }
+
+  private:
+    void mark(double fx, uint32_t colour) {
+        XSetForeground(d_, gc_, colour);
+        XFillRectangle(d_, win_, gc_, static_cast<int>(fx * kWidth) - 80,
+                       static_cast<int>(kMarkY * kHeight) - 80, 160, 160);
+    }
+    Display* d_;
+    Window win_ = 0;
+    GC gc_;
+    Pixmap page_ = 0;
+};
+
+// User plus system CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3..; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int64_t metric(const Json& m, const char* key) {
+    return m.contains(key) ? m[key].get<int64_t>() : 0;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
 }
+
+// Where the two backends run and how the viewer reaches the host.
+struct Link {
+    std::string name;
+    std::vector<std::string> host_prefix, viewer_prefix;
+    std::string host_ip = "127.0.0.1";
+    bool relay = false;  // by connection ID through a rendezvous server's relay
+};
+
+// Two network namespaces joined by an emulated link of 20 Mbit/s with 10 ms of delay each way
+// (20 ms round trip); removed again on destruction.
+class ShapedLink {
+  public:
+    ShapedLink() {
+        vz::testing::LinkShape s;
+        s.delay = std::chrono::milliseconds(10);
+        s.rate_bytes_per_s = 20'000'000 / 8;
+        s.queue_limit = 10000;
+        net_.shape(s);
+    }
+    Link link() const {
+        return {"20 Mbit/s, 20 ms RTT", net_.exec_prefix(vz::testing::NetnsLink::A),
+                net_.exec_prefix(vz::testing::NetnsLink::B),
+                net_.address(vz::testing::NetnsLink::A)};
+    }
+
+  private:
+    vz::testing::NetnsLink net_;
+};
 
 // A loopback TCP port that was free a moment ago.
 int free_tcp_port() {
@@ -170,43 +366,32 @@ std::string start_rendezvous(Process& server) {
     die("the rendezvous server does not listen");
 }
 
-// The host registers with the server; the viewer connects by the ID, through the relay.
-void connect_through_relay(Backend& host, Backend& viewer, const std::string& server) {
-    auto id = host.call("register_with_server", {{"serverAddr", server}});
-    if (!id.contains("ok")) die("register_with_server: " + id.dump());
-    auto info = viewer.call("connect_via_id", {{"connectionId", id["ok"]}, {"serverAddr", server}});
-    if (!info.contains("ok")) die("connect_via_id: " + info.dump());
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    int changes = 120;
-    bool relay = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--relay")
-            relay = true;
-        else
-            changes = std::atoi(argv[i]);
-    }
-    XvfbServer xvfb(kWidth, kHeight);
+void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_seconds) {
+    std::printf("== %s\n", link.name.c_str());
     Painter painter(xvfb.display());
     painter.paint(0x101010);
     TempDir host_home, viewer_home;
-    Backend host(host_home.path(), {{"DISPLAY", xvfb.display()}});
+    Backend host(host_home.path(), {{"DISPLAY", xvfb.display()}}, link.host_prefix);
     std::map<std::string, std::string> viewer_env;
-    if (relay) viewer_env["VUZERUDUZE_RELAY_ONLY"] = "1";
-    Backend viewer(viewer_home.path(), viewer_env);
+    if (link.relay) viewer_env["VUZERUDUZE_RELAY_ONLY"] = "1";
+    Backend viewer(viewer_home.path(), viewer_env, link.viewer_prefix);
     Process rendezvous;
 
     auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
     if (!started.contains("ok")) die("start_host: " + started.dump());
     std::string addr = started["ok"].get<std::string>();
-    addr = "127.0.0.1" + addr.substr(addr.rfind(':'));
-    if (relay)
-        connect_through_relay(host, viewer, start_rendezvous(rendezvous));
-    else if (!viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"))
+    addr = link.host_ip + addr.substr(addr.rfind(':'));
+    if (link.relay) {
+        // The host registers; the viewer connects by the ID, through the relay.
+        const std::string server = start_rendezvous(rendezvous);
+        auto id = host.call("register_with_server", {{"serverAddr", server}});
+        if (!id.contains("ok")) die("register_with_server: " + id.dump());
+        auto info =
+            viewer.call("connect_via_id", {{"connectionId", id["ok"]}, {"serverAddr", server}});
+        if (!info.contains("ok")) die("connect_via_id: " + info.dump());
+    } else if (!viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok")) {
         die("connect_to_peer");
+    }
     if (!host.event("viewer-fingerprint", std::chrono::seconds(10))) die("no prompt");
     host.call("confirm_host_fingerprint", {{"accepted", true}});
     if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
@@ -230,7 +415,8 @@ int main(int argc, char** argv) {
             auto c = centre_rgb(tj, *f);
             if (c && near(*c, colour)) break;
         }
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(viewer.last_read() - t0).count());
     }
 
     // Throughput: the screen changes every 5 ms for 3 s; count the pictures the viewer shows.
@@ -255,11 +441,103 @@ int main(int argc, char** argv) {
     painting = false;
     changer.join();
     auto metrics = host.call("get_pipeline_metrics")["ok"];
+
+    // Continuous motion: a window redrawn at 60 Hz; each event is matched to the redraw it shows.
+    struct Motion {
+        double pictures_per_s = 0, bytes_per_s = 0, capture_per_s = 0;
+        double encode_ms = 0, decode_ms = 0, recognised = 0, event_kb = 0;
+        std::vector<double> latencies;
+    } motion;
+    {
+        MotionClient client(xvfb.display());
+        client.redraw(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (viewer.event("frame", std::chrono::milliseconds(100))) {
+        }
+        std::mutex m;
+        std::vector<Clock::time_point> painted;  // by redraw number
+        painted.reserve(static_cast<size_t>(motion_seconds) * 70 + 10);
+        auto h0 = host.call("get_pipeline_metrics")["ok"];
+        auto v0 = viewer.call("get_pipeline_metrics")["ok"];
+        std::atomic<bool> running{true};
+        std::thread redrawer([&] {
+            auto next = Clock::now();
+            for (uint32_t n = 1; running; ++n) {
+                auto t = Clock::now();
+                {
+                    std::lock_guard lock(m);
+                    painted.push_back(t);
+                }
+                client.redraw(n);
+                next += std::chrono::microseconds(16'667);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        int events = 0, recognised = 0;
+        double event_bytes = 0;
+        auto start = Clock::now();
+        auto end = start + std::chrono::seconds(motion_seconds);
+        while (Clock::now() < end) {
+            auto f = viewer.event("frame", std::chrono::seconds(2));
+            if (!f) break;
+            auto arrived = viewer.last_read();
+            ++events;
+            event_bytes += static_cast<double>((*f)["frame"].get_ref<const std::string&>().size());
+            auto px = sample_rgb(tj, *f,
+                                 {{MotionClient::kMarkAX, MotionClient::kMarkY},
+                                  {MotionClient::kMarkBX, MotionClient::kMarkY}});
+            if (!px) continue;
+            auto code = MotionClient::decode(*px);
+            if (!code) continue;
+            // The newest redraw with this code that had started before the event arrived.
+            std::lock_guard lock(m);
+            for (size_t n = painted.size(); n >= 1; --n) {
+                if ((n % 64) != *code || painted[n - 1] > arrived) continue;
+                motion.latencies.push_back(
+                    std::chrono::duration<double, std::milli>(arrived - painted[n - 1]).count());
+                ++recognised;
+                break;
+            }
+        }
+        double spent = std::chrono::duration<double>(Clock::now() - start).count();
+        running = false;
+        redrawer.join();
+        auto h1 = host.call("get_pipeline_metrics")["ok"];
+        auto v1 = viewer.call("get_pipeline_metrics")["ok"];
+        motion.pictures_per_s = events / spent;
+        motion.recognised = events ? 100.0 * recognised / events : 0;
+        motion.event_kb = events ? event_bytes / events / 1000.0 : 0;
+        motion.bytes_per_s = static_cast<double>(metric(h1, "bytes_sent_total") -
+                                                 metric(h0, "bytes_sent_total")) /
+                             spent;
+        motion.capture_per_s =
+            static_cast<double>(metric(h1, "frames_captured") - metric(h0, "frames_captured")) /
+            spent;
+        // Averages over the motion only, from the running totals.
+        auto avg = [](const Json& a, const Json& b, const char* count, const char* avg_key) {
+            double n0 = static_cast<double>(metric(a, count)),
+                   n1 = static_cast<double>(metric(b, count));
+            double sum0 = n0 * static_cast<double>(metric(a, avg_key)),
+                   sum1 = n1 * static_cast<double>(metric(b, avg_key));
+            return n1 > n0 ? (sum1 - sum0) / (n1 - n0) / 1000.0 : 0.0;
+        };
+        motion.encode_ms = avg(h0, h1, "frames_encoded", "avg_encode_us");
+        motion.decode_ms = avg(v0, v1, "frames_decoded", "avg_decode_us");
+    }
+    while (viewer.event("frame", std::chrono::milliseconds(300))) {
+    }
+
+    // Idle: a still screen with the viewer connected.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double idle_secs = 5;
+    double c0 = cpu_seconds(host.pid()), vc0 = cpu_seconds(viewer.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
+    double host_idle = (cpu_seconds(host.pid()) - c0) / idle_secs;
+    double viewer_idle = (cpu_seconds(viewer.pid()) - vc0) / idle_secs;
     tjDestroy(tj);
 
     double sum = 0;
     for (double l : latencies) sum += l;
-    std::printf("path: %s\n", relay ? "relay (connect by ID)" : "direct");
     std::printf(
         "session latency at %dx%d over %zu changes: median %.1f ms, p95 %.1f ms, mean %.1f ms, max "
         "%.1f ms\n",
@@ -267,7 +545,50 @@ int main(int argc, char** argv) {
         sum / static_cast<double>(latencies.size()), percentile(latencies, 1.0));
     std::printf("frames delivered while the screen changes: %.1f fps\n", frames / secs);
     std::printf("host pipeline: %s\n", metrics.dump().c_str());
+    std::printf(
+        "60 Hz motion over %d s: %.1f pictures/s (%.0f%% recognised), latency median %.1f ms, p95 "
+        "%.1f ms; %.0f kB/s; stages: capture %.1f/s, encode %.2f ms, decode %.2f ms; %.0f kB of "
+        "Base64 an event\n",
+        motion_seconds, motion.pictures_per_s, motion.recognised,
+        motion.latencies.empty() ? 0.0 : percentile(motion.latencies, 0.5),
+        motion.latencies.empty() ? 0.0 : percentile(motion.latencies, 0.95),
+        motion.bytes_per_s / 1000.0, motion.capture_per_s, motion.encode_ms, motion.decode_ms, motion.event_kb);
+    std::printf("still screen, viewer connected: host %.4f CPU-s/s, viewer %.4f CPU-s/s\n",
+                host_idle, viewer_idle);
     viewer.call("disconnect");
     host.call("stop_host");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> positional;
+    bool shaped = false, relay = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--relay")
+            relay = true;
+        else if (a == "shaped")
+            shaped = true;
+        else
+            positional.push_back(a);
+    }
+    int changes = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 120;
+    int motion_seconds = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 6;
+    XvfbServer xvfb(kWidth, kHeight);
+    run_link(Link{"loopback", {}, {}}, xvfb, changes, motion_seconds);
+    if (relay) {
+        Link through_relay{"loopback, through the relay", {}, {}};
+        through_relay.relay = true;
+        run_link(through_relay, xvfb, changes, motion_seconds);
+    }
+    if (shaped) {
+        // Needs root for the namespaces.
+        if (auto why = vz::testing::NetnsLink::unavailable_reason(); !why.empty())
+            die("cannot set up the shaped link: " + why);
+        ShapedLink net;
+        run_link(net.link(), xvfb, changes, motion_seconds);
+    }
     return 0;
 }

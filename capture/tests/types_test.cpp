@@ -34,5 +34,30 @@ TEST(CursorShape, ValuesAndNames) {
     }
 }
 
+// A pooled buffer comes back only once no SharedBuffer made from it is left, and a change of
+// size starts the pool afresh.
+TEST(BufferPool, ReusesOnlyReleasedBuffers) {
+    BufferPool pool(2);
+    auto a = pool.take(64);
+    const uint8_t* first = a.data();
+    SharedBuffer held = std::move(a).freeze();
+    auto b = pool.take(64);
+    EXPECT_NE(b.data(), first);  // still held
+    const uint8_t* second = b.data();
+    SharedBuffer copy = held;  // a second share keeps it busy too
+    held = SharedBuffer{};
+    auto c = pool.take(64);
+    EXPECT_NE(c.data(), first);
+    EXPECT_NE(c.data(), second);  // b's builder still holds it
+    EXPECT_EQ(pool.pooled(), 2u);  // c is a buffer of its own beyond the pool
+    copy = SharedBuffer{};
+    auto d = pool.take(64);
+    EXPECT_EQ(d.data(), first);
+    EXPECT_EQ(d.size(), 64u);
+    auto e = pool.take(32);
+    EXPECT_EQ(e.size(), 32u);
+    EXPECT_EQ(pool.pooled(), 1u);
+}
+
 }  // namespace
 }  // namespace vz::capture

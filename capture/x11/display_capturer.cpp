@@ -294,7 +294,7 @@ bool X11DisplayCapturer::same_as_last() const {
 CapturedFrame X11DisplayCapturer::copy_frame() {
     const uint32_t stride = static_cast<uint32_t>(image_->bytes_per_line);
     const size_t size = static_cast<size_t>(stride) * height_;
-    SharedBuffer::Builder out(size);
+    SharedBuffer::Builder out = pool_.take(size);
     // The server leaves the fourth byte 0; frames are BGRA with an opaque alpha.
     copy_opaque(reinterpret_cast<uint32_t*>(out.data()),
                 reinterpret_cast<const uint32_t*>(image_->data), size / 4);
@@ -315,10 +315,10 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
 
 CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    // One look at the start of every call; after that, with Damage, a grab only when the server
-    // reports drawing (without it, every few milliseconds). A grab that shows the same picture as
-    // the last frame counts as no change.
-    bool look = true;
+    // With Damage, a grab only when the server reports drawing (and once for the first frame), so
+    // a still screen costs nothing; without it, a grab every few milliseconds. A grab that shows
+    // the same picture as the last frame counts as no change.
+    bool look = last_.empty();
     for (;;) {
         damaged_ = false;
         if (lost_ || geometry_changed()) {

@@ -64,6 +64,7 @@ class X11DisplayCapturer final : public ScreenCapturer {
     bool shm_attached_ = false;
 
     SharedBuffer last_;  // the last frame handed out, to tell a still screen
+    BufferPool pool_;    // frame buffers, back for reuse once the encoder is done with them
     uint32_t last_stride_ = 0;
     std::chrono::steady_clock::time_point created_;
 };

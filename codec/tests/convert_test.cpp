@@ -185,6 +185,21 @@ TEST(Conversions, MatchFormulasOnRandomPictures) {
         auto want_back = reference_bgra(planes, w, h);
         ASSERT_EQ(back.size(), want_back.size());
         EXPECT_TRUE(std::equal(want_back.begin(), want_back.end(), back.data()));
+
+        // The same planes with padded rows, as a decoder hands them out.
+        const uint32_t cw = w / 2, ch = h / 2;
+        const size_t ys = w + 13, cs = cw + 7;
+        std::vector<uint8_t> py(ys * h, 0xEE), pu(cs * ch + 1, 0xEE), pv(cs * ch + 1, 0xEE);
+        for (uint32_t r = 0; r < h; ++r)
+            std::copy_n(planes.data() + size_t(r) * w, w, py.data() + r * ys);
+        for (uint32_t r = 0; r < ch; ++r) {
+            std::copy_n(planes.data() + size_t(w) * h + size_t(r) * cw, cw, pu.data() + r * cs);
+            std::copy_n(planes.data() + size_t(w) * h + size_t(cw) * ch + size_t(r) * cw, cw,
+                        pv.data() + r * cs);
+        }
+        std::vector<uint8_t> padded_back(size_t(w) * h * 4);
+        i420_planes_to_bgra_into(py.data(), ys, pu.data(), pv.data(), cs, w, h, padded_back.data());
+        EXPECT_TRUE(std::equal(want_back.begin(), want_back.end(), padded_back.begin()));
     }
 }
 

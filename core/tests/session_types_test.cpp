@@ -99,3 +99,22 @@ TEST(LatestValue, WaitBlocksUntilANewerValueOrTheClose) {
     EXPECT_EQ(last, 8);
     EXPECT_EQ(r.wait(out), Poll::Closed);
 }
+
+// Taking moves the value out: the channel keeps no share of it, and a later write still comes.
+TEST(LatestValue, WaitTakeLeavesNoShareBehind) {
+    using Watch = LatestValue<std::shared_ptr<int>>;
+    auto [w, r] = Watch::create();
+    auto value = std::make_shared<int>(5);
+    w.write(value);
+    EXPECT_EQ(value.use_count(), 2);
+    std::optional<std::shared_ptr<int>> out;
+    ASSERT_EQ(r.wait_take(out), Watch::Reader::Poll::Value);
+    EXPECT_EQ(**out, 5);
+    out.reset();
+    EXPECT_EQ(value.use_count(), 1);
+    w.write(std::make_shared<int>(6));
+    w.close();
+    ASSERT_EQ(r.wait_take(out), Watch::Reader::Poll::Value);
+    EXPECT_EQ(**out, 6);
+    EXPECT_EQ(r.wait_take(out), Watch::Reader::Poll::Closed);
+}

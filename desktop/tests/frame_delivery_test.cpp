@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -14,14 +16,14 @@ using namespace vz::desktop;
 namespace {
 
 DeliveryFrame solid(uint32_t w, uint32_t h, uint8_t b, uint8_t g, uint8_t r, uint8_t a = 255) {
-    auto data = std::make_shared<std::vector<uint8_t>>(size_t(w) * h * 4);
-    for (size_t i = 0; i < data->size(); i += 4) {
-        (*data)[i] = b;
-        (*data)[i + 1] = g;
-        (*data)[i + 2] = r;
-        (*data)[i + 3] = a;
+    capture::SharedBuffer::Builder data(size_t(w) * h * 4);
+    for (size_t i = 0; i < data.size(); i += 4) {
+        data.data()[i] = b;
+        data.data()[i + 1] = g;
+        data.data()[i + 2] = r;
+        data.data()[i + 3] = a;
     }
-    return {data, w, h};
+    return {std::move(data).freeze(), w, h};
 }
 
 // Decodes a JPEG back to RGB and returns the centre pixel.
@@ -76,7 +78,48 @@ TEST(FrameDelivery, JpegOfPicturesAndRefusals) {
     auto shortf = solid(8, 8, 0, 0, 0);
     shortf.height = 9;
     EXPECT_FALSE(encode_jpeg_bgra(shortf));
-    EXPECT_FALSE(encode_jpeg_bgra(DeliveryFrame{std::make_shared<std::vector<uint8_t>>(4), 70000, 1}));
+    EXPECT_FALSE(encode_jpeg_bgra(DeliveryFrame{capture::SharedBuffer::copy_of(std::vector<uint8_t>(4)), 70000, 1}));
+}
+
+// One encoder kept across pictures of changing sizes gives the bytes a fresh one gives.
+TEST(FrameDelivery, ReusedEncoderMatchesAFreshOne) {
+    JpegEncoder reused;
+    const std::array<std::array<uint32_t, 2>, 4> sizes = {{{16, 8}, {640, 360}, {33, 17}, {640, 360}}};
+    uint8_t shade = 10;
+    for (auto [w, h] : sizes) {
+        auto picture = solid(w, h, shade, uint8_t(255 - shade), 90);
+        shade = uint8_t(shade + 60);
+        auto fresh = encode_jpeg_bgra(picture);
+        auto again = reused.encode(picture);
+        ASSERT_TRUE(fresh && again) << w << "x" << h;
+        EXPECT_TRUE(std::equal(fresh->begin(), fresh->end(), again->begin(), again->end())) << w << "x" << h;
+    }
+    EXPECT_FALSE(reused.encode(solid(0, 0, 0, 0, 0)));
+    EXPECT_TRUE(reused.encode(solid(4, 4, 1, 2, 3)));
+}
+
+// The delivery thread lets go of a picture once it is shown, so the producer's pool gets the
+// buffer back.
+TEST(FrameDelivery, ShownPictureReturnsToItsPool) {
+    auto [writer, reader] = FrameWatch::create();
+    auto sink = std::make_shared<FlakySink>();
+    std::thread t(run_jpeg_delivery_thread, std::move(reader), sink, nullptr);
+    capture::BufferPool pool(1);
+    auto b = pool.take(8 * 8 * 4);
+    std::fill_n(b.data(), b.size(), uint8_t{128});
+    const uint8_t* storage = b.data();
+    writer.write(DeliveryFrame{std::move(b).freeze(), 8, 8});
+    for (int i = 0; i < 2000 && sink->delivered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sink->delivered, 1);
+    bool back = false;
+    for (int i = 0; i < 2000 && !back; ++i) {
+        auto again = pool.take(8 * 8 * 4);
+        back = again.data() == storage;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(back);
+    writer.close();
+    t.join();
 }
 
 TEST(FrameDelivery, ThreadEmitsNewestAndStopsAfterTenFailures) {
