@@ -97,7 +97,7 @@ TEST(ShellWebDriver, WindowConnectsToARealHostAndShowsItsScreen) {
         << shown->rgb[0] << "," << shown->rgb[1] << "," << shown->rgb[2];
     EXPECT_EQ(shown->width, 1280);
     EXPECT_EQ(shown->height, 720);
-    EXPECT_NE(wd.command("GET", "/title").get<std::string>().find("127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(wd.find("//button[normalize-space()='Disconnect']"));  // the session's toolbar
 
     // A change on the host's screen follows.
     paint("#d2691e");
