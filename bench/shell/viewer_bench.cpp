@@ -60,7 +60,7 @@ int run(int changes) {
         return 1;
     }
     const Rgb first{0x3c, 0xb4, 0x4b};
-    paint(host_d, first);
+    paint(host_d, {0x40, 0x40, 0x40});
 
     vz::e2e::Backend host(host_home.path(), {{"DISPLAY", host_x.display()}});
     auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
@@ -75,7 +75,9 @@ int run(int changes) {
                                             viewer_x.display(), viewer_home.path());
     wd.command("POST", "/window/rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}});
     vz::shell::testing::connect_window(wd, host, addr);
-    if (!vz::shell::testing::wait_canvas_colour(wd, first, 30s)) {
+    paint(host_d, first);
+    auto ready = vz::shell::testing::wait_canvas_colour(wd, first, 30s);
+    if (!ready || !vz::shell::testing::near_colour(ready->rgb, first)) {
         std::fprintf(stderr, "the window never showed the host's screen\n");
         return 1;
     }
