@@ -1,8 +1,10 @@
 // A change on the host's screen until the new picture is drawn in the viewer's real window: a
 // real vuzeruduze-ipc hosts a 1920x1080 X screen, the desktop program (driven through
 // WebKitWebDriver, connected through its connect screen) views it over loopback in a 1920x1080
-// window. The host's root window is repainted in a new colour and the viewer's X screen is
-// polled (XGetImage) until the window shows it: median and 95th percentile. Then the host's
+// window. The host's root window is repainted in a new colour and the window's remote-screen
+// canvas is read (through WebDriver, back to back) until it shows it: median and 95th
+// percentile, each including up to one WebDriver round trip. (WebKit composites with GL here,
+// so the X window's own pixels cannot be read back.) Then the host's
 // screen changes without pause for a few seconds while the page counts the frames it receives.
 //   vz_shell_viewer_bench [changes]
 #include <algorithm>
@@ -33,10 +35,6 @@ unsigned long pixel_of(const Rgb& c) {
     return (static_cast<unsigned long>(c[0]) << 16) | (static_cast<unsigned long>(c[1]) << 8) |
            static_cast<unsigned long>(c[2]);
 }
-Rgb rgb_of(unsigned long p) {
-    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
-            static_cast<int>(p & 0xff)};
-}
 
 // Repaints a display's whole root window in one colour (as a desktop background change would).
 void paint(Display* d, const Rgb& c) {
@@ -44,14 +42,6 @@ void paint(Display* d, const Rgb& c) {
     XSetWindowBackground(d, root, pixel_of(c));
     XClearWindow(d, root);
     XSync(d, False);
-}
-
-Rgb pixel_at(Display* d, int x, int y) {
-    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return {-1, -1, -1};
-    Rgb c = rgb_of(XGetPixel(img, 0, 0));
-    XDestroyImage(img);
-    return c;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -65,13 +55,12 @@ int run(int changes) {
     vz::testing::XvfbServer host_x(1920, 1080);
     vz::testing::XvfbServer viewer_x(1920, 1080);
     Display* host_d = XOpenDisplay(host_x.display().c_str());
-    Display* viewer_d = XOpenDisplay(viewer_x.display().c_str());
-    if (!host_d || !viewer_d) {
+    if (!host_d) {
         std::fprintf(stderr, "cannot open the X displays\n");
         return 1;
     }
     const Rgb first{0x3c, 0xb4, 0x4b};
-    paint(host_d, first);
+    paint(host_d, {0x40, 0x40, 0x40});
 
     vz::e2e::Backend host(host_home.path(), {{"DISPLAY", host_x.display()}});
     auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
@@ -86,29 +75,12 @@ int run(int changes) {
                                             viewer_x.display(), viewer_home.path());
     wd.command("POST", "/window/rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}});
     vz::shell::testing::connect_window(wd, host, addr);
-    if (!vz::shell::testing::wait_canvas_colour(wd, first, 30s)) {
+    paint(host_d, first);
+    auto ready = vz::shell::testing::wait_canvas_colour(wd, first, 30s);
+    if (!ready || !vz::shell::testing::near_colour(ready->rgb, first)) {
         std::fprintf(stderr, "the window never showed the host's screen\n");
         return 1;
     }
-
-    // Where the canvas is on the viewer's screen: the area that shows the first colour.
-    XImage* whole = XGetImage(viewer_d, DefaultRootWindow(viewer_d), 0, 0, 1920, 1080, AllPlanes,
-                              ZPixmap);
-    int x0 = 1920, y0 = 1080, x1 = -1, y1 = -1;
-    for (int y = 0; whole && y < 1080; ++y)
-        for (int x = 0; x < 1920; ++x)
-            if (vz::shell::testing::near_colour(rgb_of(XGetPixel(whole, x, y)), first)) {
-                x0 = std::min(x0, x);
-                y0 = std::min(y0, y);
-                x1 = std::max(x1, x);
-                y1 = std::max(y1, y);
-            }
-    if (whole) XDestroyImage(whole);
-    if (x1 - x0 < 100 || y1 - y0 < 100) {
-        std::fprintf(stderr, "the host's picture is not on the viewer's screen\n");
-        return 1;
-    }
-    const int px = (x0 + x1) / 2, py = (y0 + y1) / 2;
 
     // Change -> drawn, with uneven pauses so the changes fall anywhere in the capture cycle.
     const std::array<Rgb, 4> palette{{{0xd2, 0x32, 0x32}, {0x28, 0x50, 0xdc},
@@ -121,11 +93,11 @@ int run(int changes) {
         paint(host_d, c);
         bool seen = false;
         while (Clock::now() - t0 < 5s) {
-            if (vz::shell::testing::near_colour(pixel_at(viewer_d, px, py), c)) {
+            auto shown = vz::shell::testing::canvas_sample(wd);
+            if (shown && vz::shell::testing::near_colour(shown->rgb, c)) {
                 seen = true;
                 break;
             }
-            std::this_thread::sleep_for(500us);
         }
         if (seen)
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -162,7 +134,6 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
         ms.size(), missed, percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 0.0),
         percentile(ms, 1.0), (f1 - f0) / secs);
     XCloseDisplay(host_d);
-    XCloseDisplay(viewer_d);
     return 0;
 }
 

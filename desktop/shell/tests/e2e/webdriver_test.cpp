@@ -73,7 +73,7 @@ TEST(ShellWebDriver, WindowConnectsToARealHostAndShowsItsScreen) {
         vz::testing::run_capture("DISPLAY=" + host_x.display() + " xsetroot -solid '" + colour +
                                  "'");
     };
-    paint("#1e90c8");
+    paint("#404040");
 
     vz::e2e::Backend host(host_home.path(), {{"DISPLAY", host_x.display()}});
     auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
@@ -90,14 +90,16 @@ TEST(ShellWebDriver, WindowConnectsToARealHostAndShowsItsScreen) {
     }
     ASSERT_TRUE(host.wait_status("Connected", 20s)) << host.stderr_text();
 
-    // The host's painted colour arrives on the canvas, at the host screen's size.
+    // The host's painted colour arrives on the canvas, at the host screen's size. (It is
+    // painted once the session runs: a picture sent before the page listens is not awaited.)
+    paint("#1e90c8");
     auto shown = testing::wait_canvas_colour(wd, {0x1e, 0x90, 0xc8}, 30s);
     ASSERT_TRUE(shown) << "no picture on the canvas\n" << host.stderr_text() << wd.log();
     EXPECT_TRUE(testing::near_colour(shown->rgb, {0x1e, 0x90, 0xc8}))
         << shown->rgb[0] << "," << shown->rgb[1] << "," << shown->rgb[2];
     EXPECT_EQ(shown->width, 1280);
     EXPECT_EQ(shown->height, 720);
-    EXPECT_NE(wd.command("GET", "/title").get<std::string>().find("127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(wd.find("//button[normalize-space()='Disconnect']"));  // the session's toolbar
 
     // A change on the host's screen follows.
     paint("#d2691e");

@@ -14,19 +14,6 @@
 
 namespace vz::shell::testing {
 
-// A first start shows the onboarding over the home screen (its settings are fresh); it is
-// skipped like a user would.
-inline void skip_onboarding(WebDriverSession& wd) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto skip = wd.find("//*[@data-testid='onboarding']//button[normalize-space()='Skip']")) {
-            wd.click(*skip);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 // Clicks the element the XPath finds once it is there and nothing covers it any more (a closing
 // dialog, an animation).
 inline void click_when_ready(WebDriverSession& wd, const std::string& xpath) {
@@ -42,6 +29,20 @@ inline void click_when_ready(WebDriverSession& wd, const std::string& xpath) {
                 throw;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// A first start shows the onboarding over the home screen (its settings are fresh); it is
+// skipped like a user would.
+inline void skip_onboarding(WebDriverSession& wd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string skip = "//*[@data-testid='onboarding']//button[normalize-space()='Skip']";
+        if (wd.find(skip)) {
+            click_when_ready(wd, skip);  // it may still be fading in
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
