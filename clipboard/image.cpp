@@ -271,6 +271,11 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib,
     if (start > dib.size()) return std::unexpected(std::string("bitmap pixel data missing"));
     std::span<const uint8_t> px = dib.subspan(start);
 
+    // Uncompressed rows must all be present before the pixel buffer is made for them.
+    const uint64_t stride = ((w * bpp + 31) / 32) * 4;
+    if (!rle && px.size() < stride * h)
+        return std::unexpected(std::string("bitmap pixel data truncated"));
+
     RgbaImage img;
     img.width = static_cast<uint32_t>(w);
     img.height = static_cast<uint32_t>(h);
@@ -324,8 +329,6 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib,
         return img;
     }
 
-    const uint64_t stride = ((w * bpp + 31) / 32) * 4;
-    if (px.size() < stride * h) return std::unexpected(std::string("bitmap pixel data truncated"));
     const Field rf(rmask), gf(gmask), bf(bmask), af(amask);
     for (uint64_t row = 0; row < h; ++row) {
         const uint8_t* line = px.data() + row * stride;

@@ -255,6 +255,14 @@ TEST(ClipboardDib, RefusesWhatItCannotDecode) {
     for (const auto& [name, dib] : cases) EXPECT_FALSE(decode_dib(dib).has_value()) << name;
 }
 
+TEST(ClipboardDib, MissingRowsAreRefusedBeforeThePixelBuffer) {
+    // A header within the pixel limit with no pixel data at all: refused as truncated, without
+    // first making the buffer for 8192 x 8192 pixels.
+    auto r = decode_dib(info_dib(8192, 8192, 32, 0, {}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "bitmap pixel data truncated");
+}
+
 TEST(ClipboardDib, ClipboardBlockLengthAndAlphaFixUp) {
     auto short_block = decode_clipboard_dibv5(std::vector<uint8_t>(123, 0));
     ASSERT_FALSE(short_block.has_value());
