@@ -83,6 +83,18 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const uint8_t> png) {
     // Refused from the header alone, before any pixel buffer exists.
     if (!within_pixel_limit(ihdr.width, ihdr.height))
         return std::unexpected(pixel_limit_text(ihdr.width, ihdr.height));
+    // Deflate expands its input at most 1032-fold, so a file smaller than that share of the
+    // picture's bits cannot hold its data: refused before a buffer is made for it (else a few
+    // dozen bytes could claim the whole pixel limit).
+    const uint64_t channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+                              : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                              : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                                                                                   : 1;
+    const uint64_t data_bytes =
+        (uint64_t{ihdr.width} * ihdr.height * channels * ihdr.bit_depth + 7) / 8;
+    if (data_bytes > uint64_t{png.size()} * 1032)
+        return std::unexpected(fmt::format("PNG data too short for a {}x{} picture", ihdr.width,
+                                           ihdr.height));
     size_t size = 0;
     if (int e = spng_decoded_image_size(c.ctx, SPNG_FMT_RGBA8, &size))
         return std::unexpected(spng_strerror(e));
@@ -259,6 +271,11 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib,
     if (start > dib.size()) return std::unexpected(std::string("bitmap pixel data missing"));
     std::span<const uint8_t> px = dib.subspan(start);
 
+    // Uncompressed rows must all be present before the pixel buffer is made for them.
+    const uint64_t stride = ((w * bpp + 31) / 32) * 4;
+    if (!rle && px.size() < stride * h)
+        return std::unexpected(std::string("bitmap pixel data truncated"));
+
     RgbaImage img;
     img.width = static_cast<uint32_t>(w);
     img.height = static_cast<uint32_t>(h);
@@ -312,8 +329,6 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib,
         return img;
     }
 
-    const uint64_t stride = ((w * bpp + 31) / 32) * 4;
-    if (px.size() < stride * h) return std::unexpected(std::string("bitmap pixel data truncated"));
     const Field rf(rmask), gf(gmask), bf(bmask), af(amask);
     for (uint64_t row = 0; row < h; ++row) {
         const uint8_t* line = px.data() + row * stride;

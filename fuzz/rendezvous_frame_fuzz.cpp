@@ -47,6 +47,23 @@ void decode_body(const SignalingFrame& frame) {
                   KeepAlive, RelayAllocRequest, RelayAllocResponse, RelayConnect>(frame);
 }
 
+// The reader sizes a body's buffer from its length before the body arrives (up to its bound);
+// inputs that announce far more than they hold only slow the fuzzer down and are left out. A
+// short shortfall still reaches the truncated body, a length above the bound its refusal.
+bool announces_far_more_than_it_holds(std::span<const uint8_t> sent, std::uint32_t max_body) {
+    size_t offset = 0;
+    while (offset + 5 <= sent.size()) {
+        const std::uint32_t len = (std::uint32_t{sent[offset + 1]} << 24) |
+                                  (std::uint32_t{sent[offset + 2]} << 16) |
+                                  (std::uint32_t{sent[offset + 3]} << 8) | std::uint32_t{sent[offset + 4]};
+        offset += 5;
+        if (len > max_body) return false;
+        if (len > sent.size() - offset + 4096) return true;
+        offset += len;
+    }
+    return false;
+}
+
 async::Task<> read_frames(SignalingConnection& conn, std::uint32_t max_body,
                           std::span<const uint8_t> sent) {
     size_t offset = 0;
@@ -71,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool server = (data[0] & 1) != 0;
     const size_t buffer_size = 16 + (data[0] >> 1) * 4;
     std::span<const uint8_t> sent(data + 1, size - 1);
+    const std::uint32_t max_body = server ? kServerMaxBody : kMaxSignalingBody;
+    if (announces_far_more_than_it_holds(sent, max_body)) return 0;
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
@@ -83,11 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ::shutdown(fds[1], SHUT_WR);
 
-    asio::io_context io;
+    // One event loop for all inputs: making one is a good part of the cost of a run.
+    static asio::io_context io;
+    io.restart();
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     SignalingConnection conn(std::move(socket), buffer_size);
-    auto task = read_frames(conn, server ? kServerMaxBody : kMaxSignalingBody, sent);
+    auto task = read_frames(conn, max_body, sent);
     asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace vz::clipboard::image {
 namespace {
 
@@ -97,6 +99,16 @@ TEST(ClipboardPng, EveryColourTypeDecodesToRgba8) {
     EXPECT_EQ(pal->pixels, (std::vector<uint8_t>{250, 251, 252, 255, 1, 2, 3, 255}));
 }
 
+TEST(ClipboardPng, TheMostCompressiblePictureStillDecodes) {
+    // All zero: deflate's best case, the one the data-size check must never refuse.
+    const uint32_t side = 1024;
+    std::vector<uint8_t> zeros(size_t{side} * side * 4, 0);
+    auto png = png_of(side, side, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, zeros, 9);
+    auto back = decode_png(png);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->pixels, zeros);
+}
+
 TEST(ClipboardPng, RefusesOversizedAndBrokenInput) {
     for (auto [w, h] :
          {std::pair<uint32_t, uint32_t>{100'000, 100'000}, {8193, 8192}, {70'000, 1'000}}) {
@@ -109,6 +121,13 @@ TEST(ClipboardPng, RefusesOversizedAndBrokenInput) {
     auto within = decode_png(png_header_only(64, 64));
     ASSERT_FALSE(within.has_value());
     EXPECT_EQ(within.error().find("pixel limit"), std::string::npos) << within.error();
+    // A header within the limit whose file is far too small for the picture's data (deflate
+    // expands at most 1032-fold) is refused before the pixel buffer is made.
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{8192, 8192}, {3, 16'777'218}}) {
+        auto r = decode_png(png_header_only(w, h));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), fmt::format("PNG data too short for a {}x{} picture", w, h));
+    }
 
     const std::vector<uint8_t> jpeg_magic = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'};
     EXPECT_FALSE(decode_png(jpeg_magic).has_value());
@@ -234,6 +253,14 @@ TEST(ClipboardDib, RefusesWhatItCannotDecode) {
          }()},
     };
     for (const auto& [name, dib] : cases) EXPECT_FALSE(decode_dib(dib).has_value()) << name;
+}
+
+TEST(ClipboardDib, MissingRowsAreRefusedBeforeThePixelBuffer) {
+    // A header within the pixel limit with no pixel data at all: refused as truncated, without
+    // first making the buffer for 8192 x 8192 pixels.
+    auto r = decode_dib(info_dib(8192, 8192, 32, 0, {}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "bitmap pixel data truncated");
 }
 
 TEST(ClipboardDib, ClipboardBlockLengthAndAlphaFixUp) {
