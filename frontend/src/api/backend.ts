@@ -6,7 +6,7 @@
 // server and the wake-on-LAN broadcast address are always left to the
 // backend's built-in defaults (sent as null).
 
-import { invoke, listen, type Unlisten } from "./shell";
+import { getShell, invoke, listen, type ShellBridge, type Unlisten } from "./shell";
 import type {
   ActiveSession,
   AppSettings,
@@ -33,6 +33,71 @@ import type {
 
 const none = {};
 
+// Newest picture of the current viewer session. The host sends its first key
+// frame as soon as the session starts and then only on change, so that
+// picture can come before the session view is on screen; one listener,
+// registered before any connect is sent, keeps it for the view to draw when
+// it mounts. A new connect or a disconnect drops it, so a picture of an
+// earlier session is never shown.
+type FrameFollower = (p: FramePayload) => void;
+let newestFrame: FramePayload | null = null;
+let frameShell: ShellBridge | null = null;
+let frameWatch: Promise<unknown> | null = null;
+const frameFollowers = new Set<FrameFollower>();
+
+function watchFrames(): Promise<unknown> {
+  let shell: ShellBridge;
+  try {
+    shell = getShell();
+  } catch (e) {
+    return Promise.reject(e);
+  }
+  if (frameWatch && frameShell === shell) return frameWatch;
+  frameShell = shell;
+  newestFrame = null;
+  const watch: Promise<unknown> = listen<FramePayload>("frame", (p) => {
+    if (frameShell !== shell) return;
+    newestFrame = p;
+    for (const f of [...frameFollowers]) f(p);
+  }).catch(() => {
+    if (frameWatch === watch) frameWatch = null;
+  });
+  frameWatch = watch;
+  return watch;
+}
+
+export function dropNewestFrame(): void {
+  newestFrame = null;
+}
+
+// Starts a viewer session: forgets the previous picture and makes sure the
+// frame listener is in place before the backend is asked to connect.
+async function beginViewerSession<T>(run: () => Promise<T>): Promise<T> {
+  dropNewestFrame();
+  await watchFrames().catch(() => {});
+  return run();
+}
+
+export const ViewerFrames = {
+  // Calls cb with the newest picture kept so far (if any), then with every
+  // new one; returns the function that stops following.
+  follow(cb: FrameFollower): Unlisten {
+    let on = true;
+    const f: FrameFollower = (p) => {
+      if (on) cb(p);
+    };
+    frameFollowers.add(f);
+    watchFrames().catch(() => {});
+    if (newestFrame) f(newestFrame);
+    return () => {
+      on = false;
+      frameFollowers.delete(f);
+    };
+  },
+  newest: (): FramePayload | null => newestFrame,
+  drop: dropNewestFrame,
+} as const;
+
 export const BackendApi = {
   // Session control
   get_device_info: () => invoke<DeviceInfo>("get_device_info", none),
@@ -45,10 +110,14 @@ export const BackendApi = {
       windowHandle: windowHandle ?? null,
     }),
   stop_host: () => invoke<null>("stop_host", none),
-  connect_to_peer: (addr: string) => invoke<HostFingerprintInfo>("connect_to_peer", { addr }),
+  connect_to_peer: (addr: string) =>
+    beginViewerSession(() => invoke<HostFingerprintInfo>("connect_to_peer", { addr })),
   confirm_fingerprint: (accepted: boolean) => invoke<null>("confirm_fingerprint", { accepted }),
   confirm_host_fingerprint: (accepted: boolean) => invoke<null>("confirm_host_fingerprint", { accepted }),
-  disconnect: () => invoke<null>("disconnect", none),
+  disconnect: () => {
+    dropNewestFrame();
+    return invoke<null>("disconnect", none);
+  },
   get_system_info: () => invoke<SystemInfo>("get_system_info", none),
   send_input: (params: InputEventParams) => invoke<null>("send_input", { params }),
 
@@ -83,7 +152,7 @@ export const BackendApi = {
   // Rendezvous
   register_with_server: () => invoke<string>("register_with_server", { serverAddr: null }),
   connect_via_id: (connectionId: string) =>
-    invoke<HostFingerprintInfo>("connect_via_id", { connectionId, serverAddr: null }),
+    beginViewerSession(() => invoke<HostFingerprintInfo>("connect_via_id", { connectionId, serverAddr: null })),
 
   // Chat
   send_chat_message: (content: string) => invoke<null>("send_chat_message", { content }),
@@ -126,7 +195,7 @@ export const BackendApi = {
   switch_active_session: (id: string) => invoke<null>("switch_active_session", { id }),
   disconnect_session: (id: string) => invoke<null>("disconnect_session", { id }),
   connect_support_session: (connectionId: string) =>
-    invoke<null>("connect_support_session", { connectionId, serverAddr: null }),
+    beginViewerSession(() => invoke<null>("connect_support_session", { connectionId, serverAddr: null })),
   kick_viewer: (viewerId: string) => invoke<null>("kick_viewer", { viewerId }),
 } as const;
 

@@ -1,7 +1,8 @@
 import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { useAppStore } from "../store/appStore";
 import { useTranslation } from "../i18n/context";
-import { BackendApi, BackendEvents } from "../api/backend";
+import { BackendApi, BackendEvents, ViewerFrames } from "../api/backend";
+import { noteDrawn } from "../lib/drawn";
 import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
@@ -386,23 +387,22 @@ export function ViewerSessionView() {
         // a picture that cannot be drawn is skipped
       }
       drawn.current += 1;
+      noteDrawn(receivedAt);
     };
     img.onerror = () => {
       if (!live) return;
       bad += 1;
       if (bad >= 10) console.warn(`SessionView: ${bad} consecutive bad frames received`);
     };
-    let off: (() => void) | null = null;
-    BackendEvents.onFrame((p) => {
+    // The newest picture kept since the connect comes first (it may have
+    // arrived before this view was on screen), then every new one.
+    let receivedAt = 0;
+    const off = ViewerFrames.follow((p) => {
       if (!live || !isRecord(p) || typeof p.frame !== "string") return;
       frame.current = { w: Number(p.width) || 0, h: Number(p.height) || 0 };
+      receivedAt = performance.now();
       img.src = `data:image/jpeg;base64,${p.frame}`;
-    })
-      .then((fn) => {
-        if (live) off = fn;
-        else fn();
-      })
-      .catch(() => {});
+    });
     const tick = setInterval(() => {
       setFps(drawn.current);
       drawn.current = 0;
@@ -415,7 +415,7 @@ export function ViewerSessionView() {
     canvas.current?.focus();
     return () => {
       live = false;
-      off?.();
+      off();
       img.onload = null;
       img.onerror = null;
       clearInterval(tick);

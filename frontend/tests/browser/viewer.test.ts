@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openApp, type AppPage, type Browser } from "./harness";
+import { launch, openApp, FP_HOST, type AppPage, type Browser } from "./harness";
 
 let b: Browser;
 beforeAll(async () => {
@@ -417,6 +417,95 @@ describe("side panels", () => {
     await app.fake((f) => f.emit("window://drag-drop", { paths: ["/tmp/a.txt", "/tmp/b.txt", "/tmp/c.txt"] }));
     await app.page.getByTestId("drop-overlay").waitFor({ state: "detached" });
     await expect.poll(() => app.fake((f) => f.callsOf("send_file").map((c) => c.args))).toEqual([{ path: "/tmp/a.txt" }]);
+    await app.page.close();
+  });
+});
+
+describe("the first picture of a session", () => {
+  // The host sends its key frame once, as the session starts, and nothing
+  // more while its screen stays still: here it comes while the fingerprint
+  // is being confirmed, before the session view exists.
+  const keyFrameOnConfirm = (app: AppPage, size: { w: number; h: number } | null) =>
+    app.fakeWith(
+      (f, a) =>
+        f.on("confirm_fingerprint", (args, fake) => {
+          if (args.accepted !== true) return null;
+          fake.setStatus({ type: "Connected", remote_addr: a.addr, mode: "viewer", relayed: false });
+          if (a.size) {
+            const c = document.createElement("canvas");
+            c.width = a.size.w;
+            c.height = a.size.h;
+            const ctx = c.getContext("2d")!;
+            ctx.fillStyle = "#16a34a";
+            ctx.fillRect(0, 0, c.width, c.height);
+            fake.emit("frame", { frame: c.toDataURL("image/jpeg").split(",")[1], width: c.width, height: c.height });
+          }
+          return null;
+        }),
+      { addr: ADDR, size },
+    );
+
+  async function connect(app: AppPage) {
+    await app.page.getByRole("button", { name: "Connect" }).first().click();
+    await app.page.getByRole("tab", { name: "Direct IP" }).click();
+    await app.page.getByTestId("connect-input").fill(ADDR);
+    await app.page.getByRole("button", { name: "Connect", exact: true }).click();
+    await app.page.getByRole("dialog").getByRole("button", { name: "Accept & Connect" }).click();
+    await app.page.getByTestId("viewer-session-view").waitFor();
+  }
+
+  const screenSize = (app: AppPage) =>
+    app.page.getByTestId("remote-screen").evaluate((c: HTMLCanvasElement) => `${c.width}x${c.height}`);
+  const centrePixel = (app: AppPage) =>
+    app.page.getByTestId("remote-screen").evaluate((c: HTMLCanvasElement) => {
+      const d = c.getContext("2d")!.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+      return [d[0], d[1], d[2]];
+    });
+  const drawnCount = (app: AppPage) => app.page.evaluate(() => window.__VZR_DRAWN__?.count ?? 0);
+
+  it("is drawn although it came before the view was on screen", async () => {
+    const app = await openApp(b, { settings, hosts: { [ADDR]: { fingerprint: FP_HOST } } });
+    await keyFrameOnConfirm(app, { w: 320, h: 200 });
+    await connect(app);
+    await expect.poll(() => screenSize(app)).toBe("320x200");
+    // #16a34a, give or take the JPEG rounding.
+    const [r, g, bl] = await centrePixel(app);
+    expect([Math.abs(r - 22), Math.abs(g - 163), Math.abs(bl - 74)].every((d) => d <= 8)).toBe(true);
+    expect(app.errors).toEqual([]);
+    await app.page.close();
+  });
+
+  it("never shows the picture of an earlier session", async () => {
+    const app = await openApp(b, { settings, hosts: { [ADDR]: { fingerprint: FP_HOST } } });
+    await keyFrameOnConfirm(app, { w: 320, h: 200 });
+    await connect(app);
+    await expect.poll(() => screenSize(app)).toBe("320x200");
+    await expect.poll(() => drawnCount(app)).toBe(1);
+    await app.page.getByRole("button", { name: "Disconnect" }).first().click();
+    await app.page.getByTestId("home-screen").waitFor();
+    // The second session's host sends nothing before the view is up.
+    await keyFrameOnConfirm(app, null);
+    await connect(app);
+    await sendFrame(app, 200, 100);
+    expect(await drawnCount(app)).toBe(2);
+    expect(await screenSize(app)).toBe("200x100");
+    await app.page.close();
+  });
+
+  it("keeps a read-only record of the drawing that carries no picture", async () => {
+    const app = await openViewer();
+    await sendFrame(app, 64, 48);
+    await expect.poll(() => drawnCount(app)).toBe(1);
+    const record = await app.page.evaluate(() => {
+      const r = window.__VZR_DRAWN__!;
+      try {
+        (window as { __VZR_DRAWN__?: unknown }).__VZR_DRAWN__ = { count: 99 };
+      } catch {
+        // refused in strict mode
+      }
+      return { keys: Object.keys(r).sort(), count: window.__VZR_DRAWN__!.count, drawnAfterReceived: r.lastDrawnAt >= r.lastReceivedAt && r.lastReceivedAt > 0 };
+    });
+    expect(record).toEqual({ keys: ["count", "lastDrawnAt", "lastReceivedAt"], count: 1, drawnAfterReceived: true });
     await app.page.close();
   });
 });

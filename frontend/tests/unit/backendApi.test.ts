@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { BACKEND_COMMANDS, BackendApi, BackendEvents, DEEP_LINK_EVENT } from "../../src/api/backend";
+import { BACKEND_COMMANDS, BackendApi, BackendEvents, DEEP_LINK_EVENT, ViewerFrames } from "../../src/api/backend";
 import { BACKEND_COMMAND_NAMES } from "../fake/fakeBackend";
 import { NO_SHELL_ERROR } from "../../src/api/shell";
 import { parseConnectionWarning } from "../../src/api/validate";
-import { installFake } from "./helpers";
+import { installFake, settle } from "./helpers";
 
 type Case = [string, () => Promise<unknown>, Record<string, unknown>];
 
@@ -178,5 +178,90 @@ describe("connection warnings", () => {
     ["a message that is no text", { message: 42 }],
   ])("are dropped for %s", (_, payload) => {
     expect(parseConnectionWarning(payload)).toBeNull();
+  });
+});
+
+describe("the viewer session's newest picture", () => {
+  const pic = (n: number) => ({ frame: `jpeg${n}`, width: 640 + n, height: 360 });
+  const HOST_FP = { fingerprint: "ab:cd", is_trusted: false, peer_name: null };
+
+  // The host sends its key frame while the connect is still being answered.
+  const keyFrameOnConnect = (fake: ReturnType<typeof installFake>, cmd: string, n: number) =>
+    fake.on(cmd, (_, f) => {
+      f.emit("frame", pic(n));
+      return cmd === "connect_support_session" ? null : HOST_FP;
+    });
+
+  it.each([
+    ["connect_to_peer", () => BackendApi.connect_to_peer("10.0.0.2:4433")],
+    ["connect_via_id", () => BackendApi.connect_via_id("123456789")],
+    ["connect_support_session", () => BackendApi.connect_support_session("123456789")],
+  ] as const)("a picture sent during %s reaches a view that follows only afterwards, then live ones", async (cmd, connect) => {
+    const fake = installFake();
+    let listening = -1;
+    fake.on(cmd, (_, f) => {
+      listening = f.listenerCount("frame");
+      f.emit("frame", pic(1));
+      return cmd === "connect_support_session" ? null : HOST_FP;
+    });
+    await connect();
+    expect(listening).toBe(1);
+    const got: unknown[] = [];
+    const stop = ViewerFrames.follow((p) => got.push(p));
+    expect(got).toEqual([pic(1)]);
+    fake.emit("frame", pic(2));
+    expect(got).toEqual([pic(1), pic(2)]);
+    stop();
+    fake.emit("frame", pic(3));
+    expect(got).toEqual([pic(1), pic(2)]);
+    expect(ViewerFrames.newest()).toEqual(pic(3));
+  });
+
+  it("a new connect forgets the earlier session's picture before it is sent", async () => {
+    const fake = installFake();
+    keyFrameOnConnect(fake, "connect_to_peer", 1);
+    await BackendApi.connect_to_peer("10.0.0.2:4433");
+    expect(ViewerFrames.newest()).toEqual(pic(1));
+    let kept: unknown = "unread";
+    fake.on("connect_via_id", () => {
+      kept = ViewerFrames.newest();
+      throw "peer not found: 123456789";
+    });
+    await expect(BackendApi.connect_via_id("123456789")).rejects.toThrow("peer not found");
+    expect(kept).toBeNull();
+    const got: unknown[] = [];
+    ViewerFrames.follow((p) => got.push(p))();
+    expect(got).toEqual([]);
+  });
+
+  it("a disconnect forgets the picture", async () => {
+    const fake = installFake();
+    keyFrameOnConnect(fake, "connect_to_peer", 1);
+    await BackendApi.connect_to_peer("10.0.0.2:4433");
+    await BackendApi.disconnect();
+    expect(ViewerFrames.newest()).toBeNull();
+  });
+
+  it("keeps one frame listener over many connects and follows", async () => {
+    const fake = installFake();
+    keyFrameOnConnect(fake, "connect_to_peer", 1);
+    for (let i = 0; i < 3; i++) await BackendApi.connect_to_peer("10.0.0.2:4433");
+    for (let i = 0; i < 3; i++) ViewerFrames.follow(() => {})();
+    expect(fake.listenerCount("frame")).toBe(1);
+  });
+
+  it("a new shell bridge gets its own listener and starts with no picture", async () => {
+    const first = installFake();
+    keyFrameOnConnect(first, "connect_to_peer", 1);
+    await BackendApi.connect_to_peer("10.0.0.2:4433");
+    const second = installFake();
+    const got: unknown[] = [];
+    const stop = ViewerFrames.follow((p) => got.push(p));
+    await settle();
+    expect(got).toEqual([]);
+    second.emit("frame", pic(2));
+    first.emit("frame", pic(9));
+    expect(got).toEqual([pic(2)]);
+    stop();
   });
 });
