@@ -49,14 +49,21 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
 }
 
 std::string base64_encode(std::span<const uint8_t> in) {
+    std::string out;
+    base64_append(in, out);
+    return out;
+}
+
+void base64_append(std::span<const uint8_t> in, std::string& text) {
     // Two output characters per 12 input bits, from a table of all 4096 pairs.
     static const auto pairs = [] {
         std::array<std::array<char, 2>, 4096> t{};
         for (size_t i = 0; i < t.size(); ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
         return t;
     }();
-    std::string out((in.size() + 2) / 3 * 4, '\0');
-    char* o = out.data();
+    const size_t start = text.size();
+    text.resize(start + (in.size() + 2) / 3 * 4);
+    char* o = text.data() + start;
     const uint8_t* p = in.data();
     size_t n = in.size() / 3;
     for (size_t k = 0; k < n; ++k, p += 3, o += 4) {
@@ -77,7 +84,6 @@ std::string base64_encode(std::span<const uint8_t> in) {
         o[2] = kAlphabet[(v >> 6) & 63];
         o[3] = '=';
     }
-    return out;
 }
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {

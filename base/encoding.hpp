@@ -15,6 +15,8 @@ std::string hex_upper(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 
 std::string base64_encode(std::span<const uint8_t> bytes);
+// Appends the same text to `out`, reusing its capacity.
+void base64_append(std::span<const uint8_t> bytes, std::string& out);
 // Strict: standard alphabet, padding required, no white space.
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "desktop/frame_delivery.hpp"
 
+#include <fmt/format.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -83,17 +84,20 @@ struct Delivery {
     uint32_t consecutive = 0;
 };
 
-// Emits the picture numbered `number` unless a newer one is out already.
+// Emits the picture numbered `number` unless a newer one is out already. The payload
+// {"frame":"<Base64>","width":W,"height":H} is written as text straight into `text`, kept from one
+// picture to the next: Base64 needs no escaping, and a value holding the string would only be
+// copied and dumped again.
 void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uint32_t width,
-                uint32_t height) {
-    json::Json payload = json::Json::object();
-    payload["frame"] = encoding::base64_encode(jpeg);
-    payload["width"] = width;
-    payload["height"] = height;
+                uint32_t height, std::string& text) {
+    text.assign(R"({"frame":")");
+    text.reserve(text.size() + (jpeg.size() + 2) / 3 * 4 + 48);
+    encoding::base64_append(jpeg, text);
+    text += fmt::format(R"(","width":{},"height":{}}})", width, height);
     std::lock_guard emit_lock(d.emit_mutex);
     if (number < d.last_emitted || d.consecutive >= 10) return;
     d.last_emitted = number;
-    if (d.events->emit("frame", payload)) {
+    if (d.events->emit_text("frame", text)) {
         d.consecutive = 0;
         if (d.metrics) d.metrics->frames_delivered.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -112,6 +116,7 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
 
 void run_converter(Delivery& d, size_t slot) {
     JpegEncoder encoder;
+    std::string text;
     for (;;) {
         std::optional<DeliveryFrame> frame;
         uint64_t number = 0;
@@ -127,7 +132,7 @@ void run_converter(Delivery& d, size_t slot) {
         const uint32_t width = frame->width, height = frame->height;
         // The decoder's buffer goes back to it as soon as the JPEG is made.
         frame.reset();
-        if (jpeg) emit_frame(d, number, *jpeg, width, height);
+        if (jpeg) emit_frame(d, number, *jpeg, width, height, text);
         std::lock_guard lock(d.mutex);
         d.busy[slot] = false;
         d.changed.notify_all();

@@ -25,6 +25,17 @@ TEST(Encoding, Base64RoundTripsAndVectors) {
         EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 
+TEST(Encoding, Base64AppendKeepsWhatIsAlreadyThere) {
+    std::string text = "head:";
+    base64_append(as_bytes(std::string("foob")), text);
+    EXPECT_EQ(text, "head:Zm9vYg==");
+    text.assign("x");
+    base64_append(as_bytes(std::string("fooba")), text);
+    EXPECT_EQ(text, "xZm9vYmE=");
+    base64_append(as_bytes(std::string()), text);
+    EXPECT_EQ(text, "xZm9vYmE=");
+}
+
 // Every byte value in each of the three positions of a group, and each tail length, against a
 // bit-by-bit reference.
 TEST(Encoding, Base64MatchesABitwiseReferenceForEveryByteAndLength) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -31,6 +32,14 @@ class LineWriter {
         bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
         return std::fflush(stdout) == 0 && ok;
     }
+    // One line from pieces written in turn, so a large part is neither copied nor escaped.
+    bool write_parts(std::initializer_list<std::string_view> parts) {
+        std::lock_guard lock(mutex_);
+        bool ok = true;
+        for (auto part : parts)
+            ok = ok && std::fwrite(part.data(), 1, part.size(), stdout) == part.size();
+        return std::fflush(stdout) == 0 && ok;
+    }
 
   private:
     std::mutex mutex_;
@@ -44,6 +53,11 @@ class StdoutEvents : public desktop::ipc::EventSink {
         j["event"] = event;
         j["payload"] = payload;
         return writer_.write(j);
+    }
+    bool emit_text(std::string_view event, std::string_view payload_json) override {
+        // {"event":<name>,"payload":<payload>} as dump_compact writes it.
+        std::string head = "{\"event\":" + json::dump_compact(Json(event)) + ",\"payload\":";
+        return writer_.write_parts({head, payload_json, "}\n"});
     }
 
   private:

@@ -21,6 +21,12 @@ public:
     virtual ~EventSink() = default;
     // False when the event could not be delivered.
     virtual bool emit(std::string_view event, const json::Json& payload) = 0;
+    // The same with the payload already written as compact JSON text, for large payloads that
+    // a sink can pass on without building a value; by default it is read back and emitted.
+    virtual bool emit_text(std::string_view event, std::string_view payload_json) {
+        auto payload = json::parse_strict(payload_json);
+        return payload && emit(event, *payload);
+    }
 };
 
 using CommandResult = std::expected<json::Json, std::string>;
