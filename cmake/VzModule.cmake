@@ -25,8 +25,10 @@ elseif(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # With the sanitizers' inlining GCC 12 takes the frame allocator of Boost.Asio's awaitables
   # (aligned_alloc, freed by the frame's own operator delete) for a mismatched pair; the
-  # default build keeps the warning, and ASan checks real pairs at run time.
-  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  # default build keeps the warning, and ASan checks real pairs at run time. The same inlining
+  # makes GCC 12 see "maybe uninitialized" members inside the standard library (std::regex's
+  # states); the default build keeps that warning too, where it finds real ones.
+  add_compile_options("$<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete;-Wno-maybe-uninitialized>")
   add_link_options(-fsanitize=address,undefined)
 endif()
 

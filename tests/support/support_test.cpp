@@ -51,7 +51,9 @@ TEST(Support, ProcessPassesOnSanitizerReports) {
             o.pipe_stderr = true;
             Process p(std::move(o));
             EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
-            if (read_by_test) EXPECT_NE(p.drain_stderr().find(report), std::string::npos);
+            if (read_by_test) {
+                EXPECT_NE(p.drain_stderr().find(report), std::string::npos);
+            }
         }
         const std::string passed = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(passed.find(report), std::string::npos) << "read by the test: " << read_by_test;
