@@ -6,8 +6,12 @@ std::pair<std::unique_ptr<MemoryChannel>, std::unique_ptr<MemoryChannel>> Memory
     size_t capacity) {
     auto [a_out, b_in] = async::make_channel<std::vector<uint8_t>>(capacity);
     auto [b_out, a_in] = async::make_channel<std::vector<uint8_t>>(capacity);
-    std::unique_ptr<MemoryChannel> a(new MemoryChannel(std::move(a_out), std::move(a_in)));
-    std::unique_ptr<MemoryChannel> b(new MemoryChannel(std::move(b_out), std::move(b_in)));
+    auto a_to_b = std::make_shared<std::atomic<bool>>(false);
+    auto b_to_a = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<MemoryChannel> a(
+        new MemoryChannel(std::move(a_out), std::move(a_in), a_to_b, b_to_a));
+    std::unique_ptr<MemoryChannel> b(
+        new MemoryChannel(std::move(b_out), std::move(b_in), b_to_a, a_to_b));
     return {std::move(a), std::move(b)};
 }
 
@@ -24,10 +28,20 @@ async::Task<ChannelResult<>> MemoryChannel::send(std::span<const uint8_t> messag
 
 async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> MemoryChannel::receive() {
     if (!in_) co_return std::optional<std::vector<uint8_t>>{};
-    co_return co_await in_.recv();
+    auto message = co_await in_.recv();
+    if (!message && in_reset_->load())
+        co_return std::unexpected(
+            ChannelError{ChannelError::Kind::Network, "stream error: stream reset by peer: error code 0"});
+    co_return message;
+}
+
+async::Task<ChannelResult<>> MemoryChannel::finish() {
+    out_ = {};
+    co_return ChannelResult<>{};
 }
 
 void MemoryChannel::close() {
+    if (out_) out_reset_->store(true);
     out_ = {};
     if (in_) in_.close();
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Two message channels joined in memory (no cipher): what one side sends, the other receives,
-// with room for `capacity` messages in each direction. Closing a side ends its outgoing direction
-// (the peer reads the end after what is queued) and refuses what the peer still sends.
+// with room for `capacity` messages in each direction. Finishing a side ends its outgoing direction
+// cleanly (the peer reads the end after what is queued); closing a side that was not finished
+// resets it (the peer reads an error after what is queued); either way, what the peer still sends
+// is refused.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -22,13 +25,21 @@ class MemoryChannel final : public MessageChannel {
 
     async::Task<ChannelResult<>> send(std::span<const uint8_t> message) override;
     async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() override;
+    async::Task<ChannelResult<>> finish() override;
     void close() override;
 
   private:
-    MemoryChannel(async::Sender<std::vector<uint8_t>> out, async::Receiver<std::vector<uint8_t>> in)
-        : out_(std::move(out)), in_(std::move(in)) {}
+    using ResetFlag = std::shared_ptr<std::atomic<bool>>;
+    MemoryChannel(async::Sender<std::vector<uint8_t>> out, async::Receiver<std::vector<uint8_t>> in,
+                  ResetFlag out_reset, ResetFlag in_reset)
+        : out_(std::move(out)),
+          in_(std::move(in)),
+          out_reset_(std::move(out_reset)),
+          in_reset_(std::move(in_reset)) {}
     async::Sender<std::vector<uint8_t>> out_;
     async::Receiver<std::vector<uint8_t>> in_;
+    ResetFlag out_reset_;  // set when our outgoing direction ended without finish()
+    ResetFlag in_reset_;   // the peer's flag for the direction we read
     Filter filter_;
 };
 

@@ -24,6 +24,9 @@ namespace vz::transfer {
 namespace {
 
 constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
+// How long a stored file waits for the end of the sender's stream, and then for the sender to
+// take in the clean end of ours, before the stream is released anyway.
+constexpr auto kEndOfStreamWait = std::chrono::seconds(5);
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -305,6 +308,13 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     publish(state::kComplete, request->total_size, request->total_chunks, 0.0f);
     report.path = *stored;
     report.outcome = ReceiveOutcome::Complete;
+    // The sender counts the transfer complete when our side of the stream ends cleanly (a failure
+    // above resets it instead). Its end is read first, so that releasing the stream does not stop
+    // its last bytes while their acknowledgement is still on the way.
+    auto draining = channel->receive();
+    co_await async::with_timeout(std::move(draining), kEndOfStreamWait);
+    auto ending = channel->finish();
+    co_await async::with_timeout(std::move(ending), kEndOfStreamWait);
     co_return report;
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
 constexpr auto kFinishOnCancel = std::chrono::seconds(5);
+// How long the sender waits for the receiver's word on the stored file once every byte arrived.
+constexpr auto kStoredWait = std::chrono::seconds(60);
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -109,7 +111,12 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
                  std::string(state::kCancelled)});
         return SendOutcome::Cancelled;
     };
-    if (answer.index() == 1) co_return cancelled(0, 0);
+    if (answer.index() == 1) {
+        // Only the offer was written: the receiver reads the end of the stream after it.
+        auto finishing = channel->finish();
+        co_await async::with_timeout(std::move(finishing), kFinishOnCancel);
+        co_return cancelled(0, 0);
+    }
     auto& frame = std::get<0>(answer);
     if (!frame) {
         if (frame.error().kind == ChannelError::Kind::Crypto)
@@ -168,9 +175,21 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
         next = std::move(following);
     }
 
-    // Complete once the receiver has every byte.
+    // Complete once the receiver has every byte and has stored the file: its side of the stream
+    // then ends cleanly, while a receiver that failed resets it. A receiver that stays silent
+    // leaves the transfer counted complete, as the arrival of every byte already is.
     if (auto done = co_await channel->finish(); !done)
         co_return std::unexpected(from_channel(done.error(), ""));
+    auto verdict_wait = channel->receive();
+    auto verdict = co_await async::with_timeout(std::move(verdict_wait), kStoredWait);
+    if (!verdict) {
+        log::warn(kTarget, "no word from the receiver on the stored file",
+                  {{"transfer_id", transfer_id}});
+    } else if (!*verdict) {
+        log::warn(kTarget, "receiver ended the transfer without storing the file",
+                  {{"transfer_id", transfer_id}, {"reason", verdict->error().text}});
+        co_return fail(SendError::Kind::Transfer, "the receiver did not store the file");
+    }
     publish({transfer_id, filename, total_size, total_size, total_chunks, total_chunks, 0.0f,
              std::string(state::kComplete)});
     log::info(kTarget, "file send complete", {{"transfer_id", transfer_id}});

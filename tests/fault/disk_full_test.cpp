@@ -144,9 +144,7 @@ TEST_F(DiskFull, StoresKeepTheirLastGoodFile) {
 // A file whose chunks stop finding room half way: the transfer fails on the receiving host with
 // the disk's error, nothing is left under the file's name nor as a temporary, and the same name
 // is free for the next transfer once there is room.
-// Disabled until mended: on a busy machine the sender was seen to report the transfer complete
-// while the receiver had failed on the full disk, and the receiver's temporary file stayed behind.
-TEST_F(DiskFull, DISABLED_AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
+TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
     XvfbServer xvfb(320, 240);
     Backend host(home_.path(), {{"XDG_DATA_HOME", disk_.string()}, {"DISPLAY", xvfb.display()}});
     const std::string addr = vz::attack::start_hosting(host);

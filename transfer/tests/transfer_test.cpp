@@ -486,6 +486,9 @@ TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedAndAFullDiskFailsCleanly) {
     EXPECT_EQ(report2.outcome, ReceiveOutcome::Failed);
     EXPECT_EQ(report2.message,
               "reassemble failed: io error: No space left on device (os error 28)");
+    // Every byte reached the receiver, yet the sender does not count the file as delivered.
+    ASSERT_FALSE(sent2.has_value());
+    EXPECT_EQ(sent2.error().text(), "transfer error: the receiver did not store the file");
     EXPECT_EQ(listing(disk_), std::vector<std::string>{"filler"});
 }
 
