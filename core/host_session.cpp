@@ -195,7 +195,10 @@ async::Task<> HostSession::fail_attempt(quic::Connection connection, const std::
 // proven, the one admission slot. Every failure ends this attempt only.
 async::Task<> HostSession::attempt(quic::Connection connection, std::string source,
                                    bool relayed) {
-    HandshakeSlot slot(shared_from_this(), std::move(source));
+    // The session outlives the attempt: it is still used after the slot is given back and after
+    // the admission ended (which may have dropped every other owner).
+    auto self = shared_from_this();
+    HandshakeSlot slot(self, std::move(source));
     auto remote = quic::to_string(connection.remote_address());
     auto finish = network::finish_accept(connection);
     auto accepted = co_await std::move(finish);

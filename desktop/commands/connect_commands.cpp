@@ -1,4 +1,5 @@
 #include "desktop/commands/connect_commands.hpp"
+#include "desktop/commands/session_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -76,13 +77,22 @@ async::Task<CommandResult> confirm_fingerprint(ipc::CommandContext& ctx, ipc::Ar
     const bool accepted = args.get_bool("accepted");
     if (!accepted) {
         // A refusal ends whatever runs, like disconnect: the attempt waiting for this answer, a
-        // running session of either role, a listening server.
-        auto s = co_await ctx.state->lock();
-        if (auto viewer = viewer_of(*s)) {
-            s->session.reset();
-            co_await viewer->reject();
+        // running session of either role, a listening server. It answers once the host's port
+        // is free again.
+        std::shared_ptr<core::Session> ended;
+        async::Receiver<std::monostate> signaling_ended;
+        {
+            auto s = co_await ctx.state->lock();
+            ended = s->session;
+            signaling_ended = std::move(s->signaling_ended);
+            if (auto viewer = viewer_of(*s)) {
+                s->session.reset();
+                co_await viewer->reject();
+            }
+            teardown_session_state(*s);
         }
-        teardown_session_state(*s);
+        auto release = await_release(std::move(ended), std::move(signaling_ended));
+        co_await std::move(release);
         co_return Json(nullptr);
     }
 

@@ -48,8 +48,8 @@ namespace {
 // The signaling client notices its stop at once; it is given this long to close its connection.
 constexpr auto kSignalingEndLimit = std::chrono::seconds(2);
 
-// Waits until what an ended session and registration held is given back: the host's port is
-// free and the rendezvous server has seen the registration's connection close.
+}  // namespace
+
 async::Task<> await_release(std::shared_ptr<core::Session> ended,
                             async::Receiver<std::monostate> signaling_ended) {
     if (ended) {
@@ -61,8 +61,6 @@ async::Task<> await_release(std::shared_ptr<core::Session> ended,
         co_await std::move(end);
     }
 }
-
-}  // namespace
 
 // Both answer once what the ended session held is given back (a host's port is free again, the
 // registration's connection closed).

@@ -28,4 +28,9 @@ async::Task<CommandResult> get_audio_enabled(CommandContext&, Args&);
 async::Task<CommandResult> get_pipeline_metrics(CommandContext&, Args&);
 async::Task<CommandResult> confirm_host_fingerprint(CommandContext&, Args&);
 
+// Waits until what an ended session and registration held is given back: the host's port is
+// free and the rendezvous server has seen the registration's connection close.
+async::Task<> await_release(std::shared_ptr<core::Session> ended,
+                            async::Receiver<std::monostate> signaling_ended);
+
 }  // namespace vz::desktop::commands

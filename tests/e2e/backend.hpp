@@ -53,6 +53,12 @@ class Backend {
     // Ends the child and fails the test when a sanitizer build of it reported a fault in its
     // log (which no test reads whole).
     ~Backend() {
+        // End of input quits the backend the way the window quits it, so that a sanitizer build
+        // writes its whole report; one that does not quit in time is killed.
+        process_.close_stdin();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (process_.running() && Clock::now() < deadline)
+            process_.read_line(std::chrono::milliseconds(20));  // never blocks it on a full pipe
         process_ = Process();
         std::ifstream in(log_path_, std::ios::binary);
         std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
