@@ -363,19 +363,22 @@ export function ViewerSessionView() {
     setLayoutTick((n) => n + 1);
   }, []);
 
-  // Frames: decoded off the page's thread one at a time, the newest first
-  // (a newer frame replaces one still waiting, so the display never falls
-  // behind the stream), and drawn as soon as decoded.
+  // Frames: loaded one at a time, the newest first (a newer frame replaces
+  // one still waiting, so the display never falls behind the stream, and a
+  // load under way is never cut off, so a fast stream still gets drawn), and
+  // drawn as soon as loaded. (Waiting for decode() instead resolves later
+  // than the load and halves the pictures drawn under a steady stream.)
   useEffect(() => {
     if (!isViewer) return;
     let bad = 0;
     const frames = latestQueue<{ frame: string; receivedAt: number }, HTMLImageElement>({
-      decode: async ({ frame }) => {
-        const img = new Image();
-        img.src = `data:image/jpeg;base64,${frame}`;
-        await img.decode();
-        return img;
-      },
+      decode: ({ frame }) =>
+        new Promise<HTMLImageElement>((resolve, reject) => {
+          const img = new Image();
+          img.onload = () => resolve(img);
+          img.onerror = reject;
+          img.src = `data:image/jpeg;base64,${frame}`;
+        }),
       draw: (img, { receivedAt }) => {
         bad = 0;
         const c = canvas.current;
