@@ -21,12 +21,27 @@ void run_on_main(std::function<void()> fn);
 // the newest is delivered next.
 class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from_this<EventPump> {
   public:
-    using Deliver = std::function<void(const std::string& name, const std::string& payload,
+    using Deliver = std::function<void(const std::string& name, std::string payload,
                                        std::function<void()> done)>;
     explicit EventPump(Deliver deliver) : deliver_(std::move(deliver)) {}
 
     bool emit(std::string_view event, const json::Json& payload) override {
-        std::string text = json::dump_compact(payload);
+        return push(event, json::dump_compact(payload));
+    }
+
+    // Kept as the text it is (a frame's Base64 is most of it): the page reads it as JSON, as data
+    // and never as code, so nothing is gained by reading and writing it once more here.
+    bool emit_text(std::string_view event, std::string_view payload_json) override {
+        return push(event, std::string(payload_json));
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+  private:
+    bool push(std::string_view event, std::string text) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         if (event == "frame")
@@ -37,12 +52,6 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
         return true;
     }
 
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-
-  private:
     void schedule_locked() {
         if (scheduled_) return;
         scheduled_ = true;
@@ -63,9 +72,9 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
                 frame_in_flight_ = true;
             }
         }
-        for (auto& [name, payload] : batch) deliver_(name, payload, [] {});
+        for (auto& [name, payload] : batch) deliver_(name, std::move(payload), [] {});
         if (frame)
-            deliver_("frame", *frame, [self = shared_from_this()] {
+            deliver_("frame", std::move(*frame), [self = shared_from_this()] {
                 std::lock_guard lock(self->mutex_);
                 self->frame_in_flight_ = false;
                 if (self->pending_frame_) self->schedule_locked();

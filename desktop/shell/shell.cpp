@@ -38,6 +38,9 @@ constexpr std::string_view kScheme = "vzr";
 constexpr std::string_view kOrigin = "vzr://app/";
 constexpr size_t kMaxMessage = 16u << 20;
 constexpr size_t kMaxText = 4096;
+// The body through which an event reaches the page's listeners; `name` and `payload` (JSON text)
+// are its arguments.
+constexpr std::string_view kDispatchBody = "window.__vzrDispatch(name, JSON.parse(payload));";
 
 // One pending answer to the page; finished exactly once, on the main thread.
 class Reply {
@@ -271,6 +274,11 @@ struct Shell::Impl {
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        // The remote screen is one full picture drawn into a 2D canvas per frame from a picture
+        // decoded in memory: a canvas in memory takes it with one copy, where a GPU canvas adds
+        // an upload per frame and, without a GPU (software GL: virtual machines, remote
+        // desktops, Xvfb), makes each draw and read-back several times slower.
+        webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
         if (!opts.probe_script.empty())
             webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         g_signal_connect(
@@ -385,7 +393,7 @@ struct Shell::Impl {
 
     // ---- events to the page -----------------------------------------------------------------
 
-    void deliver(const std::string& name, const std::string& payload, std::function<void()> done) {
+    void deliver(const std::string& name, std::string payload, std::function<void()> done) {
         // While the window is hidden to the tray, an offered file is announced on the desktop.
         if (name == "file-transfer-request" && !gtk_widget_get_visible(window)) {
             auto offer = json::parse_strict(payload);
@@ -396,16 +404,34 @@ struct Shell::Impl {
             done();
             return;
         }
-        std::string script =
-            "window.__vzrDispatch(" + json::dump_compact(Json(name)) + "," + payload + ")";
+        // The payload goes over as a text argument that the page reads with JSON.parse: as
+        // data, never as code, whoever wrote it.
+        if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
+            log::warn(kShellTarget, "event not delivered: its payload is not UTF-8",
+                      {{"event", name}});
+            done();
+            return;
+        }
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+        // The text is handed over as it is, its closing NUL included (a frame is large).
+        auto* text = new std::string(std::move(payload));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            text->c_str(), text->size() + 1,
+            [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+        g_variant_builder_add(&args, "{sv}", "payload",
+                              g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+        g_bytes_unref(bytes);
         auto* heap = new std::function<void()>(std::move(done));
-        webkit_web_view_evaluate_javascript(
-            view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        webkit_web_view_call_async_javascript_function(
+            view, kDispatchBody.data(), static_cast<gssize>(kDispatchBody.size()),
+            g_variant_builder_end(&args), nullptr, nullptr, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer data) {
                 auto* fn = static_cast<std::function<void()>*>(data);
                 GError* error = nullptr;
-                JSCValue* v =
-                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error);
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(src), res, &error);
                 if (v) g_object_unref(v);
                 if (error) {
                     log::debug(kShellTarget, "event not delivered", {{"error", error->message}});
@@ -870,8 +896,8 @@ struct Shell::Impl {
 
     int run() {
         events = std::make_shared<EventPump>(
-            [this](const std::string& n, const std::string& p, std::function<void()> done) {
-                deliver(n, p, std::move(done));
+            [this](const std::string& n, std::string p, std::function<void()> done) {
+                deliver(n, std::move(p), std::move(done));
             });
         auto& runtime = async::Runtime::shared();
         dispatcher = std::make_unique<desktop::ipc::Dispatcher>(

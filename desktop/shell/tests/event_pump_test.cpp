@@ -66,6 +66,27 @@ TEST(EventPump, SlowPageGetsOnlyTheNewestFrameNextAndEveryOtherEventInOrder) {
     EXPECT_EQ(page.unfinished.size(), 2u) << "nothing newer to send";
 }
 
+TEST(EventPump, TextPayloadsGoOnAsWrittenAndFramesOfBothKindsReplaceEachOther) {
+    Page page;
+    auto pump = pump_for(page);
+    pump->emit("frame", json::Json{{"n", 1}});
+    settle();  // the page draws frame 1
+    EXPECT_TRUE(pump->emit_text("frame", R"({"n":2})"));
+    pump->emit("frame", json::Json{{"n", 3}});
+    pump->emit_text("frame", R"({"frame":"/9j/","width":1,"height":1})");
+    pump->emit_text("chat-message", R"({"text":"hi"})");
+    settle();
+    ASSERT_EQ(page.unfinished.size(), 1u);
+    page.unfinished.front()();
+    settle();
+    using Seen = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(page.seen, (Seen{{"frame", R"({"n":1})"},
+                               {"chat-message", R"({"text":"hi"})"},
+                               {"frame", R"({"frame":"/9j/","width":1,"height":1})"}}));
+    pump->close();
+    EXPECT_FALSE(pump->emit_text("frame", R"({"n":4})"));
+}
+
 TEST(EventPump, ClosedPumpRefusesEvents) {
     Page page;
     auto pump = pump_for(page);

@@ -3,6 +3,7 @@ import { useAppStore } from "../store/appStore";
 import { useTranslation } from "../i18n/context";
 import { BackendApi, BackendEvents, ViewerFrames } from "../api/backend";
 import { noteDrawn } from "../lib/drawn";
+import { latestQueue } from "../lib/latest";
 import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
@@ -362,46 +363,52 @@ export function ViewerSessionView() {
     setLayoutTick((n) => n + 1);
   }, []);
 
-  // Frames: one decoder for the whole subscription; a newer frame replaces
-  // one still decoding, so the display never falls behind the stream.
+  // Frames: loaded one at a time, the newest first (a newer frame replaces
+  // one still waiting, so the display never falls behind the stream, and a
+  // load under way is never cut off, so a fast stream still gets drawn), and
+  // drawn as soon as loaded. (Waiting for decode() instead resolves later
+  // than the load and halves the pictures drawn under a steady stream.)
   useEffect(() => {
     if (!isViewer) return;
-    const img = new Image();
     let bad = 0;
-    let live = true;
-    img.onload = () => {
-      if (!live) return;
-      bad = 0;
-      const c = canvas.current;
-      const ctx = c?.getContext("2d");
-      if (!c || !ctx) return;
-      if (c.width !== img.naturalWidth || c.height !== img.naturalHeight) {
-        c.width = img.naturalWidth;
-        c.height = img.naturalHeight;
-        frame.current = { w: img.naturalWidth, h: img.naturalHeight };
-        fit();
-      }
-      try {
-        ctx.drawImage(img, 0, 0);
-      } catch {
-        // a picture that cannot be drawn is skipped
-      }
-      drawn.current += 1;
-      noteDrawn(receivedAt);
-    };
-    img.onerror = () => {
-      if (!live) return;
-      bad += 1;
-      if (bad >= 10) console.warn(`SessionView: ${bad} consecutive bad frames received`);
-    };
+    const frames = latestQueue<{ frame: string; receivedAt: number }, HTMLImageElement>({
+      decode: ({ frame }) =>
+        new Promise<HTMLImageElement>((resolve, reject) => {
+          const img = new Image();
+          img.onload = () => resolve(img);
+          img.onerror = reject;
+          img.src = `data:image/jpeg;base64,${frame}`;
+        }),
+      draw: (img, { receivedAt }) => {
+        bad = 0;
+        const c = canvas.current;
+        const ctx = c?.getContext("2d");
+        if (!c || !ctx) return;
+        if (c.width !== img.naturalWidth || c.height !== img.naturalHeight) {
+          c.width = img.naturalWidth;
+          c.height = img.naturalHeight;
+          frame.current = { w: img.naturalWidth, h: img.naturalHeight };
+          fit();
+        }
+        try {
+          ctx.drawImage(img, 0, 0);
+        } catch {
+          // a picture that cannot be drawn is skipped
+        }
+        drawn.current += 1;
+        noteDrawn(receivedAt);
+      },
+      failed: () => {
+        bad += 1;
+        if (bad >= 10) console.warn(`SessionView: ${bad} consecutive bad frames received`);
+      },
+    });
     // The newest picture kept since the connect comes first (it may have
     // arrived before this view was on screen), then every new one.
-    let receivedAt = 0;
     const off = ViewerFrames.follow((p) => {
-      if (!live || !isRecord(p) || typeof p.frame !== "string") return;
+      if (!isRecord(p) || typeof p.frame !== "string") return;
       frame.current = { w: Number(p.width) || 0, h: Number(p.height) || 0 };
-      receivedAt = performance.now();
-      img.src = `data:image/jpeg;base64,${p.frame}`;
+      frames.push({ frame: p.frame, receivedAt: performance.now() });
     });
     const tick = setInterval(() => {
       setFps(drawn.current);
@@ -414,10 +421,8 @@ export function ViewerSessionView() {
     if (area) observer?.observe(area);
     canvas.current?.focus();
     return () => {
-      live = false;
       off();
-      img.onload = null;
-      img.onerror = null;
+      frames.close();
       clearInterval(tick);
       window.removeEventListener("resize", onResize);
       observer?.disconnect();
