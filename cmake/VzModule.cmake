@@ -27,7 +27,8 @@ elseif(VZ_SANITIZE)
   # (aligned_alloc, freed by the frame's own operator delete) for a mismatched pair; the
   # default build keeps the warning, and ASan checks real pairs at run time. The same inlining
   # makes GCC 12 see "maybe uninitialized" members inside the standard library (std::regex's
-  # states); the default build keeps that warning too, where it finds real ones.
+  # states); the default build keeps that warning too, where it finds real ones. (The quick
+  # test build at -O1 turns the two off in its preset for the same reason.)
   add_compile_options("$<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete;-Wno-maybe-uninitialized>")
   add_link_options(-fsanitize=address,undefined)
 endif()
