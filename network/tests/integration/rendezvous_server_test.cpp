@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-using test::kServerProgram;
-
 Bytes key(std::uint8_t fill) {
     return Bytes(32, fill);
 }
@@ -49,10 +47,11 @@ class RendezvousServerTest : public ::testing::Test {
     std::vector<std::string> launcher;
 
     void start(std::vector<std::string> extra = {}) {
-        test::start_rendezvous(
-            server, address,
-            {launcher, std::move(extra),
-             {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=debug,warn"}}});
+        testing::RendezvousLaunch how;
+        how.launcher = launcher;
+        how.options = std::move(extra);
+        how.env = {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=debug,warn"}};
+        test::start_rendezvous(server, address, std::move(how));
     }
 
     template <class T>
@@ -626,7 +625,7 @@ TEST(RendezvousProgram, RefusesBadOptions) {
                                           {"--bogus", "1"},
                                           {"--listen"}}) {
         testing::Process::Options o;
-        o.args = {kServerProgram};
+        o.args = {testing::rendezvous_program()};
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.pipe_stderr = true;
         testing::Process p(std::move(o));
