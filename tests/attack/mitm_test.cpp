@@ -16,24 +16,19 @@
 #include "crypto/primitives.hpp"
 #include "tests/attack/peer.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vz::e2e;
 using vz::async::Task;
-using vz::e2e::Backend;
-using vz::json::Json;
-using vz::testing::TempDir;
 using vz::testing::XObserver;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
 namespace quic = vz::network::quic;
 namespace network = vz::network;
 namespace crypto = vz::crypto;
-
-using vz::attack::eventually;
 
 // One frame the relay carried: the stream's type byte (of the stream it travelled on), which way
 // it went and its bytes.
@@ -260,7 +255,9 @@ TEST(TranscriptHash, IsWhatBothSidesOfAHandshakeHold) {
 
 class MitmTest : public vz::attack::HostOnDisplay {
   protected:
-    static std::string start_host(Backend& host) { return vz::attack::start_hosting(host); }
+    static std::string start_host(Backend& host) {
+        return vz::e2e::start_host(host, {{"quality", "low"}});
+    }
     static std::string fingerprint_of(Backend& b) {
         return b.call("get_device_info")["ok"]["fingerprint"].get<std::string>();
     }
