@@ -128,6 +128,15 @@ class FaultE2E : public ::testing::TestWithParam<Case> {
         EXPECT_TRUE(host.alive());
     }
 
+    // No heartbeat time-out on either side: the session held. Then the viewer disconnects and the
+    // host lets it go.
+    void held_then_disconnect(Backend& host, Backend& viewer) {
+        std::string logs = host.stderr_text() + viewer.stderr_text();
+        EXPECT_EQ(logs.find("heartbeat timeout"), std::string::npos) << logs;
+        EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+        host_let_go(host, 30s);
+    }
+
     // The viewer has ended the session on its own.
     void viewer_let_go(Backend& viewer, std::chrono::seconds limit = kPeerLossLimit) {
         EXPECT_TRUE(viewer.wait_status("Disconnected", limit)) << viewer.status().dump();
@@ -190,10 +199,7 @@ TEST_P(FaultE2E, SessionHoldsOrEndsCleanly) {
             auto rtt = viewer->call("get_pipeline_metrics")["ok"]["rtt_ms"];
             ASSERT_TRUE(rtt.is_number()) << rtt.dump();
             EXPECT_GE(rtt.get<double>(), 195.0);
-            std::string logs = host->stderr_text() + viewer->stderr_text();
-            EXPECT_EQ(logs.find("heartbeat timeout"), std::string::npos) << logs;
-            EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
-            host_let_go(*host, 30s);
+            held_then_disconnect(*host, *viewer);
             break;
         }
         case Fault::HeavyLoss: {
@@ -230,10 +236,7 @@ TEST_P(FaultE2E, SessionHoldsOrEndsCleanly) {
             EXPECT_EQ(viewer->status()["type"], "Connected");
             EXPECT_EQ(host->status()["type"], "Connected");
             input_reaches_host(*viewer, x);
-            std::string logs = host->stderr_text() + viewer->stderr_text();
-            EXPECT_EQ(logs.find("heartbeat timeout"), std::string::npos) << logs;
-            EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
-            host_let_go(*host, 30s);
+            held_then_disconnect(*host, *viewer);
             break;
         }
         case Fault::HostStopped: {
