@@ -4,18 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/protowire.hpp"
 #include "base/utf8.hpp"
 
 namespace vz::clipboard {
 namespace {
-
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(v));
-}
 
 std::expected<uint64_t, std::string> get_varint(std::span<const uint8_t> b, size_t& i) {
     uint64_t v = 0;
@@ -32,26 +25,12 @@ std::expected<uint64_t, std::string> get_varint(std::span<const uint8_t> b, size
 }  // namespace
 
 std::vector<uint8_t> encode_update(const ClipboardUpdate& u) {
-    std::vector<uint8_t> out;
-    out.reserve(u.data.size() + 32);
-    if (u.timestamp_us) {
-        out.push_back(0x08);
-        put_varint(out, u.timestamp_us);
-    }
-    if (u.format) {
-        out.push_back(0x10);
-        put_varint(out, u.format);
-    }
-    if (!u.data.empty()) {
-        out.push_back(0x1A);
-        put_varint(out, u.data.size());
-        out.insert(out.end(), u.data.begin(), u.data.end());
-    }
-    if (u.data_size) {
-        out.push_back(0x20);
-        put_varint(out, u.data_size);
-    }
-    return out;
+    protowire::Writer out(u.data.size() + 32);
+    out.uint(1, u.timestamp_us);
+    out.uint(2, u.format);
+    out.bytes(3, u.data);
+    out.uint(4, u.data_size);
+    return out.take();
 }
 
 std::expected<ClipboardUpdate, std::string> decode_update(std::span<const uint8_t> b) {

@@ -6,6 +6,7 @@
 
 #include "audio/packet.hpp"
 #include "base/log.hpp"
+#include "core/frame_writer.hpp"
 #include "core/session.hpp"
 #include "network/streams.hpp"
 
@@ -42,16 +43,7 @@ void run_audio_capture_thread(AudioCaptureInputs in) {
         }
         if (!in.audio_flag->load()) continue;
         auto packet = audio::encode_packet(*chunk);
-        auto sealed = in.encryptor.encrypt(packet);
-        if (!sealed) {
-            log::error(kSessionTarget,
-                       fmt::format("audio encrypt failed: {}", sealed.error().text()));
-            break;
-        }
-        if (!in.out.send_blocking(std::move(*sealed))) {
-            log::debug(kSessionTarget, "audio send channel closed");
-            break;
-        }
+        if (!seal_and_queue("audio", in.encryptor, packet, in.out)) break;
     }
     log::debug(kSessionTarget, "audio capture thread exited");
     capture.reset();
@@ -60,30 +52,8 @@ void run_audio_capture_thread(AudioCaptureInputs in) {
 async::Task<> run_audio_sender(std::shared_ptr<StreamRouter> streams,
                                async::Receiver<std::vector<uint8_t>> packets,
                                SessionStopSignal stop) {
-    auto open = network::open_uni(streams->connection(), network::StreamType::Audio);
-    auto opened = co_await unless_stopped(std::move(open), stop);
-    if (!opened) co_return;
-    if (!*opened) {
-        log::debug(kSessionTarget,
-                   fmt::format("audio stream open failed: {}", opened->error().text()));
-        co_return;
-    }
-    auto send = std::move(**opened);
-    log::info(kSessionTarget, "audio stream opened");
-    for (;;) {
-        auto next = packets.recv();
-        auto packet = co_await unless_stopped(std::move(next), stop);
-        if (!packet || !*packet) break;
-        auto written = co_await network::write_frame(send, **packet);
-        if (!written) {
-            log::debug(kSessionTarget,
-                       fmt::format("audio send failed: {}", written.error().text()));
-            break;
-        }
-    }
-    log::debug(kSessionTarget, "audio send task exited");
-    packets.close();
-    (void)send.finish();
+    return open_and_write_frames("audio", std::move(streams), network::StreamType::Audio,
+                                 std::move(packets), std::move(stop));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "clipboard/update.hpp"
+#include "core/frame_writer.hpp"
 #include "core/session.hpp"
 #include "network/streams.hpp"
 
@@ -41,16 +42,7 @@ void run_clipboard_thread(ClipboardMonitorFactory open,
                           fmt::format("clipboard poll error: {}", change.error().text()));
             } else if (*change) {
                 auto plain = clipboard::encode_update(clipboard::make_update(**change));
-                auto sealed = encryptor.encrypt(plain);
-                if (!sealed) {
-                    log::error(kSessionTarget,
-                               fmt::format("clipboard encrypt failed: {}", sealed.error().text()));
-                    break;
-                }
-                if (!outbound.send_blocking(std::move(*sealed))) {
-                    log::debug(kSessionTarget, "clipboard out channel closed");
-                    break;
-                }
+                if (!seal_and_queue("clipboard", encryptor, plain, outbound)) break;
             }
         }
         if (stop.sleep_for(interval)) break;
@@ -60,20 +52,7 @@ void run_clipboard_thread(ClipboardMonitorFactory open,
 
 async::Task<> run_clipboard_sender(quic::SendStream send, async::Receiver<Frames> frames,
                                    SessionStopSignal stop) {
-    for (;;) {
-        auto next = frames.recv();
-        auto frame = co_await unless_stopped(std::move(next), stop);
-        if (!frame || !*frame) break;
-        auto written = co_await network::write_frame(send, **frame);
-        if (!written) {
-            log::debug(kSessionTarget,
-                       fmt::format("clipboard send failed: {}", written.error().text()));
-            break;
-        }
-    }
-    log::debug(kSessionTarget, "clipboard send task exited");
-    frames.close();
-    (void)send.finish();
+    return write_frames("clipboard", std::move(send), std::move(frames), std::move(stop));
 }
 
 async::Task<> run_clipboard_receiver(quic::RecvStream recv, crypto::Decryptor decryptor,

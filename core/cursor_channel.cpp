@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "capture/capture.hpp"
+#include "core/frame_writer.hpp"
 #include "core/session.hpp"
 #include "network/streams.hpp"
 
@@ -70,16 +71,7 @@ void run_cursor_capture_thread(CursorCaptureInputs in) {
             continue;
         }
         auto frame = encode_cursor_frame(*sample);
-        auto sealed = in.encryptor.encrypt(frame);
-        if (!sealed) {
-            log::error(kSessionTarget,
-                       fmt::format("cursor encrypt failed: {}", sealed.error().text()));
-            break;
-        }
-        if (!in.out.send_blocking(std::move(*sealed))) {
-            log::debug(kSessionTarget, "cursor send channel closed");
-            break;
-        }
+        if (!seal_and_queue("cursor", in.encryptor, frame, in.out)) break;
         previous = *sample;
         if (in.stop.sleep_for(in.period)) break;
     }
@@ -89,30 +81,8 @@ void run_cursor_capture_thread(CursorCaptureInputs in) {
 async::Task<> run_cursor_sender(std::shared_ptr<StreamRouter> streams,
                                 async::Receiver<std::vector<uint8_t>> frames,
                                 SessionStopSignal stop) {
-    auto open = network::open_uni(streams->connection(), network::StreamType::Cursor);
-    auto opened = co_await unless_stopped(std::move(open), stop);
-    if (!opened) co_return;
-    if (!*opened) {
-        log::debug(kSessionTarget,
-                   fmt::format("cursor stream open failed: {}", opened->error().text()));
-        co_return;
-    }
-    auto send = std::move(**opened);
-    log::info(kSessionTarget, "cursor stream opened");
-    for (;;) {
-        auto next = frames.recv();
-        auto frame = co_await unless_stopped(std::move(next), stop);
-        if (!frame || !*frame) break;
-        auto written = co_await network::write_frame(send, **frame);
-        if (!written) {
-            log::debug(kSessionTarget,
-                       fmt::format("cursor send failed: {}", written.error().text()));
-            break;
-        }
-    }
-    log::debug(kSessionTarget, "cursor send task exited");
-    frames.close();  // a capture thread waiting for room wakes up and ends
-    (void)send.finish();
+    return open_and_write_frames("cursor", std::move(streams), network::StreamType::Cursor,
+                                 std::move(frames), std::move(stop));
 }
 
 async::Task<> run_cursor_receiver(std::shared_ptr<StreamRouter> streams,

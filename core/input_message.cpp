@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/protowire.hpp"
+
 namespace vz::core {
 
 namespace {
 
-enum Wire : uint32_t {
-    kVarint = 0,
-    kFixed64 = 1,
-    kLen = 2,
-    kStartGroup = 3,
-    kEndGroup = 4,
-    kFixed32 = 5
-};
+using enum protowire::Wire;
 constexpr int kRecursionLimit = 100;
 
 std::string_view wire_name(uint32_t w) {
@@ -39,70 +34,44 @@ std::string_view wire_name(uint32_t w) {
 
 // ---- encoding
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(v));
-}
-void put_key(std::vector<uint8_t>& out, uint32_t field, uint32_t wire) {
-    put_varint(out, (uint64_t{field} << 3) | wire);
-}
-void put_u(std::vector<uint8_t>& out, uint32_t field, uint64_t v) {
-    if (v == 0) return;
-    put_key(out, field, kVarint);
-    put_varint(out, v);
-}
-void put_i32(std::vector<uint8_t>& out, uint32_t field, int32_t v) {
-    // Sign-extended to 64 bits: a negative value takes ten bytes.
-    put_u(out, field, static_cast<uint64_t>(static_cast<int64_t>(v)));
-}
-void put_f32(std::vector<uint8_t>& out, uint32_t field, float v) {
-    if (v == 0.0f) return;
-    put_key(out, field, kFixed32);
-    uint32_t bits = std::bit_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-}
-
 std::vector<uint8_t> encode_kind(const KeyEvent& e) {
-    std::vector<uint8_t> o;
-    put_u(o, 1, e.key_code);
-    put_u(o, 2, e.scan_code);
-    put_i32(o, 3, e.action);
-    put_u(o, 4, e.modifiers);
-    return o;
+    protowire::Writer o;
+    o.uint(1, e.key_code);
+    o.uint(2, e.scan_code);
+    o.int32(3, e.action);
+    o.uint(4, e.modifiers);
+    return o.take();
 }
 std::vector<uint8_t> encode_kind(const MouseMoveEvent& e) {
-    std::vector<uint8_t> o;
-    put_i32(o, 1, e.x);
-    put_i32(o, 2, e.y);
-    return o;
+    protowire::Writer o;
+    o.int32(1, e.x);
+    o.int32(2, e.y);
+    return o.take();
 }
 std::vector<uint8_t> encode_kind(const MouseButtonEvent& e) {
-    std::vector<uint8_t> o;
-    put_i32(o, 1, e.button);
-    put_i32(o, 2, e.action);
-    put_i32(o, 3, e.x);
-    put_i32(o, 4, e.y);
-    return o;
+    protowire::Writer o;
+    o.int32(1, e.button);
+    o.int32(2, e.action);
+    o.int32(3, e.x);
+    o.int32(4, e.y);
+    return o.take();
 }
 std::vector<uint8_t> encode_kind(const MouseScrollEvent& e) {
-    std::vector<uint8_t> o;
-    put_i32(o, 1, e.delta_x);
-    put_i32(o, 2, e.delta_y);
-    put_i32(o, 3, e.x);
-    put_i32(o, 4, e.y);
-    return o;
+    protowire::Writer o;
+    o.int32(1, e.delta_x);
+    o.int32(2, e.delta_y);
+    o.int32(3, e.x);
+    o.int32(4, e.y);
+    return o.take();
 }
 std::vector<uint8_t> encode_kind(const TouchEvent& e) {
-    std::vector<uint8_t> o;
-    put_u(o, 1, e.touch_id);
-    put_i32(o, 2, e.action);
-    put_f32(o, 3, e.x);
-    put_f32(o, 4, e.y);
-    put_f32(o, 5, e.pressure);
-    return o;
+    protowire::Writer o;
+    o.uint(1, e.touch_id);
+    o.int32(2, e.action);
+    o.float32(3, e.x);
+    o.float32(4, e.y);
+    o.float32(5, e.pressure);
+    return o.take();
 }
 
 // ---- decoding
@@ -345,16 +314,14 @@ std::expected<void, Failure> decode_member(
 }  // namespace
 
 std::vector<uint8_t> encode_input_event(const InputEvent& event) {
-    std::vector<uint8_t> out;
-    put_u(out, 1, event.timestamp_us);
+    protowire::Writer out;
+    out.uint(1, event.timestamp_us);
     if (event.event) {
         uint32_t field = static_cast<uint32_t>(event.event->index()) + 2;
         auto body = std::visit([](const auto& e) { return encode_kind(e); }, *event.event);
-        put_key(out, field, kLen);
-        put_varint(out, body.size());
-        out.insert(out.end(), body.begin(), body.end());
+        out.message(field, body);
     }
-    return out;
+    return out.take();
 }
 
 std::expected<InputEvent, std::string> decode_input_event(std::span<const uint8_t> bytes) {

@@ -1,189 +1,27 @@
 #include "transfer/messages.hpp"
 
-#include <fmt/format.h>
 
 #include <optional>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "base/protowire.hpp"
 
 namespace vz::transfer {
 namespace {
 
-enum Wire : uint32_t {
-    kVarint = 0,
-    kFixed64 = 1,
-    kLen = 2,
-    kStartGroup = 3,
-    kEndGroup = 4,
-    kFixed32 = 5
-};
+using protowire::FieldDef;
+using Kind = protowire::FieldKind;
+using Value = protowire::FieldValue;
+using Encoder = protowire::Writer;
+
 constexpr int kMaxGroupDepth = 32;
-
-class Encoder {
-  public:
-    explicit Encoder(size_t reserve) { out_.reserve(reserve); }
-    void varint(uint64_t v) {
-        while (v >= 0x80) {
-            out_.push_back(static_cast<uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        out_.push_back(static_cast<uint8_t>(v));
-    }
-    void key(uint32_t field, Wire w) { varint((uint64_t{field} << 3) | w); }
-    void uint(uint32_t field, uint64_t v) {
-        if (v == 0) return;
-        key(field, kVarint);
-        varint(v);
-    }
-    // int32 values are sign-extended to 64 bits on the wire.
-    void int32(uint32_t field, int32_t v) {
-        if (v == 0) return;
-        key(field, kVarint);
-        varint(static_cast<uint64_t>(static_cast<int64_t>(v)));
-    }
-    void bytes(uint32_t field, std::span<const uint8_t> b) {
-        if (b.empty()) return;
-        key(field, kLen);
-        varint(b.size());
-        out_.insert(out_.end(), b.begin(), b.end());
-    }
-    void string(uint32_t field, std::string_view s) {
-        bytes(field, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    }
-    std::vector<uint8_t> take() { return std::move(out_); }
-
-  private:
-    std::vector<uint8_t> out_;
-};
-
-class Reader {
-  public:
-    explicit Reader(std::span<const uint8_t> in) : in_(in) {}
-    bool done() const { return pos_ >= in_.size(); }
-
-    std::optional<std::string> varint(uint64_t& out) {
-        uint64_t v = 0;
-        for (int i = 0; i < 10; ++i) {
-            if (done()) return "truncated varint";
-            uint8_t b = in_[pos_++];
-            if (i == 9 && b > 1) return "varint overflows 64 bits";
-            v |= uint64_t{b & 0x7Fu} << (7 * i);
-            if (!(b & 0x80)) {
-                out = v;
-                return std::nullopt;
-            }
-        }
-        return "varint longer than 10 bytes";
-    }
-    std::optional<std::string> take(uint64_t n, std::span<const uint8_t>& out) {
-        if (n > in_.size() - pos_) return "value runs past the end of the message";
-        out = in_.subspan(pos_, static_cast<size_t>(n));
-        pos_ += static_cast<size_t>(n);
-        return std::nullopt;
-    }
-    std::optional<std::string> key(uint32_t& field, uint32_t& type) {
-        uint64_t k = 0;
-        if (auto e = varint(k)) return e;
-        if (k > 0xffffffffULL) return fmt::format("key {} does not fit 32 bits", k);
-        type = static_cast<uint32_t>(k & 7);
-        field = static_cast<uint32_t>(k >> 3);
-        if (type > kFixed32) return fmt::format("invalid wire type {}", type);
-        if (field == 0) return std::string("invalid field number 0");
-        return std::nullopt;
-    }
-    std::optional<std::string> skip(uint32_t field, uint32_t type, int depth) {
-        uint64_t n = 0;
-        std::span<const uint8_t> ignored;
-        switch (type) {
-            case kVarint:
-                return varint(n);
-            case kFixed64:
-                return take(8, ignored);
-            case kFixed32:
-                return take(4, ignored);
-            case kLen:
-                if (auto e = varint(n)) return e;
-                return take(n, ignored);
-            case kStartGroup:
-                if (depth >= kMaxGroupDepth) return "groups nested too deeply";
-                for (;;) {
-                    if (done()) return "group not terminated";
-                    uint32_t f = 0, t = 0;
-                    if (auto e = key(f, t)) return e;
-                    if (t == kEndGroup) {
-                        if (f != field) return "group end does not match its start";
-                        return std::nullopt;
-                    }
-                    if (auto e = skip(f, t, depth + 1)) return e;
-                }
-            case kEndGroup:
-                return "unexpected end of group";
-            default:
-                return fmt::format("invalid wire type {}", type);
-        }
-    }
-
-  private:
-    std::span<const uint8_t> in_;
-    size_t pos_ = 0;
-};
-
-enum class Kind { Uint, Int32, String, Bytes };
-
-struct FieldDef {
-    uint32_t number;
-    std::string_view name;
-    Kind kind;
-};
-
-struct Value {
-    uint64_t number = 0;
-    std::span<const uint8_t> data;
-    std::string text() const {
-        return std::string(reinterpret_cast<const char*>(data.data()), data.size());
-    }
-};
 
 // Walks the message; calls set(field number, value) for each defined field.
 template <size_t N, class Set>
 std::optional<std::string> decode_fields(std::span<const uint8_t> body, std::string_view msg,
                                          const FieldDef (&defs)[N], Set&& set) {
-    Reader r(body);
-    while (!r.done()) {
-        uint32_t field = 0, type = 0;
-        if (auto e = r.key(field, type)) return fmt::format("{}: {}", msg, *e);
-        const FieldDef* def = nullptr;
-        for (const auto& d : defs) {
-            if (d.number == field) def = &d;
-        }
-        if (!def) {
-            if (auto e = r.skip(field, type, 0)) return fmt::format("{}: {}", msg, *e);
-            continue;
-        }
-        auto fault = [&](std::string_view what) {
-            return fmt::format("{}.{}: {}", msg, def->name, what);
-        };
-        const Wire expected =
-            (def->kind == Kind::Uint || def->kind == Kind::Int32) ? kVarint : kLen;
-        if (type != expected)
-            return fault(
-                fmt::format("invalid wire type {}, expected {}", type, uint32_t{expected}));
-        Value v;
-        if (expected == kVarint) {
-            if (auto e = r.varint(v.number)) return fault(*e);
-        } else {
-            uint64_t n = 0;
-            if (auto e = r.varint(n)) return fault(*e);
-            if (auto e = r.take(n, v.data)) return fault(*e);
-            if (def->kind == Kind::String &&
-                !utf8::is_valid(
-                    std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size())))
-                return fault("string is not valid UTF-8");
-        }
-        set(field, v);
-    }
-    return std::nullopt;
+    return protowire::decode_fields(body, msg, defs, kMaxGroupDepth,
+                                    [&](size_t i, const Value& v) { set(defs[i].number, v); });
 }
 
 constexpr FieldDef kRequestFields[] = {

@@ -13,9 +13,6 @@
 // skipped), to compare the two paths in one run.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -37,6 +34,7 @@
 #include "base/json.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/rendezvous.hpp"
 
 using namespace vz::testing;
 using vz::json::Json;
@@ -333,37 +331,14 @@ class ShapedLink {
     vz::testing::NetnsLink net_;
 };
 
-// A loopback TCP port that was free a moment ago.
-int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        die("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A vuzeruduze-rendezvous with its relay on loopback; returns its address once it listens.
 std::string start_rendezvous(Process& server) {
-    const std::string addr = "127.0.0.1:" + std::to_string(free_tcp_port());
-    Process::Options o;
-    o.args = {std::string(VZ_BENCH_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous", "--listen",
-              addr, "--relay-ports", "0", "--public-ip", "127.0.0.1"};
-    o.env = {{"VUZERUDUZE_LOG", "warn"}};
-    server = Process(std::move(o));
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        run_capture("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + addr.substr(addr.rfind(':') + 1) +
-                        "' 2>/dev/null",
-                    &status);
-        if (status == 0) return addr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    die("the rendezvous server does not listen");
+    RendezvousLaunch how;
+    how.options = {"--public-ip", "127.0.0.1"};
+    how.env = {{"VUZERUDUZE_LOG", "warn"}};
+    auto started = vz::testing::start_rendezvous(server, how);
+    if (!started) die("the rendezvous server does not listen: " + started.error());
+    return *started;
 }
 
 void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_seconds) {

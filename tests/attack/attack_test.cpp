@@ -15,23 +15,16 @@
 
 #include "tests/attack/peer.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vz::attack::eventually;
+using namespace vz::e2e;
 using vz::attack::HostilePeer;
-using vz::e2e::Backend;
-using vz::json::Json;
-using vz::testing::Process;
-using vz::testing::run_capture;
-using vz::testing::TempDir;
 using vz::testing::XObserver;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 const std::string kRefused = "decryption failed: replayed or misdirected frame";
 
@@ -43,7 +36,9 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 class AttackTest : public vz::attack::HostOnDisplay {
   protected:
-    static std::string start_host(Backend& host) { return vz::attack::start_hosting(host); }
+    static std::string start_host(Backend& host) {
+        return vz::e2e::start_host(host, {{"quality", "low"}});
+    }
 
     // The peer connects, the host's user says yes, and the peer sees its video stream.
     static void admit(Backend& host, HostilePeer& peer, const std::string& addr) {
@@ -188,14 +183,6 @@ Resources resources_of(pid_t pid) {
     };
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
     return {count(proc / "task"), count(proc / "fd")};
-}
-
-Process start_probe(std::vector<std::string> args) {
-    Process::Options o;
-    o.args = std::move(args);
-    o.args.insert(o.args.begin(), std::string(VZ_BINARY_DIR) + "/tools/vuzeruduze-probe");
-    o.pipe_stdout = o.pipe_stderr = true;
-    return Process(std::move(o));
 }
 
 TEST_F(AttackTest, AbandonedHandshakesLeaveNoThreadsOrDescriptorsBehind) {

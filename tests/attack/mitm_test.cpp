@@ -16,24 +16,19 @@
 #include "crypto/primitives.hpp"
 #include "tests/attack/peer.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vz::e2e;
 using vz::async::Task;
-using vz::e2e::Backend;
-using vz::json::Json;
-using vz::testing::TempDir;
 using vz::testing::XObserver;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
 namespace quic = vz::network::quic;
 namespace network = vz::network;
 namespace crypto = vz::crypto;
-
-using vz::attack::eventually;
 
 // One frame the relay carried: the stream's type byte (of the stream it travelled on), which way
 // it went and its bytes.
@@ -95,10 +90,10 @@ class RelayingMitm {
             }
             auto viewer = (*a)->connection;
             auto host = b->connection;
-            vz::async::spawn_detached(ex, pump_bidi(self, viewer, host, true));
-            vz::async::spawn_detached(ex, pump_bidi(self, host, viewer, false));
-            vz::async::spawn_detached(ex, pump_uni(self, viewer, host, true));
-            vz::async::spawn_detached(ex, pump_uni(self, host, viewer, false));
+            vz::async::spawn_detached(ex, pump<true>(self, viewer, host, true));
+            vz::async::spawn_detached(ex, pump<true>(self, host, viewer, false));
+            vz::async::spawn_detached(ex, pump<false>(self, viewer, host, true));
+            vz::async::spawn_detached(ex, pump<false>(self, host, viewer, false));
             vz::async::spawn_detached(ex, close_with(viewer, host));
             vz::async::spawn_detached(ex, close_with(host, viewer));
         }
@@ -109,37 +104,39 @@ class RelayingMitm {
         other.close(0, "relay closed");
     }
 
-    static Task<> pump_bidi(RelayingMitm* self, quic::Connection from, quic::Connection to,
-                            bool to_host) {
-        auto ex = co_await boost::asio::this_coro::executor;
-        for (;;) {
-            auto accept = from.accept_bidi();
-            auto in = co_await std::move(accept);
-            if (!in) co_return;
-            auto open = to.open_bidi();
-            auto out = co_await std::move(open);
-            if (!out) co_return;
-            auto type = std::make_shared<std::atomic<int>>(-1);
-            vz::async::spawn_detached(
-                ex, pipe(self, std::move(in->recv), std::move(out->send), type, to_host, true));
-            vz::async::spawn_detached(
-                ex, pipe(self, std::move(out->recv), std::move(in->send), type, !to_host, false));
-        }
+    template <bool Bidi>
+    static auto accept_from(quic::Connection& c) {
+        if constexpr (Bidi) return c.accept_bidi();
+        else return c.accept_uni();
+    }
+    template <bool Bidi>
+    static auto open_on(quic::Connection& c) {
+        if constexpr (Bidi) return c.open_bidi();
+        else return c.open_uni();
     }
 
-    static Task<> pump_uni(RelayingMitm* self, quic::Connection from, quic::Connection to,
-                           bool to_host) {
+    // Carries every stream that `from` opens across a stream of the same kind opened on `to`.
+    template <bool Bidi>
+    static Task<> pump(RelayingMitm* self, quic::Connection from, quic::Connection to,
+                       bool to_host) {
         auto ex = co_await boost::asio::this_coro::executor;
         for (;;) {
-            auto accept = from.accept_uni();
+            auto accept = accept_from<Bidi>(from);
             auto in = co_await std::move(accept);
             if (!in) co_return;
-            auto open = to.open_uni();
+            auto open = open_on<Bidi>(to);
             auto out = co_await std::move(open);
             if (!out) co_return;
             auto type = std::make_shared<std::atomic<int>>(-1);
-            vz::async::spawn_detached(
-                ex, pipe(self, std::move(*in), std::move(*out), type, to_host, true));
+            if constexpr (Bidi) {
+                vz::async::spawn_detached(
+                    ex, pipe(self, std::move(in->recv), std::move(out->send), type, to_host, true));
+                vz::async::spawn_detached(ex, pipe(self, std::move(out->recv), std::move(in->send),
+                                                   type, !to_host, false));
+            } else {
+                vz::async::spawn_detached(
+                    ex, pipe(self, std::move(*in), std::move(*out), type, to_host, true));
+            }
         }
     }
 
@@ -258,7 +255,9 @@ TEST(TranscriptHash, IsWhatBothSidesOfAHandshakeHold) {
 
 class MitmTest : public vz::attack::HostOnDisplay {
   protected:
-    static std::string start_host(Backend& host) { return vz::attack::start_hosting(host); }
+    static std::string start_host(Backend& host) {
+        return vz::e2e::start_host(host, {{"quality", "low"}});
+    }
     static std::string fingerprint_of(Backend& b) {
         return b.call("get_device_info")["ok"]["fingerprint"].get<std::string>();
     }

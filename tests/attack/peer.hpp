@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,27 +38,6 @@ namespace vz::attack {
 
 namespace quic = network::quic;
 using async::Task;
-using Clock = std::chrono::steady_clock;
-
-// Polls `cond` until it holds; the limit only guards against a hang.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
-
-// Starts hosting on a free port; the loopback address that reaches it.
-inline std::string start_hosting(e2e::Backend& host) {
-    auto r = host.call("start_host", {{"quality", "low"}, {"port", 0}});
-    EXPECT_TRUE(r.contains("ok")) << r.dump();
-    if (!r.contains("ok")) return "127.0.0.1:0";
-    std::string addr = r["ok"].get<std::string>();
-    return "127.0.0.1" + addr.substr(addr.rfind(':'));
-}
 
 // A host backend on an X display of its own.
 class HostOnDisplay : public ::testing::Test {

@@ -20,6 +20,8 @@
 
 #include "base/encoding.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
+#include "tests/e2e/frames.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
@@ -27,51 +29,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vz::e2e::Backend;
-using vz::json::Json;
+using namespace vz::e2e;
 using vz::testing::LinkShape;
 using vz::testing::NetnsLink;
-using vz::testing::run_capture;
-using vz::testing::TempDir;
 using vz::testing::XObserver;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
-
-// The colour at the centre of a "frame" event's picture.
-std::optional<Rgb> frame_centre(const Json& payload) {
-    if (!payload.contains("frame") || !payload["frame"].is_string()) return std::nullopt;
-    auto jpeg = vz::encoding::base64_decode(payload["frame"].get<std::string>());
-    if (!jpeg) return std::nullopt;
-    tjhandle tj = tjInitDecompress();
-    int w = 0, h = 0, sub = 0, space = 0;
-    std::optional<Rgb> out;
-    if (tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space) == 0 &&
-        w > 0 && h > 0) {
-        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-        if (tjDecompress2(tj, jpeg->data(), jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0) ==
-            0) {
-            const uint8_t* p = &rgb[(static_cast<size_t>(h / 2) * w + w / 2) * 3];
-            out = Rgb{p[0], p[1], p[2]};
-        }
-    }
-    tjDestroy(tj);
-    return out;
-}
-
-bool close_to(const Rgb& a, const Rgb& b) {
-    return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
-}
-
-Json key(int code, int action) {
-    return Json{{"params", {{"eventType", "key"}, {"keyCode", code}, {"action", action}}}};
-}
+Json key(int code, int action) { return input("key", {{"keyCode", code}, {"action", action}}); }
 
 enum class Fault {
     LossAndDelay,  // 5 % loss and 100 ms delay each way for the whole session
@@ -119,36 +85,24 @@ class FaultE2E : public ::testing::TestWithParam<Case> {
 
     // Starts hosting; returns the address the viewer dials across the link.
     std::string start_host(Backend& host) {
-        auto r = host.call("start_host", {{"quality", "high"}, {"port", 0}});
-        EXPECT_TRUE(r.contains("ok")) << r.dump() << host.stderr_text();
-        if (!r.contains("ok")) return {};
-        std::string addr = r["ok"].get<std::string>();
-        return link_->address(NetnsLink::A) + addr.substr(addr.rfind(':'));
+        return vz::e2e::start_host(host, Json::object(), link_->address(NetnsLink::A));
     }
 
     // connect_to_peer, both fingerprint answers: both sides Connected.
     void connect(Backend& host, Backend& viewer, const std::string& addr) {
-        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
-        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
-        ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
-        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
-        auto confirmed = viewer.call("confirm_fingerprint", {{"accepted", true}});
-        ASSERT_EQ(confirmed["ok"], nullptr) << confirmed.dump() << viewer.stderr_text();
-        ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+        ASSERT_NO_FATAL_FAILURE(connect_and_confirm(host, viewer, addr, 30s));
         ASSERT_EQ(viewer.status()["type"], "Connected");
     }
 
-    void paint(const std::string& colour) {
-        run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour + "'");
-    }
+    void paint(const std::string& colour) { paint_root(xvfb_.display(), colour); }
 
     // Paints the host's screen and waits for a frame of that colour on the viewer.
     bool frames_show(Backend& viewer, const std::string& colour, const Rgb& rgb,
                      std::chrono::seconds limit = 30s) {
         paint(colour);
         auto frame = viewer.wait_event("frame", limit, [&](const Json& p) {
-            auto c = frame_centre(p);
-            return c && close_to(*c, rgb);
+            auto f = decode_frame(p);
+            return f && close_to(f->centre, rgb);
         });
         return frame.has_value();
     }
@@ -172,6 +126,15 @@ class FaultE2E : public ::testing::TestWithParam<Case> {
         EXPECT_TRUE(host.wait_status("Listening", 20s)) << host.status().dump();
         EXPECT_EQ(host.call("get_pipeline_metrics")["ok"], nullptr);
         EXPECT_TRUE(host.alive());
+    }
+
+    // No heartbeat time-out on either side: the session held. Then the viewer disconnects and the
+    // host lets it go.
+    void held_then_disconnect(Backend& host, Backend& viewer) {
+        std::string logs = host.stderr_text() + viewer.stderr_text();
+        EXPECT_EQ(logs.find("heartbeat timeout"), std::string::npos) << logs;
+        EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+        host_let_go(host, 30s);
     }
 
     // The viewer has ended the session on its own.
@@ -236,10 +199,7 @@ TEST_P(FaultE2E, SessionHoldsOrEndsCleanly) {
             auto rtt = viewer->call("get_pipeline_metrics")["ok"]["rtt_ms"];
             ASSERT_TRUE(rtt.is_number()) << rtt.dump();
             EXPECT_GE(rtt.get<double>(), 195.0);
-            std::string logs = host->stderr_text() + viewer->stderr_text();
-            EXPECT_EQ(logs.find("heartbeat timeout"), std::string::npos) << logs;
-            EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
-            host_let_go(*host, 30s);
+            held_then_disconnect(*host, *viewer);
             break;
         }
         case Fault::HeavyLoss: {
@@ -276,10 +236,7 @@ TEST_P(FaultE2E, SessionHoldsOrEndsCleanly) {
             EXPECT_EQ(viewer->status()["type"], "Connected");
             EXPECT_EQ(host->status()["type"], "Connected");
             input_reaches_host(*viewer, x);
-            std::string logs = host->stderr_text() + viewer->stderr_text();
-            EXPECT_EQ(logs.find("heartbeat timeout"), std::string::npos) << logs;
-            EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
-            host_let_go(*host, 30s);
+            held_then_disconnect(*host, *viewer);
             break;
         }
         case Fault::HostStopped: {

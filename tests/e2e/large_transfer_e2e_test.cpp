@@ -16,44 +16,18 @@
 #include <vector>
 
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vz::e2e::Backend;
-using vz::json::Json;
-using vz::testing::run_capture;
-using vz::testing::TempDir;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using namespace vz::e2e;
 
 constexpr uint64_t kFileSize = uint64_t{1} << 30;
 constexpr uint64_t kRssBudget = uint64_t{64} << 20;
 // The source file, the received copy and room for the temporary file's metadata and logs.
 constexpr uint64_t kNeededSpace = uint64_t{3} << 30;
-
-// Writes `size` pseudo-random bytes one block at a time.
-bool write_random_file(const fs::path& path, uint64_t size) {
-    std::mt19937_64 rng(0x5eed1e55);
-    std::vector<uint64_t> block((1u << 20) / 8);
-    std::ofstream out(path, std::ios::binary);
-    for (uint64_t written = 0; written < size && out;) {
-        for (auto& v : block) v = rng();
-        const uint64_t n = std::min<uint64_t>(size - written, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        written += n;
-    }
-    out.close();
-    return static_cast<bool>(out);
-}
-
-// sha256sum reads the file in pieces, so the hash costs no memory of ours.
-std::string sha256_of(const fs::path& path) {
-    auto out = run_capture("sha256sum '" + path.string() + "'");
-    return out.substr(0, 64);
-}
 
 // A "Vm...:  1234 kB" field of /proc/<pid>/status, in bytes.
 std::optional<uint64_t> proc_status_bytes(pid_t pid, const std::string& field) {
@@ -171,7 +145,7 @@ TEST_F(LargeTransferE2E, GibibyteCrossesIntactWithFlatMemoryAndForwardProgress) 
     }
 
     const fs::path file = fs::path(files_.path()) / "gibibyte.bin";
-    ASSERT_TRUE(write_random_file(file, kFileSize));
+    ASSERT_TRUE(write_random_file(file, kFileSize, 0x5eed1e55));
     const std::string sent_hash = sha256_of(file);
     ASSERT_EQ(sent_hash.size(), 64u);
 

@@ -12,19 +12,14 @@
 
 #include "base/json.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
 #include "tests/e2e/rendezvous.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vz::e2e::Backend;
-using vz::e2e::RendezvousServer;
-using vz::json::Json;
-using vz::testing::run_capture;
-using vz::testing::TempDir;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
+using namespace vz::e2e;
 using Wall = std::chrono::system_clock;
 
 // The wall-clock time at the start of a server log line ("2026-01-02T03:04:05.123456Z ...").
@@ -58,13 +53,6 @@ class RelayE2E : public ::testing::Test {
         return Backend(home, {{"VUZERUDUZE_RELAY_ONLY", "1"}});
     }
 
-    // Starts hosting on a free port; returns the address a viewer dials directly.
-    std::string start_host(Backend& host) {
-        auto r = host.call("start_host", {{"quality", "high"}, {"port", 0}});
-        EXPECT_TRUE(r.contains("ok")) << r.dump();
-        std::string addr = r["ok"].get<std::string>();
-        return "127.0.0.1" + addr.substr(addr.rfind(':'));
-    }
     std::string register_host(Backend& host, RendezvousServer& server) {
         auto r = host.call("register_with_server", {{"serverAddr", server.v4()}});
         EXPECT_TRUE(r.contains("ok")) << r.dump() << host.stderr_text();
@@ -95,12 +83,7 @@ class RelayE2E : public ::testing::Test {
     }
     // A first admission on the direct path makes the viewer a known (trusted) peer of the host.
     void become_known(Backend& host, Backend& viewer, const std::string& addr) {
-        auto info = viewer.call("connect_to_peer", {{"addr", addr}});
-        ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
-        ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
-        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
-        ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr);
-        ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+        ASSERT_NO_FATAL_FAILURE(connect_and_confirm(host, viewer, addr, 30s));
         ASSERT_EQ(viewer.call("disconnect")["ok"], nullptr);
         ASSERT_TRUE(host.wait_status("Listening", 30s)) << host.status().dump();
     }

@@ -26,48 +26,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vz::e2e::Backend;
-using vz::e2e::connect_and_confirm;
-using vz::e2e::eventually;
-using vz::e2e::input;
-using vz::e2e::start_host;
-using vz::json::Json;
-using vz::testing::run_capture;
-using vz::testing::TempDir;
+using namespace vz::e2e;
 using vz::testing::XObserver;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
-
-std::string sha256_of(const fs::path& path) {
-    auto out = run_capture("sha256sum '" + path.string() + "'");
-    return out.substr(0, 64);
-}
-
-void write_random_file(const fs::path& path, size_t size) {
-    std::mt19937_64 rng(20);
-    std::vector<uint64_t> block(64 * 1024 / 8);
-    std::ofstream out(path, std::ios::binary);
-    for (size_t written = 0; written < size;) {
-        for (auto& v : block) v = rng();
-        size_t n = std::min(size - written, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        written += n;
-    }
-}
-
-// Files in `folder` (none when it does not exist).
-std::vector<fs::path> files_in(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        out.push_back(it->path());
-    return out;
-}
 
 class RemoteControlE2E : public ::testing::Test {
   protected:
@@ -98,9 +61,7 @@ class RemoteControlE2E : public ::testing::Test {
         return std::nullopt;
     }
 
-    void paint(const std::string& colour) {
-        run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour + "'");
-    }
+    void paint(const std::string& colour) { paint_root(xvfb_.display(), colour); }
 
     XvfbServer xvfb_{kWidth, kHeight};
     TempDir host_home_;
@@ -346,7 +307,7 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     EXPECT_EQ(host.call("respond_file_transfer", {{"transferId", "x"}, {"accepted", true}})["err"],
               "No pending file transfer to respond to");
     const fs::path file = fs::path(files_.path()) / "random.bin";
-    write_random_file(file, 20u << 20);
+    write_random_file(file, 20u << 20, 20);
     EXPECT_EQ(viewer.call("send_file", {{"path", file.string() + ".missing"}})["err"],
               "File not found: " + file.string() + ".missing");
     EXPECT_EQ(viewer.call("send_file", {{"path", file.string()}})["err"], "No active session");
@@ -389,7 +350,7 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     ASSERT_TRUE(host.wait_event("file-transfer-complete", 120s));
     ASSERT_TRUE(progress_until(viewer, "complete"));
     const fs::path copy = viewer.data_dir() / "downloads" / "random.bin";
-    EXPECT_TRUE(eventually([&] { return fs::exists(copy); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(copy); }, 20s));
     EXPECT_EQ(sha256_of(copy), sha256_of(file));
 
     // A new session; a large file cancelled by its sender after some chunks leaves nothing at the
@@ -398,7 +359,7 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     ASSERT_TRUE(host.wait_status("Listening", 20s));
     fs::remove(stored);
     const fs::path big = fs::path(files_.path()) / "big.bin";
-    write_random_file(big, 1024u << 20);
+    write_random_file(big, 1024u << 20, 20);
     connect_and_confirm(host, viewer, addr);
     auto big_id = viewer.call("send_file", {{"path", big.string()}});
     ASSERT_TRUE(big_id.contains("ok")) << big_id.dump();
@@ -410,7 +371,7 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 60s));
     EXPECT_TRUE(progress_until(viewer, "cancelled", 30s));
     EXPECT_TRUE(progress_until(host, "cancelled", 30s)) << host.stderr_text();
-    EXPECT_TRUE(eventually([&] { return files_in(host.data_dir() / "downloads").empty(); }))
+    EXPECT_TRUE(eventually([&] { return files_in(host.data_dir() / "downloads").empty(); }, 20s))
         << files_in(host.data_dir() / "downloads").size();
 }
 

@@ -32,31 +32,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vz::e2e::Backend;
-using vz::e2e::connect_and_confirm;
-using vz::e2e::eventually;
-using vz::e2e::input;
-using vz::e2e::start_host;
-using vz::json::Json;
-using vz::testing::Process;
+using namespace vz::e2e;
 using vz::testing::PulseServer;
-using vz::testing::run_capture;
-using vz::testing::TempDir;
 using vz::testing::XObserver;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 // "NAME=value ..." for a shell command line.
 std::string env_prefix(const std::map<std::string, std::string>& env) {
     std::string out;
     for (auto& [k, v] : env) out += k + "='" + v + "' ";
     return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class RemoteControlMoreE2E : public ::testing::Test {

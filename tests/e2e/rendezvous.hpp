@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/support/rendezvous.hpp"
 
 namespace vz::e2e {
 
@@ -66,32 +67,14 @@ class RendezvousServer {
 
   private:
     bool launch() {
-        vz::testing::Process::Options o;
-        // The shell becomes the server (same process id) with its log appended to the file.
-        o.args = {"/bin/sh",
-                  "-c",
-                  "exec \"$@\" >>\"$0\" 2>&1",
-                  log_path_,
-                  std::string(VZ_BINARY_DIR) + "/rendezvous/vuzeruduze-rendezvous",
-                  "--listen",
-                  v4(),
-                  "--relay-ports",
-                  "0",
-                  "--public-ip",
-                  "127.0.0.1"};
-        o.args.insert(o.args.end(), extra_.begin(), extra_.end());
-        o.env = {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=info,warn"}};
-        process_ = vz::testing::Process(std::move(o));
-        auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < deadline && process_.running()) {
-            int status = 0;
-            vz::testing::run_capture(
-                "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null",
-                &status);
-            if (status == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        testing::RendezvousLaunch how;
+        how.address = v4();
+        how.options = {"--public-ip", "127.0.0.1"};
+        how.options.insert(how.options.end(), extra_.begin(), extra_.end());
+        how.env = {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=info,warn"}};
+        how.log_path = log_path_;
+        how.limit = std::chrono::seconds(5);
+        return testing::start_rendezvous(process_, how).has_value();
     }
 
     std::vector<std::string> extra_;

@@ -24,44 +24,17 @@
 #include "base/json.hpp"
 #include "network/signaling.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
+#include "tests/e2e/frames.hpp"
 #include "tests/e2e/rendezvous.hpp"
 #include "tests/support/process.hpp"
 
-using namespace vz::testing;
-using vz::e2e::Backend;
-using vz::json::Json;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using namespace vz::e2e;
 
 namespace {
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
-
-// Decodes a "frame" payload; returns the picture size and the colour at its centre.
-bool decode_frame(const Json& payload, int& width, int& height, Rgb& centre) {
-    auto jpeg = vz::encoding::base64_decode(payload["frame"].get<std::string>());
-    if (!jpeg) return false;
-    tjhandle tj = tjInitDecompress();
-    int w = 0, h = 0, sub = 0, space = 0;
-    if (tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space) != 0) {
-        tjDestroy(tj);
-        return false;
-    }
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-    int rc = tjDecompress2(tj, jpeg->data(), jpeg->size(), rgb.data(), w, 0, h, TJPF_RGB, 0);
-    tjDestroy(tj);
-    if (rc != 0) return false;
-    width = w;
-    height = h;
-    const uint8_t* p = &rgb[(static_cast<size_t>(h / 2) * w + w / 2) * 3];
-    centre = {p[0], p[1], p[2]};
-    return payload["width"] == w && payload["height"] == h;
-}
 
 // The kinds of a recording file's picture records (1 picture, 2 key frame), in file order.
 std::vector<int> frame_record_kinds(const std::string& path) {
@@ -80,35 +53,25 @@ std::vector<int> frame_record_kinds(const std::string& path) {
     return kinds;
 }
 
-bool close_to(const Rgb& a, const Rgb& b) {
-    return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
-}
-
 class SessionE2E : public ::testing::Test {
   protected:
-    void paint(const std::string& colour) {
-        int status = 0;
-        run_capture("DISPLAY=" + xvfb_.display() + " xsetroot -solid '" + colour + "'", &status);
-        ASSERT_EQ(status, 0);
-    }
+    void paint(const std::string& colour) { ASSERT_EQ(paint_root(xvfb_.display(), colour), 0); }
 
     Backend make_host() { return Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}}); }
 
     // Starts hosting on a free port and returns the address a viewer dials.
     std::string start_host(Backend& host) {
-        auto r = host.call("start_host", {{"quality", "high"}, {"port", 0}});
-        EXPECT_TRUE(r.contains("ok")) << r.dump();
-        std::string addr = r["ok"].get<std::string>();
+        std::string addr = vz::e2e::start_host(host);
         EXPECT_EQ(host.status()["type"], "Listening");
-        return "127.0.0.1" + addr.substr(addr.rfind(':'));
+        return addr;
     }
 
     // Waits for a frame whose centre shows `colour`.
     bool see_colour(Backend& viewer, const Rgb& colour) {
         auto frame = viewer.wait_event("frame", std::chrono::seconds(10), [&](const Json& p) {
-            int w = 0, h = 0;
-            Rgb c;
-            return decode_frame(p, w, h, c) && w == kWidth && h == kHeight && close_to(c, colour);
+            auto f = decode_frame(p);
+            return f && p["width"] == f->width && p["height"] == f->height &&
+                   f->width == kWidth && f->height == kHeight && close_to(f->centre, colour);
         });
         return frame.has_value();
     }
@@ -469,14 +432,6 @@ TEST_F(SessionE2E, ConnectByIdRefusesAHostWithAnotherKey) {
 
 // ---------------------------------------------------------------------------------------------
 // Hosting under hostile senders: whatever strangers send, a real viewer still gets through.
-
-Process start_probe(std::vector<std::string> args) {
-    Process::Options o;
-    o.args = std::move(args);
-    o.args.insert(o.args.begin(), std::string(VZ_BINARY_DIR) + "/tools/vuzeruduze-probe");
-    o.pipe_stdout = o.pipe_stderr = true;
-    return Process(std::move(o));
-}
 
 // Reads the probe's output until a line starts with `prefix`.
 bool probe_says(Process& probe, const std::string& prefix, std::chrono::seconds limit) {

@@ -18,31 +18,18 @@
 
 #include "tests/attack/peer.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/e2e/control_helpers.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vz::e2e::Backend;
-using vz::json::Json;
-using vz::testing::TempDir;
-using vz::testing::XvfbServer;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using namespace vz::e2e;
 
-using vz::attack::eventually;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+// The names of the files in `folder`, sorted.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        out.push_back(it->path().filename().string());
+    for (const auto& f : files_in(folder)) out.push_back(f.filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -147,7 +134,7 @@ TEST_F(DiskFull, StoresKeepTheirLastGoodFile) {
 TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
     XvfbServer xvfb(320, 240);
     Backend host(home_.path(), {{"XDG_DATA_HOME", disk_.string()}, {"DISPLAY", xvfb.display()}});
-    const std::string addr = vz::attack::start_hosting(host);
+    const std::string addr = start_host(host, {{"quality", "low"}});
 
     vz::attack::HostilePeer peer;
     auto failed = peer.connect(addr);

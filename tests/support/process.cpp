@@ -111,6 +111,7 @@ Process& Process::operator=(Process&& o) noexcept {
         out_ = std::exchange(o.out_, -1);
         err_ = std::exchange(o.err_, -1);
         out_buf_ = std::move(o.out_buf_);
+        out_scanned_ = std::exchange(o.out_scanned_, 0);
         status_ = o.status_;
     }
     return *this;
@@ -169,12 +170,15 @@ void Process::close_stdin() {
 std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto nl = out_buf_.find('\n');
+        // Only the bytes that arrived since the last look can hold the line's end.
+        auto nl = out_buf_.find('\n', out_scanned_);
         if (nl != std::string::npos) {
             std::string line = out_buf_.substr(0, nl);
             out_buf_.erase(0, nl + 1);
+            out_scanned_ = 0;
             return line;
         }
+        out_scanned_ = out_buf_.size();
         if (out_ < 0) return std::nullopt;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -190,6 +194,7 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout)
             if (!out_buf_.empty()) {
                 std::string line = std::move(out_buf_);
                 out_buf_.clear();
+                out_scanned_ = 0;
                 return line;
             }
             return std::nullopt;

@@ -51,6 +51,7 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buf_;
+    size_t out_scanned_ = 0;  // out_buf_[0, out_scanned_) holds no '\n'
     std::optional<int> status_;
 };
 

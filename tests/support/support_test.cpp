@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "tests/support/netns.hpp"
@@ -37,6 +38,31 @@ TEST(Support, ProcessPipes) {
     EXPECT_EQ(p.read_line(std::chrono::seconds(5)), "got:hello");
     EXPECT_EQ(p.read_line(std::chrono::seconds(5)), "env-ok");
     EXPECT_EQ(p.wait(std::chrono::seconds(5)), 0);
+}
+
+// Lines far longer than one read of the pipe arrive whole, and so do the short lines that share
+// a read with their end.
+TEST(Support, ProcessReadsMultiMegabyteLines) {
+    constexpr size_t kLong = 6 * 1024 * 1024;
+    Process::Options o;
+    o.args = {"sh", "-c",
+              "head -c " + std::to_string(kLong) + " /dev/zero | tr '\\0' a; echo; echo short; "
+              "head -c " + std::to_string(kLong + 1) + " /dev/zero | tr '\\0' b; echo; "
+              "printf 'no end'"};
+    o.pipe_stdout = true;
+    Process p(std::move(o));
+    auto first = p.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), kLong);
+    EXPECT_EQ(first->find_first_not_of('a'), std::string::npos);
+    EXPECT_EQ(p.read_line(std::chrono::seconds(60)), "short");
+    auto second = p.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), kLong + 1);
+    EXPECT_EQ(second->find_first_not_of('b'), std::string::npos);
+    EXPECT_EQ(p.read_line(std::chrono::seconds(60)), "no end");
+    EXPECT_EQ(p.read_line(std::chrono::seconds(5)), std::nullopt);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
 }
 
 // A fault report of a sanitizer build on a child's piped stderr is passed on to the test's own

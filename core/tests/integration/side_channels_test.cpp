@@ -89,25 +89,18 @@ class LogTap {
     std::vector<std::string> messages_;
 };
 
-class SideChannels : public ::testing::Test {
+class SideChannels : public test::LoopbackQuicTest {
   protected:
     void SetUp() override {
-        test::LoopbackQuicPair pair;
-        ASSERT_NO_FATAL_FAILURE(test::open_loopback_pair(ex(), pair));
-        server_ = pair.server;
-        client_ = pair.client;
-        host_ = pair.host;
-        viewer_ = pair.viewer;
+        ASSERT_NO_FATAL_FAILURE(LoopbackQuicTest::SetUp());
         host_ciphers_ = derive_channel_ciphers(session_key(), false);
         viewer_ciphers_ = derive_channel_ciphers(session_key(), true);
     }
     void TearDown() override {
         stop_.request_stop();
-        if (host_) host_.close(0, "done");
-        if (viewer_) viewer_.close(0, "done");
+        close_pair();
         std::this_thread::sleep_for(300ms);  // threads see the stop before their devices go
     }
-    async::asio::any_io_executor ex() { return rt_.executor(); }
     SessionStopSignal stop() { return SessionStopSignal::from_token(stop_.token()); }
     // Ends the session's pieces while the test's X and audio servers still run.
     void end_session() {
@@ -131,10 +124,7 @@ class SideChannels : public ::testing::Test {
         return in;
     }
 
-    async::Runtime rt_{3};
     async::StopSource stop_;
-    quic::Endpoint server_, client_;
-    quic::Connection host_, viewer_;
     ChannelCiphers host_ciphers_, viewer_ciphers_;
 };
 

@@ -31,26 +31,7 @@ std::array<uint8_t, 32> test_key() {
     return k;
 }
 
-class VideoPath : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        test::LoopbackQuicPair pair;
-        ASSERT_NO_FATAL_FAILURE(test::open_loopback_pair(ex(), pair));
-        server_ = pair.server;
-        client_ = pair.client;
-        host_ = pair.host;
-        viewer_ = pair.viewer;
-    }
-    void TearDown() override {
-        if (host_) host_.close(0, "done");
-        if (viewer_) viewer_.close(0, "done");
-    }
-    async::asio::any_io_executor ex() { return rt_.executor(); }
-
-    async::Runtime rt_{3};
-    quic::Endpoint server_, client_;
-    quic::Connection host_, viewer_;
-};
+class VideoPath : public test::LoopbackQuicTest {};
 
 // Collects the pictures the viewer pipeline publishes.
 class CollectingSink final {

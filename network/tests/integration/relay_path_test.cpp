@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-using test::free_tcp_port;
+using testing::free_tcp_port;
 
 // A UDP address on which nothing answers (a bound socket that never reads).
 struct SilentPeer {
@@ -77,8 +77,10 @@ class RelayPathTest : public ::testing::Test {
     void TearDown() override { log::set_filter(*log::Filter::parse(log::Filter::kDefault)); }
 
     void start_server() {
-        test::start_rendezvous(server, address,
-                               {{}, {"--public-ip", "127.0.0.1"}, {{"NO_COLOR", "1"}}});
+        testing::RendezvousLaunch how;
+        how.options = {"--public-ip", "127.0.0.1"};
+        how.env = {{"NO_COLOR", "1"}};
+        test::start_rendezvous(server, address, std::move(how));
     }
 
     template <class T>

@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-using test::kServerProgram;
-
 Bytes key(std::uint8_t fill) {
     return Bytes(32, fill);
 }
@@ -49,10 +47,11 @@ class RendezvousServerTest : public ::testing::Test {
     std::vector<std::string> launcher;
 
     void start(std::vector<std::string> extra = {}) {
-        test::start_rendezvous(
-            server, address,
-            {launcher, std::move(extra),
-             {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=debug,warn"}}});
+        testing::RendezvousLaunch how;
+        how.launcher = launcher;
+        how.options = std::move(extra);
+        how.env = {{"NO_COLOR", "1"}, {"VUZERUDUZE_LOG", "vuzeruduze_rendezvous=debug,warn"}};
+        test::start_rendezvous(server, address, std::move(how));
     }
 
     template <class T>
@@ -67,6 +66,21 @@ class RendezvousServerTest : public ::testing::Test {
     SignalingResult<std::string> register_on(SignalingConnection& c, std::string id, Bytes k,
                                              std::uint32_t port = 4433) {
         return run(register_host(c, std::move(id), std::move(k), "test-host", port));
+    }
+
+    // A host registered under `host_id` (key filled with `key_fill`) and a viewer holding a
+    // relay allocation to it, each on a signaling connection of its own.
+    std::optional<SignalingConnection> relay_host, relay_viewer;
+    std::optional<RelayAllocation> allocation;
+    void allocate_relay(const std::string& host_id, std::uint8_t key_fill,
+                        const std::string& viewer_id) {
+        relay_host = connect();
+        ASSERT_TRUE(register_on(*relay_host, host_id, key(key_fill)).has_value());
+        relay_viewer = connect();
+        auto allocated =
+            run(request_relay_allocation(*relay_viewer, viewer_id, host_id, "viewer-" + viewer_id));
+        ASSERT_TRUE(allocated.has_value()) << allocated.error().text();
+        allocation = std::move(*allocated);
     }
 };
 
@@ -288,12 +302,7 @@ TEST_F(RendezvousServerTest, RelayPairsTheTwoSidesAndRefusesStrangers) {
 // reaches the host, in order, once it does; what goes beyond the bound is dropped.
 TEST_F(RendezvousServerTest, EarlyDatagramsWaitForTheOtherSide) {
     start();
-    auto host = connect();
-    ASSERT_TRUE(register_on(host, "787878787", key(7)).has_value());
-    auto viewer = connect();
-    auto allocation =
-        run(request_relay_allocation(viewer, "111111112", "787878787", "viewer-111111112"));
-    ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
+    ASSERT_NO_FATAL_FAILURE(allocate_relay("787878787", 7, "111111112"));
 
     asio::io_context io;
     auto host_udp = udp_socket(io);
@@ -321,12 +330,7 @@ TEST_F(RendezvousServerTest, EarlyDatagramsWaitForTheOtherSide) {
 
 TEST_F(RendezvousServerTest, SideMustComeFromTheAddressThatAsked) {
     start();
-    auto host = connect();
-    ASSERT_TRUE(register_on(host, "888888888", key(8)).has_value());
-    auto viewer = connect();
-    auto allocation =
-        run(request_relay_allocation(viewer, "222222222", "888888888", "viewer-222222222"));
-    ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
+    ASSERT_NO_FATAL_FAILURE(allocate_relay("888888888", 8, "222222222"));
 
     // Both sides asked from 127.0.0.1; an announcement from 127.0.0.2 is not theirs.
     asio::io_context io;
@@ -348,13 +352,8 @@ TEST_F(RendezvousServerTest, SideMustComeFromTheAddressThatAsked) {
 
 TEST_F(RendezvousServerTest, IdleAllocationExpires) {
     start({"--relay-idle-timeout", "1"});
-    auto host = connect();
-    ASSERT_TRUE(register_on(host, "999999999", key(9)).has_value());
-    auto viewer = connect();
-    auto allocation =
-        run(request_relay_allocation(viewer, "333333333", "999999999", "viewer-333333333"));
-    ASSERT_TRUE(allocation.has_value()) << allocation.error().text();
-    EXPECT_EQ(run(async::with_timeout(read_signaling_frame(host), 5s)).has_value(), true);
+    ASSERT_NO_FATAL_FAILURE(allocate_relay("999999999", 9, "333333333"));
+    EXPECT_EQ(run(async::with_timeout(read_signaling_frame(*relay_host), 5s)).has_value(), true);
 
     asio::io_context io;
     auto host_udp = udp_socket(io);
@@ -626,7 +625,7 @@ TEST(RendezvousProgram, RefusesBadOptions) {
                                           {"--bogus", "1"},
                                           {"--listen"}}) {
         testing::Process::Options o;
-        o.args = {kServerProgram};
+        o.args = {testing::rendezvous_program()};
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.pipe_stderr = true;
         testing::Process p(std::move(o));
