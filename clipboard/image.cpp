@@ -275,6 +275,12 @@ std::expected<RgbaImage, std::string> decode_dib(std::span<const uint8_t> dib,
     const uint64_t stride = ((w * bpp + 31) / 32) * 4;
     if (!rle && px.size() < stride * h)
         return std::unexpected(std::string("bitmap pixel data truncated"));
+    // Each two-byte RLE code paints at most 255 pixels, so data under 2 bytes per 255 pixels
+    // cannot paint the picture: most of it would be left blank by the skip codes (end of line,
+    // delta, end of bitmap), which encoders of real pictures do not write. Refused before the
+    // buffer is made (else a few bytes could claim the whole pixel limit).
+    if (rle && w * h > uint64_t{px.size()} * 128)
+        return std::unexpected(fmt::format("RLE data too short for a {}x{} picture", w, h));
 
     RgbaImage img;
     img.width = static_cast<uint32_t>(w);

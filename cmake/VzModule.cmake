@@ -17,9 +17,10 @@ if(VZ_SANITIZE STREQUAL "thread")
   # GCC warns that ThreadSanitizer does not model atomic_thread_fence, which Boost.Asio's
   # reference counts and handler blocks use; a race it misreads there goes to tsan.supp.
   # The instrumentation also trips GCC 12's mismatched new/delete warning on Boost.Asio's
-  # awaitable frames (see below).
+  # awaitable frames, and at -O1 its "maybe uninitialized" on the shared_ptr inside a moved
+  # std::optional (see below); the default build keeps both warnings.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
-                      "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-mismatched-new-delete>")
+                      "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-mismatched-new-delete;-Wno-maybe-uninitialized>")
   add_link_options(-fsanitize=thread)
 elseif(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

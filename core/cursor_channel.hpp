@@ -1,9 +1,7 @@
 #pragma once
 // The cursor channel: the host samples its pointer every 16 ms and sends every change (position,
 // shape, visibility) sealed on its Cursor stream; the viewer turns each frame into a
-// "cursor-update" event for the user interface.
-//
-// CursorFrame (10 bytes): x (i32 BE), y (i32 BE), shape (1..11), visible (0 or 1).
+// "cursor-update" event for the user interface. The frame: core/cursor_frame.hpp.
 #include <array>
 #include <chrono>
 #include <functional>
@@ -15,29 +13,14 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "capture/types.hpp"
+#include "core/cursor_frame.hpp"
 #include "core/side_stop.hpp"
 #include "core/stream_router.hpp"
 #include "crypto/transport.hpp"
 
 namespace vz::core {
 
-inline constexpr size_t kCursorFrameSize = 10;
 inline constexpr size_t kCursorQueue = 16;
-
-std::array<uint8_t, kCursorFrameSize> encode_cursor_frame(const capture::CursorSample& sample);
-
-struct CursorUpdate {
-    int32_t x = 0;
-    int32_t y = 0;
-    std::string_view shape;  // "default", "pointer", ... ("default" for an unknown byte)
-    bool visible = false;
-    bool operator==(const CursorUpdate&) const = default;
-};
-// Empty under 10 bytes; bytes after the tenth are ignored.
-std::optional<CursorUpdate> decode_cursor_frame(std::span<const uint8_t> plain);
-// {"x", "y", "shape", "visible"} in this order.
-json::Json cursor_update_json(const CursorUpdate& update);
-std::string_view cursor_shape_text(uint8_t shape);
 
 // Receives a web-view event (name, payload).
 using EventEmitter = std::function<void(std::string_view event, const json::Json& payload)>;

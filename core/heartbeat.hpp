@@ -2,10 +2,7 @@
 // The heartbeat of a session, on both peers: a Ping every 2 s over the Feedback stream, a Pong
 // for every Ping of the peer, the round-trip time of the own Pings in rtt_us, a warning after
 // more than 8 s without any frame from the peer and the end of the heartbeat after more than 15 s
-// (then on_timeout, which lets the session end itself).
-//
-// HeartbeatFrame (17 bytes): kind (1 Ping, 2 Pong), time (u64 BE, the sender's clock in
-// microseconds since its heartbeat start), echo (u64 BE: 0 in a Ping, the Ping's time in a Pong).
+// (then on_timeout, which lets the session end itself). The frames: core/heartbeat_frame.hpp.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,29 +12,12 @@
 #include <optional>
 #include <span>
 
+#include "core/heartbeat_frame.hpp"
 #include "core/side_stop.hpp"
 #include "core/stream_router.hpp"
 #include "crypto/transport.hpp"
 
 namespace vz::core {
-
-inline constexpr size_t kHeartbeatFrameSize = 17;
-inline constexpr uint8_t kHeartbeatPing = 1;
-inline constexpr uint8_t kHeartbeatPong = 2;
-
-using HeartbeatFrame = std::array<uint8_t, kHeartbeatFrameSize>;
-
-HeartbeatFrame make_ping(uint64_t clock_us);
-HeartbeatFrame make_pong(uint64_t clock_us, std::span<const uint8_t, 8> ping_time);
-
-struct ParsedHeartbeat {
-    uint8_t kind = 0;
-    uint64_t time = 0;
-    std::array<uint8_t, 8> time_bytes{};
-    uint64_t echo = 0;
-};
-// Empty for a plaintext under 17 bytes or of another kind; bytes after the 17th are ignored.
-std::optional<ParsedHeartbeat> parse_heartbeat(std::span<const uint8_t> plain);
 
 struct HeartbeatTimings {
     std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(2);

@@ -156,19 +156,24 @@ async::Task<> RendezvousServer::accept_loop() {
                        {{"peer", network::socket_address_text(remote)}});
             continue;  // the socket closes here
         }
-        ++per_ip;
         boost::system::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto client = std::make_shared<Client>(std::move(socket));
-        client->ip = ip;
-        client->local_ip = normalize_ip(local.address());
-        client->peer_text = network::socket_address_text(remote);
-        client->last_rx = Clock::now();
-        clients_.insert(client);
-        log::debug(kTarget, "connection accepted", {{"peer", client->peer_text}});
-        async::spawn_detached(io_.get_executor(), read_loop(client));
+        serve(std::move(socket), ip, local.address(), network::socket_address_text(remote));
     }
     log::debug(kTarget, "accept loop ended");
+}
+
+void RendezvousServer::serve(asio::ip::tcp::socket socket, const asio::ip::address& peer,
+                             const asio::ip::address& local, std::string peer_text) {
+    auto client = std::make_shared<Client>(std::move(socket));
+    client->ip = normalize_ip(peer);
+    client->local_ip = normalize_ip(local);
+    client->peer_text = std::move(peer_text);
+    client->last_rx = Clock::now();
+    ++connections_per_ip_[client->ip];
+    clients_.insert(client);
+    log::debug(kTarget, "connection accepted", {{"peer", client->peer_text}});
+    async::spawn_detached(io_.get_executor(), read_loop(client));
 }
 
 async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {

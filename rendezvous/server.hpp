@@ -46,6 +46,13 @@ public:
     // Stops accepting, closes every connection and relay session.
     void stop();
 
+    // Serves one signaling connection made elsewhere (the accept loop hands over each one it
+    // takes): `peer` is the address its requests count as coming from, `local` the address it
+    // reached the server at, `peer_text` its name in the log. Takes no room check: the caller
+    // has made it.
+    void serve(asio::ip::tcp::socket socket, const asio::ip::address& peer,
+               const asio::ip::address& local, std::string peer_text);
+
     asio::ip::tcp::endpoint local_endpoint() const;
     std::size_t registration_count() const { return registry_.size(); }
     std::size_t connection_count() const { return clients_.size(); }

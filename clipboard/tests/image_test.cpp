@@ -263,6 +263,39 @@ TEST(ClipboardDib, MissingRowsAreRefusedBeforeThePixelBuffer) {
     EXPECT_EQ(r.error(), "bitmap pixel data truncated");
 }
 
+TEST(ClipboardDib, RleDataTooShortForThePictureIsRefusedBeforeThePixelBuffer) {
+    // A few bytes (just "end of bitmap") claiming 8192 x 8192 pixels.
+    for (uint32_t compression : {1u, 2u}) {
+        auto r = decode_dib(info_dib(8192, 8192, compression == 1 ? 8 : 4, compression,
+                                     {0, 0, 0, 0, 0, 1}, 1));
+        ASSERT_FALSE(r.has_value()) << compression;
+        EXPECT_EQ(r.error(), "RLE data too short for a 8192x8192 picture") << compression;
+    }
+    // The densest real encoding, a one-colour picture in runs of 255 with an end of line after
+    // each row and an end of bitmap, still decodes.
+    for (uint32_t compression : {1u, 2u}) {
+        const int32_t w = 255 * 40, h = 30;
+        std::vector<uint8_t> tail = {0, 0, 0, 0, 9, 8, 7, 0};  // palette: black, (7, 8, 9)
+        for (int32_t row = 0; row < h; ++row) {
+            for (int run = 0; run < 40; ++run) {
+                tail.push_back(255);
+                tail.push_back(compression == 1 ? 0x01 : 0x11);
+            }
+            if (row + 1 < h) tail.insert(tail.end(), {0, 0});
+        }
+        tail.insert(tail.end(), {0, 1});
+        auto img = decode_dib(info_dib(w, h, compression == 1 ? 8 : 4, compression, tail, 2));
+        ASSERT_TRUE(img.has_value()) << compression << ": " << img.error();
+        EXPECT_EQ(img->width, static_cast<uint32_t>(w));
+        EXPECT_EQ(img->height, static_cast<uint32_t>(h));
+        bool all = true;
+        for (size_t i = 0; i < img->pixels.size(); i += 4)
+            all = all && img->pixels[i] == 7 && img->pixels[i + 1] == 8 &&
+                  img->pixels[i + 2] == 9 && img->pixels[i + 3] == 255;
+        EXPECT_TRUE(all) << compression;
+    }
+}
+
 TEST(ClipboardDib, ClipboardBlockLengthAndAlphaFixUp) {
     auto short_block = decode_clipboard_dibv5(std::vector<uint8_t>(123, 0));
     ASSERT_FALSE(short_block.has_value());

@@ -22,7 +22,7 @@ void EndpointCore::send_raw(const UdpAddress& to, const uint8_t* data, size_t le
 
 void EndpointCore::start() {
     thread = std::thread([this] {
-        thread_id = std::this_thread::get_id();
+        thread_id.store(std::this_thread::get_id(), std::memory_order_release);
         auto weak_rx = [this] {
             sock.async_wait(asio::socket_base::wait_read, [this](boost::system::error_code ec) {
                 if (!ec && !stopping) on_readable();
@@ -294,7 +294,8 @@ void EndpointCore::on_timer(bool fired) {
 }
 
 void EndpointCore::shutdown() {
-    bool on_io_thread = std::this_thread::get_id() == thread_id;
+    bool on_io_thread =
+        std::this_thread::get_id() == thread_id.load(std::memory_order_acquire);
     asio::post(io, [this] {
         std::vector<std::shared_ptr<WaitCore>> wakes{accept_events};
         {

@@ -220,7 +220,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     asio::ip::udp::socket sock{io};
     asio::steady_timer timer{io};
     std::thread thread;
-    std::thread::id thread_id;
+    // Set by the I/O thread itself as it starts; read by whichever thread shuts the endpoint down
+    // (to know whether it is the I/O thread), so atomic.
+    std::atomic<std::thread::id> thread_id;
 
     std::optional<ClientSetup> client;
     std::optional<ServerSetup> server;
