@@ -53,7 +53,7 @@ struct CursorCaptureInputs {
     std::chrono::milliseconds period{16};  // at most one sample a period
     // capture::wait_cursor_change when `sample` is empty too; otherwise, when empty, a sample is
     // taken every period.
-    CursorWaitFn wait_change;
+    CursorWaitFn wait_change{};
 };
 // Body of the host's cursor thread.
 void run_cursor_capture_thread(CursorCaptureInputs in);

@@ -60,8 +60,7 @@ void start_host_side_channels(HostSideChannelInputs in) {
         auto [tx, rx] = async::make_channel<std::vector<uint8_t>>(kCursorQueue);
         spawn_thread(
             run_cursor_capture_thread,
-            CursorCaptureInputs{in.devices.cursor, std::move(enc), std::move(tx), in.stop,
-                                std::chrono::milliseconds(16), {}});
+            CursorCaptureInputs{in.devices.cursor, std::move(enc), std::move(tx), in.stop});
         async::spawn_detached(ex, run_cursor_sender(streams, std::move(rx), in.stop));
     }
 
