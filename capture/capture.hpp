@@ -2,6 +2,7 @@
 // What the session core calls: display and window capturers, the display and window lists and
 // pointer sampling. The platform backend (X11 on Linux, DXGI/Win32 on Windows) is chosen when
 // the program is built.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,10 +31,18 @@ class CursorSampler {
   public:
     virtual ~CursorSampler() = default;
     virtual CaptureResult<CursorSample> sample() = 0;
+    // Waits at most `limit` for a sign that the pointer moved or changed its image. True when one
+    // came, or when the platform gives no such signs (a new sample is then worth taking anyway).
+    virtual bool wait_for_change(std::chrono::milliseconds limit) {
+        (void)limit;
+        return true;
+    }
 };
 CaptureResult<std::unique_ptr<CursorSampler>> create_cursor_sampler();
 
 // One sample with a sampler that belongs to the calling thread (created on first use).
 CaptureResult<CursorSample> sample_cursor();
+// wait_for_change of the calling thread's sampler; true at once when it cannot be created.
+bool wait_cursor_change(std::chrono::milliseconds limit);
 
 }  // namespace vz::capture

@@ -10,10 +10,28 @@
 
 namespace vz::core {
 
+namespace {
+// A still pointer is looked at this often anyway: a warp moves it without an event, and the stop
+// is seen.
+constexpr auto kStillSample = std::chrono::milliseconds(250);
+}  // namespace
+
 void run_cursor_capture_thread(CursorCaptureInputs in) {
-    if (!in.sample) in.sample = [] { return capture::sample_cursor(); };
+    if (!in.sample) {
+        in.sample = [] { return capture::sample_cursor(); };
+        if (!in.wait_change) in.wait_change = capture::wait_cursor_change;
+    }
+    if (!in.wait_change) in.wait_change = [](std::chrono::milliseconds) { return true; };
     std::optional<capture::CursorSample> previous;
+    bool first = true;
     while (!in.stop.stopped()) {
+        if (!first) {
+            // At most one sample a period; after that, the next one waits for a sign of change.
+            if (in.stop.sleep_for(in.period)) break;
+            (void)in.wait_change(kStillSample);
+            if (in.stop.stopped()) break;
+        }
+        first = false;
         auto sample = in.sample();
         if (!sample) {
             log::warn(kSessionTarget,
@@ -21,14 +39,10 @@ void run_cursor_capture_thread(CursorCaptureInputs in) {
             if (in.stop.sleep_for(std::chrono::milliseconds(100))) break;
             continue;
         }
-        if (previous && *previous == *sample) {
-            if (in.stop.sleep_for(in.period)) break;
-            continue;
-        }
+        if (previous && *previous == *sample) continue;
         auto frame = encode_cursor_frame(*sample);
         if (!seal_and_queue("cursor", in.encryptor, frame, in.out)) break;
         previous = *sample;
-        if (in.stop.sleep_for(in.period)) break;
     }
     log::debug(kSessionTarget, "cursor capture thread exited");
 }

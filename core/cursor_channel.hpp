@@ -25,13 +25,18 @@ inline constexpr size_t kCursorQueue = 16;
 // Receives a web-view event (name, payload).
 using EventEmitter = std::function<void(std::string_view event, const json::Json& payload)>;
 using CursorSampleFn = std::function<capture::CaptureResult<capture::CursorSample>()>;
+// Waits at most the given time for a sign that the pointer changed; true when one came.
+using CursorWaitFn = std::function<bool(std::chrono::milliseconds)>;
 
 struct CursorCaptureInputs {
     CursorSampleFn sample;  // capture::sample_cursor when empty
     crypto::Encryptor encryptor;
     async::Sender<std::vector<uint8_t>> out;
     SessionStopSignal stop;
-    std::chrono::milliseconds period{16};
+    std::chrono::milliseconds period{16};  // at most one sample a period
+    // capture::wait_cursor_change when `sample` is empty too; otherwise, when empty, a sample is
+    // taken every period.
+    CursorWaitFn wait_change{};
 };
 // Body of the host's cursor thread.
 void run_cursor_capture_thread(CursorCaptureInputs in);

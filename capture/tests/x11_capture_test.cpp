@@ -4,10 +4,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #undef CursorShape
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "capture/capture.hpp"
@@ -263,6 +265,49 @@ TEST_F(X11Capture, CursorPositionShapeAndVisibility) {
     XFreeCursor(d, blank);
     XFreeCursor(d, text);
     XFreePixmap(d, empty);
+}
+
+// A still pointer gives no sign of change; a new cursor image and a pointer move each give one.
+TEST_F(X11Capture, CursorWaitEndsOnImageChangeAndMotion) {
+    TestWindow win(xvfb_->display(), "vz cursor wait", 100, 100, 300, 300, 0xffffff);
+    Display* d = win.dpy();
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 200, 200);
+    XSync(d, False);
+    auto sampler = x11::X11CursorSampler::create();
+    ASSERT_TRUE(sampler) << sampler.error().text();
+    ASSERT_TRUE((*sampler)->sample());
+    // Whatever happened before settles; then a still pointer waits out the limit.
+    for (int i = 0; i < 50 && (*sampler)->wait_for_change(std::chrono::milliseconds(50)); ++i) {
+    }
+    EXPECT_FALSE((*sampler)->wait_for_change(std::chrono::milliseconds(100)));
+
+    Cursor hand = XCreateFontCursor(d, XC_hand2);
+    XFixesSetCursorName(d, hand, "hand2");
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    } steps[] = {
+        {"cursor image", [&] { XDefineCursor(d, win.id(), hand); }},
+        // As injected input moves it (a warp raises no motion event; the session's cursor
+        // thread looks at a still pointer now and then for that).
+        {"pointer motion", [&] { XTestFakeMotionEvent(d, -1, 220, 230, CurrentTime); }},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        XSync(d, False);
+        // Generous: only a guard against a wait that never ends.
+        EXPECT_TRUE((*sampler)->wait_for_change(std::chrono::seconds(10)));
+        while ((*sampler)->wait_for_change(std::chrono::milliseconds(50))) {
+        }
+    }
+    auto s = (*sampler)->sample();
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->x, 220);
+    EXPECT_EQ(s->y, 230);
+    EXPECT_EQ(s->shape, CursorShape::Pointer);
+    XFreeCursor(d, hand);
 }
 
 // Two virtual monitors side by side: the right one is listed with its offset, is not primary,

@@ -48,4 +48,9 @@ CaptureResult<CursorSample> sample_cursor() {
     return windows::sample_cursor();
 }
 
+bool wait_cursor_change(std::chrono::milliseconds) {
+    // No pointer events here: the caller samples at its own pace.
+    return true;
+}
+
 }  // namespace vz::capture

@@ -1,8 +1,11 @@
 // Pointer sampling on X11 through XFixes: position, the cursor's name mapped to a shape, and
 // whether the cursor image shows anything at all.
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
 #undef CursorShape
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/log.hpp"
@@ -114,7 +117,44 @@ CaptureResult<std::unique_ptr<X11CursorSampler>> X11CursorSampler::create() {
         return capture_fail(
             CaptureError::init_failed("XFixes 2 or later is needed for the pointer image"));
     }
-    return std::unique_ptr<X11CursorSampler>(new X11CursorSampler(std::move(*conn)));
+    std::unique_ptr<X11CursorSampler> s(new X11CursorSampler(std::move(*conn)));
+    Display* d = s->conn_.get();
+    Window root = DefaultRootWindow(d);
+    s->fixes_event_base_ = ev;
+    XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
+    int opcode = 0, xi_ev = 0, xi_err = 0, xi_major = 2, xi_minor = 0;
+    if (XQueryExtension(d, "XInputExtension", &opcode, &xi_ev, &xi_err) &&
+        XIQueryVersion(d, &xi_major, &xi_minor) == Success) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        ErrorTrap trap(d);
+        XISelectEvents(d, root, &mask, 1);
+        if (!trap.failed_after_sync()) s->xi_opcode_ = opcode;
+    }
+    return s;
+}
+
+bool X11CursorSampler::drain_events() {
+    Display* d = conn_.get();
+    bool changed = false;
+    while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_)
+            changed = true;
+        else if (ev.type == fixes_event_base_ + XFixesCursorNotify)
+            changed = true;
+    }
+    return changed;
+}
+
+bool X11CursorSampler::wait_for_change(std::chrono::milliseconds limit) {
+    if (xi_opcode_ < 0) return true;
+    if (drain_events()) return true;
+    pollfd p{ConnectionNumber(conn_.get()), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0))) <= 0) return false;
+    return drain_events();
 }
 
 CaptureResult<CursorSample> X11CursorSampler::sample() {
