@@ -83,7 +83,11 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
     auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->type, network::StreamType::Video);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the viewer stalls
+    // The viewer stalls until a write has run over its time limit (however long the sender takes
+    // to fill the flow-control window); the limit is only a guard against a hang.
+    const auto stall_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (timeouts == 0 && std::chrono::steady_clock::now() < stall_limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     crypto::SecureTransport viewer_cipher(test_key(), true);
     auto [unused_tx, decryptor] = std::move(viewer_cipher).split();

@@ -32,6 +32,9 @@ class Desktop {
         Process::Options bus;
         bus.args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
         bus.pipe_stdout = true;
+        // Services the bus starts (the accessibility registry) inherit its output and may
+        // outlive the test: they must not hold the test runner's output open.
+        bus.pipe_stderr = true;
         bus_ = Process(bus);
         auto addr = bus_.read_line(10s);
         if (!addr) throw std::runtime_error("dbus-daemon gave no address");
