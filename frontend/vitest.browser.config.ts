@@ -8,6 +8,9 @@ export default defineConfig({
     environment: "node",
     testTimeout: 60000,
     hookTimeout: 60000,
+    // What the page must come to show, it may take its time to show on a busy machine: the
+    // limit only guards against a hang.
+    expect: { poll: { timeout: 15000 } },
     fileParallelism: false,
     reporters: ["default"],
   },
