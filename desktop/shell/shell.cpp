@@ -860,6 +860,11 @@ struct Shell::Impl {
                             nullptr);
             g_object_unref(pb);
         }
+        // Where no tray host answers, the indicator falls back to a plain status icon and looks
+        // this folder up in the default icon theme's search path, reading past the end of that
+        // list when the folder is not in it yet (a crash, depending on what lies behind the
+        // list): put it there first.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
         indicator = app_indicator_new("vuzeruduze", "vuzeruduze-tray",
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());

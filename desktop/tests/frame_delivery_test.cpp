@@ -128,7 +128,9 @@ TEST(FrameDelivery, ThreadEmitsNewestAndStopsAfterTenFailures) {
     auto metrics = core::PipelineMetrics::create();
     std::thread t(run_jpeg_delivery_thread, std::move(reader), sink, metrics);
     writer.write(solid(2, 2, 0, 255, 0));
-    for (int i = 0; i < 2000 && sink->delivered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The thread counts a picture once the sink has taken it: wait for both.
+    for (int i = 0; i < 5000 && (sink->delivered < 1 || metrics->frames_delivered < 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(sink->delivered, 1);
     EXPECT_EQ(metrics->frames_delivered, 1u);
     {

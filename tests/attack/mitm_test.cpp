@@ -58,10 +58,19 @@ class RelayingMitm {
         if (!server) return;
         server_ = server->endpoint;
         addr_ = "127.0.0.1:" + std::to_string(server->local_addr.port());
-        vz::async::spawn_detached(runtime_.executor(), serve(this));
+        launch(runtime_.executor(), serve(this));
     }
     ~RelayingMitm() {
         if (server_) network::close_server(*server_);
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& c : connections_) c.close(0, "relay closed");
+        }
+        // Every task ends once its connections are closed. Only then may the runtime go: a task
+        // still waiting on a connection would be woken by the QUIC engine's thread onto a runtime
+        // that no longer exists.
+        for (int i = 0; i < 1000 && live_.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         runtime_.stop();  // no task of the relay runs while its members go
     }
     const std::string& addr() const { return addr_; }
@@ -73,6 +82,15 @@ class RelayingMitm {
     Meddling& meddling() { return meddling_; }
 
   private:
+    void launch(const boost::asio::any_io_executor& ex, Task<> task) {
+        live_.fetch_add(1);
+        vz::async::spawn_detached(ex, tracked(this, std::move(task)));
+    }
+    static Task<> tracked(RelayingMitm* self, Task<> task) {
+        co_await std::move(task);
+        self->live_.fetch_sub(1);
+    }
+
     static Task<> serve(RelayingMitm* self) {
         auto ex = co_await boost::asio::this_coro::executor;
         for (;;) {
@@ -90,12 +108,17 @@ class RelayingMitm {
             }
             auto viewer = (*a)->connection;
             auto host = b->connection;
-            vz::async::spawn_detached(ex, pump<true>(self, viewer, host, true));
-            vz::async::spawn_detached(ex, pump<true>(self, host, viewer, false));
-            vz::async::spawn_detached(ex, pump<false>(self, viewer, host, true));
-            vz::async::spawn_detached(ex, pump<false>(self, host, viewer, false));
-            vz::async::spawn_detached(ex, close_with(viewer, host));
-            vz::async::spawn_detached(ex, close_with(host, viewer));
+            {
+                std::lock_guard lock(self->mutex_);
+                self->connections_.push_back(viewer);
+                self->connections_.push_back(host);
+            }
+            self->launch(ex, pump<true>(self, viewer, host, true));
+            self->launch(ex, pump<true>(self, host, viewer, false));
+            self->launch(ex, pump<false>(self, viewer, host, true));
+            self->launch(ex, pump<false>(self, host, viewer, false));
+            self->launch(ex, close_with(viewer, host));
+            self->launch(ex, close_with(host, viewer));
         }
     }
 
@@ -129,13 +152,12 @@ class RelayingMitm {
             if (!out) co_return;
             auto type = std::make_shared<std::atomic<int>>(-1);
             if constexpr (Bidi) {
-                vz::async::spawn_detached(
-                    ex, pipe(self, std::move(in->recv), std::move(out->send), type, to_host, true));
-                vz::async::spawn_detached(ex, pipe(self, std::move(out->recv), std::move(in->send),
-                                                   type, !to_host, false));
+                self->launch(ex, pipe(self, std::move(in->recv), std::move(out->send), type,
+                                      to_host, true));
+                self->launch(ex, pipe(self, std::move(out->recv), std::move(in->send), type,
+                                      !to_host, false));
             } else {
-                vz::async::spawn_detached(
-                    ex, pipe(self, std::move(*in), std::move(*out), type, to_host, true));
+                self->launch(ex, pipe(self, std::move(*in), std::move(*out), type, to_host, true));
             }
         }
     }
@@ -187,6 +209,8 @@ class RelayingMitm {
     std::string addr_;
     std::mutex mutex_;
     std::vector<Seen> seen_;
+    std::vector<quic::Connection> connections_;  // both legs of every relayed connection
+    std::atomic<int> live_{0};                    // tasks started and not yet ended
     Meddling meddling_;
 };
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -149,8 +151,16 @@ TEST_F(LargeTransferE2E, GibibyteCrossesIntactWithFlatMemoryAndForwardProgress) 
     const std::string sent_hash = sha256_of(file);
     ASSERT_EQ(sent_hash.size(), 64u);
 
-    Backend host(host_home_.path(), {{"DISPLAY", xvfb_.display()}});
-    Backend viewer(viewer_home_.path());
+    // Under AddressSanitizer freed memory waits in a quarantine before it is reused, which would
+    // read as growth: the two programs run without one here.
+    std::map<std::string, std::string> viewer_env;
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        viewer_env["ASAN_OPTIONS"] =
+            std::string(asan) + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    auto host_env = viewer_env;
+    host_env["DISPLAY"] = xvfb_.display();
+    Backend host(host_home_.path(), host_env);
+    Backend viewer(viewer_home_.path(), viewer_env);
     auto r = host.call("start_host", {{"quality", "low"}, {"port", 0}});
     ASSERT_TRUE(r.contains("ok")) << r.dump() << host.stderr_text();
     const std::string listen = r["ok"].get<std::string>();

@@ -184,8 +184,13 @@ class WebDriverSession {
              {{"alwaysMatch",
                {{"webkitgtk:browserOptions",
                  {{"binary", program}, {"args", WdJson::array({"--automation"})}}}}}}}};
-        WdJson session = request("POST", "/session", caps, std::chrono::seconds(120));
-        session_ = session.at("sessionId").get<std::string>();
+        try {
+            WdJson session = request("POST", "/session", caps, std::chrono::seconds(120));
+            session_ = session.at("sessionId").get<std::string>();
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("no WebDriver session: ") + e.what() + "\n" +
+                                     log());
+        }
     }
     ~WebDriverSession() {
         if (session_.empty()) return;
@@ -267,6 +272,12 @@ class WebDriverSession {
         if (r.status != 200) {
             std::string error = value.is_object() ? value.value("error", "unknown error") : "";
             std::string message = value.is_object() ? value.value("message", "") : r.body;
+            if (error != "no such element") {
+                // Say which command failed and what the driver and the program wrote last.
+                const std::string written = log();
+                message += " (" + method + " " + path + ")\n" +
+                           written.substr(written.size() > 4000 ? written.size() - 4000 : 0);
+            }
             throw WebDriverError(error, message);
         }
         return value;
