@@ -6,10 +6,10 @@
 
 #include <set>
 
+#include "network/signaling_codec.hpp"
 #include "rendezvous/options.hpp"
 #include "rendezvous/rate_limit.hpp"
 #include "rendezvous/relay.hpp"
-#include "network/signaling_codec.hpp"
 #include "rendezvous/server.hpp"
 
 namespace vz::rendezvous {
