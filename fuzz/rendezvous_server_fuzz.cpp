@@ -1,11 +1,13 @@
 // The rendezvous server's request handling: a few signaling connections, each coming from one of
 // a few source addresses, send their bytes (frames of requests: register, lookup, keep-alive,
-// relay allocation, anything else) to a real server in this process through socket pairs. Every
+// relay allocation, anything else) to a real server in this process through socket pairs (one
+// server for each set of options, started for the input and stopped after it). Every
 // connection's bytes are read and handled while all of them are still open (so that a host is
 // connected while a viewer asks for it), then each end closes. What comes back on every
 // connection is a stream of whole replies that decode; a registration names a valid connection
 // ID, a lookup that finds a host carries its 32-byte key, an allocation two relay addresses; the
-// server ends holding no connection and no more registrations or relay sessions than it allows.
+// server ends holding no connection and no more registrations or relay sessions than it allows,
+// and once stopped nothing at all (so that the next input finds it as a fresh server would be).
 //
 // Input: an options byte, then per connection a source byte, a 16-bit big-endian length and that
 // many bytes (the last connection takes whatever is left).
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -150,11 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         peers.push_back(p);
     }
 
-    // One event loop for all inputs; a server of its own for each.
+    // One event loop for all inputs and one server for each set of options: making a server
+    // costs more than most inputs do, and a stopped server keeps nothing of what it served.
     static asio::io_context io;
+    static std::array<std::unique_ptr<rendezvous::RendezvousServer>, 16> servers;
     io.restart();
     {
-        rendezvous::RendezvousServer server(io, options);
+        auto& made = servers[data[0] & 15];
+        if (!made) made = std::make_unique<rendezvous::RendezvousServer>(io, options);
+        rendezvous::RendezvousServer& server = *made;
         if (!server.start()) std::abort();
         for (auto& p : peers) {
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.fds) != 0) std::abort();
@@ -180,6 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (server.relay().session_count() > options.max_relay_sessions) std::abort();
         server.stop();
         io.run();
+        if (server.connection_count() != 0 || server.registration_count() != 0 ||
+            server.relay().session_count() != 0)
+            std::abort();
     }
     for (auto& p : peers) {
         check_replies(read_all(p.fds[1]));

@@ -54,6 +54,9 @@ public:
         }
     }
 
+    // Forgets every source.
+    void clear() { sources_.clear(); }
+
     std::size_t source_count() const { return sources_.size(); }
 
 private:

@@ -95,7 +95,7 @@ private:
     RelayStats stats_;
     bool stopped_ = false;
     std::unique_ptr<std::array<std::uint8_t, 65536>> buffer_ =
-        std::make_unique<std::array<std::uint8_t, 65536>>();
+        std::make_unique_for_overwrite<std::array<std::uint8_t, 65536>>();
 };
 
 // An IPv4-mapped IPv6 address as the IPv4 address it carries; other addresses unchanged.

@@ -120,6 +120,8 @@ void RendezvousServer::stop() {
     sweep_timer_.cancel();
     for (const auto& c : clients_) close_client(*c);
     relay_.stop();
+    registry_.clear();
+    limiter_.clear();
 }
 
 asio::ip::tcp::endpoint RendezvousServer::local_endpoint() const {

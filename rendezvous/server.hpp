@@ -43,7 +43,8 @@ public:
 
     // Binds the TCP listener and starts accepting. Failure: a text naming what failed.
     std::expected<void, std::string> start();
-    // Stops accepting, closes every connection and relay session.
+    // Stops accepting, closes every connection and relay session and forgets every registration
+    // and rate-limit count: a server started again begins afresh.
     void stop();
 
     // Serves one signaling connection made elsewhere (the accept loop hands over each one it

@@ -1,8 +1,12 @@
-// Option parsing, connection ID validity and the per-source rate limiter.
+// Option parsing, connection ID validity, the per-source rate limiter, the relay's caps and what a
+// restarted server remembers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 
+#include "network/signaling_codec.hpp"
 #include "rendezvous/options.hpp"
 #include "rendezvous/rate_limit.hpp"
 #include "rendezvous/relay.hpp"
@@ -221,6 +225,74 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
     relay.start();
     EXPECT_TRUE(relay.allocate(host, one, "111111111").has_value());
     relay.stop();
+}
+
+// A registration request written on a connection the server serves, and the reply it gets.
+struct ServedConnection {
+    int fds[2] = {-1, -1};
+    ServedConnection(boost::asio::io_context& io, RendezvousServer& server) {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        boost::asio::ip::tcp::socket socket(io);
+        socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
+        auto ip = boost::asio::ip::make_address("192.0.2.1");
+        server.serve(std::move(socket), ip, ip, "test peer");
+    }
+    ~ServedConnection() { ::close(fds[1]); }
+    network::RegisterResponse register_id(boost::asio::io_context& io, const std::string& id,
+                                          std::uint8_t key_fill) {
+        network::RegisterRequest request{id, network::Bytes(32, key_fill), "test-host", 4433};
+        network::Bytes body = network::encode_message(request);
+        std::vector<std::uint8_t> frame(5 + body.size());
+        frame[0] = request.kTag;
+        frame[4] = static_cast<std::uint8_t>(body.size());
+        std::copy(body.begin(), body.end(), frame.begin() + 5);
+        EXPECT_EQ(::write(fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        while (io.poll() > 0) {
+        }
+        std::uint8_t reply[512];
+        ssize_t n = ::read(fds[1], reply, sizeof reply);
+        EXPECT_GT(n, 5);
+        if (n <= 5) return {};
+        auto decoded = network::decode_message<network::RegisterResponse>(
+            std::span<const std::uint8_t>(reply + 5, static_cast<std::size_t>(n) - 5));
+        EXPECT_TRUE(decoded.has_value());
+        return decoded.value_or(network::RegisterResponse{});
+    }
+};
+
+// A server that is stopped and started again serves as a fresh one: the connection IDs it held
+// and the requests it counted are forgotten.
+TEST(RendezvousServerRestart, ForgetsRegistrationsAndRateCounts) {
+    boost::asio::io_context io;
+    ServerOptions options;
+    options.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    options.relay_port_low = options.relay_port_high = 0;
+    options.register_limit = 1;
+    RendezvousServer server(io, options);
+    ASSERT_TRUE(server.start().has_value());
+    {
+        ServedConnection c(io, server);
+        EXPECT_TRUE(c.register_id(io, "123456789", 1).success);
+        auto limited = c.register_id(io, "123456789", 1);
+        EXPECT_FALSE(limited.success);
+        EXPECT_EQ(limited.error_message, "rate limit exceeded");
+    }
+    EXPECT_EQ(server.registration_count(), 1u);
+    server.stop();
+    io.run();
+    EXPECT_EQ(server.registration_count(), 0u);
+    EXPECT_EQ(server.connection_count(), 0u);
+
+    io.restart();
+    ASSERT_TRUE(server.start().has_value());
+    {
+        // Another key takes the ID, and the source has its full allowance again.
+        ServedConnection c(io, server);
+        auto again = c.register_id(io, "123456789", 2);
+        EXPECT_TRUE(again.success) << again.error_message;
+    }
+    server.stop();
+    io.run();
 }
 
 }  // namespace
