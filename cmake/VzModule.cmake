@@ -31,6 +31,11 @@ elseif(VZ_SANITIZE)
   # states); the default build keeps that warning too, where it finds real ones. (The quick
   # test build at -O1 turns the two off in its preset for the same reason.)
   add_compile_options("$<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete;-Wno-maybe-uninitialized>")
+  # The dynamic-type check on every member call is the costliest of the undefined-behaviour
+  # checks to compile (about a sixth of the build): the quick sanitizer build leaves it out.
+  if(NOT VZ_UBSAN_VPTR)
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 
