@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +52,9 @@ constexpr int kHeight = 1080;
     std::exit(1);
 }
 
+// A backend under test. A thread of the bench reads its output as it comes and notes when each
+// line was complete, so what the bench does with an event (decoding its picture) neither holds
+// the program's output back nor adds to the times measured.
 class Backend {
   public:
     // `prefix` runs the program through another one (as "ip netns exec <name>").
@@ -63,6 +68,14 @@ class Backend {
         if (!o.env.contains("DISPLAY")) o.unset_env.push_back("DISPLAY");
         o.pipe_stdin = o.pipe_stdout = true;
         process_ = Process(std::move(o));
+        reader_ = std::thread([this] { read_all(); });
+    }
+    ~Backend() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        reader_.join();
     }
     pid_t pid() const { return process_.pid(); }
     Json call(const std::string& cmd, const Json& args = Json::object()) {
@@ -88,31 +101,61 @@ class Backend {
         return std::nullopt;
     }
 
-    // When the line of the last event or answer was read, before any parsing.
+    // When the line of the last event or answer had arrived whole, before any parsing.
     Clock::time_point last_read() const { return last_read_; }
 
   private:
+    void read_all() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (quit_) return;
+            }
+            auto asked = Clock::now();
+            auto l = process_.read_line(std::chrono::milliseconds(50));
+            if (!l) {
+                // At once means the output is closed: look again now and then until the end.
+                if (Clock::now() - asked < std::chrono::milliseconds(5))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            auto at = Clock::now();
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(std::move(*l), at);
+            arrived_.notify_all();
+        }
+    }
     std::optional<Json> line(std::chrono::milliseconds limit) {
-        auto l = process_.read_line(limit);
-        if (!l) return std::nullopt;
-        last_read_ = Clock::now();
-        // A frame event takes the short way: only its picture is used, and a full parse of half a
-        // megabyte of text would hold the reading back behind the events.
+        std::string l;
+        {
+            std::unique_lock lock(mutex_);
+            if (!arrived_.wait_for(lock, limit, [&] { return !lines_.empty(); }))
+                return std::nullopt;
+            l = std::move(lines_.front().first);
+            last_read_ = lines_.front().second;
+            lines_.pop_front();
+        }
+        // A frame event takes the short way: only its picture is used.
         static const std::string kFrame = R"({"event":"frame","payload":{"frame":")";
-        if (l->starts_with(kFrame)) {
-            auto end = l->find('"', kFrame.size());
+        if (l.starts_with(kFrame)) {
+            auto end = l.find('"', kFrame.size());
             if (end == std::string::npos) return Json::object();
             Json payload = Json::object();
-            payload["frame"] = l->substr(kFrame.size(), end - kFrame.size());
+            payload["frame"] = l.substr(kFrame.size(), end - kFrame.size());
             return Json{{"event", "frame"}, {"payload", std::move(payload)}};
         }
-        auto j = vz::json::parse_strict(*l);
+        auto j = vz::json::parse_strict(l);
         if (!j) return Json::object();
         return *j;
     }
     Process process_;
     int next_id_ = 0;
     Clock::time_point last_read_{};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::pair<std::string, Clock::time_point>> lines_;
+    bool quit_ = false;
+    std::thread reader_;
 };
 
 // Pixels of a frame event's picture, sampled at fractions of its width and height from a
