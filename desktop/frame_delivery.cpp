@@ -223,6 +223,9 @@ struct JpegEncoder::State {
     std::unique_ptr<BandWorkers> workers;  // made with the first picture that is split
     std::vector<std::unique_ptr<Band>> bands;
     std::vector<uint8_t> joined;
+    // The pixels the bands' coded bytes were made from, and that picture's size.
+    std::vector<uint8_t> previous;
+    uint32_t previous_width = 0, previous_height = 0;
 };
 
 unsigned JpegEncoder::default_threads() {
@@ -242,18 +245,37 @@ std::optional<std::span<const uint8_t>> JpegEncoder::encode(const DeliveryFrame&
     State& s = *state_;
     const size_t stride = size_t(f.width) * 4;
 
-    // Band height: whole units, about a thread's share of the picture.
-    const uint32_t units = (f.height + kBandUnit - 1) / kBandUnit;
-    const uint32_t per_band = (units + s.threads - 1) / s.threads;
-    const uint32_t band_rows = per_band * kBandUnit;
+    // With more than one thread, bands of one unit each, handed to the threads in turn. A band
+    // whose pixels are those it was last coded from keeps its coded bytes: on a desktop most of
+    // the picture stays the same from one picture to the next.
+    const bool split = s.threads > 1 && f.height > kBandUnit;
+    const uint32_t band_rows = split ? kBandUnit : f.height;
     const size_t count = (f.height + band_rows - 1) / band_rows;
     while (s.bands.size() < count) s.bands.push_back(std::make_unique<Band>());
-    const bool split = count > 1;
+    const bool same_size = split && s.previous_width == f.width && s.previous_height == f.height;
+    if (!split) {
+        // The one-pass picture overwrites the first band's bytes: nothing may be kept from them.
+        s.previous_width = s.previous_height = 0;
+    } else if (!same_size) {
+        for (auto& band : s.bands) band->ok = false;
+        s.previous.resize(needed);
+        s.previous_width = f.width;
+        s.previous_height = f.height;
+    }
     auto job = [&](size_t k) {
         const uint32_t first = static_cast<uint32_t>(k) * band_rows;
         const uint32_t rows = std::min(band_rows, f.height - first);
+        const uint8_t* pixels = f.data.data() + first * stride;
         Band& band = *s.bands[k];
-        band.ok = compress_band(band, f.data.data() + first * stride, stride, f.width, rows, split);
+        if (!split) {
+            band.ok = compress_band(band, pixels, stride, f.width, rows, false);
+            return;
+        }
+        uint8_t* kept = s.previous.data() + first * stride;
+        const size_t bytes = rows * stride;
+        if (band.ok && std::memcmp(kept, pixels, bytes) == 0) return;
+        band.ok = compress_band(band, pixels, stride, f.width, rows, true);
+        if (band.ok) std::memcpy(kept, pixels, bytes);
     };
     if (split) {
         if (!s.workers) s.workers = std::make_unique<BandWorkers>(s.threads - 1);
@@ -263,7 +285,6 @@ std::optional<std::span<const uint8_t>> JpegEncoder::encode(const DeliveryFrame&
     }
     for (size_t k = 0; k < count; ++k)
         if (!s.bands[k]->ok) return std::nullopt;
-
     const Band& top = *s.bands[0];
     std::span<const uint8_t> first(top.out, top.size);
     if (!split) {

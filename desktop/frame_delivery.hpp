@@ -31,12 +31,13 @@ using FrameWatch = core::LatestValue<DeliveryFrame>;
 // compressor, and the bands are joined into one baseline JPEG: the file restarts its entropy
 // coding at every row of 8x8 blocks (a DRI segment and RSTn markers), so a band's coded data,
 // which starts with fresh DC predictions, is exactly what the single file holds there. Bands are
-// whole multiples of eight block rows, so the marker numbers inside every band already are those
-// of the joined file.
+// eight block rows (64 pixel rows) high, so the marker numbers inside every band already are
+// those of the joined file. A band whose pixels have not changed since it was last compressed
+// keeps its coded bytes.
 class JpegEncoder {
   public:
-    // `threads`: how many bands are compressed at once (at least 1; 1 compresses in one pass
-    // without restart markers).
+    // `threads`: how many bands are compressed at once (at least 1; 1 compresses every picture
+    // in one pass, without restart markers).
     explicit JpegEncoder(unsigned threads = default_threads());
     ~JpegEncoder();
     JpegEncoder(const JpegEncoder&) = delete;

@@ -8,6 +8,8 @@
 //
 //   vz_session_latency_bench [changes=120] [motion_seconds=6] [shaped] [--relay]
 //
+// VZ_BENCH_BACKEND=<path of a vuzeruduze-ipc> measures that program instead of this build's.
+//
 // --relay: after the direct run, the same again with the viewer reaching the host by its
 // connection ID through the UDP relay of a vuzeruduze-rendezvous on loopback (the direct attempt
 // skipped), to compare the two paths in one run.
@@ -52,6 +54,13 @@ constexpr int kHeight = 1080;
     std::exit(1);
 }
 
+// The program under test: this build's, or the one VZ_BENCH_BACKEND names (to compare two builds
+// with the same bench).
+std::string backend_program() {
+    if (const char* other = std::getenv("VZ_BENCH_BACKEND"); other && *other) return other;
+    return std::string(VZ_BENCH_BINARY_DIR) + "/desktop/vuzeruduze-ipc";
+}
+
 // A backend under test. A thread of the bench reads its output as it comes and notes when each
 // line was complete, so what the bench does with an event (decoding its picture) neither holds
 // the program's output back nor adds to the times measured.
@@ -62,7 +71,7 @@ class Backend {
             std::vector<std::string> prefix = {}) {
         Process::Options o;
         o.args = std::move(prefix);
-        o.args.push_back(std::string(VZ_BENCH_BINARY_DIR) + "/desktop/vuzeruduze-ipc");
+        o.args.push_back(backend_program());
         o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"VUZERUDUZE_LOG", "warn"}};
         for (auto& [k, v] : env) o.env[k] = v;
         if (!o.env.contains("DISPLAY")) o.unset_env.push_back("DISPLAY");
@@ -476,6 +485,7 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         std::vector<Clock::time_point> painted;  // by redraw number
         painted.reserve(static_cast<size_t>(motion_seconds) * 70 + 10);
         auto h0 = host.call("get_pipeline_metrics")["ok"];
+        const auto counting_from = Clock::now();
         auto v0 = viewer.call("get_pipeline_metrics")["ok"];
         std::atomic<bool> running{true};
         std::thread redrawer([&] {
@@ -495,10 +505,12 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         double event_bytes = 0;
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(motion_seconds);
-        while (Clock::now() < end) {
+        // Every event that arrived within the time counts, even when the bench looks at it later.
+        for (;;) {
             auto f = viewer.event("frame", std::chrono::seconds(2));
             if (!f) break;
             auto arrived = viewer.last_read();
+            if (arrived > end) break;
             ++events;
             event_bytes += static_cast<double>((*f)["frame"].get_ref<const std::string&>().size());
             auto px = sample_rgb(tj, *f,
@@ -517,20 +529,23 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
                 break;
             }
         }
-        double spent = std::chrono::duration<double>(Clock::now() - start).count();
+        double spent = std::chrono::duration<double>(std::min(Clock::now(), end) - start).count();
+        // The host's counters over their own span, taken while the redraws still go on.
+        auto h1 = host.call("get_pipeline_metrics")["ok"];
+        const double counted =
+            std::chrono::duration<double>(Clock::now() - counting_from).count();
+        auto v1 = viewer.call("get_pipeline_metrics")["ok"];
         running = false;
         redrawer.join();
-        auto h1 = host.call("get_pipeline_metrics")["ok"];
-        auto v1 = viewer.call("get_pipeline_metrics")["ok"];
         motion.pictures_per_s = events / spent;
         motion.recognised = events ? 100.0 * recognised / events : 0;
         motion.event_kb = events ? event_bytes / events / 1000.0 : 0;
         motion.bytes_per_s = static_cast<double>(metric(h1, "bytes_sent_total") -
                                                  metric(h0, "bytes_sent_total")) /
-                             spent;
+                             counted;
         motion.capture_per_s =
             static_cast<double>(metric(h1, "frames_captured") - metric(h0, "frames_captured")) /
-            spent;
+            counted;
         // Averages over the motion only, from the running totals.
         auto avg = [](const Json& a, const Json& b, const char* count, const char* avg_key) {
             double n0 = static_cast<double>(metric(a, count)),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -180,6 +181,32 @@ TEST(FrameDelivery, BandsJoinIntoTheOnePassPicture) {
             const bool split = (h + 63) / 64 > 1;
             EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xDD), split ? 1 : 0);
         }
+    }
+
+    // Kept bands: a picture, the same with a few rows changed, the first again, a picture of
+    // another size, the first again; each must come out as its own one-pass picture, never with a
+    // band left over from the picture before.
+    auto base = busy(1920, 1080);
+    capture::SharedBuffer::Builder edited(base.data.size());
+    std::memcpy(edited.data(), base.data.data(), base.data.size());
+    for (size_t y = 300; y < 310; ++y)
+        std::memset(edited.data() + (y * 1920 + 500) * 4, 0x40, 200 * 4);
+    DeliveryFrame changed{std::move(edited).freeze(), 1920, 1080};
+    auto small = busy(640, 360);
+    JpegEncoder banded(3);
+    int step = 0;
+    for (const DeliveryFrame* picture : {&base, &changed, &base, &small, &base, &base}) {
+        auto a = one_pass.encode(*picture);
+        ASSERT_TRUE(a);
+        std::vector<uint8_t> whole(a->begin(), a->end());
+        auto b = banded.encode(*picture);
+        ASSERT_TRUE(b) << "step " << step;
+        int bw = 0, bh = 0, bsub = -1, ww = 0, wh = 0, wsub = -1;
+        auto pixels = decode_rgb(*b, bw, bh, bsub);
+        auto expected = decode_rgb(whole, ww, wh, wsub);
+        ASSERT_FALSE(pixels.empty()) << "step " << step;
+        EXPECT_TRUE(pixels == expected) << "step " << step;
+        ++step;
     }
 }
 
