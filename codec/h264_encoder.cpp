@@ -151,7 +151,10 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     if (settings_.keyframe_interval != 0 && frame_count_ % settings_.keyframe_interval == 0) {
         enc->ForceIntraFrame(true);
     }
-    auto picture = i420_picture(frame, i420_);
+    if (!workers_ && h264_slices_for(frame.width, frame.height) > 1)
+        workers_ = std::make_unique<RowWorkers>(
+            static_cast<unsigned>(h264_slices_for(frame.width, frame.height)) - 1);
+    auto picture = i420_picture(frame, i420_, workers_.get());
     if (!picture) return std::unexpected(picture.error());
     const uint32_t w = frame.width, h = frame.height;
     const uint32_t cw = w / 2, ch = h / 2;

@@ -32,6 +32,7 @@ class H264Encoder final : public VideoEncoder {
     uint64_t frame_count_ = 0;
     std::unique_ptr<Library> lib_;  // absent until the first encode
     std::vector<uint8_t> i420_;     // the converted picture, reused from frame to frame
+    std::unique_ptr<RowWorkers> workers_;  // converts a large picture in parts at once
 };
 
 // Largest picture the encoder takes: 3840 x 2160 in either orientation.

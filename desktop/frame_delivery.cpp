@@ -20,6 +20,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "codec/workers.hpp"
 
 namespace vz::desktop {
 
@@ -28,67 +29,6 @@ constexpr const char* kTarget = "vuzeruduze_desktop::commands";
 }
 
 namespace {
-
-// A few threads of its own that, together with the calling thread, run the numbered jobs of one
-// call at a time; they end with the object.
-class BandWorkers {
-  public:
-    explicit BandWorkers(unsigned extra) {
-        threads_.reserve(extra);
-        for (unsigned i = 0; i < extra; ++i) threads_.emplace_back([this] { serve(); });
-    }
-    ~BandWorkers() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    BandWorkers(const BandWorkers&) = delete;
-    BandWorkers& operator=(const BandWorkers&) = delete;
-
-    // Runs job(0) … job(n - 1), returning once all have finished.
-    void run(size_t n, const std::function<void(size_t)>& job) {
-        std::unique_lock lock(mutex_);
-        job_ = &job;
-        count_ = n;
-        next_ = 0;
-        finished_ = 0;
-        wake_.notify_all();
-        while (next_ < count_) {
-            size_t i = next_++;
-            lock.unlock();
-            job(i);
-            lock.lock();
-            ++finished_;
-        }
-        done_.wait(lock, [&] { return finished_ == count_; });
-        job_ = nullptr;
-    }
-
-  private:
-    void serve() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return quit_ || (job_ && next_ < count_); });
-            if (quit_) return;
-            size_t i = next_++;
-            const auto* job = job_;
-            lock.unlock();
-            (*job)(i);
-            lock.lock();
-            if (++finished_ == count_) done_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void(size_t)>* job_ = nullptr;
-    size_t count_ = 0, next_ = 0, finished_ = 0;
-    bool quit_ = false;
-    std::vector<std::thread> threads_;
-};
 
 // libjpeg reports a failure by calling error_exit, which must not return: it jumps back to the
 // band's compress call.
@@ -220,7 +160,7 @@ constexpr uint32_t kBandUnit = 64;  // eight rows of 8x8 blocks
 
 struct JpegEncoder::State {
     unsigned threads = 1;
-    std::unique_ptr<BandWorkers> workers;  // made with the first picture that is split
+    std::unique_ptr<codec::RowWorkers> workers;  // made with the first picture that is split
     std::vector<std::unique_ptr<Band>> bands;
     std::vector<uint8_t> joined;
     // The pixels the bands' coded bytes were made from, and that picture's size.
@@ -278,7 +218,7 @@ std::optional<std::span<const uint8_t>> JpegEncoder::encode(const DeliveryFrame&
         if (band.ok) std::memcpy(kept, pixels, bytes);
     };
     if (split) {
-        if (!s.workers) s.workers = std::make_unique<BandWorkers>(s.threads - 1);
+        if (!s.workers) s.workers = std::make_unique<codec::RowWorkers>(s.threads - 1);
         s.workers->run(count, job);
     } else {
         job(0);
