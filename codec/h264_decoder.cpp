@@ -7,7 +7,6 @@
 
 #include "base/log.hpp"
 #include "codec/convert.hpp"
-#include "codec/h264_encoder.hpp"
 
 namespace vz::codec {
 namespace {
@@ -107,11 +106,8 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
 
     // Straight from the library's padded planes into a buffer of the pool.
     SharedBuffer::Builder bgra = pool_.take(static_cast<size_t>(w) * h * 4);
-    // A picture as large as the encoder cuts into slices is converted in as many parts at once.
-    if (!workers_ && h264_slices_for(w, h) > 1)
-        workers_ = std::make_unique<RowWorkers>(static_cast<unsigned>(h264_slices_for(w, h)) - 1);
     i420_planes_to_bgra_into(planes[0], luma_stride, planes[1], planes[2], chroma_stride, w, h,
-                             bgra.data(), h264_slices_for(w, h) > 1 ? workers_.get() : nullptr);
+                             bgra.data());
     SharedBuffer out = std::move(bgra).freeze();
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
         vz::log::trace(

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "codec/decoder.hpp"
-#include "codec/workers.hpp"
 
 class ISVCDecoder;
 
@@ -24,7 +23,6 @@ class H264Decoder final : public VideoDecoder {
     ISVCDecoder* decoder_;
     // Pictures are handed out in buffers that come back once the viewer has shown them.
     capture::BufferPool pool_;
-    std::unique_ptr<RowWorkers> workers_;  // converts a large picture in parts at once
 };
 
 }  // namespace vz::codec
