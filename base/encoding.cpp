@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace vz::encoding {
 namespace {
 
@@ -54,6 +58,50 @@ std::string base64_encode(std::span<const uint8_t> in) {
     return out;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// 24 bytes into 32 characters at a time, for as long as 32 bytes can be read; returns how many
+// input bytes it used (a multiple of 3). Each 128-bit lane takes 12 bytes: the bytes of every
+// 3-byte group are spread over a 32-bit word, the four 6-bit fields are moved into the four bytes
+// with two multiplies, and each field becomes its character by adding the offset of its range of
+// the alphabet, picked with a shuffle.
+__attribute__((target("avx2"))) size_t base64_avx2(const uint8_t* p, size_t n, char* o) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                            2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets = _mm256_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63,
+        'A', 0, 0);
+    size_t used = 0;
+    for (; used + 32 <= n; used += 24, o += 32) {
+        __m256i in = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + used + 12),
+                                         reinterpret_cast<const __m128i*>(p + used));
+        in = _mm256_shuffle_epi8(in, spread);
+        __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                        _mm256_set1_epi32(0x04000040));
+        __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                        _mm256_set1_epi32(0x01000010));
+        __m256i fields = _mm256_or_si256(hi, lo);
+        // 0-25 -> 13 ('A'), 26-51 -> 0, 52-61 -> 1-10, 62 -> 11, 63 -> 12.
+        __m256i range = _mm256_subs_epu8(fields, _mm256_set1_epi8(51));
+        __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), fields);
+        range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), fields);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+    }
+    return used;
+}
+
+bool use_avx2_base64() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+}  // namespace
+#endif
+
 void base64_append(std::span<const uint8_t> in, std::string& text) {
     // Two output characters per 12 input bits, from a table of all 4096 pairs.
     static const auto pairs = [] {
@@ -66,12 +114,20 @@ void base64_append(std::span<const uint8_t> in, std::string& text) {
     char* o = text.data() + start;
     const uint8_t* p = in.data();
     size_t n = in.size() / 3;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (use_avx2_base64() && in.size() >= 32) {
+        const size_t used = base64_avx2(p, in.size(), o);
+        p += used;
+        o += used / 3 * 4;
+        n -= used / 3;
+    }
+#endif
     for (size_t k = 0; k < n; ++k, p += 3, o += 4) {
         uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
         std::memcpy(o, pairs[v >> 12].data(), 2);
         std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
     }
-    size_t rest = in.size() - n * 3;
+    const size_t rest = in.size() % 3;
     if (rest == 1) {
         uint32_t v = uint32_t(p[0]) << 16;
         o[0] = kAlphabet[v >> 18];

@@ -252,14 +252,14 @@ size_t i420_size(uint32_t width, uint32_t height) {
     return static_cast<size_t>(width) * height + 2 * static_cast<size_t>(width / 2) * (height / 2);
 }
 
-void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
-                       uint8_t* i420) {
-    const uint32_t cw = width / 2, ch = height / 2;
-    uint8_t* yp = i420;
-    uint8_t* up = yp + static_cast<size_t>(width) * height;
-    uint8_t* vp = up + static_cast<size_t>(cw) * ch;
+namespace {
+
+// Rows [first, last) of a picture (first even) into its I420 planes.
+void bgra_rows_to_i420(const uint8_t* bgra, uint32_t width, uint32_t first, uint32_t last,
+                       uint32_t stride, uint8_t* yp, uint8_t* up, uint8_t* vp) {
+    const uint32_t cw = width / 2;
     // Row pairs, so the two rows are still in cache when their chroma row is made.
-    for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t y = first; y < last; ++y) {
         const uint8_t* row = bgra + static_cast<size_t>(y) * stride;
         luma(row, yp + static_cast<size_t>(y) * width, width);
         if ((y & 1) == 1) {
@@ -268,6 +268,28 @@ void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uin
                    vp + static_cast<size_t>(j) * cw, cw);
         }
     }
+}
+
+// Parts of a picture this tall are converted at once, one per worker.
+size_t parts_for(const RowWorkers* workers, uint32_t height) {
+    if (!workers || height < 64) return 1;
+    return std::min<size_t>(workers->width(), height / 16);
+}
+
+}  // namespace
+
+void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
+                       uint8_t* i420, RowWorkers* workers) {
+    const uint32_t cw = width / 2, ch = height / 2;
+    uint8_t* yp = i420;
+    uint8_t* up = yp + static_cast<size_t>(width) * height;
+    uint8_t* vp = up + static_cast<size_t>(cw) * ch;
+    const size_t parts = parts_for(workers, height);
+    if (parts <= 1) return bgra_rows_to_i420(bgra, width, 0, height, stride, yp, up, vp);
+    workers->run(parts, [&](size_t k) {
+        auto [first, last] = row_part(height, k, parts);
+        bgra_rows_to_i420(bgra, width, first, last, stride, yp, up, vp);
+    });
 }
 
 void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uint8_t* bgra) {
@@ -280,7 +302,20 @@ void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uin
 
 void i420_planes_to_bgra_into(const uint8_t* yp, size_t y_stride, const uint8_t* up,
                               const uint8_t* vp, size_t uv_stride, uint32_t width,
-                              uint32_t height, uint8_t* bgra) {
+                              uint32_t height, uint8_t* bgra, RowWorkers* workers) {
+    const size_t parts = parts_for(workers, height);
+    if (parts > 1) {
+        // Each part starts at an even row, with its own chroma rows, and is at least two rows
+        // high, so it converts as a picture of its own.
+        workers->run(parts, [&](size_t k) {
+            auto [first, last] = row_part(height, k, parts);
+            const size_t c = first / 2;
+            i420_planes_to_bgra_into(yp + first * y_stride, y_stride, up + c * uv_stride,
+                                     vp + c * uv_stride, uv_stride, width, last - first,
+                                     bgra + size_t(first) * width * 4, nullptr);
+        });
+        return;
+    }
     const uint32_t cw = width / 2, ch = height / 2;
     thread_local std::vector<int32_t> terms;
     terms.resize(static_cast<size_t>(width) * 3);

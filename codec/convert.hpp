@@ -9,6 +9,7 @@
 #include <span>
 
 #include "codec/types.hpp"
+#include "codec/workers.hpp"
 
 namespace vz::codec {
 
@@ -27,13 +28,15 @@ SharedBuffer bgra_to_i420(std::span<const uint8_t> data, uint32_t width, uint32_
 // a picture one pixel wide or high has no chroma at all and comes out grey-neutral.
 SharedBuffer i420_to_bgra(std::span<const uint8_t> data, uint32_t width, uint32_t height);
 
-// The same conversions into caller-owned memory (sizes as above, unchecked).
+// The same conversions into caller-owned memory (sizes as above, unchecked). With `workers`, a
+// tall picture is converted in parts at once; the result is the same.
 void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
-                       uint8_t* i420);
+                       uint8_t* i420, RowWorkers* workers = nullptr);
 void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uint8_t* bgra);
 // The same from three separate planes whose rows lie `y_stride` and `uv_stride` bytes apart (a
 // decoder's padded picture), without packing them first.
 void i420_planes_to_bgra_into(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v,
-                              size_t uv_stride, uint32_t width, uint32_t height, uint8_t* bgra);
+                              size_t uv_stride, uint32_t width, uint32_t height, uint8_t* bgra,
+                              RowWorkers* workers = nullptr);
 
 }  // namespace vz::codec

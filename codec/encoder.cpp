@@ -53,12 +53,14 @@ CodecResult<SharedBuffer> i420_picture(const capture::CapturedFrame& frame) {
 }
 
 CodecResult<std::span<const uint8_t>> i420_picture(const capture::CapturedFrame& frame,
-                                                   std::vector<uint8_t>& scratch) {
+                                                   std::vector<uint8_t>& scratch,
+                                                   RowWorkers* workers) {
     if (auto ok = check_picture(frame); !ok) return std::unexpected(ok.error());
     if (frame.format == PixelFormat::I420) return frame.data.span();
     if (frame.width == 0 || frame.height == 0) return std::span<const uint8_t>{};
     scratch.resize(i420_size(frame.width, frame.height));
-    bgra_to_i420_into(frame.data.data(), frame.width, frame.height, frame.stride, scratch.data());
+    bgra_to_i420_into(frame.data.data(), frame.width, frame.height, frame.stride, scratch.data(),
+                      workers);
     return std::span<const uint8_t>(scratch);
 }
 

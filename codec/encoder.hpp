@@ -7,6 +7,7 @@
 
 #include "capture/types.hpp"
 #include "codec/types.hpp"
+#include "codec/workers.hpp"
 
 namespace vz::codec {
 
@@ -43,7 +44,9 @@ class RawEncoder final : public VideoEncoder {
 CodecResult<SharedBuffer> i420_picture(const capture::CapturedFrame& frame);
 // The same, converting into `scratch` (resized as needed) so that a caller converting picture
 // after picture allocates nothing; the span lives as long as the frame's buffer and `scratch`.
+// With `workers`, a tall picture is converted in parts at once.
 CodecResult<std::span<const uint8_t>> i420_picture(const capture::CapturedFrame& frame,
-                                                   std::vector<uint8_t>& scratch);
+                                                   std::vector<uint8_t>& scratch,
+                                                   RowWorkers* workers = nullptr);
 
 }  // namespace vz::codec

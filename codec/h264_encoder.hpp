@@ -32,9 +32,14 @@ class H264Encoder final : public VideoEncoder {
     uint64_t frame_count_ = 0;
     std::unique_ptr<Library> lib_;  // absent until the first encode
     std::vector<uint8_t> i420_;     // the converted picture, reused from frame to frame
+    std::unique_ptr<RowWorkers> workers_;  // converts a large picture in parts at once
 };
 
 // Largest picture the encoder takes: 3840 x 2160 in either orientation.
 bool h264_size_allowed(uint32_t width, uint32_t height);
+
+// How many slices a picture of this size is cut into, each encoded by a thread of the library:
+// 1 below 1280 x 720, else half the processors, at most 4.
+int h264_slices_for(uint32_t width, uint32_t height);
 
 }  // namespace vz::codec

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 #include <turbojpeg.h>
+// After <cstdio>: jpeglib.h uses FILE without including it.
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdlib>
 
 #include <algorithm>
 #include <array>
@@ -10,9 +16,11 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "codec/workers.hpp"
 
 namespace vz::desktop {
 
@@ -20,38 +28,236 @@ namespace {
 constexpr const char* kTarget = "vuzeruduze_desktop::commands";
 }
 
-JpegEncoder::~JpegEncoder() {
-    if (out_) tjFree(out_);
-    if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
+namespace {
+
+// libjpeg reports a failure by calling error_exit, which must not return: it jumps back to the
+// band's compress call.
+struct ErrorJump {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_back(j_common_ptr c) {
+    std::longjmp(reinterpret_cast<ErrorJump*>(c->err)->jump, 1);
 }
+void stay_silent(j_common_ptr, int) {}
+void write_nothing(j_common_ptr) {}
+
+// One band's compressor and its coded bytes.
+struct Band {
+    jpeg_compress_struct cinfo{};
+    ErrorJump error{};
+    bool made = false;
+    unsigned char* out = nullptr;  // malloc'ed; libjpeg may replace it with a larger one
+    unsigned long capacity = 0;
+    unsigned long size = 0;
+    bool ok = false;
+
+    Band() = default;
+    Band(const Band&) = delete;
+    Band& operator=(const Band&) = delete;
+    ~Band() {
+        if (made) jpeg_destroy_compress(&cinfo);
+        std::free(out);
+    }
+};
+
+// Compresses `rows` rows of BGRX pixels, `stride` bytes apart, into `band.out`; true on success.
+// Nothing with a destructor lives in this frame: a libjpeg failure jumps back into it.
+bool compress_band(Band& band, const uint8_t* pixels, size_t stride, uint32_t width, uint32_t rows,
+                   bool restart_every_row) {
+    jpeg_compress_struct& c = band.cinfo;
+    if (!band.made) {
+        c.err = jpeg_std_error(&band.error.manager);
+        band.error.manager.error_exit = jump_back;
+        band.error.manager.emit_message = stay_silent;
+        band.error.manager.output_message = write_nothing;
+        jpeg_create_compress(&c);
+        band.made = true;
+    }
+    // The largest coded size this band can have, so libjpeg writes into the buffer as it is.
+    const unsigned long bound =
+        tjBufSize(static_cast<int>(width), static_cast<int>(rows), TJSAMP_444) + 2 * rows + 64;
+    if (band.capacity < bound) {
+        std::free(band.out);
+        band.out = static_cast<unsigned char*>(std::malloc(bound));
+        band.capacity = band.out ? bound : 0;
+        if (!band.out) return false;
+    }
+    if (setjmp(band.error.jump)) {
+        jpeg_abort_compress(&c);
+        return false;
+    }
+    band.size = band.capacity;
+    unsigned char* given = band.out;
+    jpeg_mem_dest(&c, &band.out, &band.size);
+    c.image_width = width;
+    c.image_height = rows;
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_BGRX;  // alpha is ignored
+    jpeg_set_defaults(&c);
+    // The standard tables scaled for quality 75, the standard Huffman tables, full-resolution
+    // chroma and the fast integer DCT, which changes no field of the format.
+    jpeg_set_quality(&c, 75, TRUE);
+    c.optimize_coding = FALSE;
+    c.dct_method = JDCT_IFAST;
+    for (int i = 0; i < c.num_components; ++i) {
+        c.comp_info[i].h_samp_factor = 1;
+        c.comp_info[i].v_samp_factor = 1;
+    }
+    c.write_JFIF_header = TRUE;
+    c.JFIF_major_version = 1;
+    c.JFIF_minor_version = 2;
+    c.density_unit = 0;
+    c.X_density = 1;
+    c.Y_density = 1;
+    c.restart_in_rows = restart_every_row ? 1 : 0;
+    jpeg_start_compress(&c, TRUE);
+    JSAMPROW lines[16];
+    while (c.next_scanline < rows) {
+        JDIMENSION n = std::min<JDIMENSION>(16, rows - c.next_scanline);
+        for (JDIMENSION i = 0; i < n; ++i)
+            lines[i] = const_cast<JSAMPROW>(pixels + (c.next_scanline + i) * stride);
+        jpeg_write_scanlines(&c, lines, n);
+    }
+    jpeg_finish_compress(&c);
+    if (band.out != given) {
+        // libjpeg outgrew the buffer and made a larger one; keep that one.
+        std::free(given);
+        band.capacity = band.size;
+    }
+    return true;
+}
+
+// Where the coded data of a band begins (just after its SOS segment) and where its frame header
+// (SOF0) lies; nothing for bytes that are not laid out as libjpeg writes them.
+struct Layout {
+    size_t sof = 0;
+    size_t data = 0;
+};
+std::optional<Layout> layout_of(std::span<const uint8_t> jpeg) {
+    Layout l;
+    size_t i = 2;
+    while (i + 4 <= jpeg.size()) {
+        if (jpeg[i] != 0xFF) return std::nullopt;
+        const uint8_t marker = jpeg[i + 1];
+        const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (length < 2 || i + 2 + length > jpeg.size()) return std::nullopt;
+        if (marker == 0xC0) l.sof = i;
+        if (marker == 0xDA) {
+            l.data = i + 2 + length;
+            if (l.sof == 0 || l.data + 2 > jpeg.size()) return std::nullopt;
+            return l;
+        }
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+constexpr uint32_t kBandUnit = 64;  // eight rows of 8x8 blocks
+
+}  // namespace
+
+struct JpegEncoder::State {
+    unsigned threads = 1;
+    std::unique_ptr<codec::RowWorkers> workers;  // made with the first picture that is split
+    std::vector<std::unique_ptr<Band>> bands;
+    std::vector<uint8_t> joined;
+    // The pixels the bands' coded bytes were made from, and that picture's size.
+    std::vector<uint8_t> previous;
+    uint32_t previous_width = 0, previous_height = 0;
+};
+
+unsigned JpegEncoder::default_threads() {
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+JpegEncoder::JpegEncoder(unsigned threads) : state_(std::make_unique<State>()) {
+    state_->threads = std::max(threads, 1u);
+}
+
+JpegEncoder::~JpegEncoder() = default;
 
 std::optional<std::span<const uint8_t>> JpegEncoder::encode(const DeliveryFrame& f) {
     if (f.width == 0 || f.height == 0 || f.width > 65535 || f.height > 65535) return std::nullopt;
     uint64_t needed = uint64_t(f.width) * f.height * 4;
     if (f.data.size() < needed) return std::nullopt;
-    if (!tj_) tj_ = tjInitCompress();
-    if (!tj_) return std::nullopt;
-    // The largest JPEG this picture can give, so the library writes into our buffer as it is.
-    unsigned long bound = tjBufSize(static_cast<int>(f.width), static_cast<int>(f.height),
-                                    TJSAMP_444);
-    if (bound == static_cast<unsigned long>(-1) || bound > INT32_MAX) return std::nullopt;
-    if (bound > capacity_) {
-        if (out_) tjFree(out_);
-        out_ = tjAlloc(static_cast<int>(bound));
-        capacity_ = out_ ? bound : 0;
-        if (!out_) return std::nullopt;
+    State& s = *state_;
+    const size_t stride = size_t(f.width) * 4;
+
+    // With more than one thread, bands of one unit each, handed to the threads in turn. A band
+    // whose pixels are those it was last coded from keeps its coded bytes: on a desktop most of
+    // the picture stays the same from one picture to the next.
+    const bool split = s.threads > 1 && f.height > kBandUnit;
+    const uint32_t band_rows = split ? kBandUnit : f.height;
+    const size_t count = (f.height + band_rows - 1) / band_rows;
+    while (s.bands.size() < count) s.bands.push_back(std::make_unique<Band>());
+    const bool same_size = split && s.previous_width == f.width && s.previous_height == f.height;
+    if (!split) {
+        // The one-pass picture overwrites the first band's bytes: nothing may be kept from them.
+        s.previous_width = s.previous_height = 0;
+    } else if (!same_size) {
+        for (auto& band : s.bands) band->ok = false;
+        s.previous.resize(needed);
+        s.previous_width = f.width;
+        s.previous_height = f.height;
     }
-    unsigned long size = capacity_;
-    // Alpha is ignored (BGRX); full-resolution chroma; the standard tables scaled for quality 75;
-    // the fast integer DCT, which changes no field of the format.
-    int rc = tjCompress2(static_cast<tjhandle>(tj_), f.data.data(), static_cast<int>(f.width),
-                         static_cast<int>(f.width) * 4, static_cast<int>(f.height), TJPF_BGRX,
-                         &out_, &size, TJSAMP_444, 75, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
-    if (rc != 0 || size <= 20) return std::nullopt;
-    // JFIF APP0 right after SOI: FF D8 FF E0 len(2) "JFIF\0" major minor.
-    if (out_[2] == 0xFF && out_[3] == 0xE0 && std::memcmp(&out_[6], "JFIF\0", 5) == 0)
-        out_[12] = 0x02;
-    return std::span<const uint8_t>(out_, size);
+    auto job = [&](size_t k) {
+        const uint32_t first = static_cast<uint32_t>(k) * band_rows;
+        const uint32_t rows = std::min(band_rows, f.height - first);
+        const uint8_t* pixels = f.data.data() + first * stride;
+        Band& band = *s.bands[k];
+        if (!split) {
+            band.ok = compress_band(band, pixels, stride, f.width, rows, false);
+            return;
+        }
+        uint8_t* kept = s.previous.data() + first * stride;
+        const size_t bytes = rows * stride;
+        if (band.ok && std::memcmp(kept, pixels, bytes) == 0) return;
+        band.ok = compress_band(band, pixels, stride, f.width, rows, true);
+        if (band.ok) std::memcpy(kept, pixels, bytes);
+    };
+    if (split) {
+        if (!s.workers) s.workers = std::make_unique<codec::RowWorkers>(s.threads - 1);
+        s.workers->run(count, job);
+    } else {
+        job(0);
+    }
+    for (size_t k = 0; k < count; ++k)
+        if (!s.bands[k]->ok) return std::nullopt;
+    const Band& top = *s.bands[0];
+    std::span<const uint8_t> first(top.out, top.size);
+    if (!split) {
+        if (first.size() <= 20) return std::nullopt;
+        return first;
+    }
+    // Joined: the first band's headers and data, then each further band's data after the restart
+    // marker that ends the block row before it, then EOI; the frame header gets the full height.
+    auto head = layout_of(first);
+    if (!head) return std::nullopt;
+    size_t total = first.size();
+    for (size_t k = 1; k < count; ++k) total += s.bands[k]->size;
+    s.joined.resize(total);
+    uint8_t* o = s.joined.data();
+    std::memcpy(o, first.data(), first.size() - 2);
+    o[head->sof + 5] = static_cast<uint8_t>(f.height >> 8);
+    o[head->sof + 6] = static_cast<uint8_t>(f.height & 0xFF);
+    o += first.size() - 2;
+    for (size_t k = 1; k < count; ++k) {
+        std::span<const uint8_t> part(s.bands[k]->out, s.bands[k]->size);
+        auto l = layout_of(part);
+        if (!l) return std::nullopt;
+        const uint32_t block_rows_before = static_cast<uint32_t>(k) * band_rows / 8;
+        *o++ = 0xFF;
+        *o++ = static_cast<uint8_t>(0xD0 + ((block_rows_before - 1) & 7));
+        const size_t n = part.size() - 2 - l->data;  // up to its EOI
+        std::memcpy(o, part.data() + l->data, n);
+        o += n;
+    }
+    *o++ = 0xFF;
+    *o++ = 0xD9;
+    s.joined.resize(static_cast<size_t>(o - s.joined.data()));
+    return std::span<const uint8_t>(s.joined);
 }
 
 std::optional<std::vector<uint8_t>> encode_jpeg_bgra(const DeliveryFrame& frame) {

@@ -25,10 +25,20 @@ struct DeliveryFrame {
 using FrameWatch = core::LatestValue<DeliveryFrame>;
 
 // Baseline JPEG (quality 75, no chroma subsampling, JFIF 1.02) of BGRA pictures, keeping its
-// compressor and output buffer from one picture to the next.
+// compressors, threads and output buffer from one picture to the next.
+//
+// A tall picture is compressed in horizontal bands at the same time, each band by its own
+// compressor, and the bands are joined into one baseline JPEG: the file restarts its entropy
+// coding at every row of 8x8 blocks (a DRI segment and RSTn markers), so a band's coded data,
+// which starts with fresh DC predictions, is exactly what the single file holds there. Bands are
+// eight block rows (64 pixel rows) high, so the marker numbers inside every band already are
+// those of the joined file. A band whose pixels have not changed since it was last compressed
+// keeps its coded bytes.
 class JpegEncoder {
   public:
-    JpegEncoder() = default;
+    // `threads`: how many bands are compressed at once (at least 1; 1 compresses every picture
+    // in one pass, without restart markers).
+    explicit JpegEncoder(unsigned threads = default_threads());
     ~JpegEncoder();
     JpegEncoder(const JpegEncoder&) = delete;
     JpegEncoder& operator=(const JpegEncoder&) = delete;
@@ -37,10 +47,11 @@ class JpegEncoder {
     // 0 or above 65535, data shorter than the size needs).
     std::optional<std::span<const uint8_t>> encode(const DeliveryFrame& frame);
 
+    static unsigned default_threads();
+
   private:
-    void* tj_ = nullptr;
-    unsigned char* out_ = nullptr;
-    unsigned long capacity_ = 0;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // One picture with a compressor of its own (see JpegEncoder).

@@ -59,7 +59,9 @@ TEST(Encoding, Base64MatchesABitwiseReferenceForEveryByteAndLength) {
         for (int b = 0; b < 256; ++b) data.push_back(static_cast<uint8_t>(b));
         data.push_back(0x5A);
     }
-    for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{769},
+    // Lengths about the 24-byte steps of the vectorised path and what it leaves to the plain one.
+    for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{31},
+                       size_t{32}, size_t{33}, size_t{55}, size_t{56}, size_t{57}, size_t{769},
                        size_t{770}, data.size()}) {
         std::vector<uint8_t> in(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
         auto enc = base64_encode(in);

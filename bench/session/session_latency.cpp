@@ -8,6 +8,8 @@
 //
 //   vz_session_latency_bench [changes=120] [motion_seconds=6] [shaped] [--relay]
 //
+// VZ_BENCH_BACKEND=<path of a vuzeruduze-ipc> measures that program instead of this build's.
+//
 // --relay: after the direct run, the same again with the viewer reaching the host by its
 // connection ID through the UDP relay of a vuzeruduze-rendezvous on loopback (the direct attempt
 // skipped), to compare the two paths in one run.
@@ -19,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +54,16 @@ constexpr int kHeight = 1080;
     std::exit(1);
 }
 
+// The program under test: this build's, or the one VZ_BENCH_BACKEND names (to compare two builds
+// with the same bench).
+std::string backend_program() {
+    if (const char* other = std::getenv("VZ_BENCH_BACKEND"); other && *other) return other;
+    return std::string(VZ_BENCH_BINARY_DIR) + "/desktop/vuzeruduze-ipc";
+}
+
+// A backend under test. A thread of the bench reads its output as it comes and notes when each
+// line was complete, so what the bench does with an event (decoding its picture) neither holds
+// the program's output back nor adds to the times measured.
 class Backend {
   public:
     // `prefix` runs the program through another one (as "ip netns exec <name>").
@@ -57,12 +71,20 @@ class Backend {
             std::vector<std::string> prefix = {}) {
         Process::Options o;
         o.args = std::move(prefix);
-        o.args.push_back(std::string(VZ_BENCH_BINARY_DIR) + "/desktop/vuzeruduze-ipc");
+        o.args.push_back(backend_program());
         o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"VUZERUDUZE_LOG", "warn"}};
         for (auto& [k, v] : env) o.env[k] = v;
         if (!o.env.contains("DISPLAY")) o.unset_env.push_back("DISPLAY");
         o.pipe_stdin = o.pipe_stdout = true;
         process_ = Process(std::move(o));
+        reader_ = std::thread([this] { read_all(); });
+    }
+    ~Backend() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        reader_.join();
     }
     pid_t pid() const { return process_.pid(); }
     Json call(const std::string& cmd, const Json& args = Json::object()) {
@@ -88,31 +110,61 @@ class Backend {
         return std::nullopt;
     }
 
-    // When the line of the last event or answer was read, before any parsing.
+    // When the line of the last event or answer had arrived whole, before any parsing.
     Clock::time_point last_read() const { return last_read_; }
 
   private:
+    void read_all() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (quit_) return;
+            }
+            auto asked = Clock::now();
+            auto l = process_.read_line(std::chrono::milliseconds(50));
+            if (!l) {
+                // At once means the output is closed: look again now and then until the end.
+                if (Clock::now() - asked < std::chrono::milliseconds(5))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            auto at = Clock::now();
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(std::move(*l), at);
+            arrived_.notify_all();
+        }
+    }
     std::optional<Json> line(std::chrono::milliseconds limit) {
-        auto l = process_.read_line(limit);
-        if (!l) return std::nullopt;
-        last_read_ = Clock::now();
-        // A frame event takes the short way: only its picture is used, and a full parse of half a
-        // megabyte of text would hold the reading back behind the events.
+        std::string l;
+        {
+            std::unique_lock lock(mutex_);
+            if (!arrived_.wait_for(lock, limit, [&] { return !lines_.empty(); }))
+                return std::nullopt;
+            l = std::move(lines_.front().first);
+            last_read_ = lines_.front().second;
+            lines_.pop_front();
+        }
+        // A frame event takes the short way: only its picture is used.
         static const std::string kFrame = R"({"event":"frame","payload":{"frame":")";
-        if (l->starts_with(kFrame)) {
-            auto end = l->find('"', kFrame.size());
+        if (l.starts_with(kFrame)) {
+            auto end = l.find('"', kFrame.size());
             if (end == std::string::npos) return Json::object();
             Json payload = Json::object();
-            payload["frame"] = l->substr(kFrame.size(), end - kFrame.size());
+            payload["frame"] = l.substr(kFrame.size(), end - kFrame.size());
             return Json{{"event", "frame"}, {"payload", std::move(payload)}};
         }
-        auto j = vz::json::parse_strict(*l);
+        auto j = vz::json::parse_strict(l);
         if (!j) return Json::object();
         return *j;
     }
     Process process_;
     int next_id_ = 0;
     Clock::time_point last_read_{};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::pair<std::string, Clock::time_point>> lines_;
+    bool quit_ = false;
+    std::thread reader_;
 };
 
 // Pixels of a frame event's picture, sampled at fractions of its width and height from a
@@ -433,6 +485,7 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         std::vector<Clock::time_point> painted;  // by redraw number
         painted.reserve(static_cast<size_t>(motion_seconds) * 70 + 10);
         auto h0 = host.call("get_pipeline_metrics")["ok"];
+        const auto counting_from = Clock::now();
         auto v0 = viewer.call("get_pipeline_metrics")["ok"];
         std::atomic<bool> running{true};
         std::thread redrawer([&] {
@@ -452,10 +505,12 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         double event_bytes = 0;
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(motion_seconds);
-        while (Clock::now() < end) {
+        // Every event that arrived within the time counts, even when the bench looks at it later.
+        for (;;) {
             auto f = viewer.event("frame", std::chrono::seconds(2));
             if (!f) break;
             auto arrived = viewer.last_read();
+            if (arrived > end) break;
             ++events;
             event_bytes += static_cast<double>((*f)["frame"].get_ref<const std::string&>().size());
             auto px = sample_rgb(tj, *f,
@@ -474,20 +529,23 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
                 break;
             }
         }
-        double spent = std::chrono::duration<double>(Clock::now() - start).count();
+        double spent = std::chrono::duration<double>(std::min(Clock::now(), end) - start).count();
+        // The host's counters over their own span, taken while the redraws still go on.
+        auto h1 = host.call("get_pipeline_metrics")["ok"];
+        const double counted =
+            std::chrono::duration<double>(Clock::now() - counting_from).count();
+        auto v1 = viewer.call("get_pipeline_metrics")["ok"];
         running = false;
         redrawer.join();
-        auto h1 = host.call("get_pipeline_metrics")["ok"];
-        auto v1 = viewer.call("get_pipeline_metrics")["ok"];
         motion.pictures_per_s = events / spent;
         motion.recognised = events ? 100.0 * recognised / events : 0;
         motion.event_kb = events ? event_bytes / events / 1000.0 : 0;
         motion.bytes_per_s = static_cast<double>(metric(h1, "bytes_sent_total") -
                                                  metric(h0, "bytes_sent_total")) /
-                             spent;
+                             counted;
         motion.capture_per_s =
             static_cast<double>(metric(h1, "frames_captured") - metric(h0, "frames_captured")) /
-            spent;
+            counted;
         // Averages over the motion only, from the running totals.
         auto avg = [](const Json& a, const Json& b, const char* count, const char* avg_key) {
             double n0 = static_cast<double>(metric(a, count)),

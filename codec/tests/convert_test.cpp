@@ -213,5 +213,33 @@ TEST(Conversions, RoundTripStaysClose) {
     EXPECT_NEAR(back.data()[2], 200, 3);
 }
 
+// Converting in parts at once gives the bytes of the one-pass conversion, for even and odd sizes
+// and part edges that fall anywhere.
+TEST(Conversions, PartsGiveTheOnePassResult) {
+    RowWorkers workers(3);
+    std::mt19937 rng(42);
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1920, 1080}, {1921, 1081}, {100, 65}, {64, 63}, {33, 200}};
+    for (auto [w, h] : sizes) {
+        const uint32_t stride = w * 4 + 8;  // padded rows
+        std::vector<uint8_t> bgra(size_t(stride) * h);
+        for (auto& b : bgra) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> one(i420_size(w, h)), parts(i420_size(w, h));
+        bgra_to_i420_into(bgra.data(), w, h, stride, one.data());
+        bgra_to_i420_into(bgra.data(), w, h, stride, parts.data(), &workers);
+        EXPECT_EQ(one, parts) << w << "x" << h;
+
+        const uint32_t cw = w / 2, ch = h / 2;
+        const size_t y_stride = w + 32, uv_stride = cw + 16;
+        std::vector<uint8_t> y(y_stride * h), u(uv_stride * ch), v(uv_stride * ch);
+        for (auto* plane : {&y, &u, &v})
+            for (auto& b : *plane) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> a(size_t(w) * h * 4), b(size_t(w) * h * 4);
+        i420_planes_to_bgra_into(y.data(), y_stride, u.data(), v.data(), uv_stride, w, h, a.data());
+        i420_planes_to_bgra_into(y.data(), y_stride, u.data(), v.data(), uv_stride, w, h, b.data(),
+                                 &workers);
+        EXPECT_EQ(a, b) << w << "x" << h;
+    }
+}
+
 }  // namespace
 }  // namespace vz::codec

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -96,6 +97,117 @@ TEST(FrameDelivery, ReusedEncoderMatchesAFreshOne) {
     }
     EXPECT_FALSE(reused.encode(solid(0, 0, 0, 0, 0)));
     EXPECT_TRUE(reused.encode(solid(4, 4, 1, 2, 3)));
+}
+
+namespace {
+
+// A busy picture: gradients, hard edges and noise, different in every 8x8 block.
+DeliveryFrame busy(uint32_t w, uint32_t h) {
+    capture::SharedBuffer::Builder data(size_t(w) * h * 4);
+    uint32_t seed = 7;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            uint8_t* p = data.data() + (size_t(y) * w + x) * 4;
+            p[0] = uint8_t(x * 255 / w);
+            p[1] = uint8_t((x / 9 + y / 7) % 2 ? 230 : 25);
+            p[2] = uint8_t(y * 255 / h ^ (seed >> 24 & 0x1F));
+            p[3] = 255;
+        }
+    return {std::move(data).freeze(), w, h};
+}
+
+std::vector<uint8_t> decode_rgb(std::span<const uint8_t> jpeg, int& w, int& h, int& sub) {
+    tjhandle tj = tjInitDecompress();
+    int cs = 0;
+    std::vector<uint8_t> rgb;
+    if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) == 0) {
+        rgb.resize(size_t(w) * h * 3);
+        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0)
+            rgb.clear();
+    }
+    tjDestroy(tj);
+    return rgb;
+}
+
+// The markers of a JPEG up to its scan, in order.
+std::vector<uint8_t> header_markers(std::span<const uint8_t> jpeg) {
+    std::vector<uint8_t> markers;
+    for (size_t i = 2; i + 4 <= jpeg.size() && jpeg[i] == 0xFF;) {
+        markers.push_back(jpeg[i + 1]);
+        if (jpeg[i + 1] == 0xDA) break;
+        i += 2 + (size_t(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+    }
+    return markers;
+}
+
+}  // namespace
+
+// A picture compressed in bands at once is one baseline JPEG of the same format (JFIF 1.02, full
+// size in the frame header, 4:4:4) that decodes to exactly the pixels of the one-pass encoding;
+// a wrong band join, restart number or height shows as a decode error or other pixels.
+TEST(FrameDelivery, BandsJoinIntoTheOnePassPicture) {
+    const std::array<std::array<uint32_t, 2>, 5> sizes = {
+        {{1920, 1080}, {1001, 777}, {640, 129}, {64, 64}, {333, 200}}};
+    JpegEncoder one_pass(1);
+    for (unsigned threads : {2u, 4u}) {
+        JpegEncoder banded(threads);
+        for (auto [w, h] : sizes) {
+            auto picture = busy(w, h);
+            auto a = one_pass.encode(picture);
+            ASSERT_TRUE(a);
+            std::vector<uint8_t> whole(a->begin(), a->end());
+            auto b = banded.encode(picture);
+            ASSERT_TRUE(b) << w << "x" << h;
+            int bw = 0, bh = 0, bsub = -1, ww = 0, wh = 0, wsub = -1;
+            auto pixels = decode_rgb(*b, bw, bh, bsub);
+            auto expected = decode_rgb(whole, ww, wh, wsub);
+            ASSERT_FALSE(expected.empty());
+            ASSERT_FALSE(pixels.empty()) << w << "x" << h << " with " << threads << " threads";
+            EXPECT_EQ(bw, int(w));
+            EXPECT_EQ(bh, int(h));
+            EXPECT_EQ(bsub, TJSAMP_444);
+            EXPECT_TRUE(pixels == expected) << w << "x" << h << " with " << threads << " threads";
+            EXPECT_EQ((*b)[11], 1);  // JFIF 1.02
+            EXPECT_EQ((*b)[12], 2);
+            EXPECT_EQ((*b)[b->size() - 2], 0xFF);
+            EXPECT_EQ((*b)[b->size() - 1], 0xD9);
+            auto markers = header_markers(*b);
+            EXPECT_EQ(markers.front(), 0xE0);  // JFIF first, no other application segment
+            EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xE1), 0);
+            EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xE2), 0);
+            EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xC0), 1);  // baseline
+            // Restart markers only where the picture was really split.
+            const bool split = (h + 63) / 64 > 1;
+            EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xDD), split ? 1 : 0);
+        }
+    }
+
+    // Kept bands: a picture, the same with a few rows changed, the first again, a picture of
+    // another size, the first again; each must come out as its own one-pass picture, never with a
+    // band left over from the picture before.
+    auto base = busy(1920, 1080);
+    capture::SharedBuffer::Builder edited(base.data.size());
+    std::memcpy(edited.data(), base.data.data(), base.data.size());
+    for (size_t y = 300; y < 310; ++y)
+        std::memset(edited.data() + (y * 1920 + 500) * 4, 0x40, 200 * 4);
+    DeliveryFrame changed{std::move(edited).freeze(), 1920, 1080};
+    auto small = busy(640, 360);
+    JpegEncoder banded(3);
+    int step = 0;
+    for (const DeliveryFrame* picture : {&base, &changed, &base, &small, &base, &base}) {
+        auto a = one_pass.encode(*picture);
+        ASSERT_TRUE(a);
+        std::vector<uint8_t> whole(a->begin(), a->end());
+        auto b = banded.encode(*picture);
+        ASSERT_TRUE(b) << "step " << step;
+        int bw = 0, bh = 0, bsub = -1, ww = 0, wh = 0, wsub = -1;
+        auto pixels = decode_rgb(*b, bw, bh, bsub);
+        auto expected = decode_rgb(whole, ww, wh, wsub);
+        ASSERT_FALSE(pixels.empty()) << "step " << step;
+        EXPECT_TRUE(pixels == expected) << "step " << step;
+        ++step;
+    }
 }
 
 // The delivery thread lets go of a picture once it is shown, so the producer's pool gets the

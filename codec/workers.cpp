@@ -1,0 +1,59 @@
+#include "codec/workers.hpp"
+
+namespace vz::codec {
+
+RowWorkers::RowWorkers(unsigned extra) {
+    threads_.reserve(extra);
+    for (unsigned i = 0; i < extra; ++i) threads_.emplace_back([this] { serve(); });
+}
+
+RowWorkers::~RowWorkers() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void RowWorkers::run(size_t n, const std::function<void(size_t)>& job) {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    count_ = n;
+    next_ = 0;
+    finished_ = 0;
+    wake_.notify_all();
+    while (next_ < count_) {
+        size_t i = next_++;
+        lock.unlock();
+        job(i);
+        lock.lock();
+        ++finished_;
+    }
+    done_.wait(lock, [&] { return finished_ == count_; });
+    job_ = nullptr;
+}
+
+void RowWorkers::serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || (job_ && next_ < count_); });
+        if (quit_) return;
+        size_t i = next_++;
+        const auto* job = job_;
+        lock.unlock();
+        (*job)(i);
+        lock.lock();
+        if (++finished_ == count_) done_.notify_all();
+    }
+}
+
+std::pair<uint32_t, uint32_t> row_part(uint32_t height, size_t k, size_t n) {
+    auto edge = [&](size_t i) -> uint32_t {
+        if (i >= n) return height;
+        return static_cast<uint32_t>(uint64_t(height) * i / n) & ~1u;
+    };
+    return {edge(k), edge(k + 1)};
+}
+
+}  // namespace vz::codec

@@ -1,0 +1,46 @@
+#pragma once
+// A few threads that, together with the calling thread, run the numbered jobs of one call at a
+// time: the parts of one picture (bands of rows) worked on at once. The threads live as long as
+// the object; its owner makes every call.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vz::codec {
+
+class RowWorkers {
+  public:
+    // `extra`: threads besides the caller's.
+    explicit RowWorkers(unsigned extra);
+    ~RowWorkers();
+    RowWorkers(const RowWorkers&) = delete;
+    RowWorkers& operator=(const RowWorkers&) = delete;
+
+    // Runs job(0) … job(n - 1), the caller's thread taking its share; returns once all have
+    // finished.
+    void run(size_t n, const std::function<void(size_t)>& job);
+    // How many jobs run at once: the extra threads and the caller.
+    unsigned width() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+  private:
+    void serve();
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(size_t)>* job_ = nullptr;
+    size_t count_ = 0, next_ = 0, finished_ = 0;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Rows [first, last) of the k-th of n parts of a picture `height` rows high, each part starting
+// at an even row (so with its own chroma rows) and at least two rows high; n is at most
+// height / 16.
+std::pair<uint32_t, uint32_t> row_part(uint32_t height, size_t k, size_t n);
+
+}  // namespace vz::codec
