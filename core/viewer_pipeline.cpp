@@ -123,9 +123,23 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
     // frame is read while one is decoded and a picture is converted for display meanwhile.
     auto queue = std::make_shared<DecodeQueue>();
     std::shared_ptr<async::detail::WaitCore> core = queue;
-    std::thread(run_decode_thread, DecodeThreadInputs{queue, in.metrics, in.recording,
-                                                      std::move(in.publish)})
-        .detach();
+    // The decode thread belongs to this task and is joined before the task ends; a task ended
+    // half-way (its runtime stopped) abandons the queue first, so the join returns.
+    struct DecodeThread {
+        std::shared_ptr<DecodeQueue> queue;
+        std::thread thread;
+        ~DecodeThread() {
+            {
+                std::unique_lock lock(queue->mutex);
+                queue->abandon = true;
+                queue->wake_all(lock);
+            }
+            if (thread.joinable()) thread.join();
+        }
+    };
+    DecodeThread decode{queue, std::thread(run_decode_thread,
+                                           DecodeThreadInputs{queue, in.metrics, in.recording,
+                                                              std::move(in.publish)})};
     auto ex = co_await boost::asio::this_coro::executor;
     bool stopping = false;
     for (;;) {
@@ -253,7 +267,7 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     side.on_heartbeat_timeout = [weak] {
         if (auto c = weak.lock()) c->request_stop();
     };
-    start_viewer_side_channels(std::move(side));
+    start_viewer_side_channels(std::move(side), controls->threads);
 
     // The two transfer ciphers are held the other way round from the host.
     controls->transfer_cipher = std::move(ciphers.transfer_recv);
