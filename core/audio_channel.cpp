@@ -1,7 +1,5 @@
 #include "core/audio_channel.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "audio/packet.hpp"
@@ -58,9 +56,16 @@ async::Task<> run_audio_sender(std::shared_ptr<StreamRouter> streams,
 
 namespace {
 
-void run_audio_playback_thread(async::Receiver<PlaybackBlock> blocks, AudioPlayerFactory open) {
+void run_audio_playback_thread(async::Receiver<PlaybackBlock> blocks, AudioPlayerFactory open,
+                               SessionStopSignal stop) {
     std::unique_ptr<audio::AudioPlayer> player;
-    while (auto block = blocks.recv_blocking()) {
+    while (!stop.stopped()) {
+        bool timed_out = false;
+        auto block = blocks.recv_blocking_for(kChunkWait, &timed_out);
+        if (!block) {
+            if (timed_out) continue;
+            break;  // the receive task has ended
+        }
         if (!player) {
             auto made = open(block->sample_rate, block->channels);
             if (!made) {
@@ -146,13 +151,14 @@ async::Task<> run_audio_playback_receiver(std::shared_ptr<StreamRouter> streams,
 
 }  // namespace
 
-void spawn_audio_playback(const async::asio::any_io_executor& ex, AudioPlaybackInputs in) {
+void spawn_audio_playback(const async::asio::any_io_executor& ex, AudioPlaybackInputs in,
+                          SessionThreads& threads) {
     if (!in.open)
         in.open = [](uint32_t rate, uint16_t channels) {
             return audio::create_playback(rate, channels);
         };
     auto [tx, rx] = async::make_channel<PlaybackBlock>(kPlaybackQueue);
-    std::thread(run_audio_playback_thread, std::move(rx), std::move(in.open)).detach();
+    threads.spawn(run_audio_playback_thread, std::move(rx), std::move(in.open), in.stop);
     async::spawn_detached(ex, run_audio_playback_receiver(
                                   std::move(in.streams), std::move(in.decryptor),
                                   std::move(in.audio_flag), std::move(tx), std::move(in.stop)));

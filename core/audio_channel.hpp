@@ -10,6 +10,7 @@
 #include "audio/capture.hpp"
 #include "audio/playback.hpp"
 #include "base/async.hpp"
+#include "core/session_threads.hpp"
 #include "core/side_stop.hpp"
 #include "core/stream_router.hpp"
 #include "crypto/transport.hpp"
@@ -48,7 +49,9 @@ struct AudioPlaybackInputs {
     AudioPlayerFactory open;  // audio::create_playback when empty
     SessionStopSignal stop;
 };
-// Viewer: starts the playback thread and the receive task and returns at once.
-void spawn_audio_playback(const async::asio::any_io_executor& ex, AudioPlaybackInputs in);
+// Viewer: starts the playback thread (one of `threads`; it ends with the stop signal or the
+// receive task) and the receive task and returns at once.
+void spawn_audio_playback(const async::asio::any_io_executor& ex, AudioPlaybackInputs in,
+                          SessionThreads& threads);
 
 }  // namespace vz::core

@@ -1,7 +1,5 @@
 #include "core/clipboard_channel.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -137,7 +135,8 @@ async::Task<> run_clipboard_sync(std::shared_ptr<StreamRouter> streams,
 
 }  // namespace
 
-void spawn_clipboard_sync(const async::asio::any_io_executor& ex, ClipboardSyncInputs in) {
+void spawn_clipboard_sync(const async::asio::any_io_executor& ex, ClipboardSyncInputs in,
+                          SessionThreads& threads) {
     if (!in.open)
         in.open = [] { return clipboard::create_monitor(clipboard::ClipboardImageFormat::Png); };
     auto [out_tx, out_rx] = async::make_channel<Frames>(kClipboardOutQueue);
@@ -145,9 +144,9 @@ void spawn_clipboard_sync(const async::asio::any_io_executor& ex, ClipboardSyncI
     async::spawn_detached(ex,
                           run_clipboard_sync(in.streams, std::move(in_tx), std::move(in.decryptor),
                                              std::move(out_rx), in.sync_flag, in.host, in.stop));
-    std::thread(run_clipboard_thread, std::move(in.open), std::move(in_rx), std::move(in.encryptor),
-                in.sync_flag, std::move(out_tx), in.stop, in.poll_interval)
-        .detach();
+    threads.spawn(run_clipboard_thread, std::move(in.open), std::move(in_rx),
+                  std::move(in.encryptor), in.sync_flag, std::move(out_tx), in.stop,
+                  in.poll_interval);
 }
 
 }  // namespace vz::core

@@ -13,6 +13,7 @@
 
 #include "base/async.hpp"
 #include "clipboard/monitor.hpp"
+#include "core/session_threads.hpp"
 #include "core/side_stop.hpp"
 #include "core/stream_router.hpp"
 #include "crypto/transport.hpp"
@@ -38,7 +39,8 @@ struct ClipboardSyncInputs {
     std::chrono::milliseconds poll_interval{250};
 };
 
-// Starts the stream task and the clipboard thread and returns at once.
-void spawn_clipboard_sync(const async::asio::any_io_executor& ex, ClipboardSyncInputs in);
+// Starts the stream task and the clipboard thread (one of `threads`) and returns at once.
+void spawn_clipboard_sync(const async::asio::any_io_executor& ex, ClipboardSyncInputs in,
+                          SessionThreads& threads);
 
 }  // namespace vz::core

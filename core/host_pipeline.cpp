@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "base/log.hpp"
 #include "capture/capture.hpp"
 #include "core/channels.hpp"
@@ -306,32 +304,34 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
 
     auto [frame_writer, frame_reader] = CapturedFrameWatch::create();
     controls->display_index = std::make_shared<std::atomic<uint32_t>>(0);
-    std::thread(run_capture_thread,
-                CaptureThreadInputs{std::move(capturer), controls->paused, controls->display_index,
-                                    controls->metrics, std::move(frame_writer),
-                                    controls->stop.token(), frame_interval_for(config.target_fps),
-                                    area})
-        .detach();
+    controls->threads.spawn(
+        run_capture_thread,
+        CaptureThreadInputs{std::move(capturer), controls->paused, controls->display_index,
+                            controls->metrics, std::move(frame_writer), controls->stop.token(),
+                            frame_interval_for(config.target_fps), area});
 
     controls->quality =
         std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(config.quality));
     auto encoder = codec::create_encoder(config.codec, {kKeyframeInterval, config.quality});
-    if (!encoder) co_return std::unexpected(CoreError::codec(encoder.error().text()));
+    if (!encoder) {
+        co_await controls->join_threads();
+        co_return std::unexpected(CoreError::codec(encoder.error().text()));
+    }
 
     auto [encoded_tx, encoded_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
     controls->frame_wakeup = encoded_tx;
-    std::thread(run_encode_thread,
-                EncodeThreadInputs{std::move(*encoder), std::move(frame_reader), controls->quality,
-                                   controls->metrics, controls->recording, std::move(encoded_tx),
-                                   static_cast<uint8_t>(config.quality), config.codec})
-        .detach();
+    controls->threads.spawn(
+        run_encode_thread,
+        EncodeThreadInputs{std::move(*encoder), std::move(frame_reader), controls->quality,
+                           controls->metrics, controls->recording, std::move(encoded_tx),
+                           static_cast<uint8_t>(config.quality), config.codec});
 
     // The peer controls the stream credit this waits for: bounded.
     auto open = network::open_uni(link.connection, network::StreamType::Video);
     auto bounded = async::with_timeout(std::move(open), kStreamOpenTimeout);
     auto opened = co_await std::move(bounded);
     if (!opened) {
-        controls->frame_wakeup.close();
+        co_await controls->join_threads();
         co_return std::unexpected(
             CoreError::network(network::NetworkError::stream_error(
                                    fmt::format("open uni failed: no stream credit within {}s",
@@ -341,8 +341,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     auto video = std::move(*opened);
     if (!video) {
         // The capture and encode threads end with the stop signal.
-        controls->stop.request_stop();
-        controls->frame_wakeup.close();
+        co_await controls->join_threads();
         co_return std::unexpected(CoreError::network(video.error().text()));
     }
     log::info(kSessionTarget, "host pipeline started (encrypted)",
@@ -382,7 +381,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     side.rtt_us = controls->rtt_us;
     side.quality = controls->quality;
     side.metrics = controls->metrics;
-    start_host_side_channels(std::move(side));
+    start_host_side_channels(std::move(side), controls->threads);
 
     controls->transfer_cipher = std::move(ciphers.transfer);
     controls->transfer_recv_cipher = std::move(ciphers.transfer_recv);

@@ -81,6 +81,7 @@ void HostSession::close() {
         pending = std::exchange(pending_, std::nullopt);
         answer = std::exchange(answer_, std::nullopt);
         controls = std::exchange(controls_, nullptr);
+        if (controls) closed_pipeline_ = controls;
     }
     if (controls) controls->request_stop();
     if (pending && pending->connection) network::close_connection(pending->connection);
@@ -89,6 +90,15 @@ void HostSession::close() {
 }
 
 async::Task<> HostSession::released() {
+    std::shared_ptr<PipelineControls> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = closed_pipeline_;
+    }
+    if (ended) {
+        auto joined = ended->join_threads();
+        co_await std::move(joined);
+    }
     auto endpoint = endpoint_;
     auto release = endpoint.release_socket();
     co_await std::move(release);
@@ -459,6 +469,8 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     }
     if (is_closed()) {
         controls->request_stop();  // hosting stopped while the pipeline started
+        auto joined = controls->join_threads();
+        co_await std::move(joined);
         co_return;
     }
     auto report = events_->status(ConnectionStatus::connected(remote, "host", relayed));
@@ -478,11 +490,12 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
             ours = true;
         }
     }
-    if (ours) {
-        // The viewer's side (or a kick) ended it: end ours and wait for the next viewer.
-        controls->request_stop();
-        co_await back_to_listening();
-    }
+    // The viewer's side (or a kick) ended it: end ours. The host is free for the next viewer
+    // once the pipeline's threads are gone.
+    if (ours) controls->request_stop();
+    auto joined = controls->join_threads();
+    co_await std::move(joined);
+    if (ours) co_await back_to_listening();
     controls.reset();
     log::info(kTarget, "viewer left", {{"remote", remote}});
     auto leave = events_->left(remote);

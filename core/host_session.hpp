@@ -60,7 +60,7 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // Closes the endpoint (every connection on it ends with "server shutdown"), the pending
     // viewer and the pipeline; a waiting prompt sees its answer channel closed.
     void close() override;
-    // Returns once the listening port is free.
+    // Returns once the listening port is free and the served viewer's threads are joined.
     async::Task<> released() override;
 
   private:
@@ -102,6 +102,7 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     uint64_t left_prompt_ = 0;        // the prompt whose viewer went away before the answer
     bool stale_answer_open_ = false;  // one late answer to that prompt is taken (and lost)
     std::shared_ptr<PipelineControls> controls_;  // the served viewer's pipeline
+    std::shared_ptr<PipelineControls> closed_pipeline_;  // the one close() ended
 };
 
 }  // namespace vz::core

@@ -1,7 +1,6 @@
 #include "core/host_side_channels.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,21 +11,7 @@
 
 namespace vz::core {
 
-namespace {
-
-// Starts a detached thread; a refusal by the system ends only that piece.
-template <class Fn, class... Args>
-void spawn_thread(Fn&& fn, Args&&... args) {
-    try {
-        std::thread(std::forward<Fn>(fn), std::forward<Args>(args)...).detach();
-    } catch (const std::system_error& e) {
-        log::error(kSessionTarget, fmt::format("failed to spawn thread: {}", e.what()));
-    }
-}
-
-}  // namespace
-
-void start_host_side_channels(HostSideChannelInputs in) {
+void start_host_side_channels(HostSideChannelInputs in, SessionThreads& threads) {
     auto ex = in.executor ? in.executor : async::Runtime::shared().executor();
     auto streams = in.streams ? in.streams : StreamRouter::create(in.connection);
     if (!in.rtt_us) in.rtt_us = std::make_shared<std::atomic<uint64_t>>(0);
@@ -43,13 +28,14 @@ void start_host_side_channels(HostSideChannelInputs in) {
         auto [enc, dec] = std::move(*in.clipboard).split();
         spawn_clipboard_sync(
             ex, ClipboardSyncInputs{streams, std::move(enc), std::move(dec), in.clipboard_sync_flag,
-                                    true, in.stop, in.devices.clipboard});
+                                    true, in.stop, in.devices.clipboard},
+            threads);
     }
 
     if (in.audio && in.audio_flag) {
         auto [enc, unused] = std::move(*in.audio).split();
         auto [tx, rx] = async::make_channel<std::vector<uint8_t>>(kAudioSendQueue);
-        spawn_thread(run_audio_capture_thread,
+        threads.spawn(run_audio_capture_thread,
                      AudioCaptureInputs{in.devices.audio_capture, std::move(enc), in.audio_flag,
                                         std::move(tx), in.stop});
         async::spawn_detached(ex, run_audio_sender(streams, std::move(rx), in.stop));
@@ -58,7 +44,7 @@ void start_host_side_channels(HostSideChannelInputs in) {
     if (in.cursor) {
         auto [enc, unused] = std::move(*in.cursor).split();
         auto [tx, rx] = async::make_channel<std::vector<uint8_t>>(kCursorQueue);
-        spawn_thread(
+        threads.spawn(
             run_cursor_capture_thread,
             CursorCaptureInputs{in.devices.cursor, std::move(enc), std::move(tx), in.stop});
         async::spawn_detached(ex, run_cursor_sender(streams, std::move(rx), in.stop));
@@ -77,7 +63,7 @@ void start_host_side_channels(HostSideChannelInputs in) {
     }
 }
 
-void start_viewer_side_channels(ViewerSideChannelInputs in) {
+void start_viewer_side_channels(ViewerSideChannelInputs in, SessionThreads& threads) {
     auto ex = in.executor ? in.executor : async::Runtime::shared().executor();
     auto streams = in.streams ? in.streams : StreamRouter::create(in.connection);
     if (!in.rtt_us) in.rtt_us = std::make_shared<std::atomic<uint64_t>>(0);
@@ -86,12 +72,14 @@ void start_viewer_side_channels(ViewerSideChannelInputs in) {
         auto [enc, dec] = std::move(*in.clipboard).split();
         spawn_clipboard_sync(
             ex, ClipboardSyncInputs{streams, std::move(enc), std::move(dec), in.clipboard_sync_flag,
-                                    false, in.stop, in.devices.clipboard});
+                                    false, in.stop, in.devices.clipboard},
+            threads);
     }
     if (in.audio && in.audio_flag) {
         auto [unused, dec] = std::move(*in.audio).split();
         spawn_audio_playback(ex, AudioPlaybackInputs{streams, std::move(dec), in.audio_flag,
-                                                     in.devices.audio_player, in.stop});
+                                                     in.devices.audio_player, in.stop},
+                             threads);
     }
     if (in.cursor) {
         auto [unused, dec] = std::move(*in.cursor).split();

@@ -13,6 +13,7 @@
 #include "core/heartbeat.hpp"
 #include "core/input_channel.hpp"
 #include "core/metrics.hpp"
+#include "core/session_threads.hpp"
 #include "core/side_stop.hpp"
 #include "core/stream_router.hpp"
 #include "crypto/transport.hpp"
@@ -65,7 +66,8 @@ struct HostSideChannelInputs {
 };
 
 // Starts the input receiver, then clipboard, audio, cursor, heartbeat and automatic quality.
-// None of them can make the start fail; a piece that cannot start ends by itself.
-void start_host_side_channels(HostSideChannelInputs inputs);
+// None of them can make the start fail; a piece that cannot start ends by itself. The OS threads
+// join `threads`, whose owner ends them with `stop` and joins them.
+void start_host_side_channels(HostSideChannelInputs inputs, SessionThreads& threads);
 
 }  // namespace vz::core

@@ -37,6 +37,20 @@ async::Task<CoreResult<>> persist_session_audit(const DeviceContext& device,
     co_return CoreResult<>{};
 }
 
+PipelineControls::~PipelineControls() {
+    // The threads watch the stop signal and the encoded-frame channel: both end before `threads`
+    // joins them.
+    stop.request_stop();
+    frame_wakeup.close();
+}
+
+async::Task<> PipelineControls::join_threads() {
+    stop.request_stop();
+    frame_wakeup.close();
+    auto joined = threads.joined();
+    co_await std::move(joined);
+}
+
 void PipelineControls::request_stop() {
     stop.request_stop();
     frame_wakeup.close();

@@ -18,6 +18,7 @@
 #include "core/metrics.hpp"
 #include "core/recording.hpp"
 #include "core/session_status.hpp"
+#include "core/session_threads.hpp"
 #include "core/stream_router.hpp"
 #include "core/unattended.hpp"
 #include "crypto/identity.hpp"
@@ -97,11 +98,24 @@ struct PipelineControls {
     // wakes up at once.
     async::Sender<std::vector<uint8_t>> frame_wakeup;
 
+    // The pipeline's OS threads (capture, encode, side channels); they end on `stop`. Whoever
+    // ends the pipeline awaits join_threads(); at the latest the controls' destruction raises
+    // the stop and joins them.
+    SessionThreads threads;
+
+    PipelineControls() = default;
+    PipelineControls(const PipelineControls&) = delete;
+    PipelineControls& operator=(const PipelineControls&) = delete;
+    ~PipelineControls();
+
     // Ends the pipeline: raises the stop signal, wakes the video sender and closes the
     // connection (application code 0, "connection closed"), which ends every stream task on
     // both sides. Never fails; idempotent.
     void request_stop();
     bool stop_requested() const { return stop.stop_requested(); }
+    // Raises the stop signal (the connection is left as it is) and completes once every thread
+    // of the pipeline has returned and been joined.
+    async::Task<> join_threads();
 };
 
 // What a session reports to the program around it. The calls come from the session's tasks,

@@ -31,8 +31,12 @@ struct DecodeQueue : async::detail::WaitCore {
 };
 constexpr size_t kDecodeBacklog = 120;
 
+// How often a decode thread with nothing to do looks at the session's stop.
+constexpr auto kDecodeStopPoll = std::chrono::milliseconds(100);
+
 struct DecodeThreadInputs {
     std::shared_ptr<DecodeQueue> queue;
+    async::StopToken stop;  // the session's end: what is queued is dropped
     std::shared_ptr<PipelineMetrics> metrics;
     FrameRecorderSlot recording;
     std::function<bool(const codec::DecodedFrame&)> publish;
@@ -99,8 +103,12 @@ void run_decode_thread(DecodeThreadInputs in) {
         std::vector<uint8_t> plain;
         {
             std::unique_lock lock(q.mutex);
-            q.cv.wait(lock, [&] { return !q.frames.empty() || q.closed || q.abandon; });
-            if (q.abandon || q.frames.empty()) break;
+            bool stopped = false;
+            while (q.frames.empty() && !q.closed && !q.abandon && !stopped) {
+                q.cv.wait_for(lock, kDecodeStopPoll);
+                stopped = in.stop.stop_requested();
+            }
+            if (q.abandon || stopped || q.frames.empty()) break;
             plain = std::move(q.frames.front());
             q.frames.pop_front();
             q.wake_all(lock);  // room for a receiver held back by the backlog
@@ -123,9 +131,14 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
     // frame is read while one is decoded and a picture is converted for display meanwhile.
     auto queue = std::make_shared<DecodeQueue>();
     std::shared_ptr<async::detail::WaitCore> core = queue;
-    std::thread(run_decode_thread, DecodeThreadInputs{queue, in.metrics, in.recording,
-                                                      std::move(in.publish)})
-        .detach();
+    // The decode thread is one of the session's threads: it ends once what is queued is decoded
+    // and the queue closed, or with the session's stop.
+    if (!in.threads) {
+        log::error(kSessionTarget, "viewer pipeline started without an owner for its threads");
+        co_return;
+    }
+    in.threads->spawn(run_decode_thread, DecodeThreadInputs{queue, in.stop, in.metrics,
+                                                            in.recording, std::move(in.publish)});
     auto ex = co_await boost::asio::this_coro::executor;
     bool stopping = false;
     for (;;) {
@@ -233,7 +246,7 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     async::spawn_detached(
         ex, run_viewer_pipeline(ViewerPipelineInputs{
                 std::move(video->recv), std::move(video_decryptor), controls->stop.token(),
-                controls->metrics, controls->recording, std::move(publish)}));
+                controls->metrics, controls->recording, std::move(publish), &controls->threads}));
     // The host's video stream is taken: the router may now hand out the later streams by type.
     controls->streams = StreamRouter::create(link.connection);
     ViewerSideChannelInputs side;
@@ -253,7 +266,7 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     side.on_heartbeat_timeout = [weak] {
         if (auto c = weak.lock()) c->request_stop();
     };
-    start_viewer_side_channels(std::move(side));
+    start_viewer_side_channels(std::move(side), controls->threads);
 
     // The two transfer ciphers are held the other way round from the host.
     controls->transfer_cipher = std::move(ciphers.transfer_recv);

@@ -32,6 +32,8 @@ struct ViewerPipelineInputs {
     FrameRecorderSlot recording;
     // Where decoded pictures go (SessionEvents::frame); false when nobody takes them any more.
     std::function<bool(const codec::DecodedFrame&)> publish;
+    // Owns the decode thread; required (the session's PipelineControls::threads).
+    SessionThreads* threads = nullptr;
 };
 // Ends on the stop signal, at the end of the stream or on a read error; drops bad frames.
 async::Task<> run_viewer_pipeline(ViewerPipelineInputs in);

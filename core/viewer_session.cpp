@@ -54,10 +54,22 @@ void ViewerSession::close() {
         pending_.reset();
         live = std::exchange(live_, std::nullopt);
         controls = std::exchange(controls_, nullptr);
+        if (controls) closed_pipeline_ = controls;
         input_.reset();
     }
     if (controls) controls->request_stop();
     if (live && *live) network::close_connection(*live);
+}
+
+async::Task<> ViewerSession::released() {
+    std::shared_ptr<PipelineControls> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = closed_pipeline_;
+    }
+    if (!ended) co_return;
+    auto joined = ended->join_threads();
+    co_await std::move(joined);
 }
 
 async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::connect(
@@ -205,6 +217,8 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     if (is_closed()) {
         // Ended meanwhile (disconnect): leave no pipeline behind.
         controls->request_stop();
+        auto joined = controls->join_threads();
+        co_await std::move(joined);
         co_return std::unexpected(std::string("Viewer pipeline failed: session ended"));
     }
     log::info(kTarget, "viewer pipeline started (encrypted)", {{"remote", target}});
@@ -257,6 +271,9 @@ async::Task<> ViewerSession::watch(quic::Connection connection,
         log::info(kTarget, "host ended the session");
         close();
     }
+    // The session has left once the pipeline's threads are gone.
+    auto joined = controls->join_threads();
+    co_await std::move(joined);
     auto leave = events_->left(target);
     co_await std::move(leave);
 }

@@ -56,6 +56,8 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
     std::shared_ptr<PipelineControls> controls() const override;
     // Closes the connection and the pipeline; a connection or a start on its way fails.
     void close() override;
+    // Returns once the threads of the pipeline that close() ended are joined.
+    async::Task<> released() override;
 
   private:
     ViewerSession(ViewerSessionOptions options, std::shared_ptr<SessionEvents> events,
@@ -80,6 +82,7 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
     std::optional<SecureLink> pending_;              // connected, waiting for the user
     std::optional<network::quic::Connection> live_;  // the connection while it is open
     std::shared_ptr<PipelineControls> controls_;
+    std::shared_ptr<PipelineControls> closed_pipeline_;  // the one close() ended
     InputSender input_;
 };
 

@@ -29,7 +29,8 @@ struct ViewerSideChannelInputs {
     async::asio::any_io_executor executor;
 };
 
-// Starts clipboard, audio playback, cursor receiver and heartbeat, in this order.
-void start_viewer_side_channels(ViewerSideChannelInputs inputs);
+// Starts clipboard, audio playback, cursor receiver and heartbeat, in this order; the OS threads
+// join `threads`.
+void start_viewer_side_channels(ViewerSideChannelInputs inputs, SessionThreads& threads);
 
 }  // namespace vz::core

@@ -65,6 +65,7 @@ struct Pair {
     quic::Endpoint server, client;
     quic::Connection host, viewer;
     async::StopSource stop;
+    SessionThreads threads;
 
     Pair() {
         network::NetworkConfig cfg;
@@ -92,6 +93,7 @@ struct Pair {
     }
     ~Pair() {
         stop.request_stop();
+        threads.join();
         host.close(0, "done");
         viewer.close(0, "done");
         std::this_thread::sleep_for(300ms);
@@ -123,7 +125,7 @@ void bench_input(int rounds) {
     in.input_decryptor.emplace(std::move(hdec));
     in.stop = p.signal();
     in.executor = p.rt.executor();
-    start_host_side_channels(std::move(in));
+    start_host_side_channels(std::move(in), p.threads);
     auto stream =
         async::block_on(p.rt.executor(), network::open_uni(p.viewer, network::StreamType::Input));
     if (!stream) die(stream.error().text());
@@ -189,7 +191,7 @@ void bench_audio(int bursts) {
         }).detach();
         return audio::CaptureStart{std::move(real->capture), std::move(rx)};
     };
-    start_host_side_channels(std::move(h));
+    start_host_side_channels(std::move(h), p.threads);
     ViewerSideChannelInputs v;
     v.connection = p.viewer;
     v.stop = p.signal();
@@ -199,7 +201,7 @@ void bench_audio(int bursts) {
     v.devices.audio_player = [server = viewer_pulse.server()](uint32_t r, uint16_t c) {
         return audio::create_playback_on_server(server, r, c);
     };
-    start_viewer_side_channels(std::move(v));
+    start_viewer_side_channels(std::move(v), p.threads);
 
     auto heard = audio::create_capture_on_server(viewer_pulse.server());
     if (!heard) die(heard.error().text());
@@ -324,7 +326,7 @@ void bench_clipboard(int rounds) {
     h.clipboard = derive_channel_ciphers(key(), false).clipboard;
     h.clipboard_sync_flag = flag;
     h.devices.clipboard = monitor_on(host_x.display());
-    start_host_side_channels(std::move(h));
+    start_host_side_channels(std::move(h), p.threads);
     ViewerSideChannelInputs v;
     v.connection = p.viewer;
     v.stop = p.signal();
@@ -332,7 +334,7 @@ void bench_clipboard(int rounds) {
     v.clipboard = derive_channel_ciphers(key(), true).clipboard;
     v.clipboard_sync_flag = flag;
     v.devices.clipboard = monitor_on(viewer_x.display());
-    start_viewer_side_channels(std::move(v));
+    start_viewer_side_channels(std::move(v), p.threads);
 
     auto user = clipboard::open_x11_clipboard(host_x.display());
     auto reader = clipboard::open_x11_clipboard(viewer_x.display());

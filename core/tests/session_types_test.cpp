@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "base/async.hpp"
 #include "core/latest.hpp"
+#include "core/session_threads.hpp"
 #include "core/metrics.hpp"
 #include "core/video_frame.hpp"
 
@@ -117,4 +119,46 @@ TEST(LatestValue, WaitTakeLeavesNoShareBehind) {
     ASSERT_EQ(r.wait_take(out), Watch::Reader::Poll::Value);
     EXPECT_EQ(**out, 6);
     EXPECT_EQ(r.wait_take(out), Watch::Reader::Poll::Closed);
+}
+
+// The group's wait ends only once every thread has returned and given up what it was handed
+// (here a share of `held`); a thread that watches a stop signal ends with it.
+TEST(SessionThreads, JoinedWaitsForEveryThreadAndWhatItHeld) {
+    vz::async::Runtime rt(2);
+    vz::async::StopSource stop;
+    auto held = std::make_shared<int>(1);
+    std::atomic<int> finished{0};
+    {
+        SessionThreads threads;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(threads.spawn(
+                [&finished](vz::async::StopToken token, std::shared_ptr<int> share) {
+                    while (!token.wait_for(std::chrono::milliseconds(20))) {
+                    }
+                    ++finished;
+                    (void)share;
+                },
+                stop.token(), held));
+        EXPECT_EQ(threads.running(), 3u);
+        EXPECT_EQ(held.use_count(), 4);
+        std::atomic<bool> waited{false};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop.request_stop();
+        });
+        vz::async::block_on(rt.executor(),
+                            [](SessionThreads& t, std::atomic<bool>& w) -> vz::async::Task<> {
+                                auto joined = t.joined();
+                                co_await std::move(joined);
+                                w = true;
+                            }(threads, waited));
+        stopper.join();
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(finished.load(), 3);
+        EXPECT_EQ(threads.running(), 0u);
+        EXPECT_EQ(held.use_count(), 1);
+        // A thread started after the wait is joined by the group's end.
+        EXPECT_TRUE(threads.spawn([&finished] { ++finished; }));
+    }
+    EXPECT_EQ(finished.load(), 4);
 }

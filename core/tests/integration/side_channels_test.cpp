@@ -98,15 +98,25 @@ class SideChannels : public test::LoopbackQuicTest {
     }
     void TearDown() override {
         stop_.request_stop();
+        threads_.join();
         close_pair();
-        std::this_thread::sleep_for(300ms);  // threads see the stop before their devices go
+        std::this_thread::sleep_for(300ms);  // the tasks see the stop before their devices go
     }
     SessionStopSignal stop() { return SessionStopSignal::from_token(stop_.token()); }
-    // Ends the session's pieces while the test's X and audio servers still run.
+    // Ends the session's pieces while the test's X and audio servers still run: the threads are
+    // joined, the tasks given a moment to see the stop.
     void end_session() {
         stop_.request_stop();
+        threads_.join();
         std::this_thread::sleep_for(500ms);
     }
+    // Ends the session when it goes out of scope, however the test ends: declared after the
+    // test's servers, it runs before they go.
+    struct SessionEnd {
+        SideChannels* test;
+        ~SessionEnd() { test->end_session(); }
+    };
+    [[nodiscard]] SessionEnd end_at_exit() { return SessionEnd{this}; }
 
     // Host and viewer inputs carrying only what a test names.
     HostSideChannelInputs host_inputs() {
@@ -125,6 +135,7 @@ class SideChannels : public test::LoopbackQuicTest {
     }
 
     async::StopSource stop_;
+    SessionThreads threads_;
     ChannelCiphers host_ciphers_, viewer_ciphers_;
 };
 
@@ -190,6 +201,7 @@ class XWatcher {
 
 TEST_F(SideChannels, InputLandsOnTheSharedAreaAndHeldInputIsReleasedAtTheEnd) {
     vz::testing::XvfbServer xvfb(1280, 720);
+    auto session_end = end_at_exit();
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     XWatcher watch(xvfb.display());
     ASSERT_TRUE(watch.display());
@@ -203,7 +215,7 @@ TEST_F(SideChannels, InputLandsOnTheSharedAreaAndHeldInputIsReleasedAtTheEnd) {
     in.injector = std::move(*injector);
     in.input_decryptor.emplace(std::move(host_dec));
     in.input_area = [] { return InputArea{640, 100, 400, 300}; };  // a second display's rectangle
-    start_host_side_channels(std::move(in));
+    start_host_side_channels(std::move(in), threads_);
 
     auto stream = async::block_on(ex(), network::open_uni(viewer_, network::StreamType::Input));
     ASSERT_TRUE(stream) << stream.error().text();
@@ -257,13 +269,13 @@ TEST_F(SideChannels, InputLandsOnTheSharedAreaAndHeldInputIsReleasedAtTheEnd) {
         watch.pointer(&mask);
         return !(mask & Button1Mask) && !watch.key_down(XK_b);
     }));
-    end_session();
 }
 
 // ----------------------------------------------------------------------------------- cursor
 
 TEST_F(SideChannels, HostPointerMovesReachTheViewerAsCursorUpdates) {
     vz::testing::XvfbServer xvfb(1280, 720);
+    auto session_end = end_at_exit();
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     XWatcher watch(xvfb.display());
     ASSERT_TRUE(watch.display());
@@ -272,7 +284,7 @@ TEST_F(SideChannels, HostPointerMovesReachTheViewerAsCursorUpdates) {
     std::vector<json::Json> updates;
     auto h = host_inputs();
     h.cursor = std::move(host_ciphers_.cursor);
-    start_host_side_channels(std::move(h));
+    start_host_side_channels(std::move(h), threads_);
     auto v = viewer_inputs();
     v.cursor = std::move(viewer_ciphers_.cursor);
     v.emit = [&](std::string_view event, const json::Json& payload) {
@@ -280,7 +292,7 @@ TEST_F(SideChannels, HostPointerMovesReachTheViewerAsCursorUpdates) {
         std::lock_guard lock(m);
         updates.push_back(payload);
     };
-    start_viewer_side_channels(std::move(v));
+    start_viewer_side_channels(std::move(v), threads_);
 
     auto seen = [&](int x, int y) {
         std::lock_guard lock(m);
@@ -305,7 +317,6 @@ TEST_F(SideChannels, HostPointerMovesReachTheViewerAsCursorUpdates) {
     EXPECT_EQ(keys, (std::vector<std::string>{"x", "y", "shape", "visible"}));
     EXPECT_TRUE(last["shape"].is_string());
     EXPECT_TRUE(last["visible"].is_boolean());
-    end_session();
 }
 
 // -------------------------------------------------------------------------------- heartbeat
@@ -320,13 +331,13 @@ TEST_F(SideChannels, HeartbeatMeasuresTheRoundTripOnBothSides) {
     auto host_rtt = h.rtt_us;
     std::atomic<bool> timed_out{false};
     h.on_heartbeat_timeout = [&] { timed_out = true; };
-    start_host_side_channels(std::move(h));
+    start_host_side_channels(std::move(h), threads_);
     auto v = viewer_inputs();
     v.control = std::move(viewer_ciphers_.control);
     v.rtt_us = std::make_shared<std::atomic<uint64_t>>(0);
     v.heartbeat = kFastHeartbeat;
     auto viewer_rtt = v.rtt_us;
-    start_viewer_side_channels(std::move(v));
+    start_viewer_side_channels(std::move(v), threads_);
 
     EXPECT_TRUE(eventually([&] { return host_rtt->load() > 0 && viewer_rtt->load() > 0; }, 3000ms));
     std::this_thread::sleep_for(1s);  // longer than the time-out: both keep answering
@@ -340,7 +351,7 @@ TEST_F(SideChannels, HeartbeatWarnsThenEndsTheSessionWhenThePeerFallsSilent) {
     h.control = std::move(host_ciphers_.control);
     h.heartbeat = kFastHeartbeat;
     h.on_heartbeat_timeout = [&] { ++timeouts; };
-    start_host_side_channels(std::move(h));
+    start_host_side_channels(std::move(h), threads_);
     // A viewer that opens its Feedback stream and never says anything again.
     auto silent = async::block_on(ex(), network::open_bidi(viewer_, network::StreamType::Feedback));
     ASSERT_TRUE(silent);
@@ -375,6 +386,7 @@ double power_at(const std::vector<float>& x, double freq, double rate) {
 
 TEST_F(SideChannels, ToneOnTheHostIsHeardOnTheViewer) {
     vz::testing::PulseServer host_pulse, viewer_pulse;
+    auto session_end = end_at_exit();
     auto flag = std::make_shared<std::atomic<bool>>(true);
     auto h = host_inputs();
     h.audio = std::move(host_ciphers_.audio);
@@ -382,14 +394,14 @@ TEST_F(SideChannels, ToneOnTheHostIsHeardOnTheViewer) {
     h.devices.audio_capture = [s = host_pulse.server()] {
         return audio::create_capture_on_server(s);
     };
-    start_host_side_channels(std::move(h));
+    start_host_side_channels(std::move(h), threads_);
     auto v = viewer_inputs();
     v.audio = std::move(viewer_ciphers_.audio);
     v.audio_flag = flag;
     v.devices.audio_player = [s = viewer_pulse.server()](uint32_t rate, uint16_t channels) {
         return audio::create_playback_on_server(s, rate, channels);
     };
-    start_viewer_side_channels(std::move(v));
+    start_viewer_side_channels(std::move(v), threads_);
 
     // What the viewer's output plays.
     auto heard = audio::create_capture_on_server(viewer_pulse.server());
@@ -422,7 +434,6 @@ TEST_F(SideChannels, ToneOnTheHostIsHeardOnTheViewer) {
     EXPECT_GT(at, 0.01);
     EXPECT_GT(at, 50 * power_at(left, 500, 48'000));
     EXPECT_GT(at, 50 * power_at(left, 1500, 48'000));
-    end_session();
 }
 
 // -------------------------------------------------------------------------------- clipboard
@@ -469,6 +480,7 @@ ClipboardMonitorFactory counting_monitor(std::string display,
 
 TEST_F(SideChannels, ClipboardTextAndPicturesCrossWithoutEcho) {
     vz::testing::XvfbServer host_x(320, 200), viewer_x(320, 200);
+    auto session_end = end_at_exit();
     auto flag = std::make_shared<std::atomic<bool>>(true);
     auto host_writes = std::make_shared<std::atomic<int>>(0);
     auto viewer_writes = std::make_shared<std::atomic<int>>(0);
@@ -476,12 +488,12 @@ TEST_F(SideChannels, ClipboardTextAndPicturesCrossWithoutEcho) {
     h.clipboard = std::move(host_ciphers_.clipboard);
     h.clipboard_sync_flag = flag;
     h.devices.clipboard = counting_monitor(host_x.display(), host_writes);
-    start_host_side_channels(std::move(h));
+    start_host_side_channels(std::move(h), threads_);
     auto v = viewer_inputs();
     v.clipboard = std::move(viewer_ciphers_.clipboard);
     v.clipboard_sync_flag = flag;
     v.devices.clipboard = counting_monitor(viewer_x.display(), viewer_writes);
-    start_viewer_side_channels(std::move(v));
+    start_viewer_side_channels(std::move(v), threads_);
 
     // A user copies a text on the host.
     auto host_user = clipboard::open_x11_clipboard(host_x.display());
@@ -513,7 +525,6 @@ TEST_F(SideChannels, ClipboardTextAndPicturesCrossWithoutEcho) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(viewer_writes->load(), 1);
     EXPECT_EQ(host_writes->load(), 1);
-    end_session();
 }
 
 }  // namespace

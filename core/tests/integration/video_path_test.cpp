@@ -174,11 +174,13 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     auto shared = std::make_shared<CollectingSink::Shared>();
     auto metrics = PipelineMetrics::create();
     auto recording = make_frame_recorder_slot();
+    SessionThreads threads;
     async::block_on(ex(), run_viewer_pipeline(ViewerPipelineInputs{
                               std::move(accepted->recv), std::move(decryptor),
                               async::StopSource().token(), metrics, recording,
                               [sink = std::make_shared<CollectingSink>(shared)](
-                                  const codec::DecodedFrame& f) { return sink->publish(f); }}));
+                                  const codec::DecodedFrame& f) { return sink->publish(f); },
+                              &threads}));
 
     EXPECT_TRUE(shared->closed);
     ASSERT_EQ(shared->frames.size(), 1u);
