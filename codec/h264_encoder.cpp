@@ -34,8 +34,8 @@ struct H264Encoder::Library {
     }
 };
 
-int h264_slices_for(uint32_t width, uint32_t height) {
-    // Below 720p one thread keeps up on its own, and a whole picture codes a little smaller.
+int h264_conversion_parts(uint32_t width, uint32_t height) {
+    // Below 720p one thread keeps up on its own.
     const uint64_t pixels = uint64_t(width) * height;
     if (pixels < 1280ull * 720) return 1;
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
@@ -91,13 +91,8 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     p.sSpatialLayers[0].fFrameRate = 0.0f;
     p.sSpatialLayers[0].iSpatialBitrate = bitrate;
     p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate;
-    // A large picture is cut into slices that the library's threads encode at once: one slice
-    // per thread, so a 1080p picture costs about a quarter of its single-threaded time. Small
-    // pictures stay whole.
-    const int slices = h264_slices_for(w, h);
-    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
-        slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = static_cast<unsigned>(slices);
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
     p.iComplexityMode = MEDIUM_COMPLEXITY;
     p.uiIntraPeriod = 0;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
@@ -106,7 +101,7 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     p.iMaxQp = 51;
     p.bEnableLongTermReference = false;
     p.iLtrMarkPeriod = 30;
-    p.iMultipleThreadIdc = slices > 1 ? slices : 0;
+    p.iMultipleThreadIdc = 0;
     p.iLoopFilterDisableIdc = 0;
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;
@@ -151,9 +146,9 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     if (settings_.keyframe_interval != 0 && frame_count_ % settings_.keyframe_interval == 0) {
         enc->ForceIntraFrame(true);
     }
-    if (!workers_ && h264_slices_for(frame.width, frame.height) > 1)
+    if (!workers_ && h264_conversion_parts(frame.width, frame.height) > 1)
         workers_ = std::make_unique<RowWorkers>(
-            static_cast<unsigned>(h264_slices_for(frame.width, frame.height)) - 1);
+            static_cast<unsigned>(h264_conversion_parts(frame.width, frame.height)) - 1);
     auto picture = i420_picture(frame, i420_, workers_.get());
     if (!picture) return std::unexpected(picture.error());
     const uint32_t w = frame.width, h = frame.height;

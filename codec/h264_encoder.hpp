@@ -38,8 +38,8 @@ class H264Encoder final : public VideoEncoder {
 // Largest picture the encoder takes: 3840 x 2160 in either orientation.
 bool h264_size_allowed(uint32_t width, uint32_t height);
 
-// How many slices a picture of this size is cut into, each encoded by a thread of the library:
-// 1 below 1280 x 720, else half the processors, at most 4.
-int h264_slices_for(uint32_t width, uint32_t height);
+// In how many parts at once the colour conversion of a picture of this size runs, on the
+// encoder's own worker threads: 1 below 1280 x 720, else half the processors, at most 4.
+int h264_conversion_parts(uint32_t width, uint32_t height);
 
 }  // namespace vz::codec

@@ -69,14 +69,14 @@ TEST(H264, RoundTrip720pAtHighPreset) {
         EXPECT_EQ(ef.timestamp_us, 1000u + n);
         EXPECT_EQ(ef.is_keyframe, n == 0);
         if (n == 0) {
-            // The key picture comes as one IDR slice per encoder thread.
+            // The key picture comes whole, as one IDR slice.
             auto bytes = ef.data.span();
             int idr_slices = 0;
             for (size_t i = 0; i + 4 < bytes.size(); ++i)
                 if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 &&
                     (bytes[i + 3] & 0x1F) == 5)
                     ++idr_slices;
-            EXPECT_EQ(idr_slices, h264_slices_for(w, h));
+            EXPECT_EQ(idr_slices, 1);
         }
         auto d = (*dec)->decode(ef);
         ASSERT_TRUE(d) << d.error().text();
