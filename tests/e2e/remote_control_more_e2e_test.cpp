@@ -204,11 +204,13 @@ TEST_F(RemoteControlMoreE2E, ToneOnTheHostIsHeardAtItsPitchOnTheViewer) {
     connect_and_confirm(host, viewer, start_host(host));
     ASSERT_EQ(host.call("toggle_audio", {{"enabled", true}})["ok"], nullptr);
 
-    // A long 1 kHz tone on the host's default output.
+    // A 1 kHz tone on the host's default output, long enough for the checks below. Its
+    // programs keep away from the test's output: if the test dies before it stops them, they
+    // must not hold the runner's pipe open.
     Process::Options tone;
     tone.args = {"/bin/sh", "-c",
-                 "sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 600 sine 1000 vol 0.5 "
-                 "| pacat --raw --format=s16le --rate=48000 --channels=2"};
+                 "exec >/dev/null 2>&1; sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 120 "
+                 "sine 1000 vol 0.5 | pacat --raw --format=s16le --rate=48000 --channels=2"};
     tone.env = host_pulse.client_env();
     Process player(std::move(tone));
 
@@ -222,7 +224,7 @@ TEST_F(RemoteControlMoreE2E, ToneOnTheHostIsHeardAtItsPitchOnTheViewer) {
             run_capture(record);
             const std::string bytes = read_file(rec);
             std::vector<int16_t> samples(bytes.size() / 2);
-            std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+            if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
             heard = dominant_frequency(samples);
             return heard.second > 1000 && std::abs(heard.first - 1000) <= 20;
         },

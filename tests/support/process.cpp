@@ -63,6 +63,8 @@ Process::Process(Options o) {
     if (o.pipe_stdout) {
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
+    } else if (o.stdout_to_null) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     }
     if (o.pipe_stderr) {
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
@@ -237,6 +239,7 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
               std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
               "-nolisten", "tcp", "-noreset", "+extension", "RANDR"};
     o.pipe_stderr = true;  // keep its chatter out of the test output
+    o.stdout_to_null = true;
     process_ = Process(std::move(o));
     close(fds[1]);
     std::string number;
@@ -271,6 +274,7 @@ PulseServer::PulseServer() {
     o.env = {{"PULSE_RUNTIME_PATH", runtime_dir_}, {"HOME", runtime_dir_},
              {"XDG_RUNTIME_DIR", runtime_dir_}, {"XDG_CONFIG_HOME", runtime_dir_}};
     o.pipe_stderr = true;
+    o.stdout_to_null = true;  // a test that dies leaves no server holding the runner's pipe
     process_ = Process(std::move(o));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

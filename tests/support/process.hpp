@@ -18,6 +18,7 @@ public:
         std::vector<std::string> unset_env;            // removed from the environment
         bool pipe_stdin = false;
         bool pipe_stdout = false;
+        bool stdout_to_null = false;                   // when not piped: /dev/null, not ours
         bool pipe_stderr = false;                      // otherwise inherited
         std::optional<std::string> cwd;
     };
