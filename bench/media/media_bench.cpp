@@ -156,6 +156,33 @@ void BM_H264Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_H264Encode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
+// Encoding whole-screen colour changes, one solid colour after another (the session bench's
+// single change).
+void BM_H264EncodeColourChange(benchmark::State& state) {
+    const uint32_t palette[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020, 0x20e0e0, 0xe020e0};
+    std::vector<capture::CapturedFrame> frames;
+    for (uint32_t rgb : palette) {
+        std::vector<uint8_t> px(static_cast<size_t>(kW) * kH * 4);
+        for (size_t i = 0; i < px.size(); i += 4) {
+            px[i] = static_cast<uint8_t>(rgb);
+            px[i + 1] = static_cast<uint8_t>(rgb >> 8);
+            px[i + 2] = static_cast<uint8_t>(rgb >> 16);
+            px[i + 3] = 255;
+        }
+        frames.push_back(frame_of(std::move(px)));
+    }
+    codec::H264Encoder enc({60, codec::QualityPreset::High});
+    size_t n = 0;
+    for (auto _ : state) {
+        auto out = enc.encode(frames[n++ % frames.size()]);
+        if (!out) {
+            state.SkipWithError(out.error().text().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_H264EncodeColourChange)->Unit(benchmark::kMillisecond);
+
 void BM_H264Decode(benchmark::State& state) {
     codec::H264Encoder enc({60, codec::QualityPreset::High});
     std::vector<codec::EncodedFrame> stream;

@@ -72,7 +72,9 @@ class Backend {
         Process::Options o;
         o.args = std::move(prefix);
         o.args.push_back(backend_program());
-        o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"VUZERUDUZE_LOG", "warn"}};
+        // VZ_BENCH_LOG sets the backends' log filter (their log goes to the bench's stderr).
+        const char* log = std::getenv("VZ_BENCH_LOG");
+        o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"VUZERUDUZE_LOG", log ? log : "warn"}};
         for (auto& [k, v] : env) o.env[k] = v;
         if (!o.env.contains("DISPLAY")) o.unset_env.push_back("DISPLAY");
         o.pipe_stdin = o.pipe_stdout = true;
