@@ -25,6 +25,7 @@
 #include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -331,19 +332,19 @@ class MotionClient {
 };
 
 // User plus system CPU seconds a process has used so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // Fields 3..; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i >= 14) ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+// CPU time of the threads `pid` has now, to the nanosecond (the scheduler's own account; the
+// clock ticks of cpu_seconds are too coarse for an idle program). Threads that ended are not
+// counted, so this suits spans in which the program starts and ends no thread.
+double thread_cpu_seconds(pid_t pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(task.path() / "schedstat");
+        double run = 0;
+        if (f >> run) ns += run;
+    }
+    return ns / 1e9;
 }
 
 int64_t metric(const Json& m, const char* key) {
@@ -565,10 +566,10 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     // Idle: a still screen with the viewer connected.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double idle_secs = 5;
-    double c0 = cpu_seconds(host.pid()), vc0 = cpu_seconds(viewer.pid());
+    double c0 = thread_cpu_seconds(host.pid()), vc0 = thread_cpu_seconds(viewer.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
-    double host_idle = (cpu_seconds(host.pid()) - c0) / idle_secs;
-    double viewer_idle = (cpu_seconds(viewer.pid()) - vc0) / idle_secs;
+    double host_idle = (thread_cpu_seconds(host.pid()) - c0) / idle_secs;
+    double viewer_idle = (thread_cpu_seconds(viewer.pid()) - vc0) / idle_secs;
     tjDestroy(tj);
 
     double sum = 0;
