@@ -9,6 +9,9 @@
 //   vz_session_latency_bench [changes=120] [motion_seconds=6] [shaped] [--relay]
 //
 // VZ_BENCH_BACKEND=<path of a vuzeruduze-ipc> measures that program instead of this build's.
+// VZ_BENCH_LOG=<filter> sets the log filter of the two programs (default "warn"); their log goes
+// to stderr, so for example "warn,vuzeruduze_codec=trace" shows when each picture was encoded and
+// decoded.
 //
 // --relay: after the direct run, the same again with the viewer reaching the host by its
 // connection ID through the UDP relay of a vuzeruduze-rendezvous on loopback (the direct attempt
