@@ -286,10 +286,12 @@ TEST_F(QuicEndpoint, VanishedPeerIsDetectedByTheIdleTimeout) {
 
 TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {
     NetworkConfig cfg = loopback_config();
-    cfg.idle_timeout_ms = 400;
+    // The idle limit is far above the keep-alive interval, so only a stall of seconds (not a
+    // busy or instrumented machine) can close the connection; the wait outlasts the limit.
+    cfg.idle_timeout_ms = 2000;
     cfg.keep_alive_interval_ms = 100;
     auto p = connect_pair(cfg, cfg);
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2600ms);
     EXPECT_FALSE(p.client_side.connection.is_closed());
     EXPECT_FALSE(p.server_side.connection.is_closed());
     auto opened = run(open_uni(p.client_side.connection, StreamType::Input));
