@@ -24,6 +24,8 @@ if(BLAKE3_FOUND AND NOT TARGET BLAKE3::blake3)
     ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
     ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
   target_include_directories(vz_blake3_c SYSTEM PUBLIC ${BLAKE3_C_DIR})
-  set_target_properties(vz_blake3_c PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
+  # Third-party sources, each written to be compiled alone.
+  set_target_properties(vz_blake3_c PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden
+                                               UNITY_BUILD OFF)
   add_library(BLAKE3::blake3 ALIAS vz_blake3_c)
 endif()

@@ -9,7 +9,19 @@ function(vz_warnings target)
     # clang (the fuzz build): libstdc++ 12's stable_sort calls get_temporary_buffer, which it
     # marks deprecated for C++23 inside the library's own headers.
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-deprecated-declarations>
-    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>
+    # In a unity build each source is included by the batch file, so GCC takes the types of its
+    # anonymous namespace for a header's and warns where a test fixture or coroutine frame
+    # uses them; compiled alone (as in every other build) the same code is fine.
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
+endfunction()
+
+# vz_no_unity(<source>...): sources (relative to the current folder) that a unity build compiles
+# alone, because a name at their file scope (an anonymous namespace's constant or helper, a
+# using-directive) clashes with one of another source of the same target. The CI builds are
+# unity builds (presets asan-check, tsan and fuzz); the others compile every source alone.
+function(vz_no_unity)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # Sanitizer findings stop the program (no recovery), so a test that meets one fails.
