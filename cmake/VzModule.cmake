@@ -18,8 +18,9 @@ endfunction()
 
 # vz_no_unity(<source>...): sources (relative to the current folder) that a unity build compiles
 # alone, because a name at their file scope (an anonymous namespace's constant or helper, a
-# using-directive) clashes with one of another source of the same target. The CI builds are
-# unity builds (presets asan-check, tsan and fuzz); the others compile every source alone.
+# using-directive) clashes with one of another source of the same target. The sanitizer build
+# of the test suite and the fuzz build are unity builds (presets asan-check and fuzz); the others
+# compile every source alone.
 function(vz_no_unity)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
