@@ -10,6 +10,10 @@
 
 namespace vz::shell {
 
+namespace {
+constexpr size_t kMaxWaitingLaunches = 32;
+}  // namespace
+
 void Shell::Impl::quit(int code) {
     exit_code = code;
     gtk_main_quit();
@@ -23,11 +27,24 @@ void Shell::Impl::watch_instance() {
             auto* impl = static_cast<Impl*>(self);
             auto links = impl->opts.instance->accept_one();
             log::info(kShellTarget, "another launch handed over", {{"links", links.size()}});
-            if (!links.empty()) impl->events->emit("deep-link://new-url", Json{{"urls", links}});
+            if (!links.empty()) {
+                // Launches whose links the page never asked for are forgotten, oldest first.
+                if (impl->pending_links.size() >= kMaxWaitingLaunches)
+                    impl->pending_links.pop_front();
+                impl->pending_links.push_back(std::move(links));
+                impl->hand_over_links();
+            }
             impl->show_window();
             return G_SOURCE_CONTINUE;
         },
         this);
+}
+
+void Shell::Impl::hand_over_links() {
+    auto it = listened.find(std::string(kDeepLinkEvent));
+    if (it == listened.end() || it->second <= 0) return;
+    for (; !pending_links.empty(); pending_links.pop_front())
+        events->emit(kDeepLinkEvent, Json{{"urls", pending_links.front()}});
 }
 
 int Shell::Impl::run() {

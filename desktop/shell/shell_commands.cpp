@@ -40,6 +40,7 @@ void Shell::Impl::event_command(const std::string& command, const Json& args,
     if (!event || event->empty()) return reply->err("event name must be a non-empty text");
     if (command == "listen") {
         ++listened[*event];
+        if (*event == kDeepLinkEvent) hand_over_links();
         auto h = args.find("handler");
         return reply->ok(h != args.end() && h->is_number_integer() ? *h : Json(0));
     }

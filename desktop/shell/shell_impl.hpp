@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,8 @@ using json::Json;
 inline constexpr std::string_view kShellTarget = "vuzeruduze_desktop::shell";
 inline constexpr std::string_view kTrayTarget = "vuzeruduze_desktop::tray";
 inline constexpr size_t kMaxText = 4096;
+// The event by which the page learns of "vuzeruduze:" links: {urls: [..]}.
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
 // One pending answer to the page; finished exactly once, on the main thread.
 class Reply {
@@ -103,11 +106,17 @@ struct Shell::Impl {
     bool maximized = false;
     bool minimized = false;
     bool probe_started = false;
+    // A drag of files over the window: its last reported position, and where it was dropped.
+    Json drag_position = nullptr;
+    Json drop_position = nullptr;
     int exit_code = 0;
 
     std::shared_ptr<EventPump> events;
     std::unique_ptr<desktop::ipc::Dispatcher> dispatcher;
     std::map<std::string, int> listened;  // event name -> listeners in the page
+    // Each launch's deep links (the program's own start first) until the page listens for them:
+    // a link is handed to the page exactly once.
+    std::deque<std::vector<std::string>> pending_links;
 
     std::mutex updates_mutex;
     std::map<int64_t, UpdateInfo> updates;  // by resource id handed to the page
@@ -120,7 +129,9 @@ struct Shell::Impl {
     std::vector<Worker> workers;
 
     Impl(const AppContext& c, desktop::AppStateHandle s, ShellOptions o)
-        : ctx(c), state(std::move(s)), opts(std::move(o)), assets(*c.assets) {}
+        : ctx(c), state(std::move(s)), opts(std::move(o)), assets(*c.assets) {
+        if (!opts.start_links.empty()) pending_links.push_back(opts.start_links);
+    }
 
     // ---- window and page bridge (shell_window.cpp) ------------------------------------------
 
@@ -132,6 +143,8 @@ struct Shell::Impl {
     void show_window();
     void deliver(const std::string& name, std::string payload, std::function<void()> done);
     void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
+    void install_drop_target();
+    Json physical_position(int x, int y) const;
 
     // ---- shell commands (shell_commands.cpp) ------------------------------------------------
 
@@ -164,6 +177,8 @@ struct Shell::Impl {
 
     void quit(int code);
     void watch_instance();
+    // Hands the waiting deep links to the page once it listens for them.
+    void hand_over_links();
     int run();
 };
 

@@ -5,6 +5,10 @@
 namespace vz::shell {
 
 void Shell::Impl::create_tray() {
+    if (!opts.session_bus) {
+        log::debug(kTrayTarget, "no session bus: no tray");
+        return;
+    }
     menu = gtk_menu_new();
     auto item = [&](const char* text, bool enabled, void (*on)(GtkMenuItem*, gpointer)) {
         GtkWidget* mi = gtk_menu_item_new_with_label(text);

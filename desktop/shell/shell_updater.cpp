@@ -19,6 +19,10 @@ void Shell::Impl::start_worker(std::function<void()> fn) {
 void Shell::Impl::updater_command(const std::string& command, const Json& args,
                                   const ReplyPtr& reply) {
     if (command == "check") {
+        if (!update_service_configured(opts.updater)) {
+            log::debug(kShellTarget, "no update check: no update service is configured");
+            return reply->err("update check failed: no update service is configured");
+        }
         start_worker([this, reply, config = opts.updater]() mutable {
             auto result = check_for_update(config);
             desktop::ipc::CommandResult answer;

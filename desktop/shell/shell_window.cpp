@@ -21,6 +21,32 @@ constexpr size_t kMaxMessage = 16u << 20;
 // are its arguments.
 constexpr std::string_view kDispatchBody = "window.__vzrDispatch(name, JSON.parse(payload));";
 
+// The window's drag events, as the page listens for them.
+constexpr std::string_view kDragOverEvent = "window://drag-over";
+constexpr std::string_view kDragLeaveEvent = "window://drag-leave";
+constexpr std::string_view kDragDropEvent = "window://drag-drop";
+constexpr size_t kMaxDroppedPaths = 1024;
+
+// The local files of a dropped URI list; other URIs (remote hosts, other schemes) and names
+// that are not UTF-8 are left out.
+Json local_paths(GtkSelectionData* data) {
+    Json paths = Json::array();
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** u = uris; u && *u && paths.size() < kMaxDroppedPaths; ++u) {
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(*u, &host, nullptr);
+        bool local = path && (!host || !*host || std::string_view(host) == "localhost");
+        if (local && g_utf8_validate(path, -1, nullptr))
+            paths.push_back(path);
+        else
+            log::debug(kShellTarget, "dropped item left out: not a local file");
+        g_free(path);
+        g_free(host);
+    }
+    g_strfreev(uris);
+    return paths;
+}
+
 }  // namespace
 
 // Answers from any thread are carried to the main thread.
@@ -78,7 +104,14 @@ void Shell::Impl::create_window() {
         g_object_unref(icon);
     }
     g_signal_connect(window, "delete-event",
-                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                         auto* impl = static_cast<Impl*>(self);
+                         if (!impl->indicator) {
+                             // Hidden without a tray, the window could not be brought back.
+                             log::info(kShellTarget, "window closed; no tray: quitting");
+                             impl->quit(0);
+                             return TRUE;
+                         }
                          gtk_widget_hide(w);
                          log::info("vuzeruduze_desktop", "window hidden to tray");
                          return TRUE;
@@ -179,10 +212,83 @@ void Shell::Impl::create_window() {
         }),
         nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (wc.drag_drop_enabled) install_drop_target();
     std::string url = std::string(kOrigin) + wc.url;
     webkit_web_view_load_uri(view, url.c_str());
     if (wc.visible) gtk_widget_show_all(window);
     if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+}
+
+// Files dragged onto the window reach the page as the window's events, positions in physical
+// pixels from the window's top left: "window://drag-over" {position: {x, y}} while a drag of
+// files moves over it, "window://drag-leave" (null) when it leaves or brings no local file, and
+// "window://drag-drop" {paths, position} when files are dropped. Only file lists are taken.
+void Shell::Impl::install_drop_target() {
+    // The window is the drop site, not the page: nothing dropped ever becomes the page's own.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    GtkTargetEntry files{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_dest_set(window, GtkDestDefaults(0), &files, 1, GDK_ACTION_COPY);
+    g_signal_connect(window, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time,
+                                    gpointer self) -> gboolean {
+                         auto* impl = static_cast<Impl*>(self);
+                         if (gtk_drag_dest_find_target(w, c, nullptr) == GDK_NONE) {
+                             gdk_drag_status(c, GdkDragAction(0), time);
+                             return FALSE;
+                         }
+                         gdk_drag_status(c, GDK_ACTION_COPY, time);
+                         Json position = impl->physical_position(x, y);
+                         if (position != impl->drag_position) {
+                             impl->drag_position = position;
+                             impl->events->emit(kDragOverEvent, Json{{"position", position}});
+                         }
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(window, "drag-leave",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer self) {
+                         auto* impl = static_cast<Impl*>(self);
+                         if (impl->drag_position.is_null()) return;
+                         impl->drag_position = nullptr;
+                         // GTK leaves right before a drop too; the page hears of that drop instead.
+                         GdkEvent* event = gtk_get_current_event();
+                         bool dropping = event && event->type == GDK_DROP_START;
+                         if (event) gdk_event_free(event);
+                         if (!dropping) impl->events->emit(kDragLeaveEvent, nullptr);
+                     }),
+                     this);
+    g_signal_connect(window, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time,
+                                    gpointer self) -> gboolean {
+                         GdkAtom target = gtk_drag_dest_find_target(w, c, nullptr);
+                         if (target == GDK_NONE) return FALSE;
+                         static_cast<Impl*>(self)->drop_position =
+                             static_cast<Impl*>(self)->physical_position(x, y);
+                         gtk_drag_get_data(w, c, target, time);
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(
+        window, "drag-data-received",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gint, gint, GtkSelectionData* data, guint,
+                       guint time, gpointer self) {
+            auto* impl = static_cast<Impl*>(self);
+            Json paths = local_paths(data);
+            gtk_drag_finish(c, !paths.empty(), FALSE, time);
+            if (paths.empty()) {
+                impl->events->emit(kDragLeaveEvent, nullptr);
+                return;
+            }
+            log::info(kShellTarget, "files dropped on the window", {{"files", paths.size()}});
+            impl->events->emit(kDragDropEvent, Json{{"paths", std::move(paths)},
+                                                    {"position", impl->drop_position}});
+        }),
+        this);
+}
+
+Json Shell::Impl::physical_position(int x, int y) const {
+    int scale = gtk_widget_get_scale_factor(window);
+    return Json{{"x", x * scale}, {"y", y * scale}};
 }
 
 // Only the application's own pages are ever navigated to.
