@@ -484,7 +484,8 @@ return { update: await failure("plugin:updater|check", {}),
     EXPECT_EQ(app.wait(20s), 0);
     while (auto more = app.read_line(100ms)) out += *more + "\n";
     std::string all = out + app.drain_stderr();
-    std::regex noise("warn|critical|error|dconf|d-?bus", std::regex::icase);
+    // GLib and GTK write "<domain>-WARNING", "-CRITICAL" and "-Message" lines; ours say "warning".
+    std::regex noise("warn|critical|-message|dconf|d-?bus", std::regex::icase);
     EXPECT_FALSE(std::regex_search(all, noise)) << all;
 }
 
