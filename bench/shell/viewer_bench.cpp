@@ -10,7 +10,8 @@
 //    onto which ours is mapped through WebDriver round trips (its uncertainty is printed).
 //    Reported: change -> drawn (median, 95th percentile), split into change -> "frame" event in
 //    the page and event -> drawn;
-//  - 60 Hz whole-screen motion (a page of text scrolled by 8 pixels every 1/60 s): frames
+//  - 60 Hz whole-screen motion (the whole screen repainted in a new grey every 1/60 s; with
+//    VZ_BENCH_MOTION=text, a page of text scrolled by 8 pixels every 1/60 s instead): frames
 //    delivered to and drawn by the page per second, change -> drawn of marked redraws during the
 //    motion, and the window's CPU per drawn frame.
 // Every figure is printed with the load average at the time.
@@ -203,12 +204,13 @@ void report_cpu(const WindowProgram& program, const char* state, double seconds,
     std::fflush(stdout);
 }
 
-// 60 Hz whole-screen motion on a display: a page of text-like glyphs, taller than the screen,
-// shown scrolled by 8 more pixels at every redraw. A marked redraw also carries a 240x240 square
-// of one colour at the centre; the square stays for three redraws.
+// 60 Hz whole-screen motion on a display: every redraw fills the screen with a new grey, or (with
+// `text`) shows a page of text-like glyphs, taller than the screen, scrolled by 8 more pixels. A
+// marked redraw also carries a 240x240 square of one colour at the centre; the square stays for
+// three redraws.
 class Motion {
   public:
-    explicit Motion(const std::string& display) {
+    Motion(const std::string& display, bool text) : text_(text) {
         d_ = XOpenDisplay(display.c_str());
         if (!d_) throw std::runtime_error("cannot open " + display);
         XSetWindowAttributes a{};
@@ -260,7 +262,13 @@ class Motion {
     void loop() {
         auto next = Clock::now();
         for (uint64_t n = 0; running_; ++n) {
-            XCopyArea(d_, page_, win_, gc_, 0, static_cast<int>((n * 8) % kLoop), kW, kH, 0, 0);
+            if (text_) {
+                XCopyArea(d_, page_, win_, gc_, 0, static_cast<int>((n * 8) % kLoop), kW, kH, 0, 0);
+            } else {
+                const unsigned long g = 0x30 + (n * 5) % 0x90;
+                XSetForeground(d_, gc_, g << 16 | g << 8 | g);
+                XFillRectangle(d_, win_, gc_, 0, 0, kW, kH);
+            }
             bool first = false;
             {
                 std::lock_guard lock(mutex_);
@@ -282,6 +290,7 @@ class Motion {
             std::this_thread::sleep_until(next);
         }
     }
+    bool text_;
     Display* d_;
     Window win_ = 0;
     GC gc_;
@@ -403,7 +412,8 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
   .then(() => done(true), (e) => done(String(e)));
 )JS");
     {
-        Motion motion(host_x.display());
+        const char* kind = std::getenv("VZ_BENCH_MOTION");
+        Motion motion(host_x.display(), kind && std::string(kind) == "text");
         std::this_thread::sleep_for(2s);
         const char* counts = "return [window.__benchFrames, window.__VZR_DRAWN__.count];";
         const std::array<Rgb, 3> marks{
@@ -445,7 +455,7 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
     // The session ends from the window (Escape on the screen); then the window hosts.
     wd.type(wd.wait_for("//canvas[@data-testid='remote-screen']"), "\xee\x80\x8c");  // Escape
     t::click_when_ready(wd, "//button[.//span[normalize-space()='Share Screen']]");
-    t::click_when_ready(wd, "//button[normalize-space()='Start Hosting']");
+    t::click_when_ready(wd, "//button[contains(normalize-space(),'Start Hosting')]");
     std::string shown = wd.text(
         wd.wait_for("//*[@data-testid='listening-panel']//div[contains(@class,'font-mono')]"));
     report_cpu(program, "hosting and listening", cpu_seconds);
