@@ -205,9 +205,8 @@ void report_cpu(const WindowProgram& program, const char* state, double seconds,
 }
 
 // 60 Hz whole-screen motion on a display: every redraw fills the screen with a new grey, or (with
-// `text`) shows a page of text-like glyphs, taller than the screen, scrolled by 8 more pixels. A
-// marked redraw also carries a 240x240 square of one colour at the centre; the square stays for
-// three redraws.
+// `text`) shows a page of text-like glyphs, taller than the screen, scrolled by 8 more pixels.
+// While a mark is set, every redraw also carries a 240x240 square of its colour at the centre.
 class Motion {
   public:
     Motion(const std::string& display, bool text) : text_(text) {
@@ -247,13 +246,18 @@ class Motion {
         XDestroyWindow(d_, win_);
         XCloseDisplay(d_);
     }
-    // Marks the next redraw with `colour`; returns when that redraw is on the screen.
+    // Marks the redraws from the next one on with `colour`; returns when the first of them is on
+    // the screen.
     Clock::time_point mark(const Rgb& colour) {
         std::unique_lock lock(mutex_);
         marker_ = pixel_of(colour);
         marked_ = 0;
         shown_.wait(lock, [&] { return marked_ != 0; });
         return marked_at_;
+    }
+    void unmark() {
+        std::lock_guard lock(mutex_);
+        marker_.reset();
     }
     uint64_t redraws() const { return redraws_; }
 
@@ -272,11 +276,10 @@ class Motion {
             bool first = false;
             {
                 std::lock_guard lock(mutex_);
-                if (marker_ && marked_ < 3) {
+                if (marker_) {
                     XSetForeground(d_, gc_, *marker_);
                     XFillRectangle(d_, win_, gc_, kW / 2 - 120, kH / 2 - 120, 240, 240);
-                    first = marked_ == 0;
-                    if (++marked_ == 3) marker_.reset();
+                    first = marked_++ == 0;
                 }
             }
             XSync(d_, False);
@@ -432,6 +435,7 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
                 lat.push_back(drawn->drawn_at - t0);
             else
                 ++lost;
+            motion.unmark();
             std::this_thread::sleep_for(std::chrono::milliseconds(150 + (i * 37) % 150));
         }
         auto c1 = wd.execute(counts);
@@ -456,8 +460,15 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
     wd.type(wd.wait_for("//canvas[@data-testid='remote-screen']"), "\xee\x80\x8c");  // Escape
     t::click_when_ready(wd, "//button[.//span[normalize-space()='Share Screen']]");
     t::click_when_ready(wd, "//button[contains(normalize-space(),'Start Hosting')]");
-    std::string shown = wd.text(
-        wd.wait_for("//*[@data-testid='listening-panel']//div[contains(@class,'font-mono')]"));
+    std::string shown;
+    try {
+        shown = wd.text(
+            wd.wait_for("//*[@data-testid='listening-panel']//div[contains(@class,'font-mono')]"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the window does not host (%s); it shows:\n%s\n", e.what(),
+                     wd.execute("return document.body.innerText;").dump().c_str());
+        return 1;
+    }
     report_cpu(program, "hosting and listening", cpu_seconds);
 
     vz::e2e::Backend peer(peer_home.path());
