@@ -183,9 +183,9 @@ class WindowProgram {
 };
 
 // The window's CPU over `seconds` (after a short settling time), printed as CPU-s/s.
-void report_cpu(const WindowProgram& program, const char* state, double seconds,
-                bool split = false) {
-    std::this_thread::sleep_for(2s);
+void report_cpu(const WindowProgram& program, const char* state, double seconds, bool split = false,
+                std::chrono::seconds settle = 2s) {
+    std::this_thread::sleep_for(settle);
     auto a = program.sample();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -334,7 +334,8 @@ int run(int changes, double cpu_seconds) {
 
     // The first start shows the onboarding over the home screen.
     wd.wait_for("//*[@data-testid='onboarding']");
-    report_cpu(program, "first screen", cpu_seconds);
+    // The window has only just started: its page settles a little longer.
+    report_cpu(program, "first screen", cpu_seconds, false, 6s);
     t::skip_onboarding(wd);
     wd.wait_for("//*[@data-testid='home-screen']");
     report_cpu(program, "home", cpu_seconds);
@@ -460,12 +461,18 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
     wd.type(wd.wait_for("//canvas[@data-testid='remote-screen']"), "\xee\x80\x8c");  // Escape
     t::click_when_ready(wd, "//button[.//span[normalize-space()='Share Screen']]");
     t::click_when_ready(wd, "//button[contains(normalize-space(),'Start Hosting')]");
+    // The window's own status tells where it listens.
     std::string shown;
-    try {
-        shown = wd.text(
-            wd.wait_for("//*[@data-testid='listening-panel']//div[contains(@class,'font-mono')]"));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "the window does not host (%s); it shows:\n%s\n", e.what(),
+    for (auto until = Clock::now() + 30s; shown.empty() && Clock::now() < until;) {
+        auto st = wd.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+window.__VZR_SHELL__.invoke("get_connection_status").then((s) => done(s), () => done(null));
+)JS");
+        if (st.is_object() && st.value("type", "") == "Listening") shown = st.value("addr", "");
+        if (shown.empty()) std::this_thread::sleep_for(200ms);
+    }
+    if (shown.empty()) {
+        std::fprintf(stderr, "the window does not host; it shows:\n%s\n",
                      wd.execute("return document.body.innerText;").dump().c_str());
         return 1;
     }
