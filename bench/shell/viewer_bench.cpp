@@ -155,10 +155,12 @@ class WindowProgram {
     };
     Sample sample() const {
         Sample s;
+        // Whole processes by their clock ticks, which keep the time of threads that ended; the
+        // shell's main thread by the scheduler's account.
         s.shell_main = thread_seconds(shell_, shell_);
-        s.shell_rest = vz::testing::thread_cpu_seconds(shell_) - s.shell_main;
+        s.shell_rest = vz::testing::process_cpu_seconds(shell_) - s.shell_main;
         for (pid_t p : vz::testing::descendants(shell_)) {
-            double t = vz::testing::thread_cpu_seconds(p);
+            double t = vz::testing::process_cpu_seconds(p);
             if (web_processes().contains(p))
                 s.web += t;
             else

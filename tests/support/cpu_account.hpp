@@ -3,9 +3,11 @@
 // nanosecond; the clock ticks of /proc/<pid>/stat are too coarse for an idle program), and the
 // machine's load average to print beside every figure.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,24 @@ inline double thread_cpu_seconds(pid_t pid) {
         if (f >> run) ns += run;
     }
     return ns / 1e9;
+}
+
+// User plus system CPU seconds of a process so far, its ended threads included (clock ticks, so
+// only as fine as 1/100 s: take spans of several seconds).
+inline double process_cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return 0;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    rest >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The parent and the command name (as the kernel keeps it, at most 15 characters) of a process.
