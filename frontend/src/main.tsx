@@ -2,6 +2,7 @@ import { createRoot } from "react-dom/client";
 import { AppErrorBoundary } from "./components/AppErrorBoundary";
 import { AppRoot } from "./components/AppRoot";
 import { inWorker, serveFrameDecoding } from "./lib/frameDecode";
+import { startPulseClock } from "./lib/pulse";
 import "./styles/index.css";
 
 // The page is one script: started as the frame decoder's worker
@@ -9,6 +10,7 @@ import "./styles/index.css";
 if (inWorker()) {
   serveFrameDecoding(self as unknown as Parameters<typeof serveFrameDecoding>[0]);
 } else {
+  startPulseClock();
   const container = document.getElementById("root");
   if (container) {
     createRoot(container).render(
