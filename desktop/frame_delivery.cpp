@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <turbojpeg.h>
 // After <cstdio>: jpeglib.h uses FILE without including it.
-#include <cstdio>
 #include <jpeglib.h>
+#include <cstdio>
 
 #include <csetjmp>
 #include <cstdlib>
@@ -291,8 +291,8 @@ struct Delivery {
 };
 
 // Emits the picture numbered `number` unless a newer one is out already. The payload
-// {"frame":"<Base64>","width":W,"height":H} is written as text straight into `text`, kept from one
-// picture to the next: Base64 needs no escaping, and a value holding the string would only be
+// {"frame":"<Base64>","width":W,"height":H} is written as text straight into `text` and handed to
+// the sink as it is: Base64 needs no escaping, and a value holding the string would only be
 // copied and dumped again.
 void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uint32_t width,
                 uint32_t height, std::string& text) {
@@ -303,7 +303,7 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
     std::lock_guard emit_lock(d.emit_mutex);
     if (number < d.last_emitted || d.consecutive >= 10) return;
     d.last_emitted = number;
-    if (d.events->emit_text("frame", text)) {
+    if (d.events->emit_owned_text("frame", std::move(text))) {
         d.consecutive = 0;
         if (d.metrics) d.metrics->frames_delivered.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -353,7 +353,8 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
     d.events = std::move(events);
     d.metrics = std::move(metrics);
     std::array<std::thread, kConverters> converters;
-    for (size_t i = 0; i < kConverters; ++i) converters[i] = std::thread(run_converter, std::ref(d), i);
+    for (size_t i = 0; i < kConverters; ++i)
+        converters[i] = std::thread(run_converter, std::ref(d), i);
     uint64_t number = 0;
     for (;;) {
         // A picture is taken only when a converter is free, so while all are busy the newest
@@ -365,7 +366,8 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
                 return d.failed || std::find(d.busy.begin(), d.busy.end(), false) != d.busy.end();
             });
             if (d.failed) break;
-            slot = static_cast<size_t>(std::find(d.busy.begin(), d.busy.end(), false) - d.busy.begin());
+            slot = static_cast<size_t>(std::find(d.busy.begin(), d.busy.end(), false) -
+                                       d.busy.begin());
         }
         std::optional<DeliveryFrame> frame;
         // Bounded, so that ten refused emits end the thread without another picture coming.

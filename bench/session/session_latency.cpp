@@ -25,21 +25,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "tests/support/cpu_account.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/rendezvous.hpp"
@@ -78,7 +79,9 @@ class Backend {
         o.args.push_back(backend_program());
         // VZ_BENCH_LOG sets the backends' log filter (their log goes to the bench's stderr).
         const char* log = std::getenv("VZ_BENCH_LOG");
-        o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"VUZERUDUZE_LOG", log ? log : "warn"}};
+        o.env = {{"HOME", home},
+                 {"XDG_DATA_HOME", home + "/data"},
+                 {"VUZERUDUZE_LOG", log ? log : "warn"}};
         for (auto& [k, v] : env) o.env[k] = v;
         if (!o.env.contains("DISPLAY")) o.unset_env.push_back("DISPLAY");
         o.pipe_stdin = o.pipe_stdout = true;
@@ -175,8 +178,8 @@ class Backend {
 
 // Pixels of a frame event's picture, sampled at fractions of its width and height from a
 // 1/8-scale decode.
-std::optional<std::vector<uint32_t>> sample_rgb(tjhandle tj, const Json& payload,
-                                                std::initializer_list<std::pair<double, double>> at) {
+std::optional<std::vector<uint32_t>> sample_rgb(
+    tjhandle tj, const Json& payload, std::initializer_list<std::pair<double, double>> at) {
     auto jpeg = vz::encoding::base64_decode(payload["frame"].get<std::string>());
     if (!jpeg) return std::nullopt;
     int w = 0, h = 0, sub = 0, space = 0;
@@ -272,7 +275,8 @@ class MotionClient {
                     for (int g = 0; g < word && x < kWidth - 16; ++g) {
                         int w = 3 + static_cast<int>(next(5));
                         if (static_cast<int>(next(4)) == ink)
-                            glyphs.push_back({static_cast<short>(x), static_cast<short>(y + next(3)),
+                            glyphs.push_back({static_cast<short>(x),
+                                              static_cast<short>(y + next(3)),
                                               static_cast<unsigned short>(w),
                                               static_cast<unsigned short>(7 + next(4))});
                         x += w + 1;
@@ -303,8 +307,8 @@ class MotionClient {
             int left = std::max(x, 0), right = std::min(x + 24, kBandW);
             if (right <= left) continue;
             XSetForeground(d_, gc_, bars[i % 4]);
-            XFillRectangle(d_, win_, gc_, kBandX + left, kBandY, static_cast<unsigned>(right - left),
-                           kBandH);
+            XFillRectangle(d_, win_, gc_, kBandX + left, kBandY,
+                           static_cast<unsigned>(right - left), kBandH);
         }
         mark(kMarkAX, kMarkColours[n % kMarks]);
         mark(kMarkBX, kMarkColours[(n / kMarks) % kMarks]);
@@ -333,22 +337,6 @@ class MotionClient {
     GC gc_;
     Pixmap page_ = 0;
 };
-
-// User plus system CPU seconds a process has used so far.
-// CPU time of the threads `pid` has now, to the nanosecond (the scheduler's own account; the
-// clock ticks of cpu_seconds are too coarse for an idle program). Threads that ended are not
-// counted, so this suits spans in which the program starts and ends no thread.
-double thread_cpu_seconds(pid_t pid) {
-    double ns = 0;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream f(task.path() / "schedstat");
-        double run = 0;
-        if (f >> run) ns += run;
-    }
-    return ns / 1e9;
-}
 
 int64_t metric(const Json& m, const char* key) {
     return m.contains(key) ? m[key].get<int64_t>() : 0;
@@ -538,17 +526,16 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         double spent = std::chrono::duration<double>(std::min(Clock::now(), end) - start).count();
         // The host's counters over their own span, taken while the redraws still go on.
         auto h1 = host.call("get_pipeline_metrics")["ok"];
-        const double counted =
-            std::chrono::duration<double>(Clock::now() - counting_from).count();
+        const double counted = std::chrono::duration<double>(Clock::now() - counting_from).count();
         auto v1 = viewer.call("get_pipeline_metrics")["ok"];
         running = false;
         redrawer.join();
         motion.pictures_per_s = events / spent;
         motion.recognised = events ? 100.0 * recognised / events : 0;
         motion.event_kb = events ? event_bytes / events / 1000.0 : 0;
-        motion.bytes_per_s = static_cast<double>(metric(h1, "bytes_sent_total") -
-                                                 metric(h0, "bytes_sent_total")) /
-                             counted;
+        motion.bytes_per_s =
+            static_cast<double>(metric(h1, "bytes_sent_total") - metric(h0, "bytes_sent_total")) /
+            counted;
         motion.capture_per_s =
             static_cast<double>(metric(h1, "frames_captured") - metric(h0, "frames_captured")) /
             counted;
@@ -591,9 +578,12 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         motion_seconds, motion.pictures_per_s, motion.recognised,
         motion.latencies.empty() ? 0.0 : percentile(motion.latencies, 0.5),
         motion.latencies.empty() ? 0.0 : percentile(motion.latencies, 0.95),
-        motion.bytes_per_s / 1000.0, motion.capture_per_s, motion.encode_ms, motion.decode_ms, motion.event_kb);
-    std::printf("still screen, viewer connected: host %.4f CPU-s/s, viewer %.4f CPU-s/s\n",
-                host_idle, viewer_idle);
+        motion.bytes_per_s / 1000.0, motion.capture_per_s, motion.encode_ms, motion.decode_ms,
+        motion.event_kb);
+    std::printf(
+        "still screen, viewer connected: host %.4f CPU-s/s, viewer %.4f CPU-s/s; load "
+        "average %s\n",
+        host_idle, viewer_idle, load_average().c_str());
     viewer.call("disconnect");
     host.call("stop_host");
     std::fflush(stdout);

@@ -1,19 +1,36 @@
-// A change on the host's screen until the new picture is drawn in the viewer's real window: a
-// real vuzeruduze-ipc hosts a 1920x1080 X screen, the desktop program (driven through
-// WebKitWebDriver, connected through its connect screen) views it over loopback in a 1920x1080
-// window. The host's root window is repainted in a new colour at a known time; the page's draw
-// record (window.__VZR_DRAWN__) gives the time the picture carrying it was drawn, on the page's
-// clock, onto which ours is mapped through WebDriver round trips (its uncertainty is printed).
-// Reported: change -> drawn (median, 95th percentile), split into change -> "frame" event in the
-// page and event -> drawn. Then the host's screen changes without pause for a few seconds while
-// the page counts the frames it receives and draws.
-//   vz_shell_viewer_bench [changes]
+// The desktop program's real window (driven through WebKitWebDriver) in each of its states, on
+// 1920x1080 Xvfb screens, against a real vuzeruduze-ipc host over loopback:
+//  - the window's CPU (the whole program: shell, web process, network process; the scheduler's
+//    per-thread account) while it sits on its first screen, on the home screen, hosting and
+//    listening, hosting with a viewer connected (split into the shell's main thread, the shell's
+//    other threads, which capture and encode, and the web process), and viewing a still screen;
+//  - a change on the host's screen until the new picture is drawn in the window: the host's root
+//    window is repainted in a new colour at a known time; the page's draw record
+//    (window.__VZR_DRAWN__) gives the time the picture carrying it was drawn, on the page's clock,
+//    onto which ours is mapped through WebDriver round trips (its uncertainty is printed).
+//    Reported: change -> drawn (median, 95th percentile), split into change -> "frame" event in
+//    the page and event -> drawn;
+//  - 60 Hz whole-screen motion (the whole screen repainted in a new grey every 1/60 s; with
+//    VZ_BENCH_MOTION=text, a page of text scrolled by 8 pixels every 1/60 s instead): frames
+//    delivered to and drawn by the page per second, change -> drawn of marked redraws during the
+//    motion, and the window's CPU per drawn frame.
+// Every figure is printed with the load average at the time.
+//   vz_shell_viewer_bench [changes] [cpu_seconds]
+// VZ_BENCH_PROGRAM=<path of a vuzeruduze> measures that window program instead of this build's.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +38,7 @@
 #include "desktop/shell/tests/e2e/webdriver.hpp"
 #include "desktop/shell/tests/e2e/window_viewer.hpp"
 #include "tests/e2e/backend.hpp"
+#include "tests/support/cpu_account.hpp"
 #include "tests/support/process.hpp"
 
 // Xlib last: its macros (None, Status, ...) would clash with the headers above.
@@ -115,9 +133,193 @@ check();
     return Drawn{v[0].get<double>(), v[1].get<double>()};
 }
 
-int run(int changes) {
+// The window program: the shell process below this bench (started by the driver) and the
+// processes it started (web process, network process).
+class WindowProgram {
+  public:
+    WindowProgram() {
+        auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            auto shells = vz::testing::descendants(::getpid(), "vuzeruduze");
+            if (!shells.empty()) {
+                shell_ = shells.front();
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        throw std::runtime_error("the window program never started");
+    }
+    struct Sample {
+        double shell_main = 0, shell_rest = 0, web = 0, other = 0;
+        double total() const { return shell_main + shell_rest + web + other; }
+    };
+    Sample sample() const {
+        Sample s;
+        // Whole processes by their clock ticks, which keep the time of threads that ended; the
+        // shell's main thread by the scheduler's account.
+        s.shell_main = thread_seconds(shell_, shell_);
+        s.shell_rest = vz::testing::process_cpu_seconds(shell_) - s.shell_main;
+        for (pid_t p : vz::testing::descendants(shell_)) {
+            double t = vz::testing::process_cpu_seconds(p);
+            if (web_processes().contains(p))
+                s.web += t;
+            else
+                s.other += t;
+        }
+        return s;
+    }
+
+  private:
+    static double thread_seconds(pid_t pid, pid_t tid) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                        "/schedstat");
+        double ns = 0;
+        f >> ns;
+        return ns / 1e9;
+    }
+    std::set<pid_t> web_processes() const {
+        auto v = vz::testing::descendants(shell_, "WebKitWebProces");
+        return {v.begin(), v.end()};
+    }
+    pid_t shell_ = 0;
+};
+
+// The window's CPU over `seconds` (after a short settling time), printed as CPU-s/s.
+void report_cpu(const WindowProgram& program, const char* state, double seconds, bool split = false,
+                std::chrono::seconds settle = 2s) {
+    std::this_thread::sleep_for(settle);
+    auto a = program.sample();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    auto b = program.sample();
+    double span = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto rate = [&](double x, double y) { return (y - x) / span; };
+    std::printf("window CPU, %s: %.4f CPU-s/s for the whole program over %.0f s", state,
+                rate(a.total(), b.total()), span);
+    if (split)
+        std::printf(
+            " (shell main thread %.4f, shell's other threads %.4f, web process %.4f, "
+            "other processes %.4f)",
+            rate(a.shell_main, b.shell_main), rate(a.shell_rest, b.shell_rest), rate(a.web, b.web),
+            rate(a.other, b.other));
+    std::printf("; load average %s\n", vz::testing::load_average().c_str());
+    std::fflush(stdout);
+}
+
+// 60 Hz whole-screen motion on a display: every redraw fills the screen with a new grey, or (with
+// `text`) shows a page of text-like glyphs, taller than the screen, scrolled by 8 more pixels.
+// While a mark is set, every redraw also carries a 240x240 square of its colour at the centre.
+class Motion {
+  public:
+    Motion(const std::string& display, bool text) : text_(text) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) throw std::runtime_error("cannot open " + display);
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = 0xffffff;
+        win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, kW, kH, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XMapRaised(d_, win_);
+        gc_ = XCreateGC(d_, win_, 0, nullptr);
+        page_ = XCreatePixmap(d_, win_, kW, kH + kLoop,
+                              static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))));
+        XSetForeground(d_, gc_, 0xffffff);
+        XFillRectangle(d_, page_, gc_, 0, 0, kW, kH + kLoop);
+        uint32_t seed = 12345;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return static_cast<int>((seed >> 16) % n);
+        };
+        static constexpr unsigned long inks[] = {0x202020, 0x404040, 0x1a3a7a, 0x606060};
+        for (int y = 8; y + 12 < kH + kLoop; y += 16)
+            for (int x = 8; x < kW - 16; x += 4 + next(6)) {
+                XSetForeground(d_, gc_, inks[next(4)]);
+                XFillRectangle(d_, page_, gc_, x, y + next(3), 3 + static_cast<unsigned>(next(4)),
+                               7 + static_cast<unsigned>(next(4)));
+            }
+        XSync(d_, False);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Motion() {
+        running_ = false;
+        thread_.join();
+        XFreePixmap(d_, page_);
+        XFreeGC(d_, gc_);
+        XDestroyWindow(d_, win_);
+        XCloseDisplay(d_);
+    }
+    // Marks the redraws from the next one on with `colour`; returns when the first of them is on
+    // the screen.
+    Clock::time_point mark(const Rgb& colour) {
+        std::unique_lock lock(mutex_);
+        marker_ = pixel_of(colour);
+        marked_ = 0;
+        shown_.wait(lock, [&] { return marked_ != 0; });
+        return marked_at_;
+    }
+    void unmark() {
+        std::lock_guard lock(mutex_);
+        marker_.reset();
+    }
+    uint64_t redraws() const { return redraws_; }
+
+  private:
+    static constexpr int kW = 1920, kH = 1080, kLoop = 512;
+    void loop() {
+        auto next = Clock::now();
+        for (uint64_t n = 0; running_; ++n) {
+            if (text_) {
+                XCopyArea(d_, page_, win_, gc_, 0, static_cast<int>((n * 8) % kLoop), kW, kH, 0, 0);
+            } else {
+                const unsigned long g = 0x30 + (n * 5) % 0x90;
+                XSetForeground(d_, gc_, g << 16 | g << 8 | g);
+                XFillRectangle(d_, win_, gc_, 0, 0, kW, kH);
+            }
+            bool first = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (marker_) {
+                    XSetForeground(d_, gc_, *marker_);
+                    XFillRectangle(d_, win_, gc_, kW / 2 - 120, kH / 2 - 120, 240, 240);
+                    first = marked_++ == 0;
+                }
+            }
+            XSync(d_, False);
+            if (first) {
+                std::lock_guard lock(mutex_);
+                marked_at_ = Clock::now();
+                shown_.notify_all();
+            }
+            ++redraws_;
+            next += std::chrono::microseconds(16'667);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    bool text_;
+    Display* d_;
+    Window win_ = 0;
+    GC gc_;
+    Pixmap page_ = 0;
+    std::mutex mutex_;
+    std::condition_variable shown_;
+    std::optional<unsigned long> marker_;
+    int marked_ = 0;
+    Clock::time_point marked_at_{};
+    std::atomic<bool> running_{true};
+    std::atomic<uint64_t> redraws_{0};
+    std::thread thread_;
+};
+
+std::string window_program() {
+    if (const char* other = std::getenv("VZ_BENCH_PROGRAM"); other && *other) return other;
+    return VZ_BINARY_DIR "/desktop/shell/vuzeruduze";
+}
+
+int run(int changes, double cpu_seconds) {
+    namespace t = vz::shell::testing;
     vz::testing::TempDir host_home;
     vz::testing::TempDir viewer_home;
+    vz::testing::TempDir peer_home;
     vz::testing::XvfbServer host_x(1920, 1080);
     vz::testing::XvfbServer viewer_x(1920, 1080);
     Display* host_d = XOpenDisplay(host_x.display().c_str());
@@ -128,6 +330,18 @@ int run(int changes) {
     const Rgb first{0x3c, 0xb4, 0x4b};
     paint(host_d, {0x40, 0x40, 0x40});
 
+    t::WebDriverSession wd(window_program(), viewer_x.display(), viewer_home.path());
+    wd.command("POST", "/window/rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}});
+    WindowProgram program;
+
+    // The first start shows the onboarding over the home screen.
+    wd.wait_for("//*[@data-testid='onboarding']");
+    // The window has only just started: its page settles a little longer.
+    report_cpu(program, "first screen", cpu_seconds, false, 6s);
+    t::skip_onboarding(wd);
+    wd.wait_for("//*[@data-testid='home-screen']");
+    report_cpu(program, "home", cpu_seconds);
+
     vz::e2e::Backend host(host_home.path(), {{"DISPLAY", host_x.display()}});
     auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
     if (!started.contains("ok")) {
@@ -136,16 +350,20 @@ int run(int changes) {
     }
     std::string listen = started["ok"].get<std::string>();
     std::string addr = "127.0.0.1" + listen.substr(listen.rfind(':'));
-
-    vz::shell::testing::WebDriverSession wd(VZ_BINARY_DIR "/desktop/shell/vuzeruduze",
-                                            viewer_x.display(), viewer_home.path());
-    wd.command("POST", "/window/rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}});
-    vz::shell::testing::connect_window(wd, host, addr);
+    t::connect_window(wd, host, addr);
     paint(host_d, first);
-    auto ready = vz::shell::testing::wait_canvas_colour(wd, first, 30s);
-    if (!ready || !vz::shell::testing::near_colour(ready->rgb, first)) {
+    auto ready = t::wait_canvas_colour(wd, first, 30s);
+    if (!ready || !t::near_colour(ready->rgb, first)) {
         std::fprintf(stderr, "the window never showed the host's screen\n");
         return 1;
+    }
+    {
+        double h0 = vz::testing::thread_cpu_seconds(host.pid());
+        auto t0 = Clock::now();
+        report_cpu(program, "viewing a still screen", cpu_seconds);
+        double host_cpu = (vz::testing::thread_cpu_seconds(host.pid()) - h0) /
+                          std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("  the host (vuzeruduze-ipc) meanwhile: %.4f CPU-s/s\n", host_cpu);
     }
 
     // The page's clock (performance.now()) against ours: each round trip gives
@@ -179,38 +397,105 @@ int run(int changes) {
         std::fprintf(stderr, "no change reached the window\n");
         return 1;
     }
+    std::printf(
+        "host screen change -> drawn in the viewer window, 1920x1080, loopback: %zu changes, "
+        "%d missed, median %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms (clocks matched "
+        "within %.2f ms); load average %s\n"
+        "  change -> frame event in the page: median %.1f ms, p95 %.1f ms; event -> drawn: "
+        "median %.1f ms, p95 %.1f ms\n",
+        ms.size(), missed, percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 0.0),
+        percentile(ms, 1.0), clock.uncertainty(), vz::testing::load_average().c_str(),
+        percentile(to_page, 0.5), percentile(to_page, 0.95), percentile(in_page, 0.5),
+        percentile(in_page, 0.95));
+    std::fflush(stdout);
 
-    // Frames the page receives and draws while the host's screen changes all the time.
+    // 60 Hz whole-screen motion: frames delivered to and drawn by the page, the window's CPU,
+    // and change -> drawn of marked redraws (a new one about every 300 ms).
     wd.execute_async(R"JS(
 const done = arguments[arguments.length - 1];
 window.__benchFrames = 0;
 window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
   .then(() => done(true), (e) => done(String(e)));
 )JS");
-    const char* counts = "return [window.__benchFrames, window.__VZR_DRAWN__.count];";
-    const auto span = 5s;
-    auto c0 = wd.execute(counts);
-    auto s0 = Clock::now();
-    for (int i = 0; Clock::now() - s0 < span; ++i) {
-        paint(host_d, {(i * 7) % 256, (i * 13) % 256, 255 - (i * 7) % 256});
-        std::this_thread::sleep_for(4ms);
+    {
+        const char* kind = std::getenv("VZ_BENCH_MOTION");
+        Motion motion(host_x.display(), kind && std::string(kind) == "text");
+        std::this_thread::sleep_for(2s);
+        const char* counts = "return [window.__benchFrames, window.__VZR_DRAWN__.count];";
+        const std::array<Rgb, 3> marks{
+            {{0xe0, 0x20, 0x20}, {0x20, 0xe0, 0x20}, {0xe0, 0xe0, 0x20}}};
+        std::vector<double> lat;
+        int lost = 0;
+        auto c0 = wd.execute(counts);
+        auto cpu0 = program.sample();
+        uint64_t r0 = motion.redraws();
+        auto s0 = Clock::now();
+        for (int i = 0; Clock::now() - s0 < std::chrono::duration<double>(cpu_seconds); ++i) {
+            const Rgb& c = marks[static_cast<size_t>(i) % marks.size()];
+            const double before = clock.sample(wd);
+            const double t0 = clock.page_time(motion.mark(c));
+            if (auto drawn = wait_drawn(wd, before, c))
+                lat.push_back(drawn->drawn_at - t0);
+            else
+                ++lost;
+            motion.unmark();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150 + (i * 37) % 150));
+        }
+        auto c1 = wd.execute(counts);
+        auto cpu1 = program.sample();
+        double secs = std::chrono::duration<double>(Clock::now() - s0).count();
+        double redraws = static_cast<double>(motion.redraws() - r0) / secs;
+        auto rate = [&](size_t k) { return (c1[k].get<double>() - c0[k].get<double>()) / secs; };
+        double drawn = rate(1), cpu = (cpu1.total() - cpu0.total()) / secs;
+        std::printf(
+            "60 Hz whole-screen motion at 1920x1080 over %.0f s (%.1f redraws/s on the host): "
+            "%.1f frames/s delivered to the page, %.1f drawn; change -> drawn of %zu marked "
+            "redraws (%d not seen): median %.1f ms, p95 %.1f ms; window CPU %.3f CPU-s/s for the "
+            "whole program (web process %.3f), %.2f CPU-ms per drawn frame; load average %s\n",
+            secs, redraws, rate(0), drawn, lat.size(), lost,
+            lat.empty() ? 0.0 : percentile(lat, 0.5), lat.empty() ? 0.0 : percentile(lat, 0.95),
+            cpu, (cpu1.web - cpu0.web) / secs, drawn > 0 ? 1000.0 * cpu / drawn : 0.0,
+            vz::testing::load_average().c_str());
+        std::fflush(stdout);
     }
-    auto c1 = wd.execute(counts);
-    double secs = std::chrono::duration<double>(Clock::now() - s0).count();
-    auto rate = [&](size_t k) { return (c1[k].get<double>() - c0[k].get<double>()) / secs; };
 
-    std::printf(
-        "host screen change -> drawn in the viewer window, 1920x1080, loopback: %zu changes, "
-        "%d missed, median %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms (clocks matched "
-        "within %.2f ms)\n"
-        "  change -> frame event in the page: median %.1f ms, p95 %.1f ms; event -> drawn: "
-        "median %.1f ms, p95 %.1f ms\n"
-        "  while the screen changes all the time: %.1f frames/s delivered to the page, "
-        "%.1f drawn\n",
-        ms.size(), missed, percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 0.0),
-        percentile(ms, 1.0), clock.uncertainty(), percentile(to_page, 0.5),
-        percentile(to_page, 0.95), percentile(in_page, 0.5), percentile(in_page, 0.95), rate(0),
-        rate(1));
+    // The session ends from the window (Escape on the screen); then the window hosts.
+    wd.type(wd.wait_for("//canvas[@data-testid='remote-screen']"), "\xee\x80\x8c");  // Escape
+    t::click_when_ready(wd, "//button[.//span[normalize-space()='Share Screen']]");
+    t::click_when_ready(wd, "//button[contains(normalize-space(),'Start Hosting')]");
+    // The window's own status tells where it listens.
+    std::string shown;
+    for (auto until = Clock::now() + 30s; shown.empty() && Clock::now() < until;) {
+        auto st = wd.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+window.__VZR_SHELL__.invoke("get_connection_status").then((s) => done(s), () => done(null));
+)JS");
+        if (st.is_object() && st.value("type", "") == "Listening") shown = st.value("addr", "");
+        if (shown.empty()) std::this_thread::sleep_for(200ms);
+    }
+    if (shown.empty()) {
+        std::fprintf(stderr, "the window does not host; it shows:\n%s\n",
+                     wd.execute("return document.body.innerText;").dump().c_str());
+        return 1;
+    }
+    report_cpu(program, "hosting and listening", cpu_seconds);
+
+    vz::e2e::Backend peer(peer_home.path());
+    auto asked =
+        peer.call("connect_to_peer", {{"addr", "127.0.0.1" + shown.substr(shown.rfind(':'))}});
+    if (!asked.contains("ok")) {
+        std::fprintf(stderr, "connect_to_peer: %s\n", asked.dump().c_str());
+        return 1;
+    }
+    t::click_when_ready(wd, "//button[normalize-space()='Accept & Connect']");
+    auto confirmed = peer.call("confirm_fingerprint", {{"accepted", true}});
+    if (!confirmed.contains("ok")) {
+        std::fprintf(stderr, "confirm_fingerprint: %s\n", confirmed.dump().c_str());
+        return 1;
+    }
+    wd.wait_for("//*[@data-testid='host-session-view']");
+    report_cpu(program, "hosting with a viewer (still screen)", cpu_seconds, true);
+    peer.call("disconnect");
     XCloseDisplay(host_d);
     return 0;
 }
@@ -219,9 +504,11 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
 
 int main(int argc, char** argv) {
     int changes = argc > 1 ? std::atoi(argv[1]) : 100;
+    double cpu_seconds = argc > 2 ? std::atof(argv[2]) : 15;
     if (changes < 1) changes = 1;
+    if (cpu_seconds < 1) cpu_seconds = 1;
     try {
-        return run(changes);
+        return run(changes, cpu_seconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

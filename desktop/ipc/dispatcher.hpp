@@ -17,7 +17,7 @@ namespace vz::desktop::ipc {
 
 // Web-view events, implemented by each front end.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     // False when the event could not be delivered.
     virtual bool emit(std::string_view event, const json::Json& payload) = 0;
@@ -26,6 +26,11 @@ public:
     virtual bool emit_text(std::string_view event, std::string_view payload_json) {
         auto payload = json::parse_strict(payload_json);
         return payload && emit(event, *payload);
+    }
+    // The same, handing the text over: a sink that keeps it to deliver later takes it without a
+    // copy (a picture's text is large).
+    virtual bool emit_owned_text(std::string_view event, std::string payload_json) {
+        return emit_text(event, payload_json);
     }
 };
 
@@ -44,22 +49,23 @@ using AsyncBody = std::function<async::Task<CommandResult>(CommandContext&, Args
 struct Command {
     std::string name;
     std::vector<ArgSpec> args;  // decoded in this order before the body runs
-    SyncBody at_once;  // set for the commands answered on the calling thread
-    AsyncBody task;    // set for every other command
+    SyncBody at_once;           // set for the commands answered on the calling thread
+    AsyncBody task;             // set for every other command
 };
 
 class Dispatcher {
-public:
+  public:
     Dispatcher(CommandContext context, std::vector<Command> commands);
 
     // Answers through `respond` exactly once. Returns false for an unknown command (after
     // answering "Command <name> not found").
-    bool invoke(std::string_view command, json::Json args, Responder respond, bool raw_bytes = false);
+    bool invoke(std::string_view command, json::Json args, Responder respond,
+                bool raw_bytes = false);
 
     size_t size() const { return commands_.size(); }
     bool has(std::string_view name) const { return commands_.contains(std::string(name)); }
 
-private:
+  private:
     CommandContext context_;
     std::unordered_map<std::string, Command> commands_;
 };

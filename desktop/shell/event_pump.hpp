@@ -1,5 +1,6 @@
 #pragma once
 // Carries backend events, emitted on any thread, to the page on the GTK main thread.
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,14 +17,17 @@ namespace vz::shell {
 // caller, which may hold locks).
 void run_on_main(std::function<void()> fn);
 
-// Events from the backend, carried to the page on the main thread. "frame" events are
-// coalesced: while the page is still handling one frame, newer ones replace each other and only
-// the newest is delivered next.
+// Events from the backend, carried to the page on the main thread. "frame" events are bounded:
+// at most `max_frames_in_flight` are on their way to the page (sent, its answer not back yet),
+// so the next one is already there when the page is done with one; beyond that one frame waits,
+// newer ones replacing it, and only the newest is delivered next.
 class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from_this<EventPump> {
   public:
     using Deliver = std::function<void(const std::string& name, std::string payload,
                                        std::function<void()> done)>;
-    explicit EventPump(Deliver deliver) : deliver_(std::move(deliver)) {}
+    static constexpr unsigned kFramesInFlight = 2;
+    explicit EventPump(Deliver deliver, unsigned max_frames_in_flight = kFramesInFlight)
+        : deliver_(std::move(deliver)), max_in_flight_(std::max(1u, max_frames_in_flight)) {}
 
     bool emit(std::string_view event, const json::Json& payload) override {
         return push(event, json::dump_compact(payload));
@@ -33,6 +37,9 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
     // and never as code, so nothing is gained by reading and writing it once more here.
     bool emit_text(std::string_view event, std::string_view payload_json) override {
         return push(event, std::string(payload_json));
+    }
+    bool emit_owned_text(std::string_view event, std::string payload_json) override {
+        return push(event, std::move(payload_json));
     }
 
     void close() {
@@ -66,17 +73,17 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
             scheduled_ = false;
             if (closed_) return;
             batch.swap(queue_);
-            if (!frame_in_flight_ && pending_frame_) {
+            if (frames_in_flight_ < max_in_flight_ && pending_frame_) {
                 frame = std::move(pending_frame_);
                 pending_frame_.reset();
-                frame_in_flight_ = true;
+                ++frames_in_flight_;
             }
         }
         for (auto& [name, payload] : batch) deliver_(name, std::move(payload), [] {});
         if (frame)
             deliver_("frame", std::move(*frame), [self = shared_from_this()] {
                 std::lock_guard lock(self->mutex_);
-                self->frame_in_flight_ = false;
+                --self->frames_in_flight_;
                 if (self->pending_frame_) self->schedule_locked();
             });
     }
@@ -85,7 +92,8 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
     std::mutex mutex_;
     std::deque<std::pair<std::string, std::string>> queue_;
     std::optional<std::string> pending_frame_;
-    bool frame_in_flight_ = false;
+    const unsigned max_in_flight_;
+    unsigned frames_in_flight_ = 0;
     bool scheduled_ = false;
     bool closed_ = false;
 };

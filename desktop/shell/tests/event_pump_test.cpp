@@ -19,7 +19,7 @@ void settle() {
     }
 }
 
-std::shared_ptr<EventPump> pump_for(Page& page) {
+std::shared_ptr<EventPump> pump_for(Page& page, unsigned in_flight = EventPump::kFramesInFlight) {
     return std::make_shared<EventPump>(
         [&page](const std::string& name, const std::string& payload, std::function<void()> done) {
             page.seen.emplace_back(name, payload);
@@ -27,48 +27,80 @@ std::shared_ptr<EventPump> pump_for(Page& page) {
                 page.unfinished.push_back(std::move(done));
             else
                 done();
-        });
+        },
+        in_flight);
+}
+
+size_t frames_seen(const Page& page) {
+    size_t n = 0;
+    for (auto& [name, payload] : page.seen) n += name == "frame";
+    return n;
 }
 
 TEST(EventPump, SlowPageGetsOnlyTheNewestFrameNextAndEveryOtherEventInOrder) {
-    Page page;
-    auto pump = pump_for(page);
-    std::thread backend([&] {
-        for (int i = 1; i <= 50; ++i) {
-            pump->emit("frame", json::Json{{"n", i}});
-            if (i % 10 == 0) pump->emit("chat-message", json::Json{{"n", i}});
+    for (unsigned limit : {1u, 2u, 3u}) {
+        SCOPED_TRACE(limit);
+        Page page;
+        auto pump = pump_for(page, limit);
+        std::thread backend([&] {
+            for (int i = 1; i <= 50; ++i) {
+                pump->emit("frame", json::Json{{"n", i}});
+                if (i % 10 == 0) pump->emit("chat-message", json::Json{{"n", i}});
+            }
+        });
+        backend.join();
+        settle();
+        // The newest frame is on its way; the others were replaced before they left.
+        ASSERT_EQ(page.unfinished.size(), 1u);
+        EXPECT_EQ(page.seen.back(), (std::pair<std::string, std::string>{"frame", R"({"n":50})"}));
+        std::vector<std::string> chats;
+        for (auto& [name, payload] : page.seen)
+            if (name == "chat-message") chats.push_back(payload);
+        EXPECT_EQ(chats, (std::vector<std::string>{R"({"n":10})", R"({"n":20})", R"({"n":30})",
+                                                   R"({"n":40})", R"({"n":50})"}));
+
+        // Frames that come one by one go out until `limit` are on their way ...
+        int n = 50;
+        while (page.unfinished.size() < limit) {
+            pump->emit("frame", json::Json{{"n", ++n}});
+            settle();
         }
-    });
-    backend.join();
-    settle();
-    // One frame is on its way; the others wait as one, the newest.
-    ASSERT_EQ(page.unfinished.size(), 1u);
-    std::vector<std::string> chats;
-    for (auto& [name, payload] : page.seen)
-        if (name == "chat-message") chats.push_back(payload);
-    EXPECT_EQ(chats, (std::vector<std::string>{R"({"n":10})", R"({"n":20})", R"({"n":30})",
-                                               R"({"n":40})", R"({"n":50})"}));
+        EXPECT_EQ(frames_seen(page), limit);
+        // ... and then wait, replacing each other.
+        for (int i = 0; i < 10; ++i) pump->emit("frame", json::Json{{"n", ++n}});
+        settle();
+        EXPECT_EQ(frames_seen(page), limit) << "no more frames than the limit are on their way";
 
-    for (int i = 51; i <= 60; ++i) pump->emit("frame", json::Json{{"n", i}});
-    settle();
-    EXPECT_EQ(page.unfinished.size(), 1u) << "no frame is sent while the page draws one";
+        page.unfinished.front()();  // the page is done with the oldest
+        settle();
+        ASSERT_EQ(page.unfinished.size(), limit + 1);
+        EXPECT_EQ(page.seen.back(), (std::pair<std::string, std::string>{
+                                        "frame", "{\"n\":" + std::to_string(n) + "}"}));
 
-    page.unfinished.front()();  // the page finished drawing
-    settle();
-    ASSERT_EQ(page.unfinished.size(), 2u);
-    EXPECT_EQ(page.seen.back(), (std::pair<std::string, std::string>{"frame", R"({"n":60})"}));
-    size_t frames = 0;
-    for (auto& [name, payload] : page.seen) frames += name == "frame";
-    EXPECT_EQ(frames, 2u);
+        for (size_t i = 1; i < page.unfinished.size(); ++i) page.unfinished[i]();
+        settle();
+        EXPECT_EQ(frames_seen(page), limit + 1) << "nothing newer to send";
+    }
+}
 
-    page.unfinished.back()();
+TEST(EventPump, AFrameHandedOverReachesThePageWithoutACopy) {
+    Page page;
+    const char* at = nullptr;
+    auto pump = std::make_shared<EventPump>(
+        [&](const std::string&, std::string payload, std::function<void()> done) {
+            at = payload.data();
+            done();
+        });
+    std::string text = R"({"frame":")" + std::string(1 << 20, 'A') + R"(","width":1,"height":1})";
+    const char* original = text.data();
+    EXPECT_TRUE(pump->emit_owned_text("frame", std::move(text)));
     settle();
-    EXPECT_EQ(page.unfinished.size(), 2u) << "nothing newer to send";
+    EXPECT_EQ(at, original);
 }
 
 TEST(EventPump, TextPayloadsGoOnAsWrittenAndFramesOfBothKindsReplaceEachOther) {
     Page page;
-    auto pump = pump_for(page);
+    auto pump = pump_for(page, 1);
     pump->emit("frame", json::Json{{"n", 1}});
     settle();  // the page draws frame 1
     EXPECT_TRUE(pump->emit_text("frame", R"({"n":2})"));

@@ -15,6 +15,7 @@ import {
   resolveTheme,
   titleForStatus,
 } from "../lib/frame";
+import { AmbientGlow } from "./AmbientGlow";
 import { StatusBar } from "./StatusBar";
 import { ReconnectOverlay } from "./ReconnectOverlay";
 import { OnboardingWizard } from "./OnboardingWizard";
@@ -271,15 +272,7 @@ export function AppRoot() {
           className="fixed inset-0 flex overflow-y-auto overflow-x-hidden p-6"
           style={{ background: "var(--color-bg-base)" }}
         >
-          <div className="ambient-glow" style={{ width: 400, height: 400, top: -120, left: -120, background: "rgb(99 102 241)", opacity: 0.07 }} />
-          <div
-            className="ambient-glow"
-            style={{ width: 350, height: 350, bottom: -100, right: -100, background: "rgb(168 85 247)", opacity: 0.05, animationDelay: "-6s" }}
-          />
-          <div
-            className="ambient-glow"
-            style={{ width: 200, height: 200, top: "33%", right: "25%", background: "rgb(16 185 129)", opacity: 0.04, animationDelay: "-3s" }}
-          />
+          <AmbientGlow />
           <div className="relative m-auto w-full max-w-[32rem]">
             <header className="mb-5 px-1">
               <div className="flex items-center gap-3">

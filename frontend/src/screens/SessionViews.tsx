@@ -4,6 +4,7 @@ import { useTranslation } from "../i18n/context";
 import { BackendApi, BackendEvents, ViewerFrames } from "../api/backend";
 import { noteDrawn } from "../lib/drawn";
 import { latestQueue } from "../lib/latest";
+import { frameDecoder, type DecodedFrame } from "../lib/frameDecode";
 import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
@@ -363,40 +364,39 @@ export function ViewerSessionView() {
     setLayoutTick((n) => n + 1);
   }, []);
 
-  // Frames: loaded one at a time, the newest first (a newer frame replaces
+  // Frames: decoded one at a time, the newest first (a newer frame replaces
   // one still waiting, so the display never falls behind the stream, and a
-  // load under way is never cut off, so a fast stream still gets drawn), and
-  // drawn as soon as loaded. (Waiting for decode() instead resolves later
-  // than the load and halves the pictures drawn under a steady stream.)
+  // decode under way is never cut off, so a fast stream still gets drawn),
+  // off the main thread where the engine allows, and drawn as soon as decoded.
   useEffect(() => {
     if (!isViewer) return;
     let bad = 0;
-    const frames = latestQueue<{ frame: string; receivedAt: number }, HTMLImageElement>({
-      decode: ({ frame }) =>
-        new Promise<HTMLImageElement>((resolve, reject) => {
-          const img = new Image();
-          img.onload = () => resolve(img);
-          img.onerror = reject;
-          img.src = `data:image/jpeg;base64,${frame}`;
-        }),
-      draw: (img, { receivedAt }) => {
+    const decode = frameDecoder();
+    const frames = latestQueue<{ frame: string; receivedAt: number }, DecodedFrame>({
+      decode: ({ frame }) => decode(frame),
+      discard: (picture) => picture.close(),
+      draw: (picture, { receivedAt }) => {
         bad = 0;
-        const c = canvas.current;
-        const ctx = c?.getContext("2d");
-        if (!c || !ctx) return;
-        if (c.width !== img.naturalWidth || c.height !== img.naturalHeight) {
-          c.width = img.naturalWidth;
-          c.height = img.naturalHeight;
-          frame.current = { w: img.naturalWidth, h: img.naturalHeight };
-          fit();
-        }
         try {
-          ctx.drawImage(img, 0, 0);
-        } catch {
-          // a picture that cannot be drawn is skipped
+          const c = canvas.current;
+          const ctx = c?.getContext("2d");
+          if (!c || !ctx) return;
+          if (c.width !== picture.width || c.height !== picture.height) {
+            c.width = picture.width;
+            c.height = picture.height;
+            frame.current = { w: picture.width, h: picture.height };
+            fit();
+          }
+          try {
+            ctx.drawImage(picture.image, 0, 0);
+          } catch {
+            // a picture that cannot be drawn is skipped
+          }
+          drawn.current += 1;
+          noteDrawn(receivedAt, picture.decodedIn);
+        } finally {
+          picture.close();
         }
-        drawn.current += 1;
-        noteDrawn(receivedAt);
       },
       failed: () => {
         bad += 1;

@@ -56,6 +56,21 @@ describe("theme", () => {
   });
 });
 
+describe("ambient glow", () => {
+  it.each(["dark", "light"] as const)("three still discs without a blur filter in the %s theme", async (theme) => {
+    const app = await openApp(b, { settings: { ...done, theme } });
+    await app.page.getByText("Share Screen").waitFor();
+    const discs = await app.page.getByTestId("ambient-glow").evaluateAll((all) =>
+      all.map((d) => {
+        const s = getComputedStyle(d);
+        return [s.position, s.filter, s.animationName, s.backgroundImage.startsWith("radial-gradient(")];
+      }),
+    );
+    expect(discs).toEqual(Array(3).fill(["fixed", "none", "none", true]));
+    await app.page.close();
+  });
+});
+
 describe("window title", () => {
   it.each([
     [{ type: "Disconnected" }, "VuzeRuduze"],
@@ -116,6 +131,21 @@ describe("status bar", () => {
     const relayMark = bar.getByText("(relay)");
     expect(await relayMark.count()).toBe(relay ? 1 : 0);
     if (relay) expect(await relayMark.getAttribute("title")).toBe("Connection goes through relay server");
+    await app.page.close();
+  });
+
+  // The dots pulse by the page's pulse clock, which stands still under reduced motion.
+  it("pulses once a second and stands still under reduced motion", async () => {
+    const app = await openApp(b, { settings: done, status: { type: "Listening", addr: "0.0.0.0:4433" } });
+    const dot = app.page.getByTestId("status-bar").locator("span.animate-pulse");
+    const look = () =>
+      dot.evaluate((d) => [document.documentElement.dataset.pulse ?? "", getComputedStyle(d).opacity, getComputedStyle(d).animationName]);
+    await expect.poll(look).toEqual(["dim", "0.5", "none"]);
+    await expect.poll(look).toEqual(["bright", "1", "none"]);
+    await app.page.emulateMedia({ reducedMotion: "reduce" });
+    await expect.poll(look).toEqual(["", "1", "none"]);
+    await app.page.waitForTimeout(1500);
+    expect(await look()).toEqual(["", "1", "none"]);
     await app.page.close();
   });
 
