@@ -197,7 +197,7 @@ std::string start_hosting_with(TwoWindows& w, Choose choose) {
     choose(wd);
     click_button(wd, "Start Hosting");
     if (!testing::wait_text(wd, "Waiting for viewer", 30s))
-        w.fail("the host window never listened");
+        w.fail("the host window never listened: " + testing::page_text(wd));
     return "127.0.0.1:" + std::to_string(port);
 }
 
@@ -233,7 +233,11 @@ bool choose_in_open_dialog(const std::string& display, const std::string& title,
 
 TEST(JourneysB, FilesFromTheOpenDialogAndByDropArriveWhole) {
     TwoWindows w;
-    w.host_and_connect();
+    try {
+        w.host_and_connect();
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\nHOST PAGE:\n" << testing::page_text(w.host.wd()) << "\nVIEWER PAGE:\n" << testing::page_text(w.viewer.wd());
+    }
     vz::testing::TempDir files;
     const fs::path file = fs::path(files.path()) / "chosen" / "report.bin";
     write_random_file(file, 3u << 20, 7);
