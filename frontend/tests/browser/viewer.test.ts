@@ -133,8 +133,8 @@ describe("viewer screen", () => {
       ...press(5),
       ...press(1),
       ...press(1),
-      { eventType: "mouseScroll", deltaX: 0, deltaY: -3, ...at },
       { eventType: "mouseScroll", deltaX: 0, deltaY: 3, ...at },
+      { eventType: "mouseScroll", deltaX: 0, deltaY: -3, ...at },
       { eventType: "mouseScroll", deltaX: 3, deltaY: 0, ...at },
       { eventType: "mouseScroll", deltaX: -3, deltaY: 0, ...at },
     ]);

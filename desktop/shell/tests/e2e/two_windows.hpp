@@ -44,12 +44,12 @@ inline std::string xpath_literal(const std::string& text) {
     return out + ")";
 }
 
-// A button found by its visible text (all of it, or one of its spans: a title over a subtitle),
-// its aria-label or its title.
+// A button found by its visible text (all of it, its own text beside an icon, or one of its
+// spans: a title over a subtitle), its aria-label or its title.
 inline std::string button_xpath(const std::string& text) {
     const std::string t = xpath_literal(text);
     return "//button[normalize-space()=" + t + " or @aria-label=" + t + " or @title=" + t +
-           " or .//span[normalize-space()=" + t + "]]";
+           " or text()[normalize-space()=" + t + "] or .//span[normalize-space()=" + t + "]]";
 }
 
 // Everything the page shows as text right now.
@@ -92,10 +92,13 @@ inline void click_role(WebDriverSession& wd, const std::string& role, const std:
                              " or @aria-label=" + n + ")]");
 }
 
-// Replaces the text of an input field the way a person does: select all, type.
+// Replaces the text of an input field: cleared, then typed key by key.
 inline void retype(WebDriverSession& wd, const std::string& element, const std::string& text) {
-    wd.click(element);
-    wd.type(element, std::string("\xee\x80\x89") + "a" + "\xee\x80\x80" + text);  // Ctrl+A, text
+    wd.command("POST", "/element/" + element + "/clear");
+    wd.type(element, text);
+    auto value = wd.command("GET", "/element/" + element + "/property/value");
+    if (value != text)
+        throw std::runtime_error("the field holds " + value.dump() + " instead of " + text);
 }
 
 // The text of the element the XPath finds, or nothing.
@@ -166,6 +169,16 @@ class Window {
     void paint(const std::string& colour) {
         vz::testing::run_capture("DISPLAY=" + x_.display() + " xsetroot -solid '" + colour + "'");
     }
+    // Text copied on this display (an xclip owns the clipboard until something else takes it),
+    // and what a paste on it gives.
+    void copy_text(const std::string& text) {
+        vz::testing::run_capture("printf '%s' " + shell_quote(text) + " | DISPLAY=" + x_.display() +
+                                 " xclip -selection clipboard -i >/dev/null 2>&1 &");
+    }
+    std::string pasted_text() {
+        return vz::testing::run_capture("DISPLAY=" + x_.display() +
+                                        " timeout 5 xclip -selection clipboard -o 2>/dev/null");
+    }
     // An X window over the whole display that takes the input focus and records the key and
     // button events reaching it: what the host's desktop receives from a viewer.
     std::unique_ptr<vz::testing::XObserver> observe() {
@@ -178,6 +191,11 @@ class Window {
     std::string log() const { return wd_ ? wd_->log() : std::string(); }
 
   private:
+    static std::string shell_quote(const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
     int width_, height_;
     vz::testing::TempDir home_;
     vz::testing::XvfbServer x_;
@@ -188,7 +206,9 @@ class Window {
 // The pair of windows a journey needs: `host` and `viewer`, both on their home screens.
 class TwoWindows {
   public:
-    TwoWindows(const WindowOptions& host_options = {},
+    // The host's display is larger than its window (1280 x 800 at the top left), so part of
+    // the shared screen is bare root window a test can paint.
+    TwoWindows(const WindowOptions& host_options = {1600, 1000, {}, {}},
                const WindowOptions& viewer_options = {1600, 900, {}, {}})
         : host(host_options), viewer(viewer_options) {
         // Both programs start at once; each start is a web view coming up.
@@ -266,6 +286,46 @@ return [r.left + (arguments[0] + 0.5) * r.width / c.width,
         return {static_cast<int>(v[0].get<double>()), static_cast<int>(v[1].get<double>())};
     }
 
+    // The colour the viewer window shows at the host pixel (x, y); nothing without a picture.
+    std::optional<std::array<int, 3>> viewer_colour_at(int x, int y) {
+        auto v = viewer.wd().execute(R"JS(
+const c = document.querySelector("canvas[data-testid='remote-screen']");
+if (!c || !c.width || arguments[0] >= c.width || arguments[1] >= c.height) return null;
+const d = c.getContext("2d").getImageData(arguments[0], arguments[1], 1, 1).data;
+return [d[0], d[1], d[2]];
+)JS",
+                                     WdJson::array({x, y}));
+        if (!v.is_array() || v.size() != 3) return std::nullopt;
+        return std::array<int, 3>{v[0].get<int>(), v[1].get<int>(), v[2].get<int>()};
+    }
+    // Waits until the viewer shows `want` at the host pixel (x, y).
+    bool viewer_shows(int x, int y, const std::array<int, 3>& want,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return poll_until(
+            [&] {
+                auto got = viewer_colour_at(x, y);
+                return got && near_colour(*got, want);
+            },
+            limit);
+    }
+
+    // One wheel turn over the host pixel (x, y) in the viewer window, with the browser's
+    // deltas (positive deltaY: the wheel turned towards the person; positive deltaX: to the
+    // right), through WebDriver's wheel input.
+    void viewer_wheel(int x, int y, int delta_x, int delta_y) {
+        auto [px, py] = viewer_point(x, y);
+        viewer_actions(WdJson::array({{{"type", "wheel"},
+                                       {"id", "wheel"},
+                                       {"actions",
+                                        {{{"type", "scroll"},
+                                          {"x", px},
+                                          {"y", py},
+                                          {"deltaX", delta_x},
+                                          {"deltaY", delta_y},
+                                          {"origin", "viewport"},
+                                          {"duration", 0}}}}}}));
+    }
+
     // WebDriver input actions in the viewer window (W3C "actions"), then released.
     void viewer_actions(const WdJson& sources) {
         viewer.wd().command("POST", "/actions", {{"actions", sources}});
@@ -277,8 +337,18 @@ return [r.left + (arguments[0] + 0.5) * r.width / c.width,
         return "--- host window ---\n" + tail(host.log()) + "\n--- viewer window ---\n" +
                tail(viewer.log());
     }
-    [[noreturn]] void fail(const std::string& what) const {
-        throw std::runtime_error(what + "\n" + logs());
+    // Throws `what` with what both windows show and wrote.
+    [[noreturn]] void fail(const std::string& what) {
+        std::string shown;
+        for (Window* w : {&host, &viewer}) {
+            try {
+                shown += "--- " + std::string(w == &host ? "host" : "viewer") +
+                         " window shows ---\n" + page_text(w->wd()) + "\n";
+            } catch (const std::exception& e) {
+                shown += e.what();
+            }
+        }
+        throw std::runtime_error(what + "\n" + shown + logs());
     }
 
     Window host;
@@ -297,6 +367,19 @@ return [r.left + (arguments[0] + 0.5) * r.width / c.width,
         return *t;
     }
 };
+
+// Calls the window's backend through the page's bridge, as the page does: {"value": answer} or
+// {"error": text}.
+inline WdJson invoke(WebDriverSession& wd, const std::string& cmd,
+                     const WdJson& args = WdJson::object()) {
+    return wd.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+window.__VZR_SHELL__.invoke(arguments[0], arguments[1]).then(
+    (v) => done({value: v === undefined ? null : v}),
+    (e) => done({error: String(e && e.message ? e.message : e)}));
+)JS",
+                            WdJson::array({cmd, args}));
+}
 
 // The fingerprint a window's home screen shows for its own device.
 inline std::string own_fingerprint(WebDriverSession& wd) {
