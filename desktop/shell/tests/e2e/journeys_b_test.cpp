@@ -347,10 +347,9 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     TargetWindow mark(w.host.display(), "vz-mark", 1400, 100, 400, 300, 0xd2691e);
     ASSERT_TRUE(mark.ok());
 
-    // The host's window gets its connection ID from the server and shows it.
+    // The host's session view registers with the server and shows the connection ID it got.
     start_hosting_with(w, [](WebDriverSession&) {});
     auto& host = w.host.wd();
-    if (!host.find("//*[@data-testid='connection-id']")) click_button(host, "Get Connection ID");
     std::string id;
     ASSERT_TRUE(poll_until(
         [&] {
@@ -373,8 +372,9 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     accept_both(w);
     EXPECT_TRUE(picture_shows(viewer, 1920, 1080, 1600, 250, {0xd2, 0x69, 0x1e}, 60s))
         << describe(picture_at(viewer, 1600, 250)) << server.log_text() << w.logs();
-    auto remote = testing::text_of(viewer, "//*[@data-testid='viewer-remote']");
-    EXPECT_NE(remote.value_or("").find(id), std::string::npos) << remote.value_or("");
+    // The session's line names the ID and the server that introduced the two.
+    EXPECT_TRUE(testing::wait_text(viewer, id + " (" + server.v4() + ")"))
+        << testing::page_text(viewer);
     EXPECT_TRUE(server.wait_log(id, 1s)) << server.log_text();
 }
 
@@ -400,7 +400,7 @@ TEST(JourneysB, DeepLinkAtStartAndHandedToTheRunningProgram) {
     EXPECT_TRUE(testing::wait_text(wd, "Ready"));
 
     // Back home; a later launch hands its link to the running program and ends.
-    click_button(wd, "Back");
+    if (wd.find("//*[@data-testid='connect-screen']")) click_button(wd, "Back");
     EXPECT_TRUE(testing::wait_text(wd, "Share Screen"));
     vz::testing::Process::Options o;
     o.args = {testing::kWindowProgram, "vuzeruduze://connect/987654321"};
