@@ -2,13 +2,16 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "desktop/shell/app_context.hpp"
 #include "desktop/shell/shell.hpp"
@@ -18,6 +21,8 @@
 namespace vz::shell {
 namespace {
 
+constexpr std::string_view kMainTarget = "vuzeruduze_desktop";
+
 std::filesystem::path own_executable() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -26,6 +31,37 @@ std::filesystem::path own_executable() {
     constexpr std::string_view deleted = " (deleted)";
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     return path;
+}
+
+// Whether a session bus answers. Only a bus the environment names is tried: asked for the session
+// bus without one, GLib would try to start one of its own through dbus-launch (or warn that it
+// cannot). A bus that answers stays open for the program's parts that use it.
+bool session_bus_reachable() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    bool named = address && *address;
+    if (!named) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        struct stat st {};
+        named = runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+                S_ISSOCK(st.st_mode);
+    }
+    if (!named) return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        log::debug(kMainTarget, "the session bus does not answer", {{"error", error->message}});
+        g_error_free(error);
+        return false;
+    }
+    return true;
+}
+
+// Without a session bus, the parts that would reach for one are told not to: settings are kept
+// in memory, and the accessibility bridge stays off.
+void prepare_for_no_session_bus() {
+    log::debug(kMainTarget, "no session bus: settings kept in memory, no tray");
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
 }  // namespace
@@ -54,6 +90,9 @@ int shell_main(int argc, char** argv, const MainOptions& options) {
     auto context = build_app_context_on_large_stack(embedded_assets());
     if (!context) desktop::fatal("unable to create thread with 8MiB stack");
 
+    bool session_bus = session_bus_reachable();
+    if (!session_bus) prepare_for_no_session_bus();
+
     g_set_prgname("vuzeruduze");
     g_set_application_name(context->product_name.c_str());
     int gtk_argc = 1;
@@ -63,10 +102,15 @@ int shell_main(int argc, char** argv, const MainOptions& options) {
 
     ShellOptions shell_options;
     shell_options.start_links = links;
-    for (int i = 0; i < argc; ++i) shell_options.argv.emplace_back(argv[i]);
+    // A restart starts the program anew without the links it was started with: they were
+    // handed to the page already.
+    for (int i = 0; i < argc; ++i)
+        if (std::find(links.begin(), links.end(), argv[i]) == links.end())
+            shell_options.argv.emplace_back(argv[i]);
     shell_options.runtime_folder = runtime_folder;
     shell_options.instance = &instance;
     shell_options.probe_script = options.probe_script;
+    shell_options.session_bus = session_bus;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--automation") shell_options.automation = true;
     shell_options.updater.endpoint = context->update_endpoint();

@@ -18,6 +18,7 @@ struct ShellOptions {
     std::vector<std::string> argv;         // for restarting
     std::string runtime_folder;            // private folder for the tray picture
     SingleInstance* instance = nullptr;    // primary instance, or none
+    bool session_bus = true;               // a session bus answers (the tray needs one)
     UpdaterConfig updater;
     // Test hosts only: a function body run in the page once it has loaded; its (awaited) result
     // is printed to stdout as "probe-result: <json>".

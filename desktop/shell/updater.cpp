@@ -104,6 +104,20 @@ std::expected<std::pair<unsigned, std::string>, std::string> fetch(const Updater
 
 }  // namespace
 
+bool update_service_configured(const UpdaterConfig& config) {
+    std::string_view url = config.endpoint;
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view host = url.substr(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+    if (host.ends_with('.')) host.remove_suffix(1);
+    std::string lower(host);
+    for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+    return !lower.empty() && lower != "invalid" && !lower.ends_with(".invalid");
+}
+
 std::string expand_endpoint(const UpdaterConfig& config) {
     std::string url = config.endpoint;
     auto replace = [&](std::string_view what, const std::string& with) {
@@ -150,7 +164,7 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_update(
     auto fail = [](std::string detail) {
         return std::unexpected("update check failed: " + detail);
     };
-    if (config.endpoint.empty()) return fail("no update endpoint is configured");
+    if (!update_service_configured(config)) return fail("no update service is configured");
     auto answer = fetch(config, expand_endpoint(config), 1 << 20, nullptr);
     if (!answer) return fail(answer.error());
     if (answer->first == 204) return std::nullopt;

@@ -35,6 +35,10 @@ struct DownloadEvents {
     std::function<void()> finished;
 };
 
+// Whether the endpoint names an update service: it is not empty and its host is not under the
+// reserved top-level domain "invalid" (the build's placeholder), which never resolves.
+bool update_service_configured(const UpdaterConfig& config);
+
 // The endpoint with its placeholders filled in.
 std::string expand_endpoint(const UpdaterConfig& config);
 
@@ -42,7 +46,8 @@ std::string expand_endpoint(const UpdaterConfig& config);
 std::expected<std::optional<UpdateInfo>, std::string> parse_update_manifest(
     const UpdaterConfig& config, std::string_view body);
 
-// Blocking; call off the GTK thread. Errors read "update check failed: ...".
+// Blocking; call off the GTK thread. Errors read "update check failed: ..."; without a configured
+// update service, nothing is asked.
 std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const UpdaterConfig& config);
 
 // Blocking. Downloads, verifies and atomically replaces `install_path`; nothing is written when

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "desktop/shell/app_context.hpp"
 #include "desktop/shell/tests/minisign_signer.hpp"
+#include "desktop/shell/updater.hpp"
 
 namespace vz::shell {
 namespace {
@@ -62,6 +65,32 @@ TEST(Minisign, BuiltInUpdateKeyIsAMinisignKeyOf152Characters) {
     auto endpoint = default_update_endpoint();
     EXPECT_TRUE(endpoint.starts_with("https://"));
     EXPECT_NE(endpoint.find("/api/update/{{target}}/{{current_version}}"), std::string::npos);
+}
+
+TEST(Updater, OnlyARealServiceIsAskedForUpdates) {
+    const std::pair<std::string, bool> cases[] = {
+        {default_update_endpoint(), false},  // the build's placeholder
+        {"", false},
+        {"updates.example.org/x", false},
+        {"https://updates.vuzeruduze.invalid/api/update/{{target}}/{{current_version}}", false},
+        {"https://INVALID./x", false},
+        {"https://user@host.Invalid:8443/x", false},
+        {"https:///x", false},
+        {"https://updates.example.org/api/update/{{target}}/{{current_version}}", true},
+        {"https://127.0.0.1:8443/x", true},
+        {"https://[::1]:8443/x", true},
+        {"https://invalid.example.org/x", true},
+    };
+    for (const auto& [endpoint, configured] : cases) {
+        UpdaterConfig config;
+        config.endpoint = endpoint;
+        EXPECT_EQ(update_service_configured(config), configured) << endpoint;
+    }
+    UpdaterConfig placeholder;
+    placeholder.endpoint = default_update_endpoint();
+    auto r = check_for_update(placeholder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "update check failed: no update service is configured");
 }
 
 }  // namespace

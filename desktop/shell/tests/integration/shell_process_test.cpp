@@ -23,6 +23,7 @@ using vz::testing::run_capture;
 
 const std::string kProgram = VZ_BINARY_DIR "/desktop/shell/vuzeruduze";
 const std::string kProbeHost = VZ_BINARY_DIR "/desktop/shell/vz_shell_probe_host";
+const std::string kDragSource = VZ_BINARY_DIR "/desktop/shell/vz_drag_source";
 
 // A private desktop: X server, session bus, home and runtime folders.
 class Desktop {
@@ -55,10 +56,14 @@ class Desktop {
                 {"VUZERUDUZE_LOG", "vuzeruduze=info,warn"}};
     }
 
-    Process start(std::vector<std::string> args, bool pipe_stderr = false) const {
+    // `without`: variables the program does not get.
+    Process start(std::vector<std::string> args, bool pipe_stderr = false,
+                  std::vector<std::string> without = {}) const {
         Process::Options o;
         o.args = std::move(args);
         o.env = env();
+        for (const auto& name : without) o.env.erase(name);
+        o.unset_env = std::move(without);
         o.pipe_stdout = true;
         o.pipe_stderr = pipe_stderr;
         return Process(o);
@@ -305,8 +310,8 @@ return out;
     EXPECT_EQ(r["badNotify"],
               "notify needs {options: {title, body}} with texts (title at most 1024 characters)");
     EXPECT_EQ(r["notJson"], "{\"err\":\"invalid request: expected a JSON text\"}");
-    // No update service exists at the built-in address: a clear error, not a hang.
-    EXPECT_TRUE(r["update"].get<std::string>().starts_with("update check failed: ")) << r["update"];
+    // The build names no update service: a clear error, and nothing is asked.
+    EXPECT_EQ(r["update"], "update check failed: no update service is configured");
     EXPECT_EQ(r["install"], "unknown update; check for updates first");
     EXPECT_EQ(r["title"], "VuzeRuduze probe");
     EXPECT_EQ(r["fullscreen"], false);
@@ -346,6 +351,135 @@ return await new Promise((resolve) => {
     EXPECT_EQ(r, nlohmann::json({{"urls", {"vuzeruduze://connect/123456789"}}}));
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0);
+}
+
+TEST(ShellProcess, DeepLinkThatStartsTheProgramReachesTheConnectScreen) {
+    Desktop desktop;
+    // The page's own handling: the connect screen shows the link's ID.
+    std::string probe = write_probe(desktop.path(), R"JS(
+const field = () => document.querySelector("[data-testid=connect-input]");
+for (let i = 0; i < 600 && !(field() && field().value); ++i) await new Promise((r) => setTimeout(r, 100));
+return { id: field() ? field().value : null,
+         current: await window.__VZR_SHELL__.invoke("plugin:deep-link|get_current", {}) };
+)JS");
+    Process app = desktop.start({kProbeHost, "--probe", probe, "vuzeruduze://connect/123456789"});
+    std::string seen;
+    auto line = wait_line(app, "probe-result: ", 90s, &seen);
+    ASSERT_TRUE(line) << seen;
+    auto r = nlohmann::json::parse(line->substr(line->find("probe-result: ") + 14));
+    EXPECT_EQ(r["id"], "123456789");
+    EXPECT_EQ(r["current"], nlohmann::json({"vuzeruduze://connect/123456789"}));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0);
+}
+
+TEST(ShellProcess, FilesDraggedOntoTheWindowReachThePageAsTheWindowsDragEvents) {
+    Desktop desktop;
+    std::string file = desktop.path() + "/dropped file.txt";
+    std::ofstream(file) << "dropped";
+    std::string probe = write_probe(desktop.path(), R"JS(
+const shell = window.__VZR_SHELL__;
+const seen = [];
+await shell.listen("window://drag-over", (p) => {
+  if (seen[seen.length - 1] !== "over") console.log("probe-over " + JSON.stringify(p));
+  seen.push("over");
+});
+await shell.listen("window://drag-leave", (p) => { seen.push("leave"); console.log("probe-leave " + p); });
+const drop = new Promise((resolve) => shell.listen("window://drag-drop", resolve));
+console.log("probe-listening");
+return { drop: await drop, seen: [...new Set(seen)].length, last: seen[seen.length - 1] };
+)JS");
+    Process app = desktop.start({kProbeHost, "--probe", probe}, true);
+    std::string console;
+    auto console_shows = [&](const std::string& text) {
+        return wait_for(
+            [&] {
+                console += app.drain_stderr();
+                return console.find(text) != std::string::npos;
+            },
+            90s);
+    };
+    ASSERT_TRUE(console_shows("probe-listening")) << console;
+    std::string id = desktop.wait_window("VuzeRuduze", 30s);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(
+        wait_for([&] { return desktop.window_info(id)["Map State"] == "IsViewable"; }, 20s));
+
+    Process::Options o;
+    o.args = {kDragSource, "--geometry", "160x160+0+0", file};
+    o.env = desktop.env();
+    o.pipe_stdout = true;
+    Process source(o);
+    ASSERT_TRUE(wait_line(source, "ready", 30s));
+
+    // The window lies at (320, 140), 1280 x 800; (1800, 1000) is bare screen.
+    std::string console_before;
+    auto move_until = [&](int x, int y, const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            desktop.x("xdotool mousemove " + std::to_string(x + i % 2) + " " + std::to_string(y));
+            console += app.drain_stderr();
+            if (console.find(text, console_before.size()) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    desktop.x("xdotool mousemove 80 80 mousedown 1 mousemove 100 100 mousemove 120 120");
+    console_before = console;
+    ASSERT_TRUE(move_until(820, 440, "probe-over")) << console;
+    EXPECT_NE(console.find(R"("position":{"x":500,"y":300})", console_before.size()),
+              std::string::npos)
+        << console;
+    console_before = console;
+    ASSERT_TRUE(move_until(1800, 1000, "probe-leave null")) << console;
+    console_before = console;
+    ASSERT_TRUE(move_until(920, 540, "probe-over")) << console;
+    desktop.x("xdotool mouseup 1");
+
+    std::string seen;
+    auto line = wait_line(app, "probe-result: ", 30s, &seen);
+    ASSERT_TRUE(line) << seen << console;
+    auto r = nlohmann::json::parse(line->substr(line->find("probe-result: ") + 14));
+    EXPECT_EQ(r["drop"]["paths"], nlohmann::json({file}));
+    auto x = r["drop"]["position"]["x"].get<int>(), y = r["drop"]["position"]["y"].get<int>();
+    EXPECT_TRUE(x >= 600 && x <= 601 && y == 400) << r.dump();
+    EXPECT_EQ(r["last"], "over") << "the drop is not announced as a leave";
+    auto done = wait_line(source, "drag-end: ", 10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, "drag-end: copy");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0);
+}
+
+TEST(ShellProcess, WithoutASessionBusTheProgramRunsQuietlyAndCloseQuits) {
+    Desktop desktop;
+    // A file dialog reads the desktop's settings; the update check is the page's at start.
+    std::string probe = write_probe(desktop.path(), R"JS(
+const shell = window.__VZR_SHELL__;
+shell.invoke("plugin:dialog|open", { options: { title: "Probe dialog" } });
+return await shell.invoke("plugin:updater|check", {}).then(() => "checked", (e) => String(e));
+)JS");
+    Process app = desktop.start({kProbeHost, "--probe", probe}, true,
+                                {"DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE"});
+    std::string out;
+    auto line = wait_line(app, "probe-result: ", 90s, &out);
+    ASSERT_TRUE(line) << out << app.drain_stderr();
+    EXPECT_NE(line->find("no update service is configured"), std::string::npos) << *line;
+    std::string dialog = desktop.wait_window("Probe dialog", 30s);
+    ASSERT_FALSE(dialog.empty());
+    desktop.request_close(dialog);
+    ASSERT_TRUE(
+        wait_for([&] { return desktop.window_info(dialog)["Map State"] != "IsViewable"; }, 20s));
+
+    // Without a tray to hide to, closing the window ends the program.
+    std::string id = desktop.wait_window("VuzeRuduze", 30s);
+    ASSERT_FALSE(id.empty());
+    desktop.request_close(id);
+    EXPECT_TRUE(wait_line(app, "window closed; no tray: quitting", 20s, &out)) << out;
+    EXPECT_EQ(app.wait(20s), 0);
+    while (auto more = app.read_line(100ms)) out += *more + "\n";
+    std::string all = out + app.drain_stderr();
+    std::regex noise("warn|critical|error|dconf|d-?bus", std::regex::icase);
+    EXPECT_FALSE(std::regex_search(all, noise)) << all;
 }
 
 TEST(ShellProcess, RestartStartsTheProgramAnewInTheSameProcess) {
