@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/types.hpp"
+#include "capture/window_capture.hpp"
 
 namespace vz::capture {
 
@@ -19,6 +20,10 @@ CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(
 // display when none is given).
 CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display);
+
+// Follows the window `handle` on a platform connection of its own, so a thread other than the
+// capture thread can ask where the window is now; one thread at a time.
+CaptureResult<std::unique_ptr<WindowTracker>> create_window_tracker(int64_t handle);
 
 // Every display, in the platform's order; never empty.
 CaptureResult<std::vector<DisplayInfo>> enumerate_displays();

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "capture/capture.hpp"
+#include "capture/crop.hpp"
 #include "core/channels.hpp"
 #include "core/host_side_channels.hpp"
 #include "core/video_frame.hpp"
@@ -21,24 +22,26 @@ uint64_t elapsed_us(Clock::time_point since) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-// Carries out a display switch; true when the new capturer replaced the old one.
+// Carries out a display switch: true when a capturer of the requested display replaced the old
+// one and the shared area is that display now. A refused request is not tried again.
 bool switch_display(std::unique_ptr<capture::ScreenCapturer>& capturer, uint32_t& current,
                     uint32_t requested, const std::shared_ptr<SharedDisplayArea>& area) {
     log::info(kSessionTarget, "switching display", {{"from", current}, {"to", requested}});
-    std::optional<capture::DisplayInfo> chosen;
     auto displays = capture::enumerate_displays();
     if (!displays) {
-        log::warn(kSessionTarget, fmt::format("display enumeration failed during switch: {}",
-                                              displays.error().text()));
-    } else if (requested < displays->size()) {
-        chosen = (*displays)[requested];
-    } else {
+        log::error(kSessionTarget,
+                   fmt::format("display switch failed: display enumeration failed: {}",
+                               displays.error().text()));
+        return false;
+    }
+    if (requested >= displays->size()) {
         // An index beyond the list never falls back to another display: the picture stays.
         log::error(kSessionTarget,
                    fmt::format("display switch failed: {}",
                                capture::CaptureError::display_not_available(requested).text()));
         return false;
     }
+    const capture::DisplayInfo& chosen = (*displays)[requested];
     auto next = capture::create_display_capturer(chosen);
     if (!next) {
         log::error(kSessionTarget, fmt::format("display switch failed: {}", next.error().text()));
@@ -46,9 +49,10 @@ bool switch_display(std::unique_ptr<capture::ScreenCapturer>& capturer, uint32_t
     }
     capturer = std::move(*next);
     current = requested;
-    if (area && chosen) {
+    if (area) {
         std::lock_guard lock(area->mutex);
         area->display = chosen;
+        area->window.reset();
     }
     log::info(kSessionTarget, "display switch successful", {{"display", requested}});
     return true;
@@ -56,13 +60,39 @@ bool switch_display(std::unique_ptr<capture::ScreenCapturer>& capturer, uint32_t
 
 }  // namespace
 
+std::optional<InputArea> shared_input_area(SharedDisplayArea& area) {
+    std::lock_guard lock(area.mutex);
+    std::optional<InputArea> display;
+    if (area.display)
+        display =
+            InputArea{area.display->x, area.display->y, area.display->width, area.display->height};
+    if (!area.window) return display;
+    auto r = area.window->rect();
+    if (!r || r->right <= r->left || r->bottom <= r->top) return display;
+    if (area.display) {
+        // The picture is the part of the window on its display.
+        if (auto crop = capture::crop_on_display(r->left, r->top, r->right, r->bottom,
+                                                 area.display->x, area.display->y,
+                                                 area.display->width, area.display->height)) {
+            auto at = [](int32_t origin, uint32_t offset) {
+                return static_cast<int32_t>(std::min<int64_t>(int64_t{origin} + offset, INT32_MAX));
+            };
+            return InputArea{at(area.display->x, crop->x), at(area.display->y, crop->y), crop->w,
+                             crop->h};
+        }
+    }
+    return InputArea{r->left, r->top, static_cast<uint32_t>(int64_t{r->right} - r->left),
+                     static_cast<uint32_t>(int64_t{r->bottom} - r->top)};
+}
+
 std::chrono::microseconds frame_interval_for(uint32_t target_fps) {
     return std::chrono::microseconds(1'000'000 / std::max<uint32_t>(target_fps, 1));
 }
 
 void run_capture_thread(CaptureThreadInputs in) {
-    uint32_t current_display = 0;
-    uint32_t iteration = 0;
+    // The display captured whole; kNoDisplayRequest while a window is shared.
+    uint32_t current_display = in.display_index->load();
+    uint32_t source = 0;
     for (;;) {
         if (in.stop.stop_requested()) break;
         if (in.paused->load()) {
@@ -71,11 +101,15 @@ void run_capture_thread(CaptureThreadInputs in) {
             if (in.stop.wait_for(std::chrono::milliseconds(100))) break;
             continue;
         }
-        ++iteration;
-        if (iteration % 30 == 0) {
-            uint32_t requested = in.display_index->load();
-            if (requested != current_display)
-                switch_display(in.capturer, current_display, requested, in.area);
+        // Looked at every turn: on a still screen a turn lasts the capturer's whole wait.
+        if (uint32_t requested = in.display_index->load(); requested != current_display) {
+            if (switch_display(in.capturer, current_display, requested, in.area)) {
+                ++source;  // the new display's first picture comes whole, as a key frame
+            } else {
+                // Refused: the request goes back to the display captured, unless a newer one
+                // came meanwhile.
+                in.display_index->compare_exchange_strong(requested, current_display);
+            }
         }
         auto start = Clock::now();
         auto frame = in.capturer->capture_frame();
@@ -86,7 +120,7 @@ void run_capture_thread(CaptureThreadInputs in) {
         if (*frame) {
             in.metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
             if (!in.frames.has_readers()) break;
-            in.frames.write(std::move(**frame));
+            in.frames.write(SourcedFrame{std::move(**frame), source});
         } else if (!in.frames.has_readers()) {
             // Nothing new on the screen and nobody left to encode: the session is over.
             break;
@@ -98,6 +132,7 @@ void run_capture_thread(CaptureThreadInputs in) {
 }
 
 void run_encode_thread(EncodeThreadInputs in) {
+    uint32_t source = 0;  // the picture source of the frames encoded so far
     for (;;) {
         uint8_t wanted = in.quality->load();
         if (wanted != in.current_quality) {
@@ -113,7 +148,7 @@ void run_encode_thread(EncodeThreadInputs in) {
                            fmt::format("encoder reinit failed: {}", next.error().text()));
             }
         }
-        std::optional<capture::CapturedFrame> frame;
+        std::optional<SourcedFrame> frame;
         // The capture thread ends on the pipeline's stop, which closes the frame channel.
         // Moved out, so the picture's buffer goes back to the capturer once it is encoded.
         if (in.frames.wait_take(frame) == CapturedFrameWatch::Reader::Poll::Closed) break;
@@ -130,7 +165,10 @@ void run_encode_thread(EncodeThreadInputs in) {
                 fresh_start = true;
             }
         }
-        if (fresh_start) {
+        // The first picture of another display does not build on the last display's pictures.
+        const bool new_source = frame->source != source;
+        source = frame->source;
+        if (fresh_start || new_source) {
             // A new encoder starts with a key frame.
             auto preset =
                 static_cast<codec::QualityPreset>(std::min<uint8_t>(in.current_quality, 4));
@@ -142,7 +180,7 @@ void run_encode_thread(EncodeThreadInputs in) {
                                                        next.error().text()));
         }
         auto start = Clock::now();
-        auto encoded = in.encoder->encode(*frame);
+        auto encoded = in.encoder->encode(frame->picture);
         if (!encoded) {
             log::error(kSessionTarget, fmt::format("encode failed: {}", encoded.error().text()));
             continue;
@@ -302,8 +340,22 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
         (void)co_await std::move(write);
     }
 
+    if (admission.window) {
+        // Input follows the window through a connection of its own: the capturer's belongs to
+        // the capture thread.
+        if (auto tracker = capture::create_window_tracker(*admission.window))
+            area->window = std::move(*tracker);
+        else
+            log::warn(kSessionTarget,
+                      fmt::format("window tracking for input failed, input goes to the display: {}",
+                                  tracker.error().text()));
+    }
+
     auto [frame_writer, frame_reader] = CapturedFrameWatch::create();
-    controls->display_index = std::make_shared<std::atomic<uint32_t>>(0);
+    controls->display_index =
+        std::make_shared<std::atomic<uint32_t>>(admission.window ? kNoDisplayRequest
+                                                : area->display  ? area->display->index
+                                                                 : 0);
     controls->threads.spawn(
         run_capture_thread,
         CaptureThreadInputs{std::move(capturer), controls->paused, controls->display_index,
@@ -357,12 +409,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     side.connection = link.connection;
     side.streams = controls->streams;
     side.stop = SessionStopSignal::from_token(controls->stop.token());
-    side.input_area = [area]() -> std::optional<InputArea> {
-        std::lock_guard lock(area->mutex);
-        if (!area->display) return std::nullopt;
-        return InputArea{area->display->x, area->display->y, area->display->width,
-                         area->display->height};
-    };
+    side.input_area = [area] { return shared_input_area(*area); };
     side.clipboard_allowed = !admission.view_only;
     // A viewer that stops answering ends the session: the connection closes and the host goes
     // back to listening.

@@ -11,7 +11,9 @@
 
 #include "base/async.hpp"
 #include "capture/types.hpp"
+#include "capture/window_capture.hpp"
 #include "codec/encoder.hpp"
+#include "core/input_channel.hpp"
 #include "core/latest.hpp"
 #include "core/secure_link.hpp"
 #include "core/session.hpp"
@@ -26,14 +28,31 @@ inline constexpr uint32_t kKeyframeInterval = 60;
 inline constexpr std::chrono::seconds kStreamOpenTimeout{10};
 inline constexpr auto kVideoWriteLimit = std::chrono::seconds(5);
 
-using CapturedFrameWatch = LatestValue<capture::CapturedFrame>;
+// A captured picture and how many times the capture thread changed its source before taking it:
+// the first picture of a new source is encoded as a key frame.
+struct SourcedFrame {
+    capture::CapturedFrame picture;
+    uint32_t source = 0;
+};
+using CapturedFrameWatch = LatestValue<SourcedFrame>;
+
+// The display request of a session that shares a window: no display is shared whole, so a request
+// for any display switches to it.
+inline constexpr uint32_t kNoDisplayRequest = UINT32_MAX;
 
 // Where the shared picture lies on the host's screen; the capture thread moves it with a display
 // switch and the input receiver reads it for every pointer event.
 struct SharedDisplayArea {
     std::mutex mutex;
     std::optional<capture::DisplayInfo> display;
+    // The shared window on that display, until a display switch shares a whole display.
+    std::unique_ptr<capture::WindowTracker> window;
 };
+
+// The rectangle the shared picture shows now: the display, or the part of the shared window that
+// lies on it, read again at every call so that input follows the window's moves. A window with
+// no part on the display gives its own rectangle; one that no longer exists gives the display.
+std::optional<InputArea> shared_input_area(SharedDisplayArea& area);
 
 // 1,000,000 / max(fps, 1) microseconds.
 std::chrono::microseconds frame_interval_for(uint32_t target_fps);
@@ -41,6 +60,8 @@ std::chrono::microseconds frame_interval_for(uint32_t target_fps);
 struct CaptureThreadInputs {
     std::unique_ptr<capture::ScreenCapturer> capturer;
     std::shared_ptr<std::atomic<bool>> paused;
+    // The requested display; its value at the start is the display captured (kNoDisplayRequest
+    // for a window). A request the thread refuses is set back to the display captured.
     std::shared_ptr<std::atomic<uint32_t>> display_index;
     std::shared_ptr<PipelineMetrics> metrics;
     CapturedFrameWatch::Writer frames;
@@ -49,7 +70,7 @@ struct CaptureThreadInputs {
     std::shared_ptr<SharedDisplayArea> area;  // updated on a display switch when given
 };
 // Grabs the screen at the frame interval until capture fails, the pipeline stops or the encode
-// thread is gone.
+// thread is gone; a display request is carried out at the next turn.
 void run_capture_thread(CaptureThreadInputs in);
 
 struct EncodeThreadInputs {
@@ -86,6 +107,8 @@ struct HostPipelineAdmission {
     bool view_only = false;  // the injector does nothing and no clipboard is synchronised
     // The display the capturer was opened on; the first display when empty.
     std::optional<capture::DisplayInfo> display;
+    // The handle of the shared window when the capturer shares one window of that display.
+    std::optional<int64_t> window;
 };
 
 // Starts the pipeline of an admitted viewer and returns its controls.

@@ -445,9 +445,9 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     if (is_closed()) co_return;  // hosting stopped meanwhile
     auto clipboard =
         view_only ? std::make_shared<std::atomic<bool>>(false) : options_.clipboard_sync_flag;
-    auto start = start_host_pipeline(*device_, std::move(*link), std::move(capturer),
-                                     std::move(injector), clipboard, options_.audio_flag,
-                                     HostPipelineAdmission{view_only, display});
+    auto start = start_host_pipeline(
+        *device_, std::move(*link), std::move(capturer), std::move(injector), clipboard,
+        options_.audio_flag, HostPipelineAdmission{view_only, display, options_.window_handle});
     auto started = co_await std::move(start);
     if (!started) {
         auto end = abandon_admission(

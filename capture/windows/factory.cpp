@@ -10,6 +10,10 @@
 namespace vz::capture {
 namespace {
 
+HWND hwnd_of(int64_t handle) {
+    return reinterpret_cast<HWND>(static_cast<intptr_t>(handle));
+}
+
 class WindowsCursorSampler final : public CursorSampler {
   public:
     CaptureResult<CursorSample> sample() override { return windows::sample_cursor(); }
@@ -26,10 +30,13 @@ CaptureResult<std::unique_ptr<ScreenCapturer>> create_display_capturer(
 
 CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display) {
-    auto c = windows::make_window_capturer(reinterpret_cast<HWND>(static_cast<intptr_t>(handle)),
-                                           display);
+    auto c = windows::make_window_capturer(hwnd_of(handle), display);
     if (!c) return std::unexpected(c.error());
     return std::unique_ptr<ScreenCapturer>(std::move(*c));
+}
+
+CaptureResult<std::unique_ptr<WindowTracker>> create_window_tracker(int64_t handle) {
+    return windows::make_window_tracker(hwnd_of(handle));
 }
 
 CaptureResult<std::vector<DisplayInfo>> enumerate_displays() {

@@ -31,6 +31,10 @@ class Win32WindowTracker final : public WindowTracker {
 
 }  // namespace
 
+std::unique_ptr<WindowTracker> make_window_tracker(HWND hwnd) {
+    return std::make_unique<Win32WindowTracker>(hwnd);
+}
+
 CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     HWND hwnd, const std::optional<DisplayInfo>& display) {
     if (!IsWindowVisible(hwnd))
@@ -39,9 +43,8 @@ CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     if (!inner) return std::unexpected(inner.error());
     const int32_t dx = display ? display->x : 0;
     const int32_t dy = display ? display->y : 0;
-    return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy,
-                                            std::make_unique<Win32WindowTracker>(hwnd), kTarget,
-                                            handle_value(hwnd));
+    return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy, make_window_tracker(hwnd),
+                                            kTarget, handle_value(hwnd));
 }
 
 std::optional<std::string> process_image_name(DWORD pid) {

@@ -19,6 +19,9 @@ namespace vz::capture::windows {
 CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     HWND hwnd, const std::optional<DisplayInfo>& display);
 
+// Follows the window `hwnd` through the Win32 window functions (no connection to hold).
+std::unique_ptr<WindowTracker> make_window_tracker(HWND hwnd);
+
 CaptureResult<std::vector<WindowInfo>> enumerate_windows();
 BOOL CALLBACK enum_windows_callback(HWND hwnd, LPARAM list);
 std::optional<std::string> process_image_name(DWORD pid);

@@ -21,6 +21,10 @@ CaptureResult<std::unique_ptr<ScreenCapturer>> create_window_capturer(
     return std::unique_ptr<ScreenCapturer>(std::move(*c));
 }
 
+CaptureResult<std::unique_ptr<WindowTracker>> create_window_tracker(int64_t handle) {
+    return x11::make_window_tracker(handle);
+}
+
 CaptureResult<std::vector<DisplayInfo>> enumerate_displays() {
     std::string why;
     auto conn = x11::open_connection(&why);

@@ -188,10 +188,13 @@ CaptureResult<std::vector<WindowInfo>> list_windows(Display* d) {
 
 namespace {
 
-// Follows one top-level window through the display connection of the capturer that reads it.
+// Follows one top-level window through a display connection: the one of the capturer that
+// reads it, or one of its own.
 class X11WindowTracker final : public WindowTracker {
   public:
     X11WindowTracker(Display* display, Window window) : display_(display), window_(window) {}
+    X11WindowTracker(Connection own, Window window)
+        : own_(std::move(own)), display_(own_.get()), window_(window) {}
 
     bool visible() override {
         auto geo = window_geometry(display_, window_);
@@ -208,15 +211,20 @@ class X11WindowTracker final : public WindowTracker {
     }
 
   private:
+    Connection own_;
     Display* display_;
     Window window_;
 };
+
+bool valid_window_handle(int64_t handle) {
+    return handle > 0 && handle <= 0xFFFFFFFF;
+}
 
 }  // namespace
 
 CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display) {
-    if (handle <= 0 || handle > 0xFFFFFFFF)
+    if (!valid_window_handle(handle))
         return capture_fail(CaptureError::init_failed("window is not visible"));
     auto inner = X11DisplayCapturer::create(display);
     if (!inner) return std::unexpected(inner.error());
@@ -228,6 +236,15 @@ CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
         return capture_fail(CaptureError::init_failed("window is not visible"));
     return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy, std::move(tracker), kTarget,
                                             handle);
+}
+
+CaptureResult<std::unique_ptr<WindowTracker>> make_window_tracker(int64_t handle) {
+    if (!valid_window_handle(handle))
+        return capture_fail(CaptureError::init_failed("window is not visible"));
+    std::string why;
+    auto conn = open_connection(&why);
+    if (!conn) return capture_fail(CaptureError::init_failed(why));
+    return std::make_unique<X11WindowTracker>(std::move(*conn), static_cast<Window>(handle));
 }
 
 }  // namespace vz::capture::x11

@@ -16,6 +16,9 @@ namespace vz::capture::x11 {
 CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display);
 
+// Follows the window `handle` through a display connection of its own, apart from any capturer.
+CaptureResult<std::unique_ptr<WindowTracker>> make_window_tracker(int64_t handle);
+
 // Top-level windows: the window manager's client list (_NET_CLIENT_LIST), or the root's named
 // children when no window manager runs.
 CaptureResult<std::vector<WindowInfo>> list_windows(Display* d);

@@ -1,5 +1,5 @@
 // The messages of the side channels: input events, heartbeat and cursor frames, and how the
-// host applies input events.
+// host applies input events where the shared picture lies.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "core/cursor_channel.hpp"
 #include "core/heartbeat.hpp"
+#include "core/host_pipeline.hpp"
 #include "core/input_channel.hpp"
 #include "core/input_message.hpp"
 
@@ -183,6 +184,51 @@ TEST(InputApplier, AppliesEventsOnTheSharedArea) {
         InputApplier applier(inj, [] { return InputArea{1920, 100, 1280, 1024}; });
         ASSERT_TRUE(applier.apply(c.event));
         EXPECT_EQ(inj.calls, c.calls) << testing::PrintToString(inj.calls);
+    }
+}
+
+// A window that stays where the test puts it.
+class FixedWindow final : public capture::WindowTracker {
+  public:
+    explicit FixedWindow(std::optional<Rect> r) : rect_(r) {}
+    bool visible() override { return rect_.has_value(); }
+    std::optional<Rect> rect() override { return rect_; }
+
+  private:
+    std::optional<Rect> rect_;
+};
+
+TEST(SharedInputArea, IsThePartOfTheSharedWindowOnItsDisplay) {
+    using Rect = capture::WindowTracker::Rect;
+    const capture::DisplayInfo display{"RIGHT", 1, 1, 1280, 1024, 1920, 100, false};
+    struct Case {
+        std::optional<capture::DisplayInfo> display;
+        bool window;
+        std::optional<Rect> rect;
+        std::optional<InputArea> area;
+    };
+    const Case cases[] = {
+        {display, false, std::nullopt, InputArea{1920, 100, 1280, 1024}},
+        {std::nullopt, false, std::nullopt, std::nullopt},
+        {display, true, Rect{2000, 200, 2200, 350}, InputArea{2000, 200, 200, 150}},
+        // half off the display's left edge: the picture starts at the edge
+        {display, true, Rect{1800, 50, 2000, 350}, InputArea{1920, 100, 80, 250}},
+        // on another display, or no display known: the window itself
+        {display, true, Rect{0, 0, 200, 150}, InputArea{0, 0, 200, 150}},
+        {std::nullopt, true, Rect{-20, 5, 180, 155}, InputArea{-20, 5, 200, 150}},
+        // gone, or no longer a rectangle: the display
+        {display, true, std::nullopt, InputArea{1920, 100, 1280, 1024}},
+        {display, true, Rect{2000, 200, 2000, 350}, InputArea{1920, 100, 1280, 1024}},
+    };
+    for (const auto& c : cases) {
+        SharedDisplayArea area;
+        area.display = c.display;
+        if (c.window) area.window = std::make_unique<FixedWindow>(c.rect);
+        auto got = shared_input_area(area);
+        ASSERT_EQ(got.has_value(), c.area.has_value());
+        if (!got) continue;
+        EXPECT_EQ(*got, *c.area) << got->x << "," << got->y << " " << got->width << "x"
+                                 << got->height;
     }
 }
 

@@ -1,7 +1,8 @@
 // More of a whole remote-control session between two real backends on loopback: a host sharing
-// the second monitor of its screen, typed characters that need a modifier or a keysym the
-// keymap lacks, a tone crossing from the host's sound output to the viewer's, and an image
-// copied on the host reaching the viewer's clipboard.
+// the second monitor of its screen, switching to a still monitor, sharing one window that moves,
+// typed characters that need a modifier or a keysym the keymap lacks, a tone crossing from the
+// host's sound output to the viewer's, and an image copied on the host reaching the viewer's
+// clipboard.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -26,6 +27,7 @@
 #include "clipboard/image.hpp"
 #include "tests/e2e/backend.hpp"
 #include "tests/e2e/control_helpers.hpp"
+#include "tests/e2e/frames.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
 
@@ -45,6 +47,26 @@ std::string env_prefix(const std::map<std::string, std::string>& env) {
 
 class RemoteControlMoreE2E : public ::testing::Test {
   protected:
+    // Splits the 640 x 480 screen of `xvfb` into the monitors LEFT and RIGHT, 320 pixels wide.
+    static void split_screen(const XvfbServer& xvfb) {
+        const std::string d = "DISPLAY=" + xvfb.display() + " ";
+        int status = -1;
+        run_capture(d + "xrandr --setmonitor LEFT 320/85x480/127+0+0 none 2>&1", &status);
+        ASSERT_EQ(status, 0);
+        run_capture(d + "xrandr --setmonitor RIGHT 320/85x480/127+320+0 none 2>&1", &status);
+        ASSERT_EQ(status, 0);
+        const std::string monitors = run_capture(d + "xrandr --listmonitors");
+        ASSERT_NE(monitors.find("RIGHT"), std::string::npos) << monitors;
+    }
+
+    // The index of the display named `name` in the host's list.
+    static std::optional<uint32_t> display_index(Backend& host, const std::string& name) {
+        const Json displays = host.call("list_displays")["ok"];
+        for (const auto& disp : displays)
+            if (disp["name"] == name) return disp["index"].get<uint32_t>();
+        return std::nullopt;
+    }
+
     TempDir host_home_;
     TempDir viewer_home_;
     TempDir files_;
@@ -52,14 +74,7 @@ class RemoteControlMoreE2E : public ::testing::Test {
 
 TEST_F(RemoteControlMoreE2E, PointerLandsOnTheSecondMonitorOfTheHostScreen) {
     XvfbServer xvfb(640, 480);
-    const std::string d = "DISPLAY=" + xvfb.display() + " ";
-    int status = -1;
-    run_capture(d + "xrandr --setmonitor LEFT 320/85x480/127+0+0 none 2>&1", &status);
-    ASSERT_EQ(status, 0);
-    run_capture(d + "xrandr --setmonitor RIGHT 320/85x480/127+320+0 none 2>&1", &status);
-    ASSERT_EQ(status, 0);
-    const std::string monitors = run_capture(d + "xrandr --listmonitors");
-    ASSERT_NE(monitors.find("RIGHT"), std::string::npos) << monitors;
+    ASSERT_NO_FATAL_FAILURE(split_screen(xvfb));
 
     XObserver x(xvfb.display(), 640, 480);
     ASSERT_TRUE(x.ok());
@@ -99,6 +114,116 @@ TEST_F(RemoteControlMoreE2E, PointerLandsOnTheSecondMonitorOfTheHostScreen) {
     ASSERT_EQ(viewer.call("send_input", input("mouseMove", {{"x", -50}, {"y", 10}}))["ok"],
               nullptr);
     EXPECT_TRUE(x.pointer_reaches(320, 10));
+}
+
+TEST_F(RemoteControlMoreE2E, SwitchToAStillMonitorSendsItsPictureAndTakesTheInputAlong) {
+    XvfbServer xvfb(640, 480);
+    ASSERT_NO_FATAL_FAILURE(split_screen(xvfb));
+    // Each monitor shows its own colour; nothing is drawn on LEFT after this.
+    const Rgb red{0xc0, 0x30, 0x30}, blue{0x30, 0x30, 0xc0};
+    XObserver left_pane(xvfb.display(), 320, 480, 0, 0);
+    XObserver right_pane(xvfb.display(), 320, 480, 320, 0);
+    ASSERT_TRUE(left_pane.ok() && right_pane.ok());
+    left_pane.fill(0xc03030);
+    right_pane.fill(0x3030c0);
+    Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
+    Backend viewer(viewer_home_.path());
+    const auto left = display_index(host, "LEFT"), right = display_index(host, "RIGHT");
+    ASSERT_TRUE(left && right);
+    auto shows = [&](const Rgb& colour) {
+        return viewer
+            .wait_event("frame", 30s,
+                        [&](const Json& p) {
+                            auto f = decode_frame(p);
+                            return f && f->width == 320 && f->height == 480 &&
+                                   close_to(f->centre, colour);
+                        })
+            .has_value();
+    };
+
+    connect_and_confirm(host, viewer, start_host(host, {{"displayIndex", *right}}));
+    ASSERT_TRUE(shows(blue)) << host.stderr_text();
+    ASSERT_EQ(host.call("switch_display", {{"displayIndex", *left}})["ok"], nullptr);
+    EXPECT_TRUE(shows(red)) << host.stderr_text();
+    // Input goes where the picture comes from.
+    ASSERT_EQ(viewer.call("send_input", input("mouseMove", {{"x", 100}, {"y", 50}}))["ok"],
+              nullptr);
+    EXPECT_TRUE(left_pane.pointer_reaches(100, 50))
+        << left_pane.pointer().first << "," << left_pane.pointer().second;
+
+    // A display the host does not have is refused once; the capture goes on with LEFT.
+    host.stderr_text();
+    ASSERT_EQ(host.call("switch_display", {{"displayIndex", 7}})["ok"], nullptr);
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+        log += host.stderr_text();
+        return log.find("display switch failed") != std::string::npos;
+    })) << log;
+    // Several turns of the capture loop later it has not been tried again.
+    for (auto [rgb, colour] :
+         {std::pair{0x30c030ul, Rgb{0x30, 0xc0, 0x30}}, std::pair{0xc03030ul, red},
+          std::pair{0x30c030ul, Rgb{0x30, 0xc0, 0x30}}}) {
+        left_pane.fill(rgb);
+        EXPECT_TRUE(shows(colour)) << host.stderr_text();
+    }
+    log += host.stderr_text();
+    size_t failures = 0;
+    for (auto at = log.find("display switch failed"); at != std::string::npos;
+         at = log.find("display switch failed", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u) << log;
+    EXPECT_EQ(log.find("display switch successful"), std::string::npos) << log;
+}
+
+TEST_F(RemoteControlMoreE2E, InputToASharedWindowLandsOnTheWindowWhereverItIsNow) {
+    XvfbServer xvfb(640, 400);
+    XObserver win(xvfb.display(), 200, 150, 100, 50, "shared window");
+    ASSERT_TRUE(win.ok());
+    Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
+    Backend viewer(viewer_home_.path());
+    std::optional<int64_t> handle;
+    const Json windows = host.call("list_windows")["ok"];
+    for (const auto& w : windows)
+        if (w["title"] == "shared window") handle = w["handle"].get<int64_t>();
+    ASSERT_TRUE(handle) << host.stderr_text();
+    connect_and_confirm(host, viewer, start_host(host, {{"windowHandle", *handle}}));
+
+    // A point of the picture lands on the same point of the window, wherever the window is.
+    struct Case {
+        int window_x, window_y, picture_x, picture_y, screen_x, screen_y;
+    };
+    const Case cases[] = {
+        {100, 50, 10, 20, 110, 70},
+        {300, 200, 10, 20, 310, 220},
+        {300, 200, 5000, 5000, 499, 349},  // clamped to the window
+        {300, 200, -40, 7, 300, 207},
+        // Partly off the screen, the picture is the window's visible part.
+        {-50, 10, 10, 20, 10, 30},
+    };
+    for (const auto& c : cases) {
+        win.move_to(c.window_x, c.window_y);
+        auto r =
+            viewer.call("send_input", input("mouseMove", {{"x", c.picture_x}, {"y", c.picture_y}}));
+        ASSERT_EQ(r["ok"], nullptr) << r.dump();
+        EXPECT_TRUE(win.pointer_reaches(c.screen_x, c.screen_y))
+            << c.window_x << "," << c.window_y << ": " << c.picture_x << "," << c.picture_y
+            << " got " << win.pointer().first << "," << win.pointer().second;
+    }
+
+    // A click after a move reaches the window at its own position.
+    win.move_to(420, 120);
+    for (int action : {1, 2}) {
+        auto r = viewer.call(
+            "send_input",
+            input("mouseButton", {{"button", 1}, {"action", action}, {"x", 30}, {"y", 40}}));
+        ASSERT_EQ(r["ok"], nullptr) << r.dump();
+    }
+    auto click = win.next(10s);
+    ASSERT_TRUE(click) << host.stderr_text();
+    EXPECT_EQ(click->type, ButtonPress);
+    EXPECT_EQ(click->xbutton.x, 30);
+    EXPECT_EQ(click->xbutton.y, 40);
+    EXPECT_EQ(click->xbutton.x_root, 450);
 }
 
 TEST_F(RemoteControlMoreE2E, TypedKeysGiveTheirCharactersWithShiftAndBeyondTheKeymap) {

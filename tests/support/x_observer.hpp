@@ -1,7 +1,7 @@
 #pragma once
-// A plain Xlib window covering a test X server's screen: it holds the input focus, records the
-// key and button events that reach it and reads the pointer and the keyboard state. Header-only,
-// for tests that link X11 themselves.
+// A plain Xlib window covering a test X server's screen (or a titled part of it that the test
+// can move): it holds the input focus, records the key and button events that reach it and reads
+// the pointer and the keyboard state. Header-only, for tests that link X11 themselves.
 #include <poll.h>
 
 #include <X11/Xlib.h>
@@ -17,12 +17,15 @@ namespace vz::testing {
 
 class XObserver {
   public:
-    XObserver(const std::string& display, int width, int height) {
+    // A window of width x height at (x, y) of the screen, named `title` when one is given.
+    XObserver(const std::string& display, int width, int height, int x = 0, int y = 0,
+              const std::string& title = "") {
         display_ = XOpenDisplay(display.c_str());
         if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0,
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y,
                                       static_cast<unsigned>(width), static_cast<unsigned>(height),
                                       0, 0, 0);
+        if (!title.empty()) XStoreName(display_, window_, title.c_str());
         XSelectInput(display_, window_,
                      ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
                          StructureNotifyMask);
@@ -39,6 +42,20 @@ class XObserver {
     XObserver(const XObserver&) = delete;
     XObserver& operator=(const XObserver&) = delete;
     bool ok() const { return display_ != nullptr; }
+
+    // Paints the whole window in one colour (0xRRGGBB on a 24-bit test screen).
+    void fill(unsigned long rgb) {
+        XSetWindowBackground(display_, window_, rgb);
+        XClearWindow(display_, window_);
+        XSync(display_, False);
+    }
+
+    // Moves the window so its top-left corner is at (x, y) of the screen (a test server runs no
+    // window manager, so the move is done once the server has it).
+    void move_to(int x, int y) {
+        XMoveWindow(display_, window_, x, y);
+        XSync(display_, False);
+    }
 
     // The next button or key event, waiting at most `timeout`.
     std::optional<XEvent> next(
