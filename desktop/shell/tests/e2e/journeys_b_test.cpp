@@ -37,6 +37,8 @@ using testing::WindowOptions;
 using vz::testing::run_capture;
 namespace fs = std::filesystem;
 
+const std::string kDragSource = VZ_BINARY_DIR "/desktop/shell/vz_drag_source";
+
 double ms_since(Clock::time_point from) {
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
@@ -231,13 +233,20 @@ bool choose_in_open_dialog(const std::string& display, const std::string& title,
     return status == 0;
 }
 
-TEST(JourneysB, FilesFromTheOpenDialogAndByDropArriveWhole) {
+// The host's window offers `file` by its name; accepted there, it is stored whole in the host's
+// downloads.
+void accept_on_host_and_compare(TwoWindows& w, const fs::path& file) {
+    const std::string name = file.filename().string();
+    ASSERT_TRUE(testing::wait_text(w.host.wd(), name, 60s)) << w.logs();
+    click_when_ready(w.host.wd(),
+                     "//*[@data-testid='file-offer']" + testing::button_xpath("Accept"));
+    const fs::path stored = w.host.data_dir() / "downloads" / name;
+    EXPECT_TRUE(poll_until([&] { return sha256_of(stored) == sha256_of(file); }, 120s)) << w.logs();
+}
+
+TEST(JourneysB, FileChosenInTheOpenDialogArrivesWhole) {
     TwoWindows w;
-    try {
-        w.host_and_connect();
-    } catch (const std::exception& e) {
-        FAIL() << e.what() << "\nHOST PAGE:\n" << testing::page_text(w.host.wd()) << "\nVIEWER PAGE:\n" << testing::page_text(w.viewer.wd());
-    }
+    w.host_and_connect();
     vz::testing::TempDir files;
     const fs::path file = fs::path(files.path()) / "chosen" / "report.bin";
     write_random_file(file, 3u << 20, 7);
@@ -247,14 +256,50 @@ TEST(JourneysB, FilesFromTheOpenDialogAndByDropArriveWhole) {
     click_button(w.viewer.wd(), "Select File to Send");
     ASSERT_TRUE(choose_in_open_dialog(w.viewer.display(), "Select file to send", file.string()))
         << w.logs();
-
-    // The host's window offers the file; accepted, it arrives whole.
-    const std::string offer = "//*[@data-testid='file-offer']";
-    ASSERT_TRUE(testing::wait_text(w.host.wd(), "report.bin", 60s)) << w.logs();
-    click_when_ready(w.host.wd(), offer + testing::button_xpath("Accept"));
-    const fs::path stored = w.host.data_dir() / "downloads" / "report.bin";
-    EXPECT_TRUE(poll_until([&] { return sha256_of(stored) == sha256_of(file); }, 120s)) << w.logs();
+    accept_on_host_and_compare(w, file);
     EXPECT_TRUE(testing::wait_text(w.viewer.wd(), "Transfer complete", 60s)) << w.logs();
+}
+
+TEST(JourneysB, FileDroppedOnTheViewerWindowArrivesWhole) {
+    TwoWindows w;
+    w.host_and_connect();
+    vz::testing::TempDir files;
+    const fs::path file = fs::path(files.path()) / "dropped" / "photo.raw";
+    write_random_file(file, 2u << 20, 11);
+
+    // A file manager's window beside the viewer's, dragging the file.
+    const auto rect = w.viewer.wd().command("GET", "/window/rect");
+    const int right = rect["x"].get<int>() + rect["width"].get<int>();
+    const int cx = rect["x"].get<int>() + rect["width"].get<int>() / 2;
+    const int cy = rect["y"].get<int>() + rect["height"].get<int>() / 2;
+    ASSERT_LT(right + 160, w.viewer.width());
+    vz::testing::Process::Options o;
+    o.args = {kDragSource, "--geometry", "160x160+" + std::to_string(right + 10) + "+100",
+              file.string()};
+    o.env = {{"DISPLAY", w.viewer.display()},
+             {"NO_AT_BRIDGE", "1"},
+             {"GDK_BACKEND", "x11"},
+             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    o.pipe_stdout = true;
+    vz::testing::Process source(o);
+    ASSERT_EQ(source.read_line(30s), std::optional<std::string>("ready"));
+
+    // Pressed in it and carried over the viewer's window, the file is announced there ...
+    const std::string x = "DISPLAY=" + w.viewer.display() + " xdotool ";
+    const std::string s = std::to_string(right + 90);
+    run_capture(x + "mousemove " + s + " 180 mousedown 1 mousemove " + s + " 200 mousemove " + s +
+                " 220");
+    int step = 0;
+    EXPECT_TRUE(poll_until([&] {
+        run_capture(x + "mousemove " + std::to_string(cx + step++ % 2) + " " + std::to_string(cy));
+        return testing::page_text(w.viewer.wd()).find("Drop files here to transfer") !=
+               std::string::npos;
+    })) << w.logs();
+    // ... and let go, it is sent.
+    run_capture(x + "mouseup 1");
+    EXPECT_EQ(source.read_line(30s), std::optional<std::string>("drag-end: copy"));
+    accept_on_host_and_compare(w, file);
+    EXPECT_TRUE(testing::wait_text(w.viewer.wd(), "Drop files here to transfer", 10s, false));
 }
 
 TEST(JourneysB, SharedWindowTakesInputWhereItIsNow) {
