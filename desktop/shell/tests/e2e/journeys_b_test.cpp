@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "desktop/shell/tests/e2e/two_windows.hpp"
 #include "tests/e2e/rendezvous.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/x_observer.hpp"
 
 namespace vz::shell {
 namespace {
@@ -33,8 +36,8 @@ using testing::poll_until;
 using testing::TwoWindows;
 using testing::WdJson;
 using testing::WebDriverSession;
-using testing::WindowOptions;
 using vz::testing::run_capture;
+using vz::testing::XObserver;
 namespace fs = std::filesystem;
 
 const std::string kDragSource = VZ_BINARY_DIR "/desktop/shell/vz_drag_source";
@@ -55,70 +58,25 @@ void write_random_file(const fs::path& p, size_t size, unsigned seed) {
     std::ofstream(p, std::ios::binary) << data;
 }
 
-// A plain top-level X window of one colour at a place on a test X server, with a title; it
-// records where pointer buttons pressed on it landed, in its own coordinates.
-class TargetWindow {
-  public:
-    TargetWindow(const std::string& display, const std::string& title, int x, int y, int width,
-                 int height, unsigned long rgb) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y,
-                                      static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                      0, 0, rgb);
-        XStoreName(display_, window_, title.c_str());
-        XSelectInput(display_, window_, ButtonPressMask | StructureNotifyMask);
-        XMapWindow(display_, window_);
-        XEvent ev;
-        do XNextEvent(display_, &ev);
-        while (ev.type != MapNotify);
-        XSync(display_, False);
-    }
-    ~TargetWindow() {
-        if (display_) XCloseDisplay(display_);
-    }
-    TargetWindow(const TargetWindow&) = delete;
-    TargetWindow& operator=(const TargetWindow&) = delete;
-    bool ok() const { return display_ != nullptr; }
+// A plain X window of one colour at (x, y) of a test X server's screen, with a title.
+std::unique_ptr<XObserver> coloured_window(const std::string& display, const std::string& title,
+                                           int x, int y, int width, int height, unsigned long rgb) {
+    auto w = std::make_unique<XObserver>(display, width, height, x, y, title);
+    if (!w->ok()) throw std::runtime_error("cannot open " + display);
+    w->fill(rgb);
+    return w;
+}
 
-    // Without a window manager the window goes exactly where it is asked to.
-    void move(int x, int y) {
-        XMoveWindow(display_, window_, x, y);
-        XSync(display_, False);
+// Where the next button press on the window landed, in the window's own coordinates.
+std::optional<std::pair<int, int>> next_press(XObserver& window, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        auto ev = window.next(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (ev && ev->type == ButtonPress) return std::pair{ev->xbutton.x, ev->xbutton.y};
     }
-    std::pair<int, int> origin() {
-        ::Window child;
-        int x = 0, y = 0;
-        XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-        return {x, y};
-    }
-    // The next button press on the window, in window coordinates.
-    std::optional<std::pair<int, int>> next_press(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            while (XPending(display_)) {
-                XEvent ev;
-                XNextEvent(display_, &ev);
-                if (ev.type == ButtonPress) return std::pair{ev.xbutton.x, ev.xbutton.y};
-            }
-            if (Clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    // Where the pointer stands on the screen.
-    std::pair<int, int> pointer() {
-        ::Window root, child;
-        int rx = -1, ry = -1, wx, wy;
-        unsigned int mask;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
-                      &mask);
-        return {rx, ry};
-    }
-
-  private:
-    Display* display_ = nullptr;
-    ::Window window_ = 0;
-};
+    return std::nullopt;
+}
 
 // The remote picture as the viewer's canvas holds it: its size, and the colour of pixel (x, y)
 // when that lies inside it.
@@ -306,8 +264,8 @@ TEST(JourneysB, FileDroppedOnTheViewerWindowArrivesWhole) {
 TEST(JourneysB, SharedWindowTakesInputWhereItIsNow) {
     TwoWindows w({1920, 1080, {}, {}});
     // Beside the host's own window (at the top left).
-    TargetWindow target(w.host.display(), "vz-shared-target", 1400, 100, 400, 300, 0x2e8b57);
-    ASSERT_TRUE(target.ok());
+    auto target =
+        coloured_window(w.host.display(), "vz-shared-target", 1400, 100, 400, 300, 0x2e8b57);
     w.ask_to_connect(start_hosting_with(w, [](WebDriverSession& wd) {
         click_button(wd, "Application");
         choose_option(wd, "host-window", "vz-shared-target");
@@ -320,18 +278,19 @@ TEST(JourneysB, SharedWindowTakesInputWhereItIsNow) {
 
     // A click on a pixel of the picture lands on that pixel of the window, wherever the window
     // stands: first where it was shared, then after each move.
-    for (auto [wx, wy] : {std::pair{1500, 700}, std::pair{150, 420}, std::pair{0, 0}}) {
+    std::pair<int, int> at{1400, 100};
+    for (auto next_place : {std::pair{1500, 700}, std::pair{150, 420}, std::pair{0, 0}}) {
         for (auto [px, py] : {std::pair{40, 30}, std::pair{350, 260}}) {
             pointer_on_picture(w, px, py, true);
-            auto press = target.next_press(20s);
-            ASSERT_TRUE(press) << "no click reached the window at " << target.origin().first << ","
-                               << target.origin().second << "\n"
+            auto press = next_press(*target, 20s);
+            ASSERT_TRUE(press) << "no click reached the window at " << at.first << "," << at.second
+                               << "\n"
                                << w.logs();
-            EXPECT_NEAR(press->first, px, 1) << "window at " << target.origin().first;
-            EXPECT_NEAR(press->second, py, 1) << "window at " << target.origin().first;
+            EXPECT_NEAR(press->first, px, 1) << "window at " << at.first << "," << at.second;
+            EXPECT_NEAR(press->second, py, 1) << "window at " << at.first << "," << at.second;
         }
-        target.move(wx, wy);
-        ASSERT_EQ(target.origin(), (std::pair{wx, wy}));
+        at = next_place;
+        target->move_to(at.first, at.second);
         // The moved window is still the picture.
         EXPECT_TRUE(picture_shows(w.viewer.wd(), 400, 300, 200, 150, {0x2e, 0x8b, 0x57}));
     }
@@ -347,9 +306,8 @@ TEST(JourneysB, SwitchToAStillSecondDisplayBringsItsPictureAndInput) {
     ASSERT_EQ(status, 0);
     run_capture(d + "xrandr --setmonitor RIGHT 1280/338x720/190+1280+0 none 2>&1", &status);
     ASSERT_EQ(status, 0);
-    TargetWindow left(w.host.display(), "vz-left", 0, 0, 1024, 768, 0xc83c1e);
-    TargetWindow right(w.host.display(), "vz-right", 1280, 0, 1280, 720, 0x1e64c8);
-    ASSERT_TRUE(left.ok() && right.ok());
+    auto left = coloured_window(w.host.display(), "vz-left", 0, 0, 1024, 768, 0xc83c1e);
+    auto right = coloured_window(w.host.display(), "vz-right", 1280, 0, 1280, 720, 0x1e64c8);
     w.host.wd().command("POST", "/window/rect", {{"x", 0}, {"y", 850}});
 
     w.ask_to_connect(start_hosting_with(
@@ -360,9 +318,9 @@ TEST(JourneysB, SwitchToAStillSecondDisplayBringsItsPictureAndInput) {
         << describe(picture_at(viewer, 640, 360)) << w.logs();
     pointer_on_picture(w, 100, 100, false);
     EXPECT_TRUE(poll_until([&] {
-        return left.pointer() == std::pair{1380, 100};
-    })) << left.pointer().first
-        << "," << left.pointer().second;
+        return left->pointer() == std::pair{1380, 100};
+    })) << left->pointer().first
+        << "," << left->pointer().second;
 
     // The host's person picks the left display in the session's display list; nothing moves on
     // it, yet its picture comes and the input follows.
@@ -375,9 +333,9 @@ TEST(JourneysB, SwitchToAStillSecondDisplayBringsItsPictureAndInput) {
     const auto moved = Clock::now();
     pointer_on_picture(w, 100, 100, false);
     EXPECT_TRUE(poll_until([&] {
-        return left.pointer() == std::pair{100, 100};
-    })) << left.pointer().first
-        << "," << left.pointer().second;
+        return left->pointer() == std::pair{100, 100};
+    })) << left->pointer().first
+        << "," << left->pointer().second;
     const double input_ms = ms_since(moved);
     RecordProperty("switch_picture_ms", static_cast<int>(picture_ms));
     RecordProperty("switch_input_ms", static_cast<int>(input_ms));
@@ -390,8 +348,7 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     ASSERT_TRUE(server.ready());
     const std::map<std::string, std::string> env = {{"VUZERUDUZE_RENDEZVOUS", server.v4()}};
     TwoWindows w({1920, 1080, {}, env}, {1600, 900, {}, env});
-    TargetWindow mark(w.host.display(), "vz-mark", 1400, 100, 400, 300, 0xd2691e);
-    ASSERT_TRUE(mark.ok());
+    auto mark = coloured_window(w.host.display(), "vz-mark", 1400, 100, 400, 300, 0xd2691e);
 
     // The host's session view registers with the server and shows the connection ID it got.
     start_hosting_with(w, [](WebDriverSession&) {});
