@@ -178,10 +178,12 @@ bool choose_in_open_dialog(const std::string& display, const std::string& title,
                            const std::string& path) {
     const std::string x = "DISPLAY=" + display + " xdotool ";
     std::string id;
-    if (!poll_until([&] {
-            id = run_capture(x + "search --onlyvisible --name '^" + title + "$' 2>/dev/null");
-            return !id.empty();
-        }))
+    if (!poll_until(
+            [&] {
+                id = run_capture(x + "search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+                return !id.empty();
+            },
+            60s))
         return false;
     id = id.substr(0, id.find('\n'));
     int status = -1;
