@@ -326,8 +326,10 @@ TEST(JourneysB, SwitchToAStillSecondDisplayBringsItsPictureAndInput) {
 
     // The host's person picks the left display in the session's display list; nothing moves on
     // it, yet its picture comes and the input follows.
-    const auto switched = Clock::now();
+    const auto chosen = Clock::now();
     choose_option(w.host.wd(), "host-session-display", "LEFT");
+    const double choice_ms = ms_since(chosen);
+    const auto switched = Clock::now();
     ASSERT_TRUE(picture_shows(viewer, 1024, 768, 512, 384, {0xc8, 0x3c, 0x1e}))
         << describe(picture_at(viewer, 512, 384)) << w.logs();
     const double picture_ms = ms_since(switched);
@@ -339,10 +341,14 @@ TEST(JourneysB, SwitchToAStillSecondDisplayBringsItsPictureAndInput) {
     })) << left->pointer().first
         << "," << left->pointer().second;
     const double input_ms = ms_since(moved);
+    RecordProperty("switch_choice_ms", static_cast<int>(choice_ms));
     RecordProperty("switch_picture_ms", static_cast<int>(picture_ms));
     RecordProperty("switch_input_ms", static_cast<int>(input_ms));
-    std::printf("display switch: picture after %.0f ms, input after %.0f ms\n", picture_ms,
-                input_ms);
+    // Each figure holds a poll's 100 ms at most and a WebDriver round trip or two.
+    std::printf(
+        "display switch: the choice took %.0f ms; then the picture came after %.0f ms; "
+        "input followed after %.0f ms\n",
+        choice_ms, picture_ms, input_ms);
 }
 
 TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
