@@ -56,7 +56,8 @@ int Shell::Impl::run() {
     dispatcher = std::make_unique<desktop::ipc::Dispatcher>(
         desktop::ipc::CommandContext{state, events, runtime.executor()},
         desktop::ipc::command_table());
-    notify_init(ctx.product_name.c_str());
+    // Notifications go over the session bus; without one they are not available.
+    if (opts.session_bus) notify_init(ctx.product_name.c_str());
     create_window();
     create_tray();
     watch_instance();
