@@ -126,6 +126,20 @@ std::string describe(const Picture& p) {
 // The viewer's mouse over host pixel (x, y) of the picture; a left click there when `click`.
 void pointer_on_picture(TwoWindows& w, int x, int y, bool click) {
     auto [px, py] = w.viewer_point(x, y);
+    // Nothing lies over the picture there (a notice, a panel), as a person would wait for.
+    std::string over;
+    if (!poll_until([&] {
+            over = w.viewer.wd()
+                       .execute(R"JS(
+const e = document.elementFromPoint(arguments[0], arguments[1]);
+return e ? (e.getAttribute("data-testid") || e.tagName) : "";
+)JS",
+                                WdJson::array({px, py}))
+                       .get<std::string>();
+            return over == "remote-screen";
+        }))
+        w.fail("the picture is covered by " + over + " at " + std::to_string(px) + "," +
+               std::to_string(py));
     WdJson steps = WdJson::array();
     steps.push_back(
         {{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", px}, {"y", py}});
@@ -172,25 +186,22 @@ void accept_both(TwoWindows& w) {
     }
 }
 
-// Answers the open-file dialog on `display` as a person would: its location field (Ctrl+L), the
-// path typed in, Enter.
+// Answers the open-file dialog on `display` as a person would: the path copied, the dialog's
+// location field (Ctrl+L), the path pasted, Enter. True once the dialog has closed.
 bool choose_in_open_dialog(const std::string& display, const std::string& title,
                            const std::string& path) {
     const std::string x = "DISPLAY=" + display + " xdotool ";
+    const std::string search = x + "search --onlyvisible --name '^" + title + "$' 2>/dev/null";
     std::string id;
-    if (!poll_until(
-            [&] {
-                id = run_capture(x + "search --onlyvisible --name '^" + title + "$' 2>/dev/null");
-                return !id.empty();
-            },
-            60s))
-        return false;
+    if (!poll_until([&] { return !(id = run_capture(search)).empty(); }, 60s)) return false;
     id = id.substr(0, id.find('\n'));
-    int status = -1;
-    run_capture(x + "windowfocus --sync " + id + " && sleep 0.5 && " + x + "key ctrl+l && " + x +
-                    "type --delay 20 '" + path + "' && sleep 0.5 && " + x + "key Return",
-                &status);
-    return status == 0;
+    // xclip keeps the clipboard until something else takes it.
+    run_capture("printf '%s' '" + path + "' | DISPLAY=" + display +
+                " xclip -selection clipboard -i >/dev/null 2>&1 &");
+    run_capture(x + "windowfocus --sync " + id + " && sleep 0.5 && " + x +
+                "key ctrl+l && sleep 0.5 && " + x + "key ctrl+v && sleep 0.5 && " + x +
+                "key Return");
+    return poll_until([&] { return run_capture(search).empty(); }, 30s);
 }
 
 // The host's window offers `file` by its name; accepted there, it is stored whole in the host's
