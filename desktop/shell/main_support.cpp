@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/log.hpp"
@@ -33,10 +34,10 @@ std::filesystem::path own_executable() {
     return path;
 }
 
-// Whether a session bus answers. Only a bus the environment names is tried: asked for the session
-// bus without one, GLib would try to start one of its own through dbus-launch (or warn that it
-// cannot). A bus that answers stays open for the program's parts that use it.
-bool session_bus_reachable() {
+// Why no session bus answers, or nothing when one does. Only a bus the environment names is
+// tried: asked for the session bus without one, GLib would try to start one of its own through
+// dbus-launch (or warn that it cannot). A bus that answers stays open for the parts that use it.
+std::optional<std::string> missing_session_bus() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     bool named = address && *address;
     if (!named) {
@@ -45,21 +46,17 @@ bool session_bus_reachable() {
         named = runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
                 S_ISSOCK(st.st_mode);
     }
-    if (!named) return false;
+    if (!named) return "none is named";
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        log::debug(kMainTarget, "the session bus does not answer", {{"error", error->message}});
-        g_error_free(error);
-        return false;
-    }
-    return true;
+    if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) return std::nullopt;
+    std::string reason = error ? error->message : "it does not answer";
+    if (error) g_error_free(error);
+    return reason;
 }
 
 // Without a session bus, the parts that would reach for one are told not to: settings are kept
-// in memory, and the accessibility bridge stays off.
+// in memory, and the accessibility bridge stays off. Done before any thread starts.
 void prepare_for_no_session_bus() {
-    log::debug(kMainTarget, "no session bus: settings kept in memory, no tray");
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
 }
@@ -67,6 +64,8 @@ void prepare_for_no_session_bus() {
 }  // namespace
 
 int shell_main(int argc, char** argv, const MainOptions& options) {
+    auto no_session_bus = missing_session_bus();
+    if (no_session_bus) prepare_for_no_session_bus();
     std::vector<std::string> links = deep_links_from_args(argc, argv);
     std::string runtime_folder = std::string(g_get_user_runtime_dir()) + "/vuzeruduze";
 
@@ -90,8 +89,9 @@ int shell_main(int argc, char** argv, const MainOptions& options) {
     auto context = build_app_context_on_large_stack(embedded_assets());
     if (!context) desktop::fatal("unable to create thread with 8MiB stack");
 
-    bool session_bus = session_bus_reachable();
-    if (!session_bus) prepare_for_no_session_bus();
+    if (no_session_bus)
+        log::debug(kMainTarget, "no session bus: settings kept in memory, no tray",
+                   {{"reason", *no_session_bus}});
 
     g_set_prgname("vuzeruduze");
     g_set_application_name(context->product_name.c_str());
@@ -110,7 +110,7 @@ int shell_main(int argc, char** argv, const MainOptions& options) {
     shell_options.runtime_folder = runtime_folder;
     shell_options.instance = &instance;
     shell_options.probe_script = options.probe_script;
-    shell_options.session_bus = session_bus;
+    shell_options.session_bus = !no_session_bus;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--automation") shell_options.automation = true;
     shell_options.updater.endpoint = context->update_endpoint();
