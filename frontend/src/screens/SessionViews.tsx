@@ -368,8 +368,10 @@ export function ViewerSessionView() {
   // load under way is never cut off, so a fast stream still gets drawn), and
   // drawn as soon as loaded. (Waiting for decode() instead resolves later
   // than the load and halves the pictures drawn under a steady stream.)
+  // Paused, the picture stands still (the host keeps sending); resumed, the
+  // newest picture comes first.
   useEffect(() => {
-    if (!isViewer) return;
+    if (!isViewer || paused) return;
     let bad = 0;
     const frames = latestQueue<{ frame: string; receivedAt: number }, HTMLImageElement>({
       decode: ({ frame }) =>
@@ -427,7 +429,7 @@ export function ViewerSessionView() {
       window.removeEventListener("resize", onResize);
       observer?.disconnect();
     };
-  }, [isViewer, fit]);
+  }, [isViewer, paused, fit]);
 
   // Input: pointer, wheel and keys on the screen surface.
   useEffect(() => {

@@ -287,6 +287,25 @@ describe("viewer toolbar", () => {
     await app.page.close();
   });
 
+  it("paused, the picture stands still; resumed, the newest picture shows", async () => {
+    const app = await openViewer();
+    await sendFrame(app, 640, 360);
+    await bar(app).getByRole("button", { name: "Pause (Ctrl+Shift+P)" }).click();
+    await bar(app).getByRole("button", { name: "Resume (Ctrl+Shift+P)" }).waitFor();
+    await app.page.evaluate(() => {
+      const c = document.createElement("canvas");
+      c.width = 320;
+      c.height = 180;
+      window.__VZR_FAKE__!.emit("frame", { frame: c.toDataURL("image/jpeg").split(",")[1], width: 320, height: 180 });
+    });
+    const size = () => app.page.getByTestId("remote-screen").evaluate((c: HTMLCanvasElement) => `${c.width}x${c.height}`);
+    await app.page.waitForTimeout(500);
+    expect(await size()).toBe("640x360");
+    await bar(app).getByRole("button", { name: "Resume (Ctrl+Shift+P)" }).click();
+    await expect.poll(size).toBe("320x180");
+    await app.page.close();
+  });
+
   it("in fullscreen the bar hides 2 s after the pointer leaves the top edge, and a dropped connection leaves fullscreen", async () => {
     const app = await openApp(b, { settings, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } }, { clock: true });
     await app.page.getByTestId("viewer-session-view").waitFor();

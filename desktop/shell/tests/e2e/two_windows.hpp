@@ -169,6 +169,16 @@ class Window {
     void paint(const std::string& colour) {
         vz::testing::run_capture("DISPLAY=" + x_.display() + " xsetroot -solid '" + colour + "'");
     }
+    // Real X input on this display, as a person's mouse and keyboard give it (xdotool's
+    // command line: "mousemove 10 20 click 3", "key ctrl+shift+k"). The window is centred on
+    // its display: on a display of the window's size (1280 x 800) page coordinates are display
+    // coordinates.
+    void xdotool(const std::string& commands) {
+        int status = 0;
+        std::string out = vz::testing::run_capture(
+            "DISPLAY=" + x_.display() + " xdotool " + commands + " 2>&1", &status);
+        if (status != 0) throw std::runtime_error("xdotool " + commands + ": " + out);
+    }
     // Text copied on this display (an xclip owns the clipboard until something else takes it),
     // and what a paste on it gives.
     void copy_text(const std::string& text) {
@@ -206,10 +216,10 @@ class Window {
 // The pair of windows a journey needs: `host` and `viewer`, both on their home screens.
 class TwoWindows {
   public:
-    // The host's display is larger than its window (1280 x 800 at the top left), so part of
-    // the shared screen is bare root window a test can paint.
+    // The host's display is larger than its window (1280 x 800, centred), so its corners are
+    // bare root window a test can paint; the viewer's display is the window's size.
     TwoWindows(const WindowOptions& host_options = {1600, 1000, {}, {}},
-               const WindowOptions& viewer_options = {1600, 900, {}, {}})
+               const WindowOptions& viewer_options = {})
         : host(host_options), viewer(viewer_options) {
         // Both programs start at once; each start is a web view coming up.
         auto started = std::async(std::launch::async, [&] { host.start(); });

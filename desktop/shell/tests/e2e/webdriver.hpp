@@ -216,13 +216,15 @@ class WebDriverSession {
         return request(method, base() + path, body, limit);
     }
 
-    // The element the XPath finds, or nothing.
+    // The element the XPath finds, or nothing (also while the page replaces it under the
+    // search, which the driver reports as a stale element).
     std::optional<std::string> find(const std::string& xpath) {
         try {
             WdJson found = command("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
             return found.begin().value().get<std::string>();
         } catch (const WebDriverError& e) {
-            if (e.error == "no such element") return std::nullopt;
+            if (e.error == "no such element" || e.error == "stale element reference")
+                return std::nullopt;
             throw;
         }
     }
@@ -276,7 +278,7 @@ class WebDriverSession {
         if (r.status != 200) {
             std::string error = value.is_object() ? value.value("error", "unknown error") : "";
             std::string message = value.is_object() ? value.value("message", "") : r.body;
-            if (error != "no such element") {
+            if (error != "no such element" && error != "stale element reference") {
                 // Say which command failed and what the driver and the program wrote last.
                 const std::string written = log();
                 message += " (" + method + " " + path + ")\n" +
