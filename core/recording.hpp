@@ -135,26 +135,56 @@ class H264Recorder {
 
 // A pipeline's frame-recorder slot: the pipeline's threads take the mutex for one write_frame per
 // picture when the slot holds a recorder.
-// A recording attached in the middle of a session starts at the next key frame, so that it can be
-// played from its first picture; the host asks its encoder for one (keyframe_requested).
+// A recording attached in the middle of a session starts at a key frame, so that it can be played
+// from its first picture. The host asks its encoder for one (keyframe_requested). The viewer
+// cannot ask the host, so its slot keeps the pictures since the last key frame it received
+// (keeps_since_keyframe) and a recording begins with them; a group too large to keep is dropped
+// and the recording waits for the next key frame.
 struct FrameRecorderCell {
+    static constexpr size_t kMaxKeptPictures = 600;
+    static constexpr size_t kMaxKeptBytes = 64u << 20;
+
     std::mutex mutex;
     std::optional<H264Recorder> recorder;
     bool awaiting_keyframe = false;
     bool keyframe_requested = false;
+    bool keeps_since_keyframe = false;
+    std::vector<std::vector<uint8_t>> since_keyframe;  // a key frame first, when not empty
+    size_t since_keyframe_bytes = 0;
 
-    // With the mutex held: starts feeding `r` from the next key frame on.
+    // With the mutex held: starts feeding `r`, with the kept pictures or from the next key frame.
     void attach(H264Recorder r) {
         recorder = std::move(r);
-        awaiting_keyframe = true;
         keyframe_requested = false;
+        awaiting_keyframe = since_keyframe.empty();
+        for (size_t i = 0; i < since_keyframe.size(); ++i)
+            (void)recorder->write_frame(since_keyframe[i], i == 0);
     }
     // With the mutex held: hands one picture to the attached recorder, if any, unless the
     // recording still waits for its first key frame.
     void write(std::span<const uint8_t> data, bool keyframe) {
+        if (keeps_since_keyframe) keep(data, keyframe);
         if (!recorder || (awaiting_keyframe && !keyframe)) return;
         awaiting_keyframe = false;
         (void)recorder->write_frame(data, keyframe);
+    }
+
+  private:
+    void keep(std::span<const uint8_t> data, bool keyframe) {
+        if (keyframe) {
+            since_keyframe.clear();
+            since_keyframe_bytes = 0;
+        } else if (since_keyframe.empty()) {
+            return;  // nothing to build on until a key frame comes
+        }
+        if (since_keyframe.size() >= kMaxKeptPictures ||
+            since_keyframe_bytes + data.size() > kMaxKeptBytes) {
+            since_keyframe.clear();
+            since_keyframe_bytes = 0;
+            return;
+        }
+        since_keyframe.emplace_back(data.begin(), data.end());
+        since_keyframe_bytes += data.size();
     }
 };
 using FrameRecorderSlot = std::shared_ptr<FrameRecorderCell>;

@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "codec/decoder.hpp"
 #include "core/channels.hpp"
-#include "core/viewer_side_channels.hpp"
 #include "core/video_frame.hpp"
+#include "core/viewer_side_channels.hpp"
 #include "network/streams.hpp"
 
 namespace vz::core {
@@ -209,6 +209,8 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     std::function<void(std::string_view, const json::Json&)> emit) {
     auto controls = std::make_shared<PipelineControls>();
     controls->metrics = PipelineMetrics::create();
+    // A recording started on this side begins with the host's last key frame.
+    controls->recording->keeps_since_keyframe = true;
     controls->audio_flag = std::move(audio_flag);
     controls->connection = link.connection;
     controls->remote_fingerprint = link.secure.remote_fingerprint;
@@ -224,11 +226,11 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     auto bounded = async::with_timeout(std::move(open), kStreamOpenTimeout);
     auto opened = co_await std::move(bounded);
     if (!opened)
-        co_return std::unexpected(CoreError::network(
-            network::NetworkError::stream_error(
-                fmt::format("open uni failed: no stream credit within {}s",
-                            kStreamOpenTimeout.count()))
-                .text()));
+        co_return std::unexpected(
+            CoreError::network(network::NetworkError::stream_error(
+                                   fmt::format("open uni failed: no stream credit within {}s",
+                                               kStreamOpenTimeout.count()))
+                                   .text()));
     auto input = std::move(*opened);
     if (!input) co_return std::unexpected(CoreError::network(input.error().text()));
     auto sender = std::make_shared<async::Guarded<InputChannel>>(

@@ -228,6 +228,41 @@ TEST_F(RecordingTest, FramesAreRecordedInOrderBetweenTheMarkers) {
     EXPECT_EQ(events[1].first, vz::json::dump_compact(info));
 }
 
+// A recording started between key frames: the host's slot waits for the next key frame; the
+// viewer's slot, which kept the pictures since the last one, begins with them.
+TEST_F(RecordingTest, ARecordingStartedBetweenKeyFramesBeginsWithAKeyFrame) {
+    struct Case {
+        bool keeps;
+        std::vector<std::string> recorded;
+    };
+    for (const Case& c : {Case{false, {"k2", "p3"}}, Case{true, {"k1", "p1", "p2", "k2", "p3"}}}) {
+        SCOPED_TRACE(c.keeps);
+        options.frame_slot = make_frame_recorder_slot();
+        options.frame_slot->keeps_since_keyframe = c.keeps;
+        auto write = [&](const std::string& data, bool key) {
+            std::lock_guard lock(options.frame_slot->mutex);
+            options.frame_slot->write(bytes(data), key);
+        };
+        write("p0", false);  // before any key frame: nothing to build on
+        write("k1", true);
+        write("p1", false);
+        write("p2", false);
+        ASSERT_TRUE(start_recording(slot, true, options).has_value());
+        write("k2", true);
+        write("p3", false);
+        auto info = stop_recording(slot, options);
+        ASSERT_TRUE(wait_writers_done());
+        std::vector<std::string> recorded;
+        for (const auto& r : parse_records(*vz::file::read_all(info["path"].get<std::string>())))
+            if (r.kind != kRecordKindMarker) {
+                recorded.push_back(r.payload);
+                EXPECT_EQ(r.kind == kRecordKindKeyFrame, r.payload[0] == 'k') << r.payload;
+            }
+        EXPECT_EQ(recorded, c.recorded);
+        EXPECT_EQ(info["frame_count"], c.recorded.size());
+    }
+}
+
 // Producers keep writing while the recording stops: every accepted frame lands between the two
 // markers and the final frame count matches the frame records of the file.
 TEST_F(RecordingTest, StopWhileFramesArriveKeepsFramesBetweenMarkers) {

@@ -40,10 +40,11 @@ export function buttonCode(button: number): number {
   }
 }
 
-// One step of 3 per axis that moved; positive deltaY when the wheel turns
-// away from the user (the browser's deltaY is then negative).
+// One step of 3 per axis that moved, in the host's sense: a positive deltaY
+// scrolls the host down (the wheel turned towards the user, the browser's
+// deltaY positive too), a positive deltaX scrolls it right.
 export function wheelDeltas(deltaX: number, deltaY: number): { deltaX: number; deltaY: number } {
-  return { deltaX: 3 * Math.sign(deltaX) || 0, deltaY: -3 * Math.sign(deltaY) || 0 };
+  return { deltaX: 3 * Math.sign(deltaX) || 0, deltaY: 3 * Math.sign(deltaY) || 0 };
 }
 
 export interface ModifierFlags {

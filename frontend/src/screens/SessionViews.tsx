@@ -368,8 +368,10 @@ export function ViewerSessionView() {
   // one still waiting, so the display never falls behind the stream, and a
   // decode under way is never cut off, so a fast stream still gets drawn),
   // off the main thread where the engine allows, and drawn as soon as decoded.
+  // Paused, the picture stands still (the host keeps sending); resumed, the
+  // newest picture comes first.
   useEffect(() => {
-    if (!isViewer) return;
+    if (!isViewer || paused) return;
     let bad = 0;
     const decode = frameDecoder();
     const frames = latestQueue<{ frame: string; receivedAt: number }, DecodedFrame>({
@@ -427,7 +429,7 @@ export function ViewerSessionView() {
       window.removeEventListener("resize", onResize);
       observer?.disconnect();
     };
-  }, [isViewer, fit]);
+  }, [isViewer, paused, fit]);
 
   // Input: pointer, wheel and keys on the screen surface.
   useEffect(() => {
@@ -729,7 +731,8 @@ export function HostSessionView() {
   const [chatOpen, setChatOpen] = useState(false);
   const [graphOpen, setGraphOpen] = useState(false);
   const [connectionId, setConnectionId] = useState<string | null>(null);
-  const [viewers, setViewers] = useState<string[]>([]);
+  const viewers = useAppStore((s) => s.viewers);
+  const kick = useAppStore((s) => s.kickViewer);
   const registrationTried = useRef(false);
   const live = useRef(true);
 
@@ -786,44 +789,9 @@ export function HostSessionView() {
     if (o) setOffer(o);
   });
 
-  // Viewer list: the subscriptions are made anew on every change between
-  // listening, verifying and connected.
-  const viewerPhase = listening || connected ? status.type : null;
-  useEffect(() => {
-    if (!viewerPhase) return;
-    let active = true;
-    const offs: (() => void)[] = [];
-    const idOf = (p: unknown) => (isRecord(p) && typeof p.id === "string" ? p.id : null);
-    const keep = (promise: Promise<() => void>) =>
-      promise.then((fn) => {
-        if (active) offs.push(fn);
-        else fn();
-      });
-    Promise.all([
-      keep(
-        BackendEvents.onViewerJoined((p) => {
-          const id = idOf(p);
-          if (active && id) setViewers((list) => (list.includes(id) ? list : [...list, id]));
-        }),
-      ),
-      keep(
-        BackendEvents.onViewerLeft((p) => {
-          const id = idOf(p);
-          if (active && id) setViewers((list) => list.filter((v) => v !== id));
-        }),
-      ),
-    ]).catch((e) => console.warn("Failed to setup viewer listeners:", e));
-    return () => {
-      active = false;
-      offs.forEach((fn) => fn());
-    };
-  }, [viewerPhase]);
 
   const chooseQuality = (q: string) => {
     BackendApi.set_quality(q).then(() => live.current && setQualityState(q), () => {});
-  };
-  const kick = (id: string) => {
-    BackendApi.kick_viewer(id).then(() => live.current && setViewers((list) => list.filter((v) => v !== id)), () => {});
   };
   const answerOffer = async (accepted: boolean) => {
     if (!offer) return;
@@ -954,7 +922,7 @@ export function HostSessionView() {
                   <li key={v} className="flex items-center gap-2 text-xs">
                     <span className="inline-block h-1.5 w-1.5 rounded-full bg-emerald-400" />
                     <span className="min-w-0 flex-1 truncate font-mono theme-text-secondary">{v}</span>
-                    <button type="button" title={t("host.kick")} onClick={() => kick(v)} className="rounded-md bg-red-500/15 px-2 py-0.5 text-red-600 dark:text-red-400">
+                    <button type="button" title={t("host.kick")} onClick={() => void kick(v)} className="rounded-md bg-red-500/15 px-2 py-0.5 text-red-600 dark:text-red-400">
                       {t("host.kick")}
                     </button>
                   </li>

@@ -8,6 +8,7 @@ import { BackendApi, BackendEvents } from "../api/backend";
 import { ShellApi } from "../api/shellCommands";
 import { errorText } from "../api/shell";
 import {
+  isRecord,
   isSettingsObject,
   parseConnectionStatus,
   parseDeviceInfo,
@@ -48,6 +49,8 @@ export interface AppStateData {
   theme: Theme;
   reconnectAttempt: number;
   reconnecting: boolean;
+  // The viewers connected to this host, by their ids, in the order they came.
+  viewers: string[];
 }
 
 export interface AppActions {
@@ -68,6 +71,7 @@ export interface AppActions {
   clearError: () => void;
   cancelReconnect: () => void;
   refreshStatus: () => Promise<void>;
+  kickViewer: (viewerId: string) => Promise<void>;
 }
 
 export type AppState = AppStateData & AppActions;
@@ -87,6 +91,7 @@ export const initialState = (): AppStateData => ({
   theme: "dark",
   reconnectAttempt: 0,
   reconnecting: false,
+  viewers: [],
 });
 
 type TimerHandle = ReturnType<typeof setTimeout> | number;
@@ -129,7 +134,7 @@ export function saveSettings(patch: Partial<AppSettings>): Promise<void> {
 export function createAppStore(): AppStoreInstance {
   let reconnectTimer: TimerHandle | null = null;
   let permitted = false;
-  // The store's two event handlers live as long as the page; a second
+  // The store's event handlers live as long as the page; a second
   // initialisation (after the frame is mounted again) keeps the first ones.
   let subscribed = false;
 
@@ -178,6 +183,17 @@ export function createAppStore(): AppStoreInstance {
       } catch {
         // background event: dropped
       }
+    };
+
+    // A viewer joins right after its connection is accepted, before any view
+    // that shows it may be up: the list is kept here, from the page's start.
+    const viewerId = (p: unknown) => (isRecord(p) && typeof p.id === "string" ? p.id : null);
+    const onViewerJoined = (p: unknown) => {
+      const id = viewerId(p);
+      if (id && !get().viewers.includes(id)) set({ viewers: [...get().viewers, id] });
+    };
+    const dropViewer = (id: string | null) => {
+      if (id && get().viewers.includes(id)) set({ viewers: get().viewers.filter((v) => v !== id) });
     };
 
     const onViewerFingerprint = async (payload: unknown) => {
@@ -259,6 +275,8 @@ export function createAppStore(): AppStoreInstance {
             subscribed = true;
             subscribe(() => BackendEvents.onConnectionAccepted(() => void onConnectionAccepted()));
             subscribe(() => BackendEvents.onViewerFingerprint((p) => void onViewerFingerprint(p)));
+            subscribe(() => BackendEvents.onViewerJoined(onViewerJoined));
+            subscribe(() => BackendEvents.onViewerLeft((p) => dropViewer(viewerId(p))));
           }
         } catch (e) {
           fail(e);
@@ -270,7 +288,7 @@ export function createAppStore(): AppStoreInstance {
         try {
           await BackendApi.start_host(quality, port, displayIndex ?? null, windowHandle ?? null);
           const status = await readStatus();
-          set({ connectionStatus: status, loading: false, view: "session" });
+          set({ connectionStatus: status, loading: false, view: "session", viewers: [] });
         } catch (e) {
           set({ error: errorText(e), loading: false });
         }
@@ -369,6 +387,7 @@ export function createAppStore(): AppStoreInstance {
             acceptedFingerprint: null,
             reconnecting: false,
             reconnectAttempt: 0,
+            viewers: [],
           });
         } catch (e) {
           fail(e);
@@ -386,6 +405,7 @@ export function createAppStore(): AppStoreInstance {
             hostPendingFingerprint: null,
             reconnecting: false,
             reconnectAttempt: 0,
+            viewers: [],
           });
         } catch (e) {
           fail(e);
@@ -397,6 +417,15 @@ export function createAppStore(): AppStoreInstance {
       cancelReconnect: () => {
         clearReconnectTimer();
         set({ reconnecting: false, reconnectAttempt: 0 });
+      },
+
+      kickViewer: async (viewerId) => {
+        try {
+          await BackendApi.kick_viewer(viewerId);
+          dropViewer(viewerId);
+        } catch {
+          // the viewer stays listed
+        }
       },
 
       refreshStatus: async () => {

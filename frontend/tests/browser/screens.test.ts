@@ -262,9 +262,11 @@ describe("host session", () => {
     await dialog.waitFor({ state: "detached" });
     expect(await app.fake((f) => f.callsOf("confirm_host_fingerprint").map((c) => c.args))).toEqual([{ accepted: true }]);
     await expect.poll(() => app.page.getByTestId("host-status").textContent()).toBe("Connected");
-    await app.fake((f) => f.emit("viewer-joined", { id: "10.0.0.9:50123" }));
-    await app.fake((f) => f.emit("viewer-left", { id: "10.9.9.9:1" }));
+    // "viewer-joined" came right after "connection-accepted", as the backend sends them.
     await expect.poll(() => app.page.getByTestId("viewer-count").textContent()).toBe("1 / 5");
+    await app.fake((f) => f.emit("viewer-left", { id: "10.9.9.9:1" }));
+    await app.fake((f) => f.emit("viewer-joined", { id: "10.0.0.9:50123" }));
+    expect(await app.page.getByTestId("viewer-count").textContent()).toBe("1 / 5");
     await app.page.getByRole("button", { name: "Kick" }).click();
     await expect.poll(() => app.page.getByTestId("viewer-count").textContent()).toBe("0 / 5");
     expect(await app.fake((f) => f.callsOf("kick_viewer").map((c) => c.args))).toEqual([{ viewerId: "10.0.0.9:50123" }]);

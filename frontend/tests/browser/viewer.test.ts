@@ -133,8 +133,8 @@ describe("viewer screen", () => {
       ...press(5),
       ...press(1),
       ...press(1),
-      { eventType: "mouseScroll", deltaX: 0, deltaY: -3, ...at },
       { eventType: "mouseScroll", deltaX: 0, deltaY: 3, ...at },
+      { eventType: "mouseScroll", deltaX: 0, deltaY: -3, ...at },
       { eventType: "mouseScroll", deltaX: 3, deltaY: 0, ...at },
       { eventType: "mouseScroll", deltaX: -3, deltaY: 0, ...at },
     ]);
@@ -284,6 +284,25 @@ describe("viewer toolbar", () => {
     // Ctrl and Shift reach the host; the letters of the shortcuts do not.
     const codes = (await inputs(app)).map((p) => (p as { keyCode: number }).keyCode);
     expect(codes.filter((c) => ![16, 17].includes(c))).toEqual([]);
+    await app.page.close();
+  });
+
+  it("paused, the picture stands still; resumed, the newest picture shows", async () => {
+    const app = await openViewer();
+    await sendFrame(app, 640, 360);
+    await bar(app).getByRole("button", { name: "Pause (Ctrl+Shift+P)" }).click();
+    await bar(app).getByRole("button", { name: "Resume (Ctrl+Shift+P)" }).waitFor();
+    await app.page.evaluate(() => {
+      const c = document.createElement("canvas");
+      c.width = 320;
+      c.height = 180;
+      window.__VZR_FAKE__!.emit("frame", { frame: c.toDataURL("image/jpeg").split(",")[1], width: 320, height: 180 });
+    });
+    const size = () => app.page.getByTestId("remote-screen").evaluate((c: HTMLCanvasElement) => `${c.width}x${c.height}`);
+    await app.page.waitForTimeout(500);
+    expect(await size()).toBe("640x360");
+    await bar(app).getByRole("button", { name: "Resume (Ctrl+Shift+P)" }).click();
+    await expect.poll(size).toBe("320x180");
     await app.page.close();
   });
 

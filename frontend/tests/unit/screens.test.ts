@@ -155,10 +155,11 @@ describe("input mapping", () => {
   ])("browser button %i is host button %i", (b, code) => expect(buttonCode(b)).toBe(code));
 
   it.each([
-    [0, 100, 0, -3],
-    [0, -1, 0, 3],
+    [0, 100, 0, 3],
+    [0, -1, 0, -3],
     [50, 0, 3, 0],
-    [-50, 8, -3, -3],
+    [-50, 8, -3, 3],
+    [0, 0, 0, 0],
   ])("a wheel event of %i/%i sends %i/%i", (dx, dy, x, y) => expect(wheelDeltas(dx, dy)).toEqual({ deltaX: x, deltaY: y }));
 
   it("sums the modifiers", () => {

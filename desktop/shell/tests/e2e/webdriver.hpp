@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process.hpp"
 
@@ -48,8 +49,8 @@ inline HttpReply http_exchange(int port, const std::string& method, const std::s
         throw std::runtime_error("cannot reach the WebDriver server on port " +
                                  std::to_string(port));
     }
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) +
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nAccept: application/json\r\nConnection: close\r\n";
     if (method != "GET" && method != "DELETE")
         request += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
@@ -143,10 +144,12 @@ struct WebDriverError : std::runtime_error {
 
 // WebKitWebDriver with one session: the real program, started by the driver with "--automation"
 // on the given display, in its own home. Ending the session (destructor) closes the program.
+// `args` follow "--automation" on the program's command line; `env` is added to its environment.
 class WebDriverSession {
   public:
     WebDriverSession(const std::string& program, const std::string& display,
-                     const std::string& home) {
+                     const std::string& home, const std::vector<std::string>& args = {},
+                     const std::map<std::string, std::string>& env = {}) {
         ::mkdir((home + "/run").c_str(), 0700);
         log_path_ = home + "/webdriver.log";
         port_ = free_loopback_port();
@@ -163,6 +166,7 @@ class WebDriverSession {
                  {"NO_COLOR", "1"},
                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                  {"VUZERUDUZE_LOG", "warn"}};
+        for (const auto& [k, v] : env) o.env[k] = v;
         driver_ = vz::testing::Process(std::move(o));
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -174,16 +178,18 @@ class WebDriverSession {
             } catch (const std::runtime_error&) {
             }
             if (std::chrono::steady_clock::now() > deadline || !driver_.running())
-                throw std::runtime_error("WebKitWebDriver did not start (is webkit2gtk-driver "
-                                         "installed?): " +
-                                         log());
+                throw std::runtime_error(
+                    "WebKitWebDriver did not start (is webkit2gtk-driver "
+                    "installed?): " +
+                    log());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        WdJson program_args = WdJson::array({"--automation"});
+        for (const auto& a : args) program_args.push_back(a);
         WdJson caps = {
             {"capabilities",
              {{"alwaysMatch",
-               {{"webkitgtk:browserOptions",
-                 {{"binary", program}, {"args", WdJson::array({"--automation"})}}}}}}}};
+               {{"webkitgtk:browserOptions", {{"binary", program}, {"args", program_args}}}}}}}};
         try {
             WdJson session = request("POST", "/session", caps, std::chrono::seconds(120));
             session_ = session.at("sessionId").get<std::string>();
@@ -210,13 +216,15 @@ class WebDriverSession {
         return request(method, base() + path, body, limit);
     }
 
-    // The element the XPath finds, or nothing.
+    // The element the XPath finds, or nothing (also while the page replaces it under the
+    // search, which the driver reports as a stale element).
     std::optional<std::string> find(const std::string& xpath) {
         try {
             WdJson found = command("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
             return found.begin().value().get<std::string>();
         } catch (const WebDriverError& e) {
-            if (e.error == "no such element") return std::nullopt;
+            if (e.error == "no such element" || e.error == "stale element reference")
+                return std::nullopt;
             throw;
         }
     }
@@ -231,9 +239,7 @@ class WebDriverSession {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    void click(const std::string& element) {
-        command("POST", "/element/" + element + "/click");
-    }
+    void click(const std::string& element) { command("POST", "/element/" + element + "/click"); }
     void type(const std::string& element, const std::string& text) {
         command("POST", "/element/" + element + "/value", {{"text", text}});
     }
@@ -272,7 +278,7 @@ class WebDriverSession {
         if (r.status != 200) {
             std::string error = value.is_object() ? value.value("error", "unknown error") : "";
             std::string message = value.is_object() ? value.value("message", "") : r.body;
-            if (error != "no such element") {
+            if (error != "no such element" && error != "stale element reference") {
                 // Say which command failed and what the driver and the program wrote last.
                 const std::string written = log();
                 message += " (" + method + " " + path + ")\n" +
