@@ -10,8 +10,10 @@
 
 #include <gnutls/x509.h>
 
+#include <iostream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 namespace vz::network::testing {
 namespace {
@@ -21,7 +23,7 @@ using QuicEndpoint = Loopback;
 
 // Captures the log records of the network library while alive.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         vz::log::set_filter(*vz::log::Filter::parse("vuzeruduze_network=debug,warn"));
         token_ = vz::log::add_observer([this](const vz::log::Record& r) {
@@ -45,7 +47,7 @@ public:
         return "<missing>";
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<vz::log::Record> records_;
     int token_ = 0;
@@ -89,9 +91,12 @@ TEST_F(QuicEndpoint, HandshakeAgreesOnProtocolParametersAndAddresses) {
     EXPECT_EQ(LogCapture::field(*connected, "remote_addr"), quic::to_string(p.server.local_addr));
     auto accepted = logs.find("vuzeruduze_network::server", "accepted connection");
     ASSERT_TRUE(accepted.has_value());
-    EXPECT_EQ(LogCapture::field(*accepted, "remote_addr"), quic::to_string(p.client.local_address()));
-    EXPECT_TRUE(logs.find("vuzeruduze_network::config", "built client config (skip server verification)"));
-    EXPECT_TRUE(logs.find("vuzeruduze_network::config", "built server config with self-signed certificate"));
+    EXPECT_EQ(LogCapture::field(*accepted, "remote_addr"),
+              quic::to_string(p.client.local_address()));
+    EXPECT_TRUE(
+        logs.find("vuzeruduze_network::config", "built client config (skip server verification)"));
+    EXPECT_TRUE(logs.find("vuzeruduze_network::config",
+                          "built server config with self-signed certificate"));
 }
 
 TEST_F(QuicEndpoint, DualStackClientReachesAnIPv4Server) {
@@ -193,7 +198,8 @@ TEST_F(QuicEndpoint, ConnectToASilentAddressGivesUpAtTheIdleTimeout) {
 TEST_F(QuicEndpoint, CloseServerWakesAcceptAndClosesConnectionsWithShutdownReason) {
     LogCapture logs;
     auto p = connect_pair();
-    auto pending = asio::co_spawn(rt.executor(), accept_connection(p.server.endpoint), asio::use_future);
+    auto pending =
+        asio::co_spawn(rt.executor(), accept_connection(p.server.endpoint), asio::use_future);
     std::this_thread::sleep_for(50ms);
     close_server(p.server.endpoint);
     auto woken = pending.get();
@@ -209,7 +215,8 @@ TEST_F(QuicEndpoint, CloseServerWakesAcceptAndClosesConnectionsWithShutdownReaso
     EXPECT_EQ(info.reason, "server shutdown");
     auto open = run(open_bidi(p.client_side.connection, StreamType::Control));
     ASSERT_FALSE(open.has_value());
-    EXPECT_NE(open.error().text().find("server shutdown"), std::string::npos) << open.error().text();
+    EXPECT_NE(open.error().text().find("server shutdown"), std::string::npos)
+        << open.error().text();
 
     // A closed endpoint answers every accept with nothing at once.
     auto again = run(accept_connection(p.server.endpoint));
@@ -228,8 +235,9 @@ TEST_F(QuicEndpoint, CloseConnectionFailsThePeersStreamReads) {
     close_connection(p.client_side.connection);  // no effect
     auto read = run(read_frame(accepted->recv));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().text(),
-              "stream error: read length failed: closed by peer: application error 0: connection closed");
+    EXPECT_EQ(
+        read.error().text(),
+        "stream error: read length failed: closed by peer: application error 0: connection closed");
     auto info = p.server_side.connection.close_info();
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->code, 0u);
@@ -271,7 +279,8 @@ TEST_F(QuicEndpoint, VanishedPeerIsDetectedByTheIdleTimeout) {
     NetworkConfig short_idle = loopback_config();
     short_idle.idle_timeout_ms = 400;
     auto p = connect_pair(short_idle, short_idle);
-    auto accepted_later = asio::co_spawn(rt.executor(), accept_uni(p.server_side.connection), asio::use_future);
+    auto accepted_later =
+        asio::co_spawn(rt.executor(), accept_uni(p.server_side.connection), asio::use_future);
     p.client.set_drop_probability_for_testing(1.0);  // the client falls silent
     auto start = std::chrono::steady_clock::now();
     auto info = run(p.server_side.connection.closed());
@@ -282,6 +291,39 @@ TEST_F(QuicEndpoint, VanishedPeerIsDetectedByTheIdleTimeout) {
     auto r = accepted_later.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "stream error: accept uni failed: timed out");
+}
+
+// A peer whose connection the endpoint has forgotten (every closing packet was lost) learns it
+// from the stateless reset that answers its next packet, long before its own idle time-out.
+TEST_F(QuicEndpoint, PacketsOfAForgottenConnectionAreAnsweredWithAStatelessReset) {
+    auto p = connect_pair();
+    p.server.endpoint.set_drop_probability_for_testing(1.0);
+    p.server_side.connection.close(0, "gone");
+    auto stream = run(p.client_side.connection.open_uni());
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    const std::vector<uint8_t> byte{1};
+    // While the server still knows the connection, these spend its closing resends (all lost).
+    for (int i = 0; i < 8; ++i) {
+        (void)run(stream->write(byte));
+        std::this_thread::sleep_for(50ms);
+    }
+    p.server.endpoint.set_drop_probability_for_testing(0);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto deadline = start + 30s;
+         !p.client_side.connection.is_closed() && std::chrono::steady_clock::now() < deadline;) {
+        (void)run(stream->write(byte));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(p.client_side.connection.is_closed()) << "no reset within 30 s";
+    auto info = p.client_side.connection.close_info();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->origin, quic::CloseInfo::Origin::Peer) << info->message;
+    EXPECT_EQ(info->reason, "") << "the close itself arrived: " << info->message;
+    std::cout << "[ measure  ] reset after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms: " << info->message << "\n";
 }
 
 TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {
@@ -326,8 +368,9 @@ TEST_F(QuicEndpoint, CancelledReadsLeaveTheStreamUsable) {
 }
 
 // Opens `n` streams of a kind on `c` and accepts them on `s`.
-quic::Task<bool> fill_bidi(quic::Connection c, quic::Connection s, std::vector<quic::BidiStream>* mine,
-                           std::vector<AcceptedBidi>* theirs, int n) {
+quic::Task<bool> fill_bidi(quic::Connection c, quic::Connection s,
+                           std::vector<quic::BidiStream>* mine, std::vector<AcceptedBidi>* theirs,
+                           int n) {
     for (int i = 0; i < n; ++i) {
         auto o = co_await open_bidi(c, StreamType::FileTransfer);
         if (!o) co_return false;
@@ -343,10 +386,11 @@ TEST_F(QuicEndpoint, SeventeenthBidiStreamWaitsForAFreeSlot) {
     auto p = connect_pair();
     std::vector<quic::BidiStream> mine;
     std::vector<AcceptedBidi> theirs;
-    ASSERT_TRUE(run(fill_bidi(p.client_side.connection, p.server_side.connection, &mine, &theirs, 16)));
+    ASSERT_TRUE(
+        run(fill_bidi(p.client_side.connection, p.server_side.connection, &mine, &theirs, 16)));
 
-    auto waiting = asio::co_spawn(rt.executor(), open_bidi(p.client_side.connection, StreamType::Feedback),
-                                  asio::use_future);
+    auto waiting = asio::co_spawn(
+        rt.executor(), open_bidi(p.client_side.connection, StreamType::Feedback), asio::use_future);
     ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
         << "the 17th stream opened while 16 were open";
     // Both directions of one stream end: the peer grants a new slot.
@@ -370,8 +414,8 @@ TEST_F(QuicEndpoint, ThirtyThirdUniStreamWaitsForAFreeSlot) {
         ASSERT_TRUE(o.has_value()) << i;
         mine.push_back(std::move(*o));
     }
-    auto waiting = asio::co_spawn(rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor),
-                                  asio::use_future);
+    auto waiting = asio::co_spawn(
+        rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor), asio::use_future);
     ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
 
     auto first = run(accept_uni(p.server_side.connection));
@@ -394,8 +438,8 @@ TEST_F(QuicEndpoint, StreamsNobodyAcceptedKeepTheirSlots) {
         ASSERT_TRUE(run(write_frame(*o, data)).has_value());
         ASSERT_TRUE(o->finish().has_value());
     }
-    auto waiting = asio::co_spawn(rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor),
-                                  asio::use_future);
+    auto waiting = asio::co_spawn(
+        rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor), asio::use_future);
     ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
 
     auto first = run(accept_uni(p.server_side.connection));
