@@ -140,7 +140,14 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
     if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
-        closed_by_peer(*c, ts);
+        const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(c->conn);
+        CloseInfo info;
+        info.origin = CloseInfo::Origin::Peer;
+        info.application = e->type == NGTCP2_CCERR_TYPE_APPLICATION;
+        info.code = e->error_code;
+        info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+        info.message = fmt::format("closed by peer: {}", describe_ccerr(*e));
+        c->set_closed(std::move(info), ConnCore::State::Draining, ts);
         return;
     }
     if (rv == NGTCP2_ERR_CLOSING) return;
@@ -215,17 +222,6 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd,
     return c;
 }
 
-void EndpointCore::closed_by_peer(ConnCore& c, ngtcp2_tstamp ts) {
-    const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(c.conn);
-    CloseInfo info;
-    info.origin = CloseInfo::Origin::Peer;
-    info.application = e->type == NGTCP2_CCERR_TYPE_APPLICATION;
-    info.code = e->error_code;
-    info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
-    info.message = fmt::format("closed by peer: {}", describe_ccerr(*e));
-    c.set_closed(std::move(info), ConnCore::State::Draining, ts);
-}
-
 bool EndpointCore::take_stateless_reset(const uint8_t* data, size_t len, const UdpAddress& from,
                                         std::vector<std::shared_ptr<ConnCore>>& touched,
                                         ngtcp2_tstamp ts) {
@@ -245,7 +241,9 @@ bool EndpointCore::take_stateless_reset(const uint8_t* data, size_t len, const U
         ngtcp2_pkt_info pi{};
         if (ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, ts) != NGTCP2_ERR_DRAINING)
             continue;
-        closed_by_peer(*c, ts);
+        c->set_closed(
+            CloseInfo{CloseInfo::Origin::Peer, false, 0, "", "closed by peer: stateless reset"},
+            ConnCore::State::Draining, ts);
         touched.push_back(c);
         return true;
     }

@@ -264,8 +264,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::shared_ptr<ConnCore> accept_initial(const ngtcp2_pkt_hd& hd, const UdpAddress& from,
                                              ngtcp2_tstamp ts);
     void remove(const std::shared_ptr<ConnCore>& c);
-    // Ends `c` as the peer asked (its close, or a stateless reset).
-    void closed_by_peer(ConnCore& c, ngtcp2_tstamp ts);
     // Hands a packet without a known connection ID to the connections with its sender, any of
     // which may recognise it as a stateless reset; true when one did (and has ended).
     bool take_stateless_reset(const uint8_t* data, size_t len, const UdpAddress& from,

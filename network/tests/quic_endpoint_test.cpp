@@ -318,7 +318,7 @@ TEST_F(QuicEndpoint, PacketsOfAForgottenConnectionAreAnsweredWithAStatelessReset
     auto info = p.client_side.connection.close_info();
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->origin, quic::CloseInfo::Origin::Peer) << info->message;
-    EXPECT_EQ(info->reason, "") << "the close itself arrived: " << info->message;
+    EXPECT_EQ(info->message, "closed by peer: stateless reset");
     std::cout << "[ measure  ] reset after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)
