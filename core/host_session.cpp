@@ -164,21 +164,23 @@ struct HostSession::HandshakeSlot {
 };
 
 // Under the lock: frees a place for an attempt from `source` when the table or that source's share
-// is full, and returns the connection of the attempt that gave it up. The one to go is the
-// attempt without a finished QUIC handshake that arrived first, else the one whose last step
-// forward is oldest; within the source's own attempts when its share is full.
+// is full, and returns the connection of the attempt that gave it up. It is taken from the
+// address that holds the most places (the new attempt's own when its share is full), and there
+// from the attempt that has gone the longest without a step forward. So a few addresses that
+// keep opening attempts only ever push out their own, and a viewer, which steps forward every
+// round trip, keeps its place among many.
 std::optional<quic::Connection> HostSession::make_room(const std::string& source) {
-    size_t mine = 0;
-    for (const auto& [id, h] : handshakes_) mine += h.source == source;
-    const bool per_source = mine >= kMaxHandshakesPerSource;
+    std::map<std::string_view, size_t> held;
+    for (const auto& [id, h] : handshakes_) ++held[h.source];
+    const bool per_source = held[source] >= kMaxHandshakesPerSource;
     if (!per_source && handshakes_.size() < kMaxHandshakes) return std::nullopt;
     auto victim = handshakes_.end();
+    auto rank = [&held](const Handshake& h) {
+        return std::pair(-static_cast<long>(held[h.source]), h.since);
+    };
     for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
         if (per_source && it->second.source != source) continue;
-        if (victim == handshakes_.end() ||
-            std::pair(it->second.progressed, it->second.since) <
-                std::pair(victim->second.progressed, victim->second.since))
-            victim = it;
+        if (victim == handshakes_.end() || rank(it->second) < rank(victim->second)) victim = it;
     }
     if (victim == handshakes_.end()) return std::nullopt;
     auto connection = std::move(victim->second.connection);
@@ -190,7 +192,6 @@ void HostSession::mark_progress(uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = handshakes_.find(id);
     if (it == handshakes_.end()) return;
-    it->second.progressed = true;
     it->second.since = std::chrono::steady_clock::now();
 }
 
@@ -233,8 +234,8 @@ bool HostSession::offer(quic::Connection connection, bool relayed) {
         } else {
             displaced = make_room(source);
             id = next_handshake_++;
-            handshakes_.emplace(
-                id, Handshake{source, connection, std::chrono::steady_clock::now(), false});
+            handshakes_.emplace(id,
+                                Handshake{source, connection, std::chrono::steady_clock::now()});
         }
     }
     if (displaced) {

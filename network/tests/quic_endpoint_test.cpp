@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gnutls/x509.h>
+#include <poll.h>
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -324,6 +326,82 @@ TEST_F(QuicEndpoint, PacketsOfAForgottenConnectionAreAnsweredWithAStatelessReset
                      std::chrono::steady_clock::now() - start)
                      .count()
               << " ms: " << info->message << "\n";
+}
+
+// The number of QUIC packets in a datagram (long-header packets carry their length; a short-header
+// packet runs to the end); 0 when it does not parse.
+size_t packets_in(const std::vector<uint8_t>& d) {
+    size_t count = 0, at = 0;
+    auto varint = [&d, &at](uint64_t& v) {
+        if (at >= d.size() || (size_t{1} << (d[at] >> 6)) > d.size() - at) return false;
+        size_t n = size_t{1} << (d[at] >> 6);
+        v = d[at] & 0x3f;
+        for (size_t i = 1; i < n; ++i) v = (v << 8) | d[at + i];
+        at += n;
+        return true;
+    };
+    while (at < d.size()) {
+        ++count;
+        if ((d[at] & 0x80) == 0) break;
+        const bool initial = ((d[at] >> 4) & 0x3) == 0;
+        at += 5;
+        for (int cid = 0; cid < 2 && at < d.size(); ++cid) at += 1 + size_t{d[at]};
+        uint64_t v = 0;
+        if (initial && !varint(v)) return 0;
+        at += initial ? v : 0;
+        if (!varint(v) || v > d.size() - at) return 0;
+        at += v;
+    }
+    return count;
+}
+
+// An attempt closed in the middle of its handshake (the host is busy) closes with one datagram
+// per packet space: a client that has already dropped its Initial keys, and skips a datagram
+// that starts with a packet it cannot read, still gets the close in the space it holds keys for.
+TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace) {
+    auto server = make_server();
+    auto client = make_client();
+    // A relay between the two: it lets only the client's first datagram through (so the server
+    // stays in its handshake) and keeps what the server sends.
+    asio::io_context io;
+    asio::ip::udp::socket relay(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> from_server;
+    std::atomic<bool> stop{false};
+    std::thread relay_thread([&] {
+        std::optional<quic::UdpAddress> client_addr;
+        std::vector<uint8_t> buf(65536);
+        while (!stop) {
+            pollfd p{relay.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            quic::UdpAddress from;
+            boost::system::error_code ec;
+            size_t n = relay.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) continue;
+            if (from == server.local_addr) {
+                std::lock_guard lock(mu);
+                from_server.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n));
+                if (client_addr) relay.send_to(asio::buffer(buf.data(), n), *client_addr, 0, ec);
+            } else if (!client_addr) {
+                client_addr = from;
+                relay.send_to(asio::buffer(buf.data(), n), server.local_addr, 0, ec);
+            }
+        }
+    });
+    auto c = quic_connect(client, relay.local_endpoint());
+    ASSERT_TRUE(c.has_value());
+    auto incoming = run(server.endpoint.accept());
+    ASSERT_TRUE(incoming.has_value());
+    incoming->close(0, "host busy");
+    auto info = run(c->closed());
+    stop = true;
+    relay_thread.join();
+    EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer) << info.message;
+    std::lock_guard lock(mu);
+    ASSERT_GE(from_server.size(), 2u);
+    // The last datagrams are the close: one packet each (the 1-RTT one last).
+    EXPECT_EQ(packets_in(from_server.back()), 1u) << from_server.back().size() << " bytes";
+    EXPECT_EQ(from_server.back()[0] & 0x80, 0) << "the last datagram is not the 1-RTT close";
 }
 
 TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 using namespace vz::e2e;
 namespace quic = vz::network::quic;
 namespace asio = boost::asio;
+using vz::attack::Resources;
+using vz::attack::resources_of;
 
 // The i-th flooding address: 127.<net>.x.y, a different one for each i.
 asio::ip::address_v4 flood_address(uint8_t net, size_t i) {
@@ -197,24 +199,6 @@ class NoiseFlood {
     std::shared_ptr<std::atomic<size_t>> stalled_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
-struct Resources {
-    size_t threads = 0;
-    size_t fds = 0;
-};
-
-Resources resources_of(pid_t pid) {
-    auto count = [](const fs::path& dir) {
-        size_t n = 0;
-        std::error_code ec;
-        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-             it.increment(ec))
-            ++n;
-        return n;
-    };
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    return {count(proc / "task"), count(proc / "fd")};
-}
-
 class FloodTest : public vz::attack::HostOnDisplay {};
 
 TEST_F(FloodTest, RealViewerIsPromptedWhileTheFloodGoesOn) {
@@ -226,7 +210,8 @@ TEST_F(FloodTest, RealViewerIsPromptedWhileTheFloodGoesOn) {
     // The viewer connects and the host's user is asked; the time until the prompt is returned.
     auto prompted = [&]() -> std::optional<std::chrono::milliseconds> {
         const auto start = Clock::now();
-        EXPECT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
+        auto connected = viewer.call("connect_to_peer", {{"addr", addr}});
+        EXPECT_TRUE(connected.contains("ok")) << connected.dump();
         auto prompt = host.wait_event("viewer-fingerprint", 30s);
         if (!prompt) return std::nullopt;
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -278,14 +263,7 @@ TEST_F(FloodTest, RealViewerIsPromptedWhileTheFloodGoesOn) {
 
         // The flood's attempts end at their deadlines; then everything is given back.
         Resources after;
-        EXPECT_TRUE(eventually(
-            [&] {
-                after = resources_of(host.pid());
-                return after.threads <= before.threads && after.fds <= before.fds;
-            },
-            60s))
-            << "threads " << before.threads << " -> " << after.threads << ", descriptors "
-            << before.fds << " -> " << after.fds;
+        vz::attack::resources_come_back(host.pid(), before, after, 60s);
         std::cout << "[ measure  ] " << c.label << ": host threads " << before.threads << " / "
                   << during.threads << " / " << after.threads << ", descriptors " << before.fds
                   << " / " << during.fds << " / " << after.fds << " (before / flood / after)\n";
