@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "audit/chain.hpp"
 #include "base/log.hpp"
 #include "capture/capture.hpp"
@@ -166,9 +168,10 @@ struct HostSession::HandshakeSlot {
 // Under the lock: frees a place for an attempt from `source` when the table or that source's share
 // is full, and returns the connection of the attempt that gave it up. It is taken from the
 // address that holds the most places (the new attempt's own when its share is full), and there
-// from the attempt that has gone the longest without a step forward. So a few addresses that
-// keep opening attempts only ever push out their own, and a viewer, which steps forward every
-// round trip, keeps its place among many.
+// from an attempt that has not finished its QUIC handshake if there is one, else from the one
+// that has gone the longest without a step forward. So a few addresses that keep opening
+// attempts only ever push out their own, attempts that never get past their first packet push
+// out each other, and a viewer, which steps forward every round trip, keeps its place.
 std::optional<quic::Connection> HostSession::make_room(const std::string& source) {
     std::map<std::string_view, size_t> held;
     for (const auto& [id, h] : handshakes_) ++held[h.source];
@@ -176,7 +179,7 @@ std::optional<quic::Connection> HostSession::make_room(const std::string& source
     if (!per_source && handshakes_.size() < kMaxHandshakes) return std::nullopt;
     auto victim = handshakes_.end();
     auto rank = [&held](const Handshake& h) {
-        return std::pair(-static_cast<long>(held[h.source]), h.since);
+        return std::tuple(-static_cast<long>(held[h.source]), h.progressed, h.since);
     };
     for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
         if (per_source && it->second.source != source) continue;
@@ -192,6 +195,7 @@ void HostSession::mark_progress(uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = handshakes_.find(id);
     if (it == handshakes_.end()) return;
+    it->second.progressed = true;
     it->second.since = std::chrono::steady_clock::now();
 }
 
@@ -234,8 +238,8 @@ bool HostSession::offer(quic::Connection connection, bool relayed) {
         } else {
             displaced = make_room(source);
             id = next_handshake_++;
-            handshakes_.emplace(id,
-                                Handshake{source, connection, std::chrono::steady_clock::now()});
+            handshakes_.emplace(
+                id, Handshake{source, connection, std::chrono::steady_clock::now(), false});
         }
     }
     if (displaced) {

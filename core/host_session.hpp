@@ -49,10 +49,11 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // Takes one connection in (an incoming attempt, or one a relay established) for its
     // handshake and admission. The handshakes in progress are bounded overall and per source
     // address: when the new attempt finds no room, it takes a place from the address holding
-    // the most, the one of its attempts that has gone longest without a step forward, which is
-    // closed with "host busy". False when it was refused at once (a viewer already being
-    // admitted or served, or the session closed); the connection is then closed with "host busy".
-    // `relayed` marks a viewer that came through the rendezvous server's relay.
+    // the most (an attempt still in its QUIC handshake first, else the one that has gone longest
+    // without a step forward), which is closed with "host busy". False when it was refused at once
+    // (a viewer already being admitted or served, or the session closed); the connection is then
+    // closed with "host busy". `relayed` marks a viewer that came through the rendezvous server's
+    // relay.
     bool offer(network::quic::Connection connection, bool relayed = false);
     // The user's answer to the outstanding prompt; false when none is outstanding. When the
     // viewer left while the user was asked, one answer is still taken and lost.
@@ -105,6 +106,7 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
         std::string source;
         network::quic::Connection connection;
         std::chrono::steady_clock::time_point since;
+        bool progressed = false;  // its QUIC handshake is done
     };
     std::map<uint64_t, Handshake> handshakes_;
     uint64_t next_handshake_ = 0;

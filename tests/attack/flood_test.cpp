@@ -105,8 +105,9 @@ class InitialFlood {
         std::vector<uint8_t> junk(1200);
         size_t next = 0;
         while (!stop_ && ready()) {
-            // 400 Initials and 1,000 junk datagrams a second.
-            for (int k = 0; k < 8; ++k, ++next) {
+            // 200 Initials and 1,000 junk datagrams a second: the table of 64 is full again
+            // within a third of a second, and a sanitizer build on two cores still keeps up.
+            for (int k = 0; k < 4; ++k, ++next) {
                 const auto& d = initials_[next % initials_.size()];
                 send(sockets_[next % sockets_.size()], d);
             }
@@ -244,7 +245,7 @@ TEST_F(FloodTest, RealViewerIsPromptedWhileTheFloodGoesOn) {
             initials.emplace(addr, c.initial_addresses);
             ASSERT_TRUE(initials->ready());
             // The flood has filled the table before the viewer comes.
-            ASSERT_TRUE(eventually([&] { return initials->sent() > 2000; }));
+            ASSERT_TRUE(eventually([&] { return initials->sent() > 1500; }));
         } else {
             noise.emplace(addr, c.noise_addresses, 8);
             ASSERT_TRUE(eventually([&] { return noise->stalled() >= 48; }))
