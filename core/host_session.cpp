@@ -179,7 +179,9 @@ std::optional<quic::Connection> HostSession::make_room(const std::string& source
     if (!per_source && handshakes_.size() < kMaxHandshakes) return std::nullopt;
     auto victim = handshakes_.end();
     auto rank = [&held](const Handshake& h) {
-        return std::tuple(-static_cast<long>(held[h.source]), h.progressed, h.since);
+        // A handshake the engine has finished counts before the attempt's task has seen it.
+        const bool done = h.progressed || !h.connection.alpn().empty();
+        return std::tuple(-static_cast<long>(held[h.source]), done, h.since);
     };
     for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
         if (per_source && it->second.source != source) continue;
