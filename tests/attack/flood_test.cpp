@@ -145,15 +145,19 @@ class NoiseFlood {
             auto endpoint = vz::network::create_client_endpoint(config);
             if (!endpoint) continue;
             endpoints_.push_back(*endpoint);
-            for (size_t k = 0; k < per_address; ++k)
+            for (size_t k = 0; k < per_address; ++k) {
+                ++*running_;
                 vz::async::spawn_detached(runtime_.executor(),
-                                          stall(*endpoint, host_, stop_, stalled_));
+                                          stall(*endpoint, host_, stop_, stalled_, running_));
+            }
         }
     }
     ~NoiseFlood() {
         *stop_ = true;
-        // Each attempt looks at the stop flag at least every 200 ms.
-        std::this_thread::sleep_for(600ms);
+        // Each attempt looks at the stop flag at least every 200 ms (5 s inside a handshake); none
+        // may still wait on a connection once the runtime goes.
+        for (auto deadline = Clock::now() + 20s; *running_ > 0 && Clock::now() < deadline;)
+            std::this_thread::sleep_for(50ms);
         runtime_.stop();
     }
     // Attempts that have sent their first message and wait.
@@ -162,11 +166,12 @@ class NoiseFlood {
   private:
     static vz::async::Task<> stall(quic::Endpoint endpoint, quic::UdpAddress to,
                                    std::shared_ptr<std::atomic<bool>> stop,
-                                   std::shared_ptr<std::atomic<size_t>> stalled) {
+                                   std::shared_ptr<std::atomic<size_t>> stalled,
+                                   std::shared_ptr<std::atomic<size_t>> running) {
         auto identity = vz::attack::fresh_identity();
         while (!*stop) {
             auto c = vz::network::quic_connect(endpoint, to);
-            if (!c) co_return;
+            if (!c) break;
             auto connection = *c;
             auto hs = connection.handshake();
             auto shook = co_await vz::async::with_timeout(std::move(hs), 5s);
@@ -191,6 +196,7 @@ class NoiseFlood {
             }
             connection.close(0, "");
         }
+        --*running;
     }
 
     quic::UdpAddress host_;
@@ -198,6 +204,7 @@ class NoiseFlood {
     std::vector<quic::Endpoint> endpoints_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<size_t>> stalled_ = std::make_shared<std::atomic<size_t>>(0);
+    std::shared_ptr<std::atomic<size_t>> running_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 class FloodTest : public vz::attack::HostOnDisplay {};
