@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "audit/chain.hpp"
 #include "base/log.hpp"
 #include "capture/capture.hpp"
@@ -20,10 +22,23 @@ namespace quic = network::quic;
 namespace {
 
 constexpr const char* kTarget = "vuzeruduze_desktop::commands";
-// Handshakes in progress at once, overall and from one source address; further attempts are
-// refused at once.
+// Handshakes in progress at once, overall and from one source address; a further attempt takes
+// the place of one that has stopped moving.
 constexpr size_t kMaxHandshakes = 64;
 constexpr size_t kMaxHandshakesPerSource = 8;
+// A viewer answers each step of the handshakes within a round trip; the host waits for each of
+// its silent phases (the QUIC handshake, each Noise message it waits for) this long plus a
+// number of round trips, and never longer than the whole handshake's own deadline.
+constexpr auto kSilentPhaseBase = std::chrono::seconds(2);
+constexpr int kSilentPhaseRoundTrips = 10;
+
+std::chrono::milliseconds silent_phase_limit(const quic::Connection& connection,
+                                             std::chrono::steady_clock::duration cap) {
+    auto rtt = std::chrono::duration<double, std::milli>(connection.stats().smoothed_rtt_ms);
+    auto limit = kSilentPhaseBase + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        rtt * kSilentPhaseRoundTrips);
+    return std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(cap));
+}
 
 }  // namespace
 
@@ -121,26 +136,70 @@ bool HostSession::answer_prompt(bool accepted) {
 }
 
 // One attempt's place among the handshakes in progress; given back when the handshakes are over
-// (or the attempt's task ends some other way).
+// (or the attempt's task ends some other way). A place that was given to a newer attempt
+// (make_room) is gone already.
 struct HostSession::HandshakeSlot {
     std::shared_ptr<HostSession> host;
-    std::string source;
+    uint64_t id;
 
-    HandshakeSlot(std::shared_ptr<HostSession> h, std::string s)
-        : host(std::move(h)), source(std::move(s)) {}
+    HandshakeSlot(std::shared_ptr<HostSession> h, uint64_t i) : host(std::move(h)), id(i) {}
     HandshakeSlot(const HandshakeSlot&) = delete;
     HandshakeSlot& operator=(const HandshakeSlot&) = delete;
     ~HandshakeSlot() { release(); }
-    void release() {
-        if (!host) return;
-        std::lock_guard lock(host->mutex_);
-        --host->handshakes_;
-        auto it = host->handshakes_by_source_.find(source);
-        if (it != host->handshakes_by_source_.end() && --it->second == 0)
-            host->handshakes_by_source_.erase(it);
+    // False when the place was taken by a newer attempt.
+    bool release() {
+        if (!host) return true;
+        quic::Connection connection;  // let go of outside the lock
+        {
+            std::lock_guard lock(host->mutex_);
+            auto it = host->handshakes_.find(id);
+            if (it == host->handshakes_.end()) {
+                host.reset();
+                return false;
+            }
+            connection = std::move(it->second.connection);
+            host->handshakes_.erase(it);
+        }
         host.reset();
+        return true;
     }
 };
+
+// Under the lock: frees a place for an attempt from `source` when the table or that source's share
+// is full, and returns the connection of the attempt that gave it up. It is taken from the
+// address that holds the most places (the new attempt's own when its share is full), and there
+// from an attempt that has not finished its QUIC handshake if there is one, else from the one
+// that has gone the longest without a step forward. So a few addresses that keep opening
+// attempts only ever push out their own, attempts that never get past their first packet push
+// out each other, and a viewer, which steps forward every round trip, keeps its place.
+std::optional<quic::Connection> HostSession::make_room(const std::string& source) {
+    std::map<std::string_view, size_t> held;
+    for (const auto& [id, h] : handshakes_) ++held[h.source];
+    const bool per_source = held[source] >= kMaxHandshakesPerSource;
+    if (!per_source && handshakes_.size() < kMaxHandshakes) return std::nullopt;
+    auto victim = handshakes_.end();
+    auto rank = [&held](const Handshake& h) {
+        // A handshake the engine has finished counts before the attempt's task has seen it.
+        const bool done = h.progressed || !h.connection.alpn().empty();
+        return std::tuple(-static_cast<long>(held[h.source]), done, h.since);
+    };
+    for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
+        if (per_source && it->second.source != source) continue;
+        if (victim == handshakes_.end() || rank(it->second) < rank(victim->second)) victim = it;
+    }
+    if (victim == handshakes_.end()) return std::nullopt;
+    auto connection = std::move(victim->second.connection);
+    handshakes_.erase(victim);
+    return connection;
+}
+
+void HostSession::mark_progress(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = handshakes_.find(id);
+    if (it == handshakes_.end()) return;
+    it->second.progressed = true;
+    it->second.since = std::chrono::steady_clock::now();
+}
 
 async::Task<> HostSession::listen() {
     auto self = shared_from_this();
@@ -169,26 +228,35 @@ void HostSession::refuse(quic::Connection connection, const std::string& remote)
 bool HostSession::offer(quic::Connection connection, bool relayed) {
     const auto from = connection.remote_address();
     std::string source = from.address().to_string();
-    bool room = false;
+    const char* refusal = nullptr;
+    std::optional<quic::Connection> displaced;
+    uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
-        auto& mine = handshakes_by_source_[source];
-        room = !closed_ && !busy_ && handshakes_ < kMaxHandshakes && mine < kMaxHandshakesPerSource;
-        if (room) {
-            ++handshakes_;
-            ++mine;
-        } else if (mine == 0) {
-            handshakes_by_source_.erase(source);
+        if (closed_) {
+            refusal = "the host is closing";
+        } else if (busy_) {
+            refusal = "the host is busy with another viewer";
+        } else {
+            displaced = make_room(source);
+            id = next_handshake_++;
+            handshakes_.emplace(
+                id, Handshake{source, connection, std::chrono::steady_clock::now(), false});
         }
     }
-    if (!room) {
-        // Under a flood this happens for every stray attempt: not worth a line each.
-        log::debug(kTarget, "connection attempt refused: too many handshakes in progress",
+    if (displaced) {
+        // Under a flood this happens for every stray attempt: not worth more than a debug line.
+        log::debug(kTarget, "connection attempt dropped: a newer one needs its place",
+                   {{"remote", quic::to_string(displaced->remote_address())}});
+        displaced->close(0, "host busy");
+    }
+    if (refusal) {
+        log::debug(kTarget, fmt::format("connection attempt refused: {}", refusal),
                    {{"remote", quic::to_string(from)}});
         connection.close(0, "host busy");
         return false;
     }
-    async::spawn_detached(executor_, attempt(std::move(connection), std::move(source), relayed));
+    async::spawn_detached(executor_, attempt(std::move(connection), id, relayed));
     return true;
 }
 
@@ -203,17 +271,21 @@ async::Task<> HostSession::fail_attempt(quic::Connection connection, const std::
 
 // One connection attempt: QUIC handshake, Noise handshake, then, once the viewer's key is
 // proven, the one admission slot. Every failure ends this attempt only.
-async::Task<> HostSession::attempt(quic::Connection connection, std::string source,
-                                   bool relayed) {
+async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, bool relayed) {
     // The session outlives the attempt: it is still used after the slot is given back and after
     // the admission ended (which may have dropped every other owner).
     auto self = shared_from_this();
-    HandshakeSlot slot(self, std::move(source));
+    HandshakeSlot slot(self, id);
     auto remote = quic::to_string(connection.remote_address());
-    auto finish = network::finish_accept(connection);
+    auto finish = network::finish_accept(
+        connection, silent_phase_limit(connection, network::kAcceptHandshakeTimeout));
     auto accepted = co_await std::move(finish);
     if (!accepted) {
-        slot.release();
+        if (!slot.release()) {
+            log::debug(kTarget, "connection attempt ended: its place went to a newer one",
+                       {{"remote", remote}});
+            co_return;
+        }
         auto fail = fail_attempt(std::move(connection), remote,
                                  fmt::format("accept failed: {}", accepted.error().text()),
                                  fmt::format("Accept failed: {}", accepted.error().text()));
@@ -228,11 +300,22 @@ async::Task<> HostSession::attempt(quic::Connection connection, std::string sour
         refuse(std::move(connection), remote);
         co_return;
     }
+    mark_progress(id);
     log::info(kTarget, "viewer QUIC connected, starting Noise handshake", {{"remote", remote}});
-    auto handshake =
-        establish_secure_link(connection, options_.identity, crypto::HandshakeRole::Responder);
+    network::HandshakeOptions steps;
+    steps.message_timeout = silent_phase_limit(connection, network::kHandshakeTimeout);
+    steps.on_message = [weak = std::weak_ptr<HostSession>(self), id](int) {
+        if (auto host = weak.lock()) host->mark_progress(id);
+    };
+    auto handshake = establish_secure_link(connection, options_.identity,
+                                           crypto::HandshakeRole::Responder, std::move(steps));
     auto linked = co_await std::move(handshake);
-    slot.release();
+    if (!slot.release()) {
+        log::debug(kTarget, "connection attempt ended: its place went to a newer one",
+                   {{"remote", remote}});
+        connection.close(0, "host busy");
+        co_return;
+    }
     if (!linked) {
         auto fail = fail_attempt(std::move(connection), remote,
                                  fmt::format("Noise handshake failed: {}", linked.error()),
@@ -333,9 +416,9 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         auto report = events_->status(ConnectionStatus::verifying(
             relayed ? fmt::format("{} [relay]", remote) : remote, fingerprint));
         co_await std::move(report);
-        auto ask =
-            events_->prompt(HostFingerprintInfo{fingerprint, standing.trusted, standing.name,
-                                                relayed ? std::optional<bool>(true) : std::nullopt});
+        auto ask = events_->prompt(
+            HostFingerprintInfo{fingerprint, standing.trusted, standing.name,
+                                relayed ? std::optional<bool>(true) : std::nullopt});
         co_await std::move(ask);
         auto answer = co_await answer_rx.recv();
         bool viewer_left = false;

@@ -5,6 +5,7 @@
 //
 // The admission takes an already-established QUIC connection, wherever it came from: the
 // listening endpoint offers each accepted connection, and a relay can offer its own.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -46,10 +47,13 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // warning, and the host keeps listening.
     async::Task<> listen();
     // Takes one connection in (an incoming attempt, or one a relay established) for its
-    // handshake and admission. False when it was refused at once (too many handshakes in
-    // progress, overall or from its address, a viewer already being admitted or served, or the
-    // session closed); the connection is then closed with "host busy".
-    // `relayed` marks a viewer that came through the rendezvous server's relay.
+    // handshake and admission. The handshakes in progress are bounded overall and per source
+    // address: when the new attempt finds no room, it takes a place from the address holding
+    // the most (an attempt still in its QUIC handshake first, else the one that has gone longest
+    // without a step forward), which is closed with "host busy". False when it was refused at once
+    // (a viewer already being admitted or served, or the session closed); the connection is then
+    // closed with "host busy". `relayed` marks a viewer that came through the rendezvous server's
+    // relay.
     bool offer(network::quic::Connection connection, bool relayed = false);
     // The user's answer to the outstanding prompt; false when none is outstanding. When the
     // viewer left while the user was asked, one answer is still taken and lost.
@@ -70,7 +74,9 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
                 async::asio::any_io_executor executor);
 
     struct HandshakeSlot;
-    async::Task<> attempt(network::quic::Connection connection, std::string source, bool relayed);
+    std::optional<network::quic::Connection> make_room(const std::string& source);
+    void mark_progress(uint64_t id);
+    async::Task<> attempt(network::quic::Connection connection, uint64_t id, bool relayed);
     async::Task<> fail_attempt(network::quic::Connection connection, const std::string& remote,
                                std::string log_text, std::string message);
     void refuse(network::quic::Connection connection, const std::string& remote);
@@ -93,15 +99,23 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
 
     mutable std::mutex mutex_;
     bool closed_ = false;
-    bool busy_ = false;      // a viewer with a proven key is being admitted, asked about or served
-    size_t handshakes_ = 0;  // attempts in their handshakes
-    std::map<std::string, size_t> handshakes_by_source_;  // the same, per source address
-    std::optional<SecureLink> pending_;                   // the viewer being asked about
-    std::optional<async::OneShotSender<bool>> answer_;    // the outstanding prompt
-    uint64_t prompt_ = 0;                                 // counts prompts
+    bool busy_ = false;  // a viewer with a proven key is being admitted, asked about or served
+    // The attempts in their handshakes, by arrival; each with the time of its last step forward
+    // (arrival, QUIC handshake done, a Noise message read).
+    struct Handshake {
+        std::string source;
+        network::quic::Connection connection;
+        std::chrono::steady_clock::time_point since;
+        bool progressed = false;  // its QUIC handshake is done
+    };
+    std::map<uint64_t, Handshake> handshakes_;
+    uint64_t next_handshake_ = 0;
+    std::optional<SecureLink> pending_;                 // the viewer being asked about
+    std::optional<async::OneShotSender<bool>> answer_;  // the outstanding prompt
+    uint64_t prompt_ = 0;                               // counts prompts
     uint64_t left_prompt_ = 0;        // the prompt whose viewer went away before the answer
     bool stale_answer_open_ = false;  // one late answer to that prompt is taken (and lost)
-    std::shared_ptr<PipelineControls> controls_;  // the served viewer's pipeline
+    std::shared_ptr<PipelineControls> controls_;         // the served viewer's pipeline
     std::shared_ptr<PipelineControls> closed_pipeline_;  // the one close() ended
 };
 

@@ -58,12 +58,13 @@ void QuicControlDuplex::close() {
 }
 
 async::Task<std::expected<SecureLink, std::string>> establish_secure_link(
-    quic::Connection connection, crypto::DeviceIdentity identity, crypto::HandshakeRole role) {
+    quic::Connection connection, crypto::DeviceIdentity identity, crypto::HandshakeRole role,
+    network::HandshakeOptions options) {
     auto remote = quic::to_string(connection.remote_address());
     std::unique_ptr<network::Duplex> control =
         std::make_unique<QuicControlDuplex>(connection, role == crypto::HandshakeRole::Initiator);
-    auto handshake =
-        network::establish_secure_connection(std::move(control), std::move(identity), role);
+    auto handshake = network::establish_secure_connection(std::move(control), std::move(identity),
+                                                          role, std::move(options));
     auto secure = co_await std::move(handshake);
     if (!secure) co_return std::unexpected(secure.error().text());
     SecureLink link{std::move(connection), std::move(*secure), std::move(remote)};

@@ -45,6 +45,6 @@ class QuicControlDuplex final : public network::Duplex {
 // ("connection failed: ...").
 async::Task<std::expected<SecureLink, std::string>> establish_secure_link(
     network::quic::Connection connection, crypto::DeviceIdentity identity,
-    crypto::HandshakeRole role);
+    crypto::HandshakeRole role, network::HandshakeOptions options = {});
 
 }  // namespace vz::core

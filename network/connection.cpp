@@ -37,8 +37,42 @@ async::Task<NetResult<>> receive_message(Duplex& control, NoiseHandshake& hs, in
     co_return NetResult<>{};
 }
 
+// The responder's read of the initiator's message `number`, after the stream's type byte for the
+// first.
+async::Task<NetResult<>> read_initiator_message(Duplex& control, NoiseHandshake& hs, int number) {
+    if (number == 1) {
+        auto type = co_await read_stream_type(control);
+        if (!type) co_return std::unexpected(type.error());
+        if (*type != StreamType::Control)
+            co_return failed(fmt::format("expected Control stream, got {}", to_string(*type)));
+    }
+    auto got = co_await receive_message(control, hs, number);
+    co_return got;
+}
+
+// The same within the options' limit per message; tells the options' observer when it is in.
+async::Task<NetResult<>> receive_initiator_message(Duplex& control, NoiseHandshake& hs, int number,
+                                                   const HandshakeOptions& options) {
+    NetResult<> got;
+    if (options.message_timeout > std::chrono::steady_clock::duration::zero()) {
+        auto read = read_initiator_message(control, hs, number);
+        auto bounded_read = async::with_timeout(std::move(read), options.message_timeout);
+        auto bounded = co_await std::move(bounded_read);
+        if (!bounded)
+            co_return failed(
+                fmt::format("Noise handshake timed out waiting for message {}", number));
+        got = std::move(*bounded);
+    } else {
+        auto read = read_initiator_message(control, hs, number);
+        got = co_await std::move(read);
+    }
+    if (got && options.on_message) options.on_message(number);
+    co_return got;
+}
+
 // Everything that runs under the deadline: the stream's type byte and the three messages.
-async::Task<NetResult<>> exchange(Duplex& control, NoiseHandshake& hs, HandshakeRole role) {
+async::Task<NetResult<>> exchange(Duplex& control, NoiseHandshake& hs, HandshakeRole role,
+                                  const HandshakeOptions& options) {
     if (role == HandshakeRole::Initiator) {
         auto opened = co_await write_stream_type(control, StreamType::Control);
         if (!opened) co_return std::unexpected(opened.error());
@@ -51,15 +85,11 @@ async::Task<NetResult<>> exchange(Duplex& control, NoiseHandshake& hs, Handshake
         control.close();
         log::debug(kTarget, "initiator handshake complete");
     } else {
-        auto type = co_await read_stream_type(control);
-        if (!type) co_return std::unexpected(type.error());
-        if (*type != StreamType::Control)
-            co_return failed(fmt::format("expected Control stream, got {}", to_string(*type)));
-        auto m1 = co_await receive_message(control, hs, 1);
+        auto m1 = co_await receive_initiator_message(control, hs, 1, options);
         if (!m1) co_return m1;
         auto m2 = co_await send_message(control, hs, 2);
         if (!m2) co_return m2;
-        auto m3 = co_await receive_message(control, hs, 3);
+        auto m3 = co_await receive_initiator_message(control, hs, 3, options);
         if (!m3) co_return m3;
         control.close();
         log::debug(kTarget, "responder handshake complete");
@@ -83,7 +113,7 @@ async::Task<NetResult<SecureConnection>> establish_secure_connection(
     auto hs = crypto::NoiseHandshake::create(role, identity.secret_key);
     if (!hs) co_return failed("noise init: " + hs.error().text());
 
-    auto steps = exchange(*control, *hs, role);
+    auto steps = exchange(*control, *hs, role, options);
     auto done = co_await async::with_timeout(std::move(steps), options.timeout);
     control->close();
     control.reset();

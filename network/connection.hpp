@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,12 +45,19 @@ struct HandshakeOptions {
     // The whole exchange (opening or accepting the stream and the three messages) must finish
     // within this time. Tests shorten it; the program uses the default.
     std::chrono::steady_clock::duration timeout = kHandshakeTimeout;
+    // The responder's longest wait for each message of the initiator (the stream's type byte
+    // with message 1, then message 3), within the whole deadline; zero: no such limit. A peer
+    // that goes silent half-way is then let go after a few of its round trips, not at the end.
+    std::chrono::steady_clock::duration message_timeout{};
+    // Called on the responder after each message of the initiator has been read (1, then 3).
+    std::function<void(int)> on_message{};
 };
 
 // Runs the handshake for `role` with the identity's secret key as the static key, on `control`,
 // which it takes over and releases when its last message is written or read. Errors are
 // ConnectionFailed ("noise init: ...", "expected Control stream, got ...", "stream closed during
 // handshake", "noise msgN write: ..." / "noise msgN read: ...", "Noise handshake timed out (30s)",
+// "Noise handshake timed out waiting for message N",
 // "noise transport: ...", "key derivation: ...") or the stream helpers' StreamError unchanged.
 async::Task<NetResult<SecureConnection>> establish_secure_connection(
     std::unique_ptr<Duplex> control, crypto::DeviceIdentity identity, crypto::HandshakeRole role,

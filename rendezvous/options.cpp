@@ -25,8 +25,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
     double v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) ||
-        v <= 0 || v > 10.0 * 365 * 24 * 3600) {
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(v) || v <= 0 || v > 10.0 * 365 * 24 * 3600) {
         return std::nullopt;
     }
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(v * 1000)));
@@ -48,12 +48,18 @@ std::string usage_text() {
            "(default 604800)\n"
            "  --relay-idle-timeout SECONDS    idle time after which a relay session closes "
            "(default 60)\n"
+           "  --relay-announce-timeout SECONDS  time a relay session waits for its host to "
+           "announce\n"
+           "                                  itself before it closes (default 5)\n"
            "  --max-registrations N           (default 100000)\n"
            "  --max-connections N             (default 20000)\n"
            "  --max-connections-per-ip N      (default 256)\n"
            "  --max-relay-sessions N          (default 1000; at most half the relay ports)\n"
            "  --max-relay-per-host N          open relay sessions per host ID (default 8)\n"
            "  --max-relay-per-ip N            open relay sessions per requesting IP (default 16)\n"
+           "  --max-relay-per-host-requester N  open relay sessions per host ID and requesting "
+           "IP\n"
+           "                                  (default 2; kept below --max-relay-per-host)\n"
            "  --register-limit N              registrations per source IP per minute (default 60)\n"
            "  --lookup-limit N                lookups per source IP per minute (default 120)\n"
            "  --alloc-limit N                 relay allocations per source IP per minute "
@@ -65,7 +71,8 @@ std::expected<ServerOptions, OptionsError> parse_options(const std::vector<std::
     ServerOptions o;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
-        if (name == "--help" || name == "-h") return std::unexpected(OptionsError{usage_text(), true});
+        if (name == "--help" || name == "-h")
+            return std::unexpected(OptionsError{usage_text(), true});
         if (i + 1 >= args.size()) return bad(fmt::format("option {} needs a value", name));
         const std::string& value = args[++i];
         auto invalid = [&] { return bad(fmt::format("invalid value for {}: '{}'", name, value)); };
@@ -93,35 +100,55 @@ std::expected<ServerOptions, OptionsError> parse_options(const std::vector<std::
             if (!ip || ip->is_unspecified()) return invalid();
             o.public_ip = *ip;
         } else if (name == "--registration-timeout" || name == "--id-reservation" ||
-                   name == "--relay-idle-timeout") {
+                   name == "--relay-idle-timeout" || name == "--relay-announce-timeout") {
             auto d = parse_seconds(value);
             if (!d) return invalid();
-            if (name == "--registration-timeout") o.registration_timeout = *d;
-            else if (name == "--id-reservation") o.id_reservation = *d;
-            else o.relay_idle_timeout = *d;
+            if (name == "--registration-timeout")
+                o.registration_timeout = *d;
+            else if (name == "--id-reservation")
+                o.id_reservation = *d;
+            else if (name == "--relay-idle-timeout")
+                o.relay_idle_timeout = *d;
+            else
+                o.relay_announce_timeout = *d;
         } else if (name == "--max-registrations" || name == "--max-connections" ||
                    name == "--max-connections-per-ip" || name == "--max-relay-sessions" ||
-                   name == "--max-relay-per-host" || name == "--max-relay-per-ip") {
+                   name == "--max-relay-per-host" || name == "--max-relay-per-ip" ||
+                   name == "--max-relay-per-host-requester") {
             auto n = parse_unsigned(value);
             if (!n || *n == 0 || *n > 10'000'000) return invalid();
-            if (name == "--max-registrations") o.max_registrations = *n;
-            else if (name == "--max-connections") o.max_connections = *n;
-            else if (name == "--max-connections-per-ip") o.max_connections_per_ip = *n;
-            else if (name == "--max-relay-sessions") o.max_relay_sessions = *n;
-            else if (name == "--max-relay-per-host") o.max_relay_per_host = *n;
-            else o.max_relay_per_ip = *n;
+            if (name == "--max-registrations")
+                o.max_registrations = *n;
+            else if (name == "--max-connections")
+                o.max_connections = *n;
+            else if (name == "--max-connections-per-ip")
+                o.max_connections_per_ip = *n;
+            else if (name == "--max-relay-sessions")
+                o.max_relay_sessions = *n;
+            else if (name == "--max-relay-per-host")
+                o.max_relay_per_host = *n;
+            else if (name == "--max-relay-per-ip")
+                o.max_relay_per_ip = *n;
+            else
+                o.max_relay_per_host_requester = *n;
         } else if (name == "--register-limit" || name == "--lookup-limit" ||
                    name == "--alloc-limit") {
             auto n = parse_unsigned(value);
             if (!n || *n == 0 || *n > 100'000'000) return invalid();
-            if (name == "--register-limit") o.register_limit = static_cast<double>(*n);
-            else if (name == "--lookup-limit") o.lookup_limit = static_cast<double>(*n);
-            else o.alloc_limit = static_cast<double>(*n);
+            if (name == "--register-limit")
+                o.register_limit = static_cast<double>(*n);
+            else if (name == "--lookup-limit")
+                o.lookup_limit = static_cast<double>(*n);
+            else
+                o.alloc_limit = static_cast<double>(*n);
         } else {
             return bad(fmt::format("unknown option {}", name));
         }
     }
     if (o.id_reservation < o.registration_timeout) o.id_reservation = o.registration_timeout;
+    // One requester never spends a host's whole quota while the quota leaves room for another.
+    if (o.max_relay_per_host > 1 && o.max_relay_per_host_requester >= o.max_relay_per_host)
+        o.max_relay_per_host_requester = o.max_relay_per_host - 1;
     return o;
 }
 

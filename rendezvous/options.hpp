@@ -28,6 +28,8 @@ struct ServerOptions {
     std::chrono::milliseconds id_reservation{7LL * 24 * 3600 * 1000};
     // A relay allocation without traffic for this long is closed.
     std::chrono::milliseconds relay_idle_timeout{60'000};
+    // A relay allocation whose host side has not announced itself for this long is closed.
+    std::chrono::milliseconds relay_announce_timeout{5'000};
 
     std::size_t max_registrations = 100'000;
     std::size_t max_connections = 20'000;
@@ -37,6 +39,8 @@ struct ServerOptions {
     // Open relay sessions for one host connection ID, and asked for from one address.
     std::size_t max_relay_per_host = 8;
     std::size_t max_relay_per_ip = 16;
+    // Open relay sessions for one host ID asked for from one address (below the per-host cap).
+    std::size_t max_relay_per_host_requester = 2;
 
     // Requests per source IP per minute (token buckets, burst of the same size).
     double register_limit = 60;

@@ -49,6 +49,7 @@ struct Relay::Session {
     asio::ip::address expected_ip[2];
     std::optional<asio::ip::udp::endpoint> bound[2];
     std::uint16_t ports[2] = {0, 0};
+    Clock::time_point opened;
     Clock::time_point last_activity;
     bool closed = false;
     struct Early {
@@ -130,6 +131,13 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
         it != sessions_per_ip_.end() && it->second >= config_.max_sessions_per_ip) {
         return std::unexpected(std::string("too many relay sessions from this address"));
     }
+    const auto pair = std::pair{host_id, requester};
+    if (auto it = sessions_per_host_requester_.find(pair);
+        it != sessions_per_host_requester_.end() &&
+        it->second >= config_.max_sessions_per_host_requester) {
+        return std::unexpected(
+            std::string("too many relay sessions for this host from this address"));
+    }
     auto host = open_socket();
     if (!host) return std::unexpected(host.error());
     auto viewer = open_socket();
@@ -147,10 +155,11 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
     s->expected_ip[1] = requester;
     ++sessions_per_host_[host_id];
     ++sessions_per_ip_[requester];
+    ++sessions_per_host_requester_[pair];
     boost::system::error_code ec;
     s->ports[0] = s->sockets[0].local_endpoint(ec).port();
     s->ports[1] = s->sockets[1].local_endpoint(ec).port();
-    s->last_activity = Clock::now();
+    s->opened = s->last_activity = Clock::now();
     sessions_.emplace(s->id, s);
     arm(s, 0);
     arm(s, 1);
@@ -217,8 +226,8 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
         if (!s->bound[other]) {
             auto& early = s->early[side];
             if (early.size() < kMaxEarlyDatagrams && s->early_bytes[side] + n <= kMaxEarlyBytes) {
-                early.push_back({std::vector<std::uint8_t>(buffer.data(), buffer.data() + n),
-                                 Clock::now()});
+                early.push_back(
+                    {std::vector<std::uint8_t>(buffer.data(), buffer.data() + n), Clock::now()});
                 s->early_bytes[side] += n;
             } else {
                 ++stats_.dropped_datagrams;
@@ -274,6 +283,7 @@ void Relay::close_session(Session& s) {
     };
     release(sessions_per_host_, s.host_id);
     release(sessions_per_ip_, s.expected_ip[1]);
+    release(sessions_per_host_requester_, std::pair{s.host_id, s.expected_ip[1]});
 }
 
 void Relay::start() {
@@ -285,7 +295,12 @@ void Relay::sweep() {
     if (stopped_) return;
     auto now = Clock::now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now - it->second->last_activity > config_.idle_timeout) {
+        if (!it->second->bound[0] && now - it->second->opened > config_.announce_timeout) {
+            log::info(kTarget, "relay session closed: the host never announced itself",
+                      {{"session_id", it->first}, {"host_id", it->second->host_id}});
+            close_session(*it->second);
+            it = sessions_.erase(it);
+        } else if (now - it->second->last_activity > config_.idle_timeout) {
             auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
                 now - it->second->last_activity);
             log::info(kTarget, "relay session expired",
@@ -297,7 +312,8 @@ void Relay::sweep() {
         }
     }
     auto interval = std::clamp<std::chrono::milliseconds>(
-        config_.idle_timeout / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(5000));
+        std::min(config_.idle_timeout, config_.announce_timeout) / 4, std::chrono::milliseconds(50),
+        std::chrono::milliseconds(5000));
     sweep_timer_.expires_after(interval);
     sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) sweep();

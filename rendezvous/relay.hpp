@@ -5,7 +5,8 @@
 // bound, every datagram from one side's source is sent on from the other side's socket to the
 // other side's source; a few datagrams of a side that arrive before the other side has announced
 // itself are kept for it (bounded in count, bytes and age). Anything else is dropped. An
-// allocation without traffic for the idle timeout is closed.
+// allocation without traffic for the idle timeout is closed, and so is one whose host side has not
+// announced itself within the announce timeout.
 //
 // Not thread-safe: everything runs on one io_context thread.
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,11 +33,17 @@ struct RelayConfig {
     std::uint16_t port_low = 0;
     std::uint16_t port_high = 0;
     std::chrono::milliseconds idle_timeout{60'000};
+    // A host answers an allocation within a round trip or two; one whose host side is still
+    // silent after this long is not coming and gives its place back.
+    std::chrono::milliseconds announce_timeout{5'000};
     // Never more than the port range holds (two ports a session).
     std::size_t max_sessions = 1000;
-    // Open allocations for one host connection ID, and asked for from one address.
+    // Open allocations for one host connection ID, asked for from one address, and for one host
+    // from one address (kept below the per-host cap, so that one requester cannot spend a host's
+    // whole quota).
     std::size_t max_sessions_per_host = 8;
     std::size_t max_sessions_per_ip = 16;
+    std::size_t max_sessions_per_host_requester = 2;
 };
 
 struct RelayStats {
@@ -45,7 +53,7 @@ struct RelayStats {
 };
 
 class Relay {
-public:
+  public:
     Relay(asio::io_context& io, RelayConfig config);
     ~Relay();
     Relay(const Relay&) = delete;
@@ -76,7 +84,7 @@ public:
     const RelayStats& stats() const { return stats_; }
     std::chrono::milliseconds idle_timeout() const { return config_.idle_timeout; }
 
-private:
+  private:
     struct Session;
     void arm(const std::shared_ptr<Session>& s, int side);
     void on_readable(const std::shared_ptr<Session>& s, int side);
@@ -92,6 +100,7 @@ private:
     std::set<std::uint16_t> ports_in_use_;
     std::unordered_map<std::string, std::size_t> sessions_per_host_;
     std::unordered_map<asio::ip::address, std::size_t> sessions_per_ip_;
+    std::map<std::pair<std::string, asio::ip::address>, std::size_t> sessions_per_host_requester_;
     RelayStats stats_;
     bool stopped_ = false;
     std::unique_ptr<std::array<std::uint8_t, 65536>> buffer_ =

@@ -69,10 +69,16 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
       options_(std::move(options)),
       acceptor_(io),
       sweep_timer_(io),
-      relay_(io, RelayConfig{options_.listen.address(), options_.relay_port_low,
-                             options_.relay_port_high, options_.relay_idle_timeout,
-                             options_.max_relay_sessions, options_.max_relay_per_host,
-                             options_.max_relay_per_ip}),
+      relay_(io,
+             RelayConfig{.bind_ip = options_.listen.address(),
+                         .port_low = options_.relay_port_low,
+                         .port_high = options_.relay_port_high,
+                         .idle_timeout = options_.relay_idle_timeout,
+                         .announce_timeout = options_.relay_announce_timeout,
+                         .max_sessions = options_.max_relay_sessions,
+                         .max_sessions_per_host = options_.max_relay_per_host,
+                         .max_sessions_per_ip = options_.max_relay_per_ip,
+                         .max_sessions_per_host_requester = options_.max_relay_per_host_requester}),
       limiter_(options_.register_limit, options_.lookup_limit, options_.alloc_limit) {}
 
 RendezvousServer::~RendezvousServer() {
@@ -101,10 +107,10 @@ std::expected<void, std::string> RendezvousServer::start() {
     async::spawn_detached(io_.get_executor(), accept_loop());
     log::info(kTarget, "rendezvous server listening",
               {{"addr", network::socket_address_text(local_endpoint())},
-               {"relay_ports", options_.relay_port_low == 0
-                                   ? std::string("system-chosen")
-                                   : fmt::format("{}-{}", options_.relay_port_low,
-                                                 options_.relay_port_high)},
+               {"relay_ports",
+                options_.relay_port_low == 0
+                    ? std::string("system-chosen")
+                    : fmt::format("{}-{}", options_.relay_port_low, options_.relay_port_high)},
                {"relay_sessions", relay_.session_capacity()},
                {"open_files", open_files},
                {"max_connections", connection_room()},
@@ -264,13 +270,15 @@ void RendezvousServer::close_client(Client& client) {
 
 std::size_t RendezvousServer::connection_room() const {
     std::size_t relay_sockets = 2 * relay_.session_count();
-    std::size_t budget = descriptor_budget_ > relay_sockets ? descriptor_budget_ - relay_sockets : 0;
+    std::size_t budget =
+        descriptor_budget_ > relay_sockets ? descriptor_budget_ - relay_sockets : 0;
     return std::min(options_.max_connections, budget);
 }
 
 // A few addresses must not fill the descriptor budget: none gets more than an eighth of it.
 std::size_t RendezvousServer::per_address_cap() const {
-    return std::min(options_.max_connections_per_ip, std::max<std::size_t>(1, descriptor_budget_ / 8));
+    return std::min(options_.max_connections_per_ip,
+                    std::max<std::size_t>(1, descriptor_budget_ / 8));
 }
 
 void RendezvousServer::shed_pending_connection() {
@@ -341,7 +349,8 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     auto now = Clock::now();
     auto it = registry_.find(id);
     if (it != registry_.end()) {
-        if (it->second.key != key) return refuse(id, "connection ID is registered to another device");
+        if (it->second.key != key)
+            return refuse(id, "connection ID is registered to another device");
         // While the connection holding the ID lives, nobody else may take it over, even with
         // the right key: the key is public (lookups return it).
         auto holder = it->second.signaling.lock();
@@ -432,7 +441,8 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
     if (!request) return refuse("malformed request: " + request.error());
     if (!limiter_.allow(client.ip, RequestKind::Alloc)) return refuse("rate limit exceeded");
     client.last_rx = Clock::now();
-    if (request->requester_id.size() > kMaxPeerIdLength || request->peer_id.size() > kMaxPeerIdLength) {
+    if (request->requester_id.size() > kMaxPeerIdLength ||
+        request->peer_id.size() > kMaxPeerIdLength) {
         return refuse("malformed request: ID too long");
     }
     auto it = registry_.find(request->target_id);

@@ -23,7 +23,7 @@ int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size
     auto* c = self(user_data);
     random_bytes(cid->data, cidlen);
     cid->datalen = cidlen;
-    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (!c->ep->reset_token(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
     auto key = cid_key(cid->data, cid->datalen);
     c->ep->by_cid[key] = c->shared_from_this();
     c->cids.push_back(key);

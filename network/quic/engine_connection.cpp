@@ -60,6 +60,53 @@ void ConnCore::send_batch(const uint8_t* data, size_t len, size_t seg) {
     ep->send_raw(remote, data, len, seg);
 }
 
+std::vector<std::span<const uint8_t>> split_coalesced(std::span<const uint8_t> d) {
+    const std::vector<std::span<const uint8_t>> whole{d};
+    std::vector<std::span<const uint8_t>> parts;
+    auto varint = [&d](size_t& at, uint64_t& v) {
+        if (at >= d.size()) return false;
+        size_t n = size_t{1} << (d[at] >> 6);
+        if (n > d.size() - at) return false;
+        v = d[at] & 0x3f;
+        for (size_t i = 1; i < n; ++i) v = (v << 8) | d[at + i];
+        at += n;
+        return true;
+    };
+    size_t off = 0;
+    while (off < d.size()) {
+        if ((d[off] & 0x80) == 0) {
+            parts.push_back(d.subspan(off));
+            break;
+        }
+        const unsigned type = (d[off] >> 4) & 0x3;
+        if (type == 3) return whole;  // Retry: no length field
+        size_t at = off + 5;          // first byte, version
+        for (int cid = 0; cid < 2; ++cid) {
+            if (at >= d.size()) return whole;
+            at += 1 + size_t{d[at]};
+        }
+        uint64_t v = 0;
+        if (type == 0 && (!varint(at, v) || v > d.size() - at)) return whole;  // Initial: token
+        at += type == 0 ? v : 0;
+        if (!varint(at, v) || v > d.size() - at) return whole;
+        at += v;
+        parts.push_back(d.subspan(off, at - off));
+        off = at;
+    }
+    return parts;
+}
+
+void ConnCore::send_close(const uint8_t* data, size_t len) {
+    close_datagrams.clear();
+    for (auto part : split_coalesced({data, len}))
+        close_datagrams.emplace_back(part.begin(), part.end());
+    resend_close();
+}
+
+void ConnCore::resend_close() {
+    for (const auto& d : close_datagrams) send_batch(d.data(), d.size(), d.size());
+}
+
 void ConnCore::set_closed(CloseInfo info, State st, ngtcp2_tstamp ts) {
     if (!close_info) close_info = std::move(info);
     state = st;
@@ -90,10 +137,7 @@ void ConnCore::fail(int liberr, ngtcp2_tstamp ts) {
     auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf.get(),
                                                 ngtcp2_conn_get_max_tx_udp_payload_size(conn),
                                                 &ccerr, ts);
-    if (n > 0) {
-        close_pkt.assign(txbuf.get(), txbuf.get() + n);
-        send_batch(close_pkt.data(), close_pkt.size(), close_pkt.size());
-    }
+    if (n > 0) send_close(txbuf.get(), static_cast<size_t>(n));
     set_closed(*close_info, State::Closing, ts);
 }
 
@@ -111,8 +155,7 @@ void ConnCore::enter_closing(ngtcp2_tstamp ts) {
                                                 ngtcp2_conn_get_max_tx_udp_payload_size(conn),
                                                 &ccerr, ts);
     if (n > 0) {
-        close_pkt.assign(txbuf.get(), txbuf.get() + n);
-        send_batch(close_pkt.data(), close_pkt.size(), close_pkt.size());
+        send_close(txbuf.get(), static_cast<size_t>(n));
         set_closed(*close_info, State::Closing, ts);
     } else {
         // Nothing can be sent (e.g. no keys yet): the connection just goes.

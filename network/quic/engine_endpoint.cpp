@@ -103,6 +103,14 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
         c = it->second;
     } else {
         fresh = true;
+        if ((data[0] & 0x80) == 0) {
+            // A short-header packet for no connection ID of ours: a stateless reset from a peer
+            // that forgot one of our connections (only that connection can tell), or a packet of
+            // a connection that is gone, which gets a reset of its own.
+            if (take_stateless_reset(data, len, from, touched, ts)) return;
+            if (server && !closed) send_stateless_reset(vc.dcid, vc.dcidlen, len, from, ts);
+            return;
+        }
         if (!server || closed) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return;
@@ -112,8 +120,7 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
     }
     if (c->state == ConnCore::State::Closed || c->state == ConnCore::State::Draining) return;
     if (c->state == ConnCore::State::Closing) {
-        if (!c->close_pkt.empty() && c->close_resends++ < 4)
-            send_raw(c->remote, c->close_pkt.data(), c->close_pkt.size(), c->close_pkt.size());
+        if (!c->close_datagrams.empty() && c->close_resends++ < 4) c->resend_close();
         return;
     }
     ngtcp2_path path;
@@ -179,7 +186,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd,
     fill_params(params, c->settings);
     params.original_dcid = hd.dcid;
     params.original_dcid_present = 1;
-    random_bytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (!reset_token(scid, params.stateless_reset_token)) return nullptr;
     params.stateless_reset_token_present = 1;
 
     auto cb = make_callbacks(true);
@@ -213,6 +220,68 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd,
     asio::post(io, [core = accept_events] { wake_core(core); });
     log::trace(kTarget, "incoming connection attempt", {{"remote_addr", to_string(from)}});
     return c;
+}
+
+bool EndpointCore::take_stateless_reset(const uint8_t* data, size_t len, const UdpAddress& from,
+                                        std::vector<std::shared_ptr<ConnCore>>& touched,
+                                        ngtcp2_tstamp ts) {
+    if (len < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN)
+        return false;
+    ngtcp2_path path;
+    ngtcp2_sockaddr_union la, ra;
+    to_ngtcp2_addr(local, path.local, la);
+    to_ngtcp2_addr(from, path.remote, ra);
+    path.user_data = nullptr;
+    for (const auto& c : conns) {
+        if (c->remote != from || c->state == ConnCore::State::Closed ||
+            c->state == ConnCore::State::Draining || c->state == ConnCore::State::Closing)
+            continue;
+        // The connection checks the packet's last 16 bytes against the peer's reset tokens; a
+        // packet that is no reset is just dropped.
+        ngtcp2_pkt_info pi{};
+        if (ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, ts) != NGTCP2_ERR_DRAINING)
+            continue;
+        c->set_closed(
+            CloseInfo{CloseInfo::Origin::Peer, false, 0, "", "closed by peer: stateless reset"},
+            ConnCore::State::Draining, ts);
+        touched.push_back(c);
+        return true;
+    }
+    return false;
+}
+
+bool EndpointCore::reset_token(const ngtcp2_cid& cid, uint8_t* token) const {
+    return ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret, sizeof reset_secret,
+                                                        &cid) == 0;
+}
+
+void EndpointCore::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t len,
+                                        const UdpAddress& to, ngtcp2_tstamp ts) {
+    // At most this many a second; each one smaller than the packet it answers (so that two
+    // endpoints never answer each other's resets forever), and never below the smallest size a
+    // reset may have.
+    constexpr size_t kMaxPerSecond = 100;
+    constexpr size_t kMaxSize = 64;
+    constexpr size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (dcidlen != kCidLen || len < 2 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + kTokenLen) return;
+    if (ts - resets_window >= NGTCP2_SECONDS) {
+        resets_window = ts;
+        resets_sent = 0;
+    }
+    if (resets_sent >= kMaxPerSecond) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, dcid, dcidlen);
+    uint8_t token[kTokenLen];
+    if (!reset_token(cid, token)) return;
+    const size_t size = std::min(len - 1, kMaxSize);
+    uint8_t rand[kMaxSize];
+    random_bytes(rand, size - 1 - kTokenLen);
+    uint8_t out[kMaxSize];
+    auto n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rand, size - 1 - kTokenLen);
+    if (n <= 0) return;
+    ++resets_sent;
+    send_raw(to, out, static_cast<size_t>(n), static_cast<size_t>(n));
+    log::trace(kTarget, "stateless reset sent", {{"remote_addr", to_string(to)}});
 }
 
 void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
@@ -294,8 +363,7 @@ void EndpointCore::on_timer(bool fired) {
 }
 
 void EndpointCore::shutdown() {
-    bool on_io_thread =
-        std::this_thread::get_id() == thread_id.load(std::memory_order_acquire);
+    bool on_io_thread = std::this_thread::get_id() == thread_id.load(std::memory_order_acquire);
     asio::post(io, [this] {
         std::vector<std::shared_ptr<WaitCore>> wakes{accept_events};
         {
@@ -391,6 +459,7 @@ Result<Endpoint> Endpoint::adopt(asio::ip::udp::socket socket, std::optional<Cli
     core->sock.non_blocking(true, ec);
     if (ec) return std::unexpected(make_error(Error::Kind::Internal, ec.message()));
     core->local = local;
+    random_bytes(core->reset_secret, sizeof core->reset_secret);
     core->client = std::move(client);
     core->server = std::move(server);
     bool want_gso = (core->client && core->client->transport.gso) ||

@@ -156,7 +156,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     bool close_requested = false;
     uint64_t close_code = 0;
     std::string close_reason;
-    std::vector<uint8_t> close_pkt;
+    // The closing packets, one datagram per packet space, so that a peer reads the one of the
+    // keys it holds (a peer that dropped its Initial keys may skip a whole datagram that starts
+    // with an Initial packet); sent again a few times while the peer keeps sending.
+    std::vector<std::vector<uint8_t>> close_datagrams;
     int close_resends = 0;
     ngtcp2_tstamp close_deadline = 0;
 
@@ -197,6 +200,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void post_flush();
     void flush(ngtcp2_tstamp ts);
     void send_batch(const uint8_t* data, size_t len, size_t seg);
+    // Keeps the closing datagram that ngtcp2 wrote, split packet by packet, and sends it.
+    void send_close(const uint8_t* data, size_t len);
+    void resend_close();
     void fail(int liberr, ngtcp2_tstamp ts);
     void enter_closing(ngtcp2_tstamp ts);
     void set_closed(CloseInfo info, State st, ngtcp2_tstamp ts);
@@ -240,6 +246,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     ngtcp2_tstamp timer_at = UINT64_MAX;
     bool soon_posted = false;
     std::atomic<double> drop_p{0};
+    // Keys the stateless reset token of every connection ID this endpoint gives out, so that a
+    // packet of a connection it has forgotten can still be answered with a reset.
+    uint8_t reset_secret[32] = {};
+    // Stateless resets sent in the current second (they are answers to any sender: bounded).
+    size_t resets_sent = 0;
+    ngtcp2_tstamp resets_window = 0;
     std::mt19937_64 rng{std::random_device{}()};
 
     void start();
@@ -252,6 +264,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::shared_ptr<ConnCore> accept_initial(const ngtcp2_pkt_hd& hd, const UdpAddress& from,
                                              ngtcp2_tstamp ts);
     void remove(const std::shared_ptr<ConnCore>& c);
+    // Hands a packet without a known connection ID to the connections with its sender, any of
+    // which may recognise it as a stateless reset; true when one did (and has ended).
+    bool take_stateless_reset(const uint8_t* data, size_t len, const UdpAddress& from,
+                              std::vector<std::shared_ptr<ConnCore>>& touched, ngtcp2_tstamp ts);
+    // The stateless reset token of a connection ID of ours; false when it cannot be made.
+    bool reset_token(const ngtcp2_cid& cid, uint8_t* token) const;
+    void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t len, const UdpAddress& to,
+                              ngtcp2_tstamp ts);
     void send_raw(const UdpAddress& to, const uint8_t* data, size_t len, size_t seg);
     // Runs `f` on the I/O thread under the lock, then flushes and wakes what changed.
     void wake(std::vector<std::shared_ptr<WaitCore>>& cores);
@@ -294,6 +314,10 @@ Task<bool> wait_change(std::shared_ptr<WaitCore> core, std::mutex* mu, Ready rea
 inline Error cancelled() {
     return make_error(Error::Kind::Cancelled, "operation cancelled");
 }
+
+// The packets of one datagram, each on its own (a short-header packet runs to the end); the
+// whole datagram as one part when it does not parse.
+std::vector<std::span<const uint8_t>> split_coalesced(std::span<const uint8_t> datagram);
 
 // ---- Set-up helpers and callbacks shared with the endpoint (engine_callbacks.cpp) ----
 

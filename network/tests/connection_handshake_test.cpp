@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -241,6 +242,33 @@ TEST_F(Handshake, SilentPeersTimeOut) {
         EXPECT_EQ(err(r), "connection failed: Noise handshake timed out (30s)")
             << crypto::role_name(role);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+}
+
+// The responder's limit per message: a viewer that falls silent before message 1, or after it
+// before message 3, is let go at that limit, long before the whole deadline.
+TEST_F(Handshake, ResponderLetsGoOfAPeerSilentBeforeItsNextMessage) {
+    for (int sends : {0, 1}) {
+        auto peer = [sends](std::shared_ptr<Duplex> d) -> async::Task<> {
+            if (sends > 0) {
+                auto noise = crypto::NoiseHandshake::create(HandshakeRole::Initiator,
+                                                            make_identity().secret_key);
+                auto msg1 = crypto::noise_write_message(*noise);
+                (void)co_await write_stream_type(*d, StreamType::Control);
+                (void)co_await write_frame(*d, *msg1);
+            }
+            co_await async::sleep_for(3s);
+            d->close();
+        };
+        std::vector<int> seen;
+        HandshakeOptions options{.timeout = 30s,
+                                 .message_timeout = 200ms,
+                                 .on_message = [&seen](int n) { seen.push_back(n); }};
+        auto r = run_against(HandshakeRole::Responder, peer, options);
+        EXPECT_EQ(err(r), fmt::format("connection failed: Noise handshake timed out waiting for "
+                                      "message {}",
+                                      sends == 0 ? 1 : 3));
+        EXPECT_EQ(seen, sends == 0 ? std::vector<int>{} : std::vector<int>{1});
     }
 }
 

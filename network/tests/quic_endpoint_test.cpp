@@ -9,9 +9,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gnutls/x509.h>
+#include <poll.h>
 
+#include <atomic>
+#include <iostream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 namespace vz::network::testing {
 namespace {
@@ -21,7 +25,7 @@ using QuicEndpoint = Loopback;
 
 // Captures the log records of the network library while alive.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         vz::log::set_filter(*vz::log::Filter::parse("vuzeruduze_network=debug,warn"));
         token_ = vz::log::add_observer([this](const vz::log::Record& r) {
@@ -45,7 +49,7 @@ public:
         return "<missing>";
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<vz::log::Record> records_;
     int token_ = 0;
@@ -89,9 +93,12 @@ TEST_F(QuicEndpoint, HandshakeAgreesOnProtocolParametersAndAddresses) {
     EXPECT_EQ(LogCapture::field(*connected, "remote_addr"), quic::to_string(p.server.local_addr));
     auto accepted = logs.find("vuzeruduze_network::server", "accepted connection");
     ASSERT_TRUE(accepted.has_value());
-    EXPECT_EQ(LogCapture::field(*accepted, "remote_addr"), quic::to_string(p.client.local_address()));
-    EXPECT_TRUE(logs.find("vuzeruduze_network::config", "built client config (skip server verification)"));
-    EXPECT_TRUE(logs.find("vuzeruduze_network::config", "built server config with self-signed certificate"));
+    EXPECT_EQ(LogCapture::field(*accepted, "remote_addr"),
+              quic::to_string(p.client.local_address()));
+    EXPECT_TRUE(
+        logs.find("vuzeruduze_network::config", "built client config (skip server verification)"));
+    EXPECT_TRUE(logs.find("vuzeruduze_network::config",
+                          "built server config with self-signed certificate"));
 }
 
 TEST_F(QuicEndpoint, DualStackClientReachesAnIPv4Server) {
@@ -193,7 +200,8 @@ TEST_F(QuicEndpoint, ConnectToASilentAddressGivesUpAtTheIdleTimeout) {
 TEST_F(QuicEndpoint, CloseServerWakesAcceptAndClosesConnectionsWithShutdownReason) {
     LogCapture logs;
     auto p = connect_pair();
-    auto pending = asio::co_spawn(rt.executor(), accept_connection(p.server.endpoint), asio::use_future);
+    auto pending =
+        asio::co_spawn(rt.executor(), accept_connection(p.server.endpoint), asio::use_future);
     std::this_thread::sleep_for(50ms);
     close_server(p.server.endpoint);
     auto woken = pending.get();
@@ -209,7 +217,8 @@ TEST_F(QuicEndpoint, CloseServerWakesAcceptAndClosesConnectionsWithShutdownReaso
     EXPECT_EQ(info.reason, "server shutdown");
     auto open = run(open_bidi(p.client_side.connection, StreamType::Control));
     ASSERT_FALSE(open.has_value());
-    EXPECT_NE(open.error().text().find("server shutdown"), std::string::npos) << open.error().text();
+    EXPECT_NE(open.error().text().find("server shutdown"), std::string::npos)
+        << open.error().text();
 
     // A closed endpoint answers every accept with nothing at once.
     auto again = run(accept_connection(p.server.endpoint));
@@ -228,8 +237,9 @@ TEST_F(QuicEndpoint, CloseConnectionFailsThePeersStreamReads) {
     close_connection(p.client_side.connection);  // no effect
     auto read = run(read_frame(accepted->recv));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().text(),
-              "stream error: read length failed: closed by peer: application error 0: connection closed");
+    EXPECT_EQ(
+        read.error().text(),
+        "stream error: read length failed: closed by peer: application error 0: connection closed");
     auto info = p.server_side.connection.close_info();
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->code, 0u);
@@ -271,7 +281,8 @@ TEST_F(QuicEndpoint, VanishedPeerIsDetectedByTheIdleTimeout) {
     NetworkConfig short_idle = loopback_config();
     short_idle.idle_timeout_ms = 400;
     auto p = connect_pair(short_idle, short_idle);
-    auto accepted_later = asio::co_spawn(rt.executor(), accept_uni(p.server_side.connection), asio::use_future);
+    auto accepted_later =
+        asio::co_spawn(rt.executor(), accept_uni(p.server_side.connection), asio::use_future);
     p.client.set_drop_probability_for_testing(1.0);  // the client falls silent
     auto start = std::chrono::steady_clock::now();
     auto info = run(p.server_side.connection.closed());
@@ -282,6 +293,115 @@ TEST_F(QuicEndpoint, VanishedPeerIsDetectedByTheIdleTimeout) {
     auto r = accepted_later.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "stream error: accept uni failed: timed out");
+}
+
+// A peer whose connection the endpoint has forgotten (every closing packet was lost) learns it
+// from the stateless reset that answers its next packet, long before its own idle time-out.
+TEST_F(QuicEndpoint, PacketsOfAForgottenConnectionAreAnsweredWithAStatelessReset) {
+    auto p = connect_pair();
+    p.server.endpoint.set_drop_probability_for_testing(1.0);
+    p.server_side.connection.close(0, "gone");
+    auto stream = run(p.client_side.connection.open_uni());
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    const std::vector<uint8_t> byte{1};
+    // While the server still knows the connection, these spend its closing resends (all lost).
+    for (int i = 0; i < 8; ++i) {
+        (void)run(stream->write(byte));
+        std::this_thread::sleep_for(50ms);
+    }
+    p.server.endpoint.set_drop_probability_for_testing(0);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto deadline = start + 30s;
+         !p.client_side.connection.is_closed() && std::chrono::steady_clock::now() < deadline;) {
+        (void)run(stream->write(byte));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(p.client_side.connection.is_closed()) << "no reset within 30 s";
+    auto info = p.client_side.connection.close_info();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->origin, quic::CloseInfo::Origin::Peer) << info->message;
+    EXPECT_EQ(info->message, "closed by peer: stateless reset");
+    std::cout << "[ measure  ] reset after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms: " << info->message << "\n";
+}
+
+// The number of QUIC packets in a datagram (long-header packets carry their length; a short-header
+// packet runs to the end); 0 when it does not parse.
+size_t packets_in(const std::vector<uint8_t>& d) {
+    size_t count = 0, at = 0;
+    auto varint = [&d, &at](uint64_t& v) {
+        if (at >= d.size() || (size_t{1} << (d[at] >> 6)) > d.size() - at) return false;
+        size_t n = size_t{1} << (d[at] >> 6);
+        v = d[at] & 0x3f;
+        for (size_t i = 1; i < n; ++i) v = (v << 8) | d[at + i];
+        at += n;
+        return true;
+    };
+    while (at < d.size()) {
+        ++count;
+        if ((d[at] & 0x80) == 0) break;
+        const bool initial = ((d[at] >> 4) & 0x3) == 0;
+        at += 5;
+        for (int cid = 0; cid < 2 && at < d.size(); ++cid) at += 1 + size_t{d[at]};
+        uint64_t v = 0;
+        if (initial && !varint(v)) return 0;
+        at += initial ? v : 0;
+        if (!varint(v) || v > d.size() - at) return 0;
+        at += v;
+    }
+    return count;
+}
+
+// An attempt closed in the middle of its handshake (the host is busy) closes with one datagram
+// per packet space: a client that has already dropped its Initial keys, and skips a datagram
+// that starts with a packet it cannot read, still gets the close in the space it holds keys for.
+TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace) {
+    auto server = make_server();
+    auto client = make_client();
+    // A relay between the two: it lets only the client's first datagram through (so the server
+    // stays in its handshake) and keeps what the server sends.
+    asio::io_context io;
+    asio::ip::udp::socket relay(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> from_server;
+    std::atomic<bool> stop{false};
+    std::thread relay_thread([&] {
+        std::optional<quic::UdpAddress> client_addr;
+        std::vector<uint8_t> buf(65536);
+        while (!stop) {
+            pollfd p{relay.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            quic::UdpAddress from;
+            boost::system::error_code ec;
+            size_t n = relay.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) continue;
+            if (from == server.local_addr) {
+                std::lock_guard lock(mu);
+                from_server.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n));
+                if (client_addr) relay.send_to(asio::buffer(buf.data(), n), *client_addr, 0, ec);
+            } else if (!client_addr) {
+                client_addr = from;
+                relay.send_to(asio::buffer(buf.data(), n), server.local_addr, 0, ec);
+            }
+        }
+    });
+    auto c = quic_connect(client, relay.local_endpoint());
+    ASSERT_TRUE(c.has_value());
+    auto incoming = run(server.endpoint.accept());
+    ASSERT_TRUE(incoming.has_value());
+    incoming->close(0, "host busy");
+    auto info = run(c->closed());
+    stop = true;
+    relay_thread.join();
+    EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer) << info.message;
+    std::lock_guard lock(mu);
+    ASSERT_GE(from_server.size(), 2u);
+    // The last datagrams are the close: one packet each (the 1-RTT one last).
+    EXPECT_EQ(packets_in(from_server.back()), 1u) << from_server.back().size() << " bytes";
+    EXPECT_EQ(from_server.back()[0] & 0x80, 0) << "the last datagram is not the 1-RTT close";
 }
 
 TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {
@@ -326,8 +446,9 @@ TEST_F(QuicEndpoint, CancelledReadsLeaveTheStreamUsable) {
 }
 
 // Opens `n` streams of a kind on `c` and accepts them on `s`.
-quic::Task<bool> fill_bidi(quic::Connection c, quic::Connection s, std::vector<quic::BidiStream>* mine,
-                           std::vector<AcceptedBidi>* theirs, int n) {
+quic::Task<bool> fill_bidi(quic::Connection c, quic::Connection s,
+                           std::vector<quic::BidiStream>* mine, std::vector<AcceptedBidi>* theirs,
+                           int n) {
     for (int i = 0; i < n; ++i) {
         auto o = co_await open_bidi(c, StreamType::FileTransfer);
         if (!o) co_return false;
@@ -343,10 +464,11 @@ TEST_F(QuicEndpoint, SeventeenthBidiStreamWaitsForAFreeSlot) {
     auto p = connect_pair();
     std::vector<quic::BidiStream> mine;
     std::vector<AcceptedBidi> theirs;
-    ASSERT_TRUE(run(fill_bidi(p.client_side.connection, p.server_side.connection, &mine, &theirs, 16)));
+    ASSERT_TRUE(
+        run(fill_bidi(p.client_side.connection, p.server_side.connection, &mine, &theirs, 16)));
 
-    auto waiting = asio::co_spawn(rt.executor(), open_bidi(p.client_side.connection, StreamType::Feedback),
-                                  asio::use_future);
+    auto waiting = asio::co_spawn(
+        rt.executor(), open_bidi(p.client_side.connection, StreamType::Feedback), asio::use_future);
     ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
         << "the 17th stream opened while 16 were open";
     // Both directions of one stream end: the peer grants a new slot.
@@ -370,8 +492,8 @@ TEST_F(QuicEndpoint, ThirtyThirdUniStreamWaitsForAFreeSlot) {
         ASSERT_TRUE(o.has_value()) << i;
         mine.push_back(std::move(*o));
     }
-    auto waiting = asio::co_spawn(rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor),
-                                  asio::use_future);
+    auto waiting = asio::co_spawn(
+        rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor), asio::use_future);
     ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
 
     auto first = run(accept_uni(p.server_side.connection));
@@ -394,8 +516,8 @@ TEST_F(QuicEndpoint, StreamsNobodyAcceptedKeepTheirSlots) {
         ASSERT_TRUE(run(write_frame(*o, data)).has_value());
         ASSERT_TRUE(o->finish().has_value());
     }
-    auto waiting = asio::co_spawn(rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor),
-                                  asio::use_future);
+    auto waiting = asio::co_spawn(
+        rt.executor(), open_uni(p.client_side.connection, StreamType::Cursor), asio::use_future);
     ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
 
     auto first = run(accept_uni(p.server_side.connection));

@@ -28,7 +28,8 @@ TEST(RendezvousOptions, DefaultsAndValues) {
 
     auto o = parse_options({"--listen", "[::1]:7000", "--relay-ports", "50000-50010", "--public-ip",
                             "198.51.100.7", "--registration-timeout", "0.5", "--relay-idle-timeout",
-                            "2", "--lookup-limit", "7"});
+                            "2", "--lookup-limit", "7", "--relay-announce-timeout", "1.5",
+                            "--max-relay-per-host-requester", "3"});
     ASSERT_TRUE(o.has_value()) << o.error().message;
     EXPECT_EQ(o->listen.port(), 7000);
     EXPECT_TRUE(o->listen.address().is_v6());
@@ -38,6 +39,13 @@ TEST(RendezvousOptions, DefaultsAndValues) {
     EXPECT_EQ(o->registration_timeout, 500ms);
     EXPECT_EQ(o->relay_idle_timeout, 2000ms);
     EXPECT_EQ(o->lookup_limit, 7);
+    EXPECT_EQ(o->relay_announce_timeout, 1500ms);
+    EXPECT_EQ(o->max_relay_per_host_requester, 3u);
+    // A requester's share stays below the host's whole quota.
+    auto share =
+        parse_options({"--max-relay-per-host", "4", "--max-relay-per-host-requester", "9"});
+    ASSERT_TRUE(share.has_value());
+    EXPECT_EQ(share->max_relay_per_host_requester, 3u);
 
     auto eph = parse_options({"--relay-ports", "0"});
     ASSERT_TRUE(eph.has_value());
@@ -60,6 +68,8 @@ TEST(RendezvousOptions, Refusals) {
         {"--public-ip", "name"},
         {"--relay-idle-timeout", "0"},
         {"--relay-idle-timeout", "x"},
+        {"--relay-announce-timeout", "0"},
+        {"--max-relay-per-host-requester", "0"},
         {"--max-registrations", "0"},
         {"--alloc-limit", "-3"},
         {"--unknown", "1"},
@@ -189,8 +199,9 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
     boost::asio::io_context io;
     RelayConfig config;
     config.bind_ip = boost::asio::ip::make_address("127.0.0.1");
-    config.max_sessions_per_host = 2;
-    config.max_sessions_per_ip = 3;
+    config.max_sessions_per_host = 3;
+    config.max_sessions_per_host_requester = 2;
+    config.max_sessions_per_ip = 4;
     Relay relay(io, config);
     auto host = boost::asio::ip::make_address("127.0.0.9");
     auto one = boost::asio::ip::make_address("127.0.0.1");
@@ -203,11 +214,13 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
     const Case cases[] = {
         {one, "111111111", nullptr},
         {one, "111111111", nullptr},
-        {one, "111111111", "too many relay sessions for this host"},
+        {one, "111111111", "too many relay sessions for this host from this address"},
+        {other, "111111111", nullptr},
         {other, "111111111", "too many relay sessions for this host"},
         {one, "222222222", nullptr},
-        {one, "333333333", "too many relay sessions from this address"},
-        {other, "333333333", nullptr},
+        {one, "333333333", nullptr},
+        {one, "444444444", "too many relay sessions from this address"},
+        {other, "444444444", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host_id) + " from " + c.viewer.to_string());
@@ -219,7 +232,7 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
             EXPECT_TRUE(a.has_value()) << a.error();
         }
     }
-    EXPECT_EQ(relay.session_count(), 4u);
+    EXPECT_EQ(relay.session_count(), 6u);
     // Closing everything frees the counts.
     relay.stop();
     relay.start();

@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vz::e2e;
 using vz::attack::HostilePeer;
+using vz::attack::Resources;
+using vz::attack::resources_of;
 using vz::testing::XObserver;
 
 const std::string kRefused = "decryption failed: replayed or misdirected frame";
@@ -143,7 +145,8 @@ TEST_F(AttackTest, ViewOnlyPeerChangesNothingWhateverItSends) {
     ASSERT_TRUE(peer.send_input_frame(peer.seal_input(vz::core::encode_input_event(key))));
     key.event = vz::core::KeyEvent{65, 0, vz::core::kActionRelease, 0};
     ASSERT_TRUE(peer.send_input_frame(peer.seal_input(vz::core::encode_input_event(key))));
-    ASSERT_TRUE(peer.send_clipboard_frame(peer.seal_clipboard(vz::attack::clipboard_text("pwned"))));
+    ASSERT_TRUE(
+        peer.send_clipboard_frame(peer.seal_clipboard(vz::attack::clipboard_text("pwned"))));
 
     const fs::path file = fs::path(files_.path()) / "payload.txt";
     std::ofstream(file) << "view only";
@@ -166,24 +169,6 @@ TEST_F(AttackTest, ViewOnlyPeerChangesNothingWhateverItSends) {
 // ---------------------------------------------------------------------------------------------
 // Abandoned handshakes cost nothing that stays: the host's threads and descriptors come back to
 // what they were.
-
-struct Resources {
-    size_t threads = 0;
-    size_t fds = 0;
-};
-
-Resources resources_of(pid_t pid) {
-    auto count = [](const fs::path& dir) {
-        size_t n = 0;
-        std::error_code ec;
-        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-             it.increment(ec))
-            ++n;
-        return n;
-    };
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    return {count(proc / "task"), count(proc / "fd")};
-}
 
 TEST_F(AttackTest, AbandonedHandshakesLeaveNoThreadsOrDescriptorsBehind) {
     Backend host = make_host();
@@ -214,14 +199,7 @@ TEST_F(AttackTest, AbandonedHandshakesLeaveNoThreadsOrDescriptorsBehind) {
 
     // The abandoned attempts end at their handshake deadline; then everything is given back.
     Resources after;
-    EXPECT_TRUE(eventually(
-        [&] {
-            after = resources_of(host.pid());
-            return after.threads <= before.threads && after.fds <= before.fds;
-        },
-        90s))
-        << "threads " << before.threads << " -> " << after.threads << ", descriptors "
-        << before.fds << " -> " << after.fds;
+    vz::attack::resources_come_back(host.pid(), before, after, 90s);
     std::cout << "[ measure  ] host threads " << before.threads << " -> " << after.threads
               << ", descriptors " << before.fds << " -> " << after.fds << "\n";
     EXPECT_EQ(host.status()["type"], "Listening");
@@ -269,18 +247,23 @@ std::vector<NameCase> hostile_names(const std::string& outside) {
         {"mixed separators", "a/b\\c/../d.txt"},
         {"hidden parent", "dir/../../up.txt"},
         {"very long", std::string(4096, 'a') + ".txt"},
-        {"very long utf8", [] {
+        {"very long utf8",
+         [] {
              std::string s;
              for (int i = 0; i < 400; ++i) s += "\xe2\x82\xac";  // euro sign, 3 bytes each
              return s + ".bin";
          }()},
         {"right-to-left override", "invoice\xe2\x80\xaetxt.exe"},
         {"fullwidth solidus", "..\xef\xbc\x8f..\xef\xbc\x8fwide.txt"},
-        {"division slash", "..\xe2\x88\x95..\xe2\x88\x95" "div.txt"},
+        {"division slash",
+         "..\xe2\x88\x95..\xe2\x88\x95"
+         "div.txt"},
         {"overlong slash", "..\xc0\xaf..\xc0\xafoverlong.txt"},
         {"invalid utf8", "bad\xff\xfe.txt"},
         {"zero width", "zero\xe2\x80\x8bwidth.txt"},
-        {"byte order mark", "\xef\xbb\xbf" "bom.txt"},
+        {"byte order mark",
+         "\xef\xbb\xbf"
+         "bom.txt"},
         {"reserved con", "CON"},
         {"reserved nul ext", "nul.txt"},
         {"reserved com", "COM1.log"},
@@ -341,14 +324,17 @@ TEST_F(AttackTest, HostileFileNamesNeverLeaveTheDownloadsFolder) {
         auto offer = peer.offer_file(file, c.name);
         // The host's user is asked unless the name was refused outright.
         std::optional<Json> asked;
-        ASSERT_TRUE(eventually([&] {
-            if (offer.get()) return true;
-            asked = host.wait_event("file-transfer-request", 100ms);
-            return asked.has_value();
-        }, 60s)) << host.stderr_text();
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (offer.get()) return true;
+                asked = host.wait_event("file-transfer-request", 100ms);
+                return asked.has_value();
+            },
+            60s))
+            << host.stderr_text();
         if (asked) {
-            EXPECT_EQ(host.call("respond_file_transfer",
-                                {{"transferId", (*asked)["transfer_id"]}, {"accepted", true}})["ok"],
+            EXPECT_EQ(host.call("respond_file_transfer", {{"transferId", (*asked)["transfer_id"]},
+                                                          {"accepted", true}})["ok"],
                       nullptr);
             ASSERT_TRUE(eventually([&] { return offer.get().has_value(); }, 60s))
                 << host.stderr_text();

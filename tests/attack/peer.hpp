@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async.hpp"
@@ -28,11 +29,11 @@
 #include "network/client.hpp"
 #include "network/server.hpp"
 #include "network/streams.hpp"
+#include "tests/e2e/backend.hpp"
+#include "tests/support/process.hpp"
 #include "transfer/chunker.hpp"
 #include "transfer/quic_channel.hpp"
 #include "transfer/sender.hpp"
-#include "tests/e2e/backend.hpp"
-#include "tests/support/process.hpp"
 
 namespace vz::attack {
 
@@ -51,12 +52,48 @@ class HostOnDisplay : public ::testing::Test {
     vz::testing::TempDir host_home_;
 };
 
+// The threads and open descriptors of a process.
+struct Resources {
+    size_t threads = 0;
+    size_t fds = 0;
+};
+
+inline Resources resources_of(pid_t pid) {
+    namespace fs = std::filesystem;
+    auto count = [](const fs::path& dir) {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    return {count(proc / "task"), count(proc / "fd")};
+}
+
+// Waits (polling, at most `limit`) until the process holds no more threads and descriptors than
+// `before`; `after` is what it held last. False, with a failure that says how far off, when not.
+inline bool resources_come_back(pid_t pid, const Resources& before, Resources& after,
+                                std::chrono::seconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+        after = resources_of(pid);
+        if (after.threads <= before.threads && after.fds <= before.fds) return true;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "threads " << before.threads << " -> " << after.threads << ", descriptors "
+                  << before.fds << " -> " << after.fds;
+    return false;
+}
+
 // A fresh device identity (not stored anywhere).
 inline crypto::DeviceIdentity fresh_identity() {
     auto params = crypto::noise_params();
     auto pair = crypto::generate_keypair(*params);
-    return crypto::DeviceIdentity(std::vector<uint8_t>(pair->secret_key.begin(), pair->secret_key.end()),
-                                  std::vector<uint8_t>(pair->public_key.begin(), pair->public_key.end()));
+    return crypto::DeviceIdentity(
+        std::vector<uint8_t>(pair->secret_key.begin(), pair->secret_key.end()),
+        std::vector<uint8_t>(pair->public_key.begin(), pair->public_key.end()));
 }
 
 inline std::string fingerprint_of(const crypto::DeviceIdentity& id) {
@@ -230,7 +267,8 @@ class HostilePeer {
 
     static Task<std::optional<Admission>> do_admit(quic::Connection connection,
                                                    crypto::SecureTransport control, SealedLog& log,
-                                                   async::StopToken stop, std::chrono::seconds limit) {
+                                                   async::StopToken stop,
+                                                   std::chrono::seconds limit) {
         auto accept = network::accept_uni(connection);
         auto bounded = async::with_timeout(std::move(accept), limit);
         auto video = co_await std::move(bounded);
@@ -239,14 +277,10 @@ class HostilePeer {
         async::spawn_detached(ex, drain_video(std::move((*video)->recv), &log, stop));
         auto router = core::StreamRouter::create(connection);
         auto [enc, dec] = std::move(control).split();
-        core::HeartbeatInputs hb{router,
-                                 std::move(enc),
-                                 std::move(dec),
-                                 std::make_shared<std::atomic<uint64_t>>(0),
-                                 false,
-                                 core::SessionStopSignal::from_token(stop),
-                                 [] {},
-                                 core::HeartbeatTimings{}};
+        core::HeartbeatInputs hb{router,         std::move(enc),
+                                 std::move(dec), std::make_shared<std::atomic<uint64_t>>(0),
+                                 false,          core::SessionStopSignal::from_token(stop),
+                                 [] {},          core::HeartbeatTimings{}};
         core::spawn_heartbeat(ex, std::move(hb));
         auto open = network::open_uni(connection, network::StreamType::Input);
         auto input = co_await std::move(open);
@@ -266,8 +300,8 @@ class HostilePeer {
         auto source = transfer::SourceFile::open(file);
         if (!source) {
             std::lock_guard lock(*offer.mutex);
-            *offer.result = std::unexpected(transfer::SendError{
-                transfer::SendError::Kind::Transfer, source.error().text()});
+            *offer.result = std::unexpected(
+                transfer::SendError{transfer::SendError::Kind::Transfer, source.error().text()});
             co_return;
         }
         auto open = network::open_bidi(connection, network::StreamType::FileTransfer);

@@ -378,6 +378,51 @@ TEST_F(RendezvousServerTest, IdleAllocationExpires) {
     EXPECT_FALSE(receive_within(host_udp, 500ms).has_value());
 }
 
+// One requester cannot spend a host's relay quota: its allocations stop at its own share while a
+// viewer from another address still gets one that works, and the allocations whose host never
+// announced itself are freed within seconds.
+TEST_F(RendezvousServerTest, OneRequesterCannotSpendAHostsRelayQuota) {
+    start({"--relay-announce-timeout", "1"});
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "565656565", key(6)).has_value());
+    auto allocate = [&](SignalingConnection& from) {
+        return run(request_relay_allocation(from, "444444444", "565656565", "viewer-444444444"));
+    };
+    auto hostile = connect();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(allocate(hostile).has_value());
+    auto refused = allocate(hostile);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "relay error: too many relay sessions for this host from this address");
+
+    // A viewer from another address: its allocation is granted and carries traffic.
+    tcp::socket socket(rt.executor());
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    auto colon = address.rfind(':');
+    socket.connect(tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                 static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
+    SignalingConnection other(std::move(socket));
+    auto mine = allocate(other);
+    ASSERT_TRUE(mine.has_value()) << mine.error().text();
+    asio::io_context io;
+    auto host_udp = udp_socket(io);
+    udp::socket viewer_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    const std::string init(kRelayInitDatagram);
+    send_text(host_udp, init, mine->host_relay);
+    send_text(viewer_udp, init, mine->viewer_relay);
+    ASSERT_TRUE(send_until_received(viewer_udp, mine->viewer_relay, host_udp, "hello").has_value());
+
+    // The two allocations nobody announced are gone after the announce time-out: the hostile
+    // requester's share is free again, and the announced session still forwards.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(send_until_received(viewer_udp, mine->viewer_relay, host_udp, "still").has_value());
+    for (int i = 0; i < 2; ++i) {
+        auto again = allocate(hostile);
+        EXPECT_TRUE(again.has_value()) << again.error().text();
+    }
+}
+
 TEST_F(RendezvousServerTest, AllocationRefusals) {
     start({"--alloc-limit", "2"});
     auto viewer = connect();
