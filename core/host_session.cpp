@@ -203,8 +203,7 @@ async::Task<> HostSession::fail_attempt(quic::Connection connection, const std::
 
 // One connection attempt: QUIC handshake, Noise handshake, then, once the viewer's key is
 // proven, the one admission slot. Every failure ends this attempt only.
-async::Task<> HostSession::attempt(quic::Connection connection, std::string source,
-                                   bool relayed) {
+async::Task<> HostSession::attempt(quic::Connection connection, std::string source, bool relayed) {
     // The session outlives the attempt: it is still used after the slot is given back and after
     // the admission ended (which may have dropped every other owner).
     auto self = shared_from_this();
@@ -333,9 +332,9 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         auto report = events_->status(ConnectionStatus::verifying(
             relayed ? fmt::format("{} [relay]", remote) : remote, fingerprint));
         co_await std::move(report);
-        auto ask =
-            events_->prompt(HostFingerprintInfo{fingerprint, standing.trusted, standing.name,
-                                                relayed ? std::optional<bool>(true) : std::nullopt});
+        auto ask = events_->prompt(
+            HostFingerprintInfo{fingerprint, standing.trusted, standing.name,
+                                relayed ? std::optional<bool>(true) : std::nullopt});
         co_await std::move(ask);
         auto answer = co_await answer_rx.recv();
         bool viewer_left = false;
@@ -481,7 +480,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     // The session runs until its connection closes: the viewer left or lost the connection, or a
     // command ended the session (which closes the connection too).
     auto conn = controls->connection;
-    (void)co_await conn.closed();
+    auto why = co_await conn.closed();
     bool ours = false;
     {
         std::lock_guard lock(mutex_);
@@ -498,7 +497,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     if (ours) co_await back_to_listening();
     controls.reset();
     log::info(kTarget, "viewer left", {{"remote", remote}});
-    auto leave = events_->left(remote);
+    auto leave = events_->left(remote, why.closed_by_peer());
     co_await std::move(leave);
 }
 

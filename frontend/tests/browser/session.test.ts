@@ -84,6 +84,23 @@ describe("reconnection", () => {
     return app;
   }
 
+  it("a viewed session the host ended notifies and goes home without reconnecting", async () => {
+    const app = await openApp(b, { settings: done, hosts: { [ADDR]: { fingerprint: FP_HOST } } }, { clock: true });
+    await connectAsViewer(app);
+    await app.fake((f) => {
+      f.notifications = [];
+      f.calls = [];
+      f.setStatus({ type: "Disconnected", ended_by_peer: true });
+    });
+    await app.page.clock.runFor(3000);
+    await app.page.getByTestId("home-screen").waitFor();
+    expect(await overlay(app).count()).toBe(0);
+    expect(await app.fake((f) => f.notifications)).toEqual([{ title: "Disconnected", body: "Remote session ended" }]);
+    await app.page.clock.runFor(60000);
+    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(0);
+    await app.page.close();
+  });
+
   it("resumes without asking when the host presents the accepted fingerprint", async () => {
     const app = await dropViewer();
     await app.page.clock.runFor(999);
