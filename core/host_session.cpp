@@ -564,7 +564,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     // The session runs until its connection closes: the viewer left or lost the connection, or a
     // command ended the session (which closes the connection too).
     auto conn = controls->connection;
-    (void)co_await conn.closed();
+    auto why = co_await conn.closed();
     bool ours = false;
     {
         std::lock_guard lock(mutex_);
@@ -581,7 +581,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     if (ours) co_await back_to_listening();
     controls.reset();
     log::info(kTarget, "viewer left", {{"remote", remote}});
-    auto leave = events_->left(remote);
+    auto leave = events_->left(remote, why.closed_by_peer());
     co_await std::move(leave);
 }
 

@@ -130,8 +130,9 @@ class SessionEvents {
     virtual async::Task<> prompt(HostFingerprintInfo info) = 0;
     // The pipeline with the peer runs (host: the viewer joined; viewer: the host admitted us).
     virtual async::Task<> joined(std::string remote) = 0;
-    // The session with that peer ended.
-    virtual async::Task<> left(std::string remote) = 0;
+    // The session with that peer ended; `by_peer` when the peer ended it on purpose (rather
+    // than this side, or a lost connection).
+    virtual async::Task<> left(std::string remote, bool by_peer) = 0;
     // Host: one connection attempt failed (the host goes on listening); `message` says why.
     virtual async::Task<> warning(std::string remote, std::string message) {
         (void)remote;

@@ -41,6 +41,7 @@ json::Json ConnectionStatus::to_json() const {
     switch (kind) {
         case Kind::Disconnected:
             j["type"] = "Disconnected";
+            if (ended_by_peer) j["ended_by_peer"] = true;
             break;
         case Kind::Listening:
             j["type"] = "Listening";

@@ -18,8 +18,14 @@ struct ConnectionStatus {
     std::string mode;         // Connected: "host" or "viewer"
     bool relayed = false;     // Connected
     std::string message;      // Error
+    // Disconnected: the peer ended the session on purpose (a lost connection leaves it false).
+    bool ended_by_peer = false;
 
-    static ConnectionStatus disconnected() { return {}; }
+    static ConnectionStatus disconnected(bool by_peer = false) {
+        ConnectionStatus s;
+        s.ended_by_peer = by_peer;
+        return s;
+    }
     static ConnectionStatus listening(std::string addr);
     static ConnectionStatus connecting(std::string target);
     static ConnectionStatus verifying(std::string target, std::string fingerprint);

@@ -83,9 +83,9 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     auto bounded = async::with_timeout(std::move(connect), network::kAcceptHandshakeTimeout);
     auto finished = co_await std::move(bounded);
     if (!finished)
-        co_return std::unexpected(fmt::format(
-            "Connection failed: connect failed: QUIC handshake timed out ({}s)",
-            network::kAcceptHandshakeTimeout.count()));
+        co_return std::unexpected(
+            fmt::format("Connection failed: connect failed: QUIC handshake timed out ({}s)",
+                        network::kAcceptHandshakeTimeout.count()));
     auto connected = std::move(*finished);
     if (!connected)
         co_return std::unexpected(fmt::format("Connection failed: {}", connected.error().text()));
@@ -253,7 +253,7 @@ async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
     log::info(kTarget, "host closed the connection before the session started",
               {{"reason", why.reason}});
     close();
-    auto leave = events_->left(target_);
+    auto leave = events_->left(target_, why.closed_by_peer());
     co_await std::move(leave);
 }
 
@@ -261,20 +261,23 @@ async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
 async::Task<> ViewerSession::watch(quic::Connection connection,
                                    std::shared_ptr<PipelineControls> controls, std::string target) {
     auto self = shared_from_this();
-    (void)co_await connection.closed();
+    auto why = co_await connection.closed();
     bool ours = false;
     {
         std::lock_guard lock(mutex_);
         ours = controls_ == controls;
     }
     if (ours) {
-        log::info(kTarget, "host ended the session");
+        if (why.closed_by_peer())
+            log::info(kTarget, "host ended the session", {{"reason", why.reason}});
+        else
+            log::info(kTarget, "connection to the host lost", {{"reason", why.message}});
         close();
     }
     // The session has left once the pipeline's threads are gone.
     auto joined = controls->join_threads();
     co_await std::move(joined);
-    auto leave = events_->left(target);
+    auto leave = events_->left(target, why.closed_by_peer());
     co_await std::move(leave);
 }
 

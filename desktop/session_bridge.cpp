@@ -64,7 +64,7 @@ async::Task<> SessionBridge::joined(std::string remote) {
     if (reader) spawn_jpeg_delivery_thread(std::move(*reader), events_, std::move(metrics));
 }
 
-async::Task<> SessionBridge::left(std::string remote) {
+async::Task<> SessionBridge::left(std::string remote, bool by_peer) {
     if (role_ == core::SessionRole::Host) {
         Json left = Json::object();
         left["id"] = remote;
@@ -77,8 +77,11 @@ async::Task<> SessionBridge::left(std::string remote) {
         frames_open_ = false;
         frame_reader_.reset();
     }
+    // The page tells a session the host ended (back home) from a lost one (reconnect) by this.
     auto s = co_await state_->lock();
-    if (is_current(*s)) teardown_session_state(*s);
+    if (!is_current(*s)) co_return;
+    teardown_session_state(*s);
+    s->connection_status = ConnectionStatus::disconnected(by_peer);
 }
 
 async::Task<> SessionBridge::warning(std::string remote, std::string message) {

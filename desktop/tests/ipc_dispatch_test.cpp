@@ -244,6 +244,8 @@ TEST_F(DispatchTest, ResultsAndKeyOrder) {
               R"({"type":"Connected","remote_addr":"1.2.3.4:5","mode":"host","relayed":false})");
     EXPECT_EQ(ConnectionStatus::verifying("a:1", "ff").to_json().dump(),
               R"({"type":"VerifyingFingerprint","target":"a:1","fingerprint":"ff"})");
+    EXPECT_EQ(ConnectionStatus::disconnected(true).to_json().dump(),
+              R"({"type":"Disconnected","ended_by_peer":true})");
     HostFingerprintInfo untrusted{"ab", false, std::nullopt, std::nullopt};
     EXPECT_EQ(untrusted.to_json().dump(),
               R"({"fingerprint":"ab","is_trusted":false,"peer_name":null})");

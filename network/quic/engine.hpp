@@ -71,6 +71,10 @@ struct CloseInfo {
     uint64_t code = 0;
     std::string reason;
     std::string message;  // human-readable summary, used in error texts
+
+    // The peer ended the connection on purpose (its application close arrived), as opposed to
+    // a lost connection, a transport failure or our own close.
+    bool closed_by_peer() const { return origin == Origin::Peer && application; }
 };
 
 // Transport settings of an endpoint (see network/config for the product's values).
@@ -135,7 +139,7 @@ class EndpointHandle;
 }  // namespace detail
 
 class SendStream {
-public:
+  public:
     SendStream() = default;
     SendStream(SendStream&&) noexcept = default;
     SendStream& operator=(SendStream&&) noexcept;
@@ -154,7 +158,7 @@ public:
     // Waits until every queued byte has been acknowledged (and the FIN, if finished, sent).
     Task<Result<>> flushed();
 
-private:
+  private:
     friend struct detail::ConnCore;
     friend class Connection;
     SendStream(std::shared_ptr<detail::ConnHandle> c, std::shared_ptr<detail::StreamCore> s)
@@ -165,7 +169,7 @@ private:
 };
 
 class RecvStream {
-public:
+  public:
     RecvStream() = default;
     RecvStream(RecvStream&&) noexcept = default;
     RecvStream& operator=(RecvStream&&) noexcept;
@@ -185,7 +189,7 @@ public:
     // Asks the peer to stop sending (STOP_SENDING with `code`); buffered data is discarded.
     void stop(uint64_t code);
 
-private:
+  private:
     friend struct detail::ConnCore;
     friend class Connection;
     RecvStream(std::shared_ptr<detail::ConnHandle> c, std::shared_ptr<detail::StreamCore> s)
@@ -201,7 +205,7 @@ struct BidiStream {
 };
 
 class Connection {
-public:
+  public:
     Connection() = default;
     explicit operator bool() const { return h_ != nullptr; }
 
@@ -231,14 +235,14 @@ public:
 
     bool operator==(const Connection& o) const { return h_ == o.h_; }
 
-private:
+  private:
     friend class Endpoint;
     explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
     std::shared_ptr<detail::ConnHandle> h_;
 };
 
 class Endpoint {
-public:
+  public:
     Endpoint() = default;
     explicit operator bool() const { return h_ != nullptr; }
 
@@ -271,7 +275,7 @@ public:
     // Test hook: drops each outgoing datagram with this probability (0 disables).
     void set_drop_probability_for_testing(double p);
 
-private:
+  private:
     explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
     std::shared_ptr<detail::EndpointHandle> h_;
 };

@@ -215,6 +215,7 @@ TEST_F(QuicEndpoint, CloseServerWakesAcceptAndClosesConnectionsWithShutdownReaso
     EXPECT_TRUE(info.application);
     EXPECT_EQ(info.code, 0u);
     EXPECT_EQ(info.reason, "server shutdown");
+    EXPECT_TRUE(info.closed_by_peer());
     auto open = run(open_bidi(p.client_side.connection, StreamType::Control));
     ASSERT_FALSE(open.has_value());
     EXPECT_NE(open.error().text().find("server shutdown"), std::string::npos)
@@ -247,6 +248,8 @@ TEST_F(QuicEndpoint, CloseConnectionFailsThePeersStreamReads) {
     auto local = p.client_side.connection.close_info();
     ASSERT_TRUE(local.has_value());
     EXPECT_EQ(local->origin, quic::CloseInfo::Origin::Local);
+    EXPECT_FALSE(local->closed_by_peer());
+    EXPECT_TRUE(info->closed_by_peer());
     EXPECT_EQ(local->reason, "connection closed");
 }
 
@@ -289,6 +292,7 @@ TEST_F(QuicEndpoint, VanishedPeerIsDetectedByTheIdleTimeout) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(info.origin, quic::CloseInfo::Origin::IdleTimeout);
     EXPECT_EQ(info.message, "timed out");
+    EXPECT_FALSE(info.closed_by_peer());  // lost, not ended by the peer
     EXPECT_LT(waited, 5s);
     auto r = accepted_later.get();
     ASSERT_FALSE(r.has_value());

@@ -51,7 +51,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 20'000ms) {
 // that the peer left, the threads of the pipeline it ran are counted at that moment.
 class Recorder final : public SessionEvents {
   public:
-
     async::Task<> status(ConnectionStatus s) override {
         std::lock_guard lock(m_);
         statuses_.push_back(s.kind);
@@ -70,10 +69,11 @@ class Recorder final : public SessionEvents {
         joined_ = true;
         co_return;
     }
-    async::Task<> left(std::string) override {
+    async::Task<> left(std::string, bool by_peer) override {
         std::lock_guard lock(m_);
         threads_at_left_ = pipeline ? pipeline->threads.running() : 0;
         left_ = true;
+        left_by_peer_ = by_peer;
         co_return;
     }
     bool frame(const codec::DecodedFrame&) override {
@@ -85,6 +85,10 @@ class Recorder final : public SessionEvents {
     bool has_left() {
         std::lock_guard lock(m_);
         return left_;
+    }
+    bool left_by_peer() {
+        std::lock_guard lock(m_);
+        return left_by_peer_;
     }
     size_t threads_at_left() {
         std::lock_guard lock(m_);
@@ -113,6 +117,7 @@ class Recorder final : public SessionEvents {
     std::vector<ConnectionStatus::Kind> statuses_;
     std::atomic<bool> joined_{false};
     bool left_ = false;
+    bool left_by_peer_ = false;
     size_t threads_at_left_ = 99;
     std::atomic<int> frames_{0};
 };
@@ -126,7 +131,7 @@ class OpenBook final : public PeerBook {
     }
 };
 
-enum class Ending { ViewerDisconnects, HostStops };
+enum class Ending { ViewerDisconnects, HostStops, HostKicks };
 
 class HostViewerSession : public ::testing::Test {
   protected:
@@ -211,8 +216,8 @@ void HostViewerSession::run(Ending ending) {
     const auto& addr = host->local_addr();
     auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     auto info = async::block_on(
-        ex(), viewer->connect(quic::UdpAddress(boost::asio::ip::address_v4::loopback(), port),
-                              addr));
+        ex(),
+        viewer->connect(quic::UdpAddress(boost::asio::ip::address_v4::loopback(), port), addr));
     ASSERT_TRUE(info) << info.error();
     auto accepted = async::block_on(ex(), viewer->accept());
     ASSERT_TRUE(accepted) << accepted.error();
@@ -235,15 +240,27 @@ void HostViewerSession::run(Ending ending) {
         // The host ends its side and listens again; by then its threads are gone.
         ASSERT_TRUE(eventually([&] { return host_events->has_left(); }));
         EXPECT_EQ(host_events->threads_at_left(), 0u);
+        EXPECT_TRUE(host_events->left_by_peer());
         EXPECT_TRUE(eventually(
             [&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; }));
         ender.release_host();
     } else {
-        ender.release_host();
+        if (ending == Ending::HostKicks) {
+            // The host ends this viewer's session and listens again.
+            host->end_pipeline();
+            ASSERT_TRUE(eventually([&] { return host_events->has_left(); }));
+            EXPECT_FALSE(host_events->left_by_peer());
+            EXPECT_TRUE(eventually(
+                [&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; }));
+        } else {
+            ender.release_host();
+        }
         EXPECT_EQ(host_pipeline->threads.running(), 0u);
-        // The viewer sees the connection end and reports it once its threads are gone.
+        // The viewer sees the connection end, reports it once its threads are gone, and can
+        // tell that the host ended it (a lost connection would not say so).
         ASSERT_TRUE(eventually([&] { return viewer_events->has_left(); }));
         EXPECT_EQ(viewer_events->threads_at_left(), 0u);
+        EXPECT_TRUE(viewer_events->left_by_peer());
         ender.release_viewer();
     }
     EXPECT_EQ(host_pipeline->threads.running(), 0u);
@@ -254,6 +271,12 @@ TEST_F(HostViewerSession, ViewerDisconnectsAndEveryThreadIsJoinedFirst) {
     run(Ending::ViewerDisconnects);
 }
 
-TEST_F(HostViewerSession, HostStopsAndEveryThreadIsJoinedFirst) { run(Ending::HostStops); }
+TEST_F(HostViewerSession, HostStopsAndEveryThreadIsJoinedFirst) {
+    run(Ending::HostStops);
+}
+
+TEST_F(HostViewerSession, HostKicksAndEveryThreadIsJoinedFirst) {
+    run(Ending::HostKicks);
+}
 
 }  // namespace

@@ -2,7 +2,8 @@
 // as the backend writes them) and of the argument objects the frontend sends.
 
 export type ConnectionStatus =
-  | { type: "Disconnected" }
+  // ended_by_peer: the peer ended the session on purpose (not a lost connection).
+  | { type: "Disconnected"; ended_by_peer?: boolean }
   | { type: "Listening"; addr: string }
   | { type: "Connecting"; target: string }
   | { type: "VerifyingFingerprint"; target: string; fingerprint: string }

@@ -15,7 +15,7 @@ export function parseConnectionStatus(raw: unknown): ConnectionStatus {
   }
   switch (raw.type) {
     case "Disconnected":
-      return { type: "Disconnected" };
+      return raw.ended_by_peer === true ? { type: "Disconnected", ended_by_peer: true } : { type: "Disconnected" };
     case "Listening":
       return { type: "Listening", addr: str(raw.addr) };
     case "Connecting":

@@ -191,13 +191,15 @@ export function AppRoot() {
   runReconnectRef.current = runReconnectAttempt;
 
   // Drop rule: a hosted or viewed session that ends while its view is shown.
+  // A viewed session that was lost reconnects; one the host ended goes home.
+  const endedByPeer = status.type === "Disconnected" && status.ended_by_peer === true;
   useEffect(() => {
     const prev = previousStatusType.current;
     const type = status.type;
     if ((prev === "Connected" || prev === "Listening") && type === "Disconnected" && view === "session") {
       app.notifyDisconnected();
       const last = lastConnection.current;
-      if (last && last.addr && last.mode === "viewer") {
+      if (last && last.addr && last.mode === "viewer" && !endedByPeer) {
         const n = app.store.getState().reconnectAttempt;
         if (n < MAX_ATTEMPTS) {
           app.store.setState({ reconnecting: true, reconnectAttempt: n + 1 });
@@ -215,7 +217,7 @@ export function AppRoot() {
       app.store.getState().cancelReconnect();
     }
     previousStatusType.current = type;
-  }, [status.type, view, reconnecting, setView, runReconnectAttempt]);
+  }, [status.type, endedByPeer, view, reconnecting, setView, runReconnectAttempt]);
 
   // Escape leaves the host setup and connect views outside a session.
   const escapeActive = status.type !== "Connected" && status.type !== "Listening";

@@ -68,6 +68,18 @@ async function connectAsViewer(app: AppPage) {
 
 const overlay = (app: AppPage) => app.page.getByTestId("reconnect-overlay");
 
+// After the status poll the page shows home with the "disconnected" notification, and no
+// reconnection follows.
+async function endsHomeWithoutReconnecting(app: AppPage) {
+    await app.page.clock.runFor(3000);
+    await app.page.getByTestId("home-screen").waitFor();
+    expect(await overlay(app).count()).toBe(0);
+    expect(await app.fake((f) => f.notifications)).toEqual([{ title: "Disconnected", body: "Remote session ended" }]);
+    await app.page.clock.runFor(60000);
+    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(0);
+    await app.page.close();
+}
+
 describe("reconnection", () => {
   async function dropViewer() {
     const app = await openApp(b, { settings: done, hosts: { [ADDR]: { fingerprint: FP_HOST } } }, { clock: true });
@@ -83,6 +95,17 @@ describe("reconnection", () => {
     expect(await app.fake((f) => f.notifications)).toEqual([{ title: "Disconnected", body: "Remote session ended" }]);
     return app;
   }
+
+  it("a viewed session the host ended notifies and goes home without reconnecting", async () => {
+    const app = await openApp(b, { settings: done, hosts: { [ADDR]: { fingerprint: FP_HOST } } }, { clock: true });
+    await connectAsViewer(app);
+    await app.fake((f) => {
+      f.notifications = [];
+      f.calls = [];
+      f.setStatus({ type: "Disconnected", ended_by_peer: true });
+    });
+    await endsHomeWithoutReconnecting(app);
+  });
 
   it("resumes without asking when the host presents the accepted fingerprint", async () => {
     const app = await dropViewer();
@@ -173,13 +196,7 @@ describe("reconnection", () => {
       f.notifications = [];
       f.setStatus({ type: "Disconnected" });
     });
-    await app.page.clock.runFor(3000);
-    await app.page.getByTestId("home-screen").waitFor();
-    expect(await overlay(app).count()).toBe(0);
-    expect(await app.fake((f) => f.notifications)).toEqual([{ title: "Disconnected", body: "Remote session ended" }]);
-    await app.page.clock.runFor(60000);
-    expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(0);
-    await app.page.close();
+    await endsHomeWithoutReconnecting(app);
   });
 });
 

@@ -44,6 +44,12 @@ bool at_home(testing::WebDriverSession& wd) {
     });
 }
 
+// True when `xpath` finds nothing in the window for the whole of `span` (checked every 100 ms).
+bool stays_absent(testing::WebDriverSession& wd, const std::string& xpath,
+                  std::chrono::milliseconds span) {
+    return !poll_until([&] { return wd.find(xpath).has_value(); }, span);
+}
+
 TEST(Journeys, HostAndConnectByAddressWithBothFingerprintDialogs) {
     TwoWindows w;
     const std::string host_fp = testing::own_fingerprint(w.host.wd());
@@ -153,11 +159,15 @@ TEST(Journeys, ViewersCardListsTheViewerAndKickEndsItsSession) {
     click_button(host, "Kick");
     EXPECT_TRUE(wait_text(host, "No viewers connected")) << page_text(host);
     EXPECT_EQ(testing::text_of(host, "//*[@data-testid='viewer-count']"), "0 / 5");
-    // The viewer's session has ended: its window no longer shows the host's screen.
-    EXPECT_TRUE(poll_until([&] {
-        return !w.viewer.wd().find("//canvas[@data-testid='remote-screen']");
-    })) << page_text(w.viewer.wd())
-        << w.logs();
+    // The host ended the viewer's session: its window goes home rather than reconnecting, so
+    // the host is not asked about the same viewer again (a reconnection would ask within
+    // seconds of the viewer noticing the end).
+    EXPECT_TRUE(at_home(w.viewer.wd())) << page_text(w.viewer.wd()) << w.logs();
+    EXPECT_TRUE(stays_absent(w.viewer.wd(), "//*[@data-testid='reconnect-overlay']", 5s))
+        << page_text(w.viewer.wd());
+    EXPECT_TRUE(stays_absent(host, "//*[@role='dialog' and .//*[@data-testid='fp-value']]", 1s))
+        << page_text(host) << w.logs();
+    EXPECT_TRUE(at_home(w.viewer.wd())) << page_text(w.viewer.wd());
 }
 
 // Sends a chat message from a window's open chat panel.
@@ -298,7 +308,7 @@ TEST(Journeys, QualityPauseResumeAndARecordingThatPlaysBack) {
     EXPECT_EQ(p.height, static_cast<uint32_t>(w.host.height()));
 }
 
-TEST(Journeys, DisconnectFromEitherSideEndsTheSessionInBothWindows) {
+TEST(Journeys, DisconnectFromEitherSideReturnsBothWindowsHome) {
     TwoWindows w;
     // The viewer ends it: its window goes home, the host's waits for the next viewer.
     w.host_and_connect();
@@ -309,16 +319,14 @@ TEST(Journeys, DisconnectFromEitherSideEndsTheSessionInBothWindows) {
     click_button(w.host.wd(), "Stop Hosting");
     EXPECT_TRUE(at_home(w.host.wd())) << page_text(w.host.wd());
 
-    // The host stops hosting in the middle of a session: its window goes home and the viewer's
-    // session ends. (The viewer cannot tell this end from a lost connection, so its window then
-    // tries to reconnect before it gives up.)
+    // The host stops hosting in the middle of a session: both windows go home, the viewer's
+    // without trying to reconnect to the host that ended it.
     w.host_and_connect();
     click_button(w.host.wd(), "Stop Hosting");
     EXPECT_TRUE(at_home(w.host.wd())) << page_text(w.host.wd());
-    EXPECT_TRUE(poll_until([&] {
-        return !w.viewer.wd().find("//canvas[@data-testid='remote-screen']");
-    })) << page_text(w.viewer.wd())
-        << w.logs();
+    EXPECT_TRUE(at_home(w.viewer.wd())) << page_text(w.viewer.wd()) << w.logs();
+    EXPECT_TRUE(stays_absent(w.viewer.wd(), "//*[@data-testid='reconnect-overlay']", 3s))
+        << page_text(w.viewer.wd());
 }
 
 }  // namespace
