@@ -113,17 +113,7 @@ inline std::optional<std::string> text_of(WebDriverSession& wd, const std::strin
 
 // A UDP port on loopback that was free a moment ago (QUIC listens on UDP).
 inline int free_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
+    return free_loopback_port(SOCK_DGRAM);
 }
 
 // How a window is started.

@@ -120,9 +120,9 @@ inline HttpReply http_exchange(int port, const std::string& method, const std::s
     return reply;
 }
 
-// A port on loopback that was free a moment ago.
-inline int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port on loopback that was free a moment ago (TCP, or UDP with SOCK_DGRAM).
+inline int free_loopback_port(int type = SOCK_STREAM) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
