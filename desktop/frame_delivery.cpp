@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 #include <turbojpeg.h>
+
+#include <cstdio>
 // After <cstdio>: jpeglib.h uses FILE without including it.
 #include <jpeglib.h>
-#include <cstdio>
 
 #include <csetjmp>
 #include <cstdlib>
