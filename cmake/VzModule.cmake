@@ -18,11 +18,27 @@ endfunction()
 
 # vz_no_unity(<source>...): sources (relative to the current folder) that a unity build compiles
 # alone, because a name at their file scope (an anonymous namespace's constant or helper, a
-# using-directive) clashes with one of another source of the same target. The sanitizer build
-# of the test suite and the fuzz build are unity builds (presets asan-check and fuzz); the others
-# compile every source alone.
+# using-directive) clashes with one of another source of the same target. The CI builds are unity
+# builds (presets asan-check, tsan and fuzz); the others compile every source alone.
 function(vz_no_unity)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  # Source properties hold only in the folder that sets them: targets of other folders that
+  # compile the same files (the fuzz build's libraries) look them up here.
+  foreach(f IN LISTS ARGN)
+    get_filename_component(path ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY VZ_NO_UNITY_SOURCES ${path})
+  endforeach()
+endfunction()
+
+# vz_no_unity_as_listed(<source>...): absolute paths of sources another folder compiles; those
+# that their own folder lists with vz_no_unity are compiled alone here too.
+function(vz_no_unity_as_listed)
+  get_property(listed GLOBAL PROPERTY VZ_NO_UNITY_SOURCES)
+  foreach(f IN LISTS ARGN)
+    if(f IN_LIST listed)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # Sanitizer findings stop the program (no recovery), so a test that meets one fails.
