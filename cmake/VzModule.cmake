@@ -65,7 +65,10 @@ elseif(VZ_SANITIZE)
   if(NOT VZ_UBSAN_VPTR)
     add_compile_options(-fno-sanitize=vptr)
   endif()
-  add_link_options(-fsanitize=address,undefined)
+  # The programs are linked at fixed addresses: a position-independent one has millions of
+  # relocations of the sanitizers' metadata to apply at every start, about a second of CPU for a
+  # test program, and ctest starts one for each test.
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 
 # The fuzz build gives every library libFuzzer's coverage hooks; fuzz/ links the fuzzer itself.
@@ -102,7 +105,16 @@ function(vz_test name)
   target_compile_definitions(${name} PRIVATE VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              VZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   vz_warnings(${name})
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # ctest runs costlier tests first (a run with no timings of its own yet has only these), so the
+  # long end-to-end tests do not come last and leave one core idle at the end.
+  if("e2e" IN_LIST T_LABELS)
+    set(cost 20)
+  elseif("integration" IN_LIST T_LABELS)
+    set(cost 5)
+  else()
+    set(cost 1)
+  endif()
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} COST ${cost})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
