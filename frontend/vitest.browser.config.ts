@@ -11,7 +11,11 @@ export default defineConfig({
     // What the page must come to show, it may take its time to show on a busy machine: the
     // limit only guards against a hang.
     expect: { poll: { timeout: 15000 } },
-    fileParallelism: false,
+    // Each file drives its own Chromium, which waits on the page much of the time: two files at a
+    // time keep two cores busy.
+    fileParallelism: true,
+    maxWorkers: 2,
+    minWorkers: 1,
     reporters: ["default"],
   },
 });
