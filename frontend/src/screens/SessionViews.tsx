@@ -4,7 +4,7 @@ import { useTranslation } from "../i18n/context";
 import { BackendApi, BackendEvents, ViewerFrames } from "../api/backend";
 import { noteDrawn } from "../lib/drawn";
 import { latestQueue } from "../lib/latest";
-import { frameDecoder, type DecodedFrame } from "../lib/frameDecode";
+import { decodeFrame, type DecodedFrame } from "../lib/frameDecode";
 import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
@@ -367,15 +367,14 @@ export function ViewerSessionView() {
   // Frames: decoded one at a time, the newest first (a newer frame replaces
   // one still waiting, so the display never falls behind the stream, and a
   // decode under way is never cut off, so a fast stream still gets drawn),
-  // off the main thread where the engine allows, and drawn as soon as decoded.
+  // and drawn as soon as decoded.
   // Paused, the picture stands still (the host keeps sending); resumed, the
   // newest picture comes first.
   useEffect(() => {
     if (!isViewer || paused) return;
     let bad = 0;
-    const decode = frameDecoder();
     const frames = latestQueue<{ frame: string; receivedAt: number }, DecodedFrame>({
-      decode: ({ frame }) => decode(frame),
+      decode: ({ frame }) => decodeFrame(frame),
       discard: (picture) => picture.close(),
       draw: (picture, { receivedAt }) => {
         bad = 0;
@@ -395,7 +394,7 @@ export function ViewerSessionView() {
             // a picture that cannot be drawn is skipped
           }
           drawn.current += 1;
-          noteDrawn(receivedAt, picture.decodedIn);
+          noteDrawn(receivedAt);
         } finally {
           picture.close();
         }
