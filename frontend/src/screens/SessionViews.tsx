@@ -49,6 +49,9 @@ export function parseMetrics(raw: unknown): PipelineMetricsSnapshot | null {
   };
 }
 
+// Pictures decoded at the same time in the viewer.
+const FRAME_DECODERS = 2;
+
 // The metrics poll of both session views: every second while connected.
 function useMetricsPoll(connected: boolean) {
   const [metrics, setMetrics] = useState<PipelineMetricsSnapshot | null>(null);
@@ -364,10 +367,10 @@ export function ViewerSessionView() {
     setLayoutTick((n) => n + 1);
   }, []);
 
-  // Frames: decoded one at a time, the newest first (a newer frame replaces
-  // one still waiting, so the display never falls behind the stream, and a
-  // decode under way is never cut off, so a fast stream still gets drawn),
-  // and drawn as soon as decoded.
+  // Frames: decoded two at a time (one loads while the other is drawn), the
+  // newest first (a newer frame replaces one still waiting, so the display
+  // never falls behind the stream, and a decode under way is never cut off,
+  // so a fast stream still gets drawn), and drawn as soon as decoded.
   // Paused, the picture stands still (the host keeps sending); resumed, the
   // newest picture comes first.
   useEffect(() => {
@@ -403,7 +406,7 @@ export function ViewerSessionView() {
         bad += 1;
         if (bad >= 10) console.warn(`SessionView: ${bad} consecutive bad frames received`);
       },
-    });
+    }, FRAME_DECODERS);
     // The newest picture kept since the connect comes first (it may have
     // arrived before this view was on screen), then every new one.
     const off = ViewerFrames.follow((p) => {
