@@ -292,11 +292,13 @@ struct Delivery {
 };
 
 // Emits the picture numbered `number` unless a newer one is out already. The payload
-// {"frame":"<Base64>","width":W,"height":H} is written as text straight into `text` and handed to
-// the sink as it is: Base64 needs no escaping, and a value holding the string would only be
-// copied and dumped again.
+// {"frame":"<Base64>","width":W,"height":H} is written as text straight into a buffer of the
+// sink's (the memory of an earlier frame's text, where it gives them back) and handed to it as it
+// is: Base64 needs no escaping, and a value holding the string would only be copied and dumped
+// again.
 void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uint32_t width,
-                uint32_t height, std::string& text) {
+                uint32_t height) {
+    std::string text = d.events->text_buffer();
     text.assign(R"({"frame":")");
     text.reserve(text.size() + (jpeg.size() + 2) / 3 * 4 + 48);
     encoding::base64_append(jpeg, text);
@@ -323,7 +325,6 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
 
 void run_converter(Delivery& d, size_t slot) {
     JpegEncoder encoder;
-    std::string text;
     for (;;) {
         std::optional<DeliveryFrame> frame;
         uint64_t number = 0;
@@ -339,7 +340,7 @@ void run_converter(Delivery& d, size_t slot) {
         const uint32_t width = frame->width, height = frame->height;
         // The decoder's buffer goes back to it as soon as the JPEG is made.
         frame.reset();
-        if (jpeg) emit_frame(d, number, *jpeg, width, height, text);
+        if (jpeg) emit_frame(d, number, *jpeg, width, height);
         std::lock_guard lock(d.mutex);
         d.busy[slot] = false;
         d.changed.notify_all();

@@ -32,6 +32,9 @@ class EventSink {
     virtual bool emit_owned_text(std::string_view event, std::string payload_json) {
         return emit_text(event, payload_json);
     }
+    // An empty text to write such a payload into: a sink that gets the texts it delivered back
+    // hands them out again, so a large payload's memory is reused rather than made anew.
+    virtual std::string text_buffer() { return {}; }
 };
 
 using CommandResult = std::expected<json::Json, std::string>;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/ipc/dispatcher.hpp"
 
@@ -16,6 +17,31 @@ namespace vz::shell {
 // Runs `fn` on the thread of the default GLib main context, always later (never inside the
 // caller, which may hold locks).
 void run_on_main(std::function<void()> fn);
+
+// Frame texts the page's side is done with, kept to write later frames into (a frame's text is
+// large; reusing its memory spares allocating and touching it anew for every picture). Any thread.
+class TextPool {
+  public:
+    // Empty, with the room of a text given back when one is kept.
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (kept_.empty()) return {};
+        std::string text = std::move(kept_.back());
+        kept_.pop_back();
+        return text;
+    }
+    void give(std::string text) {
+        text.clear();
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < kKept) kept_.push_back(std::move(text));
+    }
+
+  private:
+    // As many as can be out at once: being written, waiting, on their way to the page.
+    static constexpr size_t kKept = 6;
+    std::mutex mutex_;
+    std::vector<std::string> kept_;
+};
 
 // Events from the backend, carried to the page on the main thread. "frame" events are bounded:
 // at most `max_frames_in_flight` are on their way to the page (sent, its answer not back yet),
@@ -41,6 +67,9 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
     bool emit_owned_text(std::string_view event, std::string payload_json) override {
         return push(event, std::move(payload_json));
     }
+    std::string text_buffer() override { return frame_texts_->take(); }
+    // Where the deliverer gives a frame's text back once the page's side no longer needs it.
+    const std::shared_ptr<TextPool>& frame_texts() const { return frame_texts_; }
 
     void close() {
         std::lock_guard lock(mutex_);
@@ -51,10 +80,12 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
     bool push(std::string_view event, std::string text) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        if (event == "frame")
+        if (event == "frame") {
+            if (pending_frame_) frame_texts_->give(std::move(*pending_frame_));
             pending_frame_ = std::move(text);
-        else
+        } else {
             queue_.emplace_back(std::string(event), std::move(text));
+        }
         schedule_locked();
         return true;
     }
@@ -89,6 +120,7 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
     }
 
     Deliver deliver_;
+    const std::shared_ptr<TextPool> frame_texts_ = std::make_shared<TextPool>();
     std::mutex mutex_;
     std::deque<std::pair<std::string, std::string>> queue_;
     std::optional<std::string> pending_frame_;

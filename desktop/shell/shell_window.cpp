@@ -2,7 +2,9 @@
 // the page and requests from it.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/log.hpp"
@@ -45,6 +47,17 @@ Json local_paths(GtkSelectionData* data) {
     }
     g_strfreev(uris);
     return paths;
+}
+
+// Most payloads, a frame's Base64 above all, are plain ASCII: checked eight bytes at a time until
+// the first that is not, and from there as UTF-8.
+bool valid_utf8(const std::string& text) {
+    size_t i = 0;
+    for (uint64_t word = 0; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    return g_utf8_validate(text.data() + i, static_cast<gssize>(text.size() - i), nullptr);
 }
 
 }  // namespace
@@ -385,7 +398,7 @@ void Shell::Impl::deliver(const std::string& name, std::string payload,
     }
     // The payload goes over as a text argument that the page reads with JSON.parse: as
     // data, never as code, whoever wrote it.
-    if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
+    if (!valid_utf8(payload)) {
         log::warn(kShellTarget, "event not delivered: its payload is not UTF-8", {{"event", name}});
         done();
         return;
@@ -393,11 +406,19 @@ void Shell::Impl::deliver(const std::string& name, std::string payload,
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-    // The text is handed over as it is, its closing NUL included (a frame is large).
-    auto* text = new std::string(std::move(payload));
+    // The text is handed over as it is, its closing NUL included (a frame is large); once the
+    // engine is done with a frame's text, its memory goes back to be written into again.
+    struct Held {
+        std::string text;
+        std::shared_ptr<TextPool> back;
+        ~Held() {
+            if (back) back->give(std::move(text));
+        }
+    };
+    auto* held = new Held{std::move(payload), name == "frame" ? events->frame_texts() : nullptr};
     GBytes* bytes = g_bytes_new_with_free_func(
-        text->c_str(), text->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); },
-        text);
+        held->text.c_str(), held->text.size() + 1, [](gpointer p) { delete static_cast<Held*>(p); },
+        held);
     g_variant_builder_add(&args, "{sv}", "payload",
                           g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
     g_bytes_unref(bytes);

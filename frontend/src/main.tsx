@@ -1,22 +1,15 @@
 import { createRoot } from "react-dom/client";
 import { AppErrorBoundary } from "./components/AppErrorBoundary";
 import { AppRoot } from "./components/AppRoot";
-import { inWorker, serveFrameDecoding } from "./lib/frameDecode";
 import { startPulseClock } from "./lib/pulse";
 import "./styles/index.css";
 
-// The page is one script: started as the frame decoder's worker
-// (lib/frameDecode), it serves decodes instead of mounting the application.
-if (inWorker()) {
-  serveFrameDecoding(self as unknown as Parameters<typeof serveFrameDecoding>[0]);
-} else {
-  startPulseClock();
-  const container = document.getElementById("root");
-  if (container) {
-    createRoot(container).render(
-      <AppErrorBoundary>
-        <AppRoot />
-      </AppErrorBoundary>,
-    );
-  }
+startPulseClock();
+const container = document.getElementById("root");
+if (container) {
+  createRoot(container).render(
+    <AppErrorBoundary>
+      <AppRoot />
+    </AppErrorBoundary>,
+  );
 }

@@ -98,6 +98,38 @@ TEST(EventPump, AFrameHandedOverReachesThePageWithoutACopy) {
     EXPECT_EQ(at, original);
 }
 
+TEST(EventPump, FrameTextsGivenBackOrReplacedAreWrittenIntoAgain) {
+    std::vector<std::function<void()>> unfinished;
+    std::shared_ptr<EventPump> pump;
+    pump = std::make_shared<EventPump>(
+        [&](const std::string&, std::string payload, std::function<void()> done) {
+            pump->frame_texts()->give(std::move(payload));  // as the window does once sent
+            unfinished.push_back(std::move(done));
+        },
+        1);
+    auto frame_text = [&](char fill) {
+        std::string text = pump->text_buffer();
+        text.assign(R"({"frame":")").append(1 << 20, fill).append(R"(","width":1,"height":1})");
+        return text;
+    };
+    std::string first = frame_text('A');
+    const char* first_at = first.data();
+    ASSERT_TRUE(pump->emit_owned_text("frame", std::move(first)));
+    settle();
+    // Delivered and given back: the next frame is written into the same memory.
+    std::string second = frame_text('B');
+    EXPECT_EQ(second.data(), first_at);
+    const char* second_at = second.data();
+    // With the first still on its way, the second waits and is replaced by a third.
+    ASSERT_TRUE(pump->emit_owned_text("frame", std::move(second)));
+    ASSERT_TRUE(pump->emit_owned_text("frame", frame_text('C')));
+    std::string again = pump->text_buffer();
+    EXPECT_EQ(again.data(), second_at);
+    EXPECT_TRUE(again.empty());
+    for (auto& done : unfinished) done();
+    pump->close();
+}
+
 TEST(EventPump, TextPayloadsGoOnAsWrittenAndFramesOfBothKindsReplaceEachOther) {
     Page page;
     auto pump = pump_for(page, 1);

@@ -1,16 +1,12 @@
 // A read-only record of the remote screen's drawing, kept on the window for
 // measuring tools that drive the real window: how many pictures were drawn,
 // when the last one was drawn and when its "frame" event arrived (both on
-// the performance.now() clock), and where its picture was decoded (the frame
-// decoder's worker, or the page's main thread). It holds no picture data.
-
-import type { DecodedIn } from "./frameDecode";
+// the performance.now() clock). It holds no picture data.
 
 export interface DrawnRecord {
   readonly count: number;
   readonly lastDrawnAt: number;
   readonly lastReceivedAt: number;
-  readonly decodedIn: DecodedIn;
 }
 
 declare global {
@@ -21,10 +17,10 @@ declare global {
 
 let count = 0;
 
-export function noteDrawn(receivedAt: number, decodedIn: DecodedIn): void {
+export function noteDrawn(receivedAt: number): void {
   if (typeof window === "undefined") return;
   count += 1;
-  const record: DrawnRecord = Object.freeze({ count, lastDrawnAt: performance.now(), lastReceivedAt: receivedAt, decodedIn });
+  const record: DrawnRecord = Object.freeze({ count, lastDrawnAt: performance.now(), lastReceivedAt: receivedAt });
   try {
     Object.defineProperty(window, "__VZR_DRAWN__", { value: record, configurable: true, enumerable: false, writable: false });
   } catch {

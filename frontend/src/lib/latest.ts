@@ -1,8 +1,9 @@
-// Pictures decoded one at a time, the newest first: a picture that comes
-// while another decodes waits, replacing any older one still waiting. A
-// decode once started is never dropped half-way, so a stream faster than the
-// decoder still gets pictures drawn, each the newest there was when its
-// decode began.
+// Pictures decoded the newest first: a picture that comes while all the
+// decoders are busy waits, replacing any older one still waiting. A decode
+// once started is never dropped half-way, so a stream faster than the decoder
+// still gets pictures drawn, each the newest there was when its decode began.
+// With more than one decode at a time, pictures are still drawn in the order
+// they came: one that finishes after a newer one was drawn is thrown away.
 
 export interface LatestQueue<T> {
   push(item: T): void;
@@ -14,45 +15,58 @@ export interface LatestQueueSteps<T, D> {
   decode(item: T): Promise<D>;
   draw(decoded: D, item: T): void;
   failed(item: T, error: unknown): void;
-  // Frees a decoded picture that will not be drawn (the queue was closed meanwhile).
+  // Frees a decoded picture that will not be drawn (the queue was closed meanwhile, or a newer
+  // picture was drawn first).
   discard?(decoded: D): void;
 }
 
-export function latestQueue<T, D>(steps: LatestQueueSteps<T, D>): LatestQueue<T> {
+// `decoders`: how many pictures are decoded at the same time (at least one).
+export function latestQueue<T, D>(steps: LatestQueueSteps<T, D>, decoders = 1): LatestQueue<T> {
+  const limit = Math.max(1, Math.floor(decoders));
   let waiting: { item: T } | null = null;
-  let busy = false;
+  let running = 0;
   let open = true;
+  let started = 0; // the number of the last decode begun
+  let shown = 0; // the number of the last picture drawn
 
-  async function run(): Promise<void> {
-    busy = true;
-    while (open && waiting) {
+  function finished(): void {
+    running -= 1;
+    startWaiting();
+  }
+
+  function startWaiting(): void {
+    while (open && waiting && running < limit) {
       const { item } = waiting;
       waiting = null;
-      let decoded: D;
-      try {
-        decoded = await steps.decode(item);
-      } catch (e) {
-        if (open) steps.failed(item, e);
-        continue;
-      }
-      if (!open) {
-        steps.discard?.(decoded);
-        break;
-      }
-      try {
-        steps.draw(decoded, item);
-      } catch (e) {
-        steps.failed(item, e);
-      }
+      const number = ++started;
+      running += 1;
+      new Promise<D>((resolve) => resolve(steps.decode(item))).then(
+        (decoded) => {
+          if (!open || number < shown) {
+            steps.discard?.(decoded);
+          } else {
+            shown = number;
+            try {
+              steps.draw(decoded, item);
+            } catch (e) {
+              steps.failed(item, e);
+            }
+          }
+          finished();
+        },
+        (e) => {
+          if (open) steps.failed(item, e);
+          finished();
+        },
+      );
     }
-    busy = false;
   }
 
   return {
     push(item: T) {
       if (!open) return;
       waiting = { item };
-      if (!busy) void run();
+      startWaiting();
     },
     close() {
       open = false;

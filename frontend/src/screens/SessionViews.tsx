@@ -4,7 +4,7 @@ import { useTranslation } from "../i18n/context";
 import { BackendApi, BackendEvents, ViewerFrames } from "../api/backend";
 import { noteDrawn } from "../lib/drawn";
 import { latestQueue } from "../lib/latest";
-import { frameDecoder, type DecodedFrame } from "../lib/frameDecode";
+import { decodeFrame, type DecodedFrame } from "../lib/frameDecode";
 import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
@@ -48,6 +48,9 @@ export function parseMetrics(raw: unknown): PipelineMetricsSnapshot | null {
     paused: raw.paused === true,
   };
 }
+
+// Pictures decoded at the same time in the viewer.
+const FRAME_DECODERS = 2;
 
 // The metrics poll of both session views: every second while connected.
 function useMetricsPoll(connected: boolean) {
@@ -364,18 +367,17 @@ export function ViewerSessionView() {
     setLayoutTick((n) => n + 1);
   }, []);
 
-  // Frames: decoded one at a time, the newest first (a newer frame replaces
-  // one still waiting, so the display never falls behind the stream, and a
-  // decode under way is never cut off, so a fast stream still gets drawn),
-  // off the main thread where the engine allows, and drawn as soon as decoded.
+  // Frames: decoded two at a time (one loads while the other is drawn), the
+  // newest first (a newer frame replaces one still waiting, so the display
+  // never falls behind the stream, and a decode under way is never cut off,
+  // so a fast stream still gets drawn), and drawn as soon as decoded.
   // Paused, the picture stands still (the host keeps sending); resumed, the
   // newest picture comes first.
   useEffect(() => {
     if (!isViewer || paused) return;
     let bad = 0;
-    const decode = frameDecoder();
     const frames = latestQueue<{ frame: string; receivedAt: number }, DecodedFrame>({
-      decode: ({ frame }) => decode(frame),
+      decode: ({ frame }) => decodeFrame(frame),
       discard: (picture) => picture.close(),
       draw: (picture, { receivedAt }) => {
         bad = 0;
@@ -395,7 +397,7 @@ export function ViewerSessionView() {
             // a picture that cannot be drawn is skipped
           }
           drawn.current += 1;
-          noteDrawn(receivedAt, picture.decodedIn);
+          noteDrawn(receivedAt);
         } finally {
           picture.close();
         }
@@ -404,7 +406,7 @@ export function ViewerSessionView() {
         bad += 1;
         if (bad >= 10) console.warn(`SessionView: ${bad} consecutive bad frames received`);
       },
-    });
+    }, FRAME_DECODERS);
     // The newest picture kept since the connect comes first (it may have
     // arrived before this view was on screen), then every new one.
     const off = ViewerFrames.follow((p) => {

@@ -511,7 +511,6 @@ describe("the first picture of a session", () => {
     await app.page.close();
   });
 
-  // The engine here runs workers, so the pictures are decoded off the page's main thread.
   it("keeps a read-only record of the drawing that carries no picture", async () => {
     const app = await openViewer();
     await sendFrame(app, 64, 48);
@@ -523,9 +522,9 @@ describe("the first picture of a session", () => {
       } catch {
         // refused in strict mode
       }
-      return { keys: Object.keys(r).sort(), count: window.__VZR_DRAWN__!.count, drawnAfterReceived: r.lastDrawnAt >= r.lastReceivedAt && r.lastReceivedAt > 0, decodedIn: r.decodedIn };
+      return { keys: Object.keys(r).sort(), count: window.__VZR_DRAWN__!.count, drawnAfterReceived: r.lastDrawnAt >= r.lastReceivedAt && r.lastReceivedAt > 0 };
     });
-    expect(record).toEqual({ keys: ["count", "decodedIn", "lastDrawnAt", "lastReceivedAt"], count: 1, drawnAfterReceived: true, decodedIn: "worker" });
+    expect(record).toEqual({ keys: ["count", "lastDrawnAt", "lastReceivedAt"], count: 1, drawnAfterReceived: true });
     await app.page.close();
   });
 });

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { latestQueue } from "../../src/lib/latest";
 
 // A decoder whose decodes finish when the test says so.
-function harness() {
+function harness(decoders = 1) {
   const started: number[] = [];
   const pending: { item: number; resolve: (v: string) => void; reject: (e: unknown) => void }[] = [];
   const drawn: string[] = [];
@@ -20,10 +20,11 @@ function harness() {
     },
     failed: (item) => failed.push(item),
     discard: (d) => discarded.push(d),
-  });
+  }, decoders);
   const settle = () => new Promise((r) => setTimeout(r, 0));
-  const finish = async (v?: string) => {
-    const p = pending.shift()!;
+  // Finishes the oldest decode under way, or the `at`th.
+  const finish = async (v?: string, at = 0) => {
+    const [p] = pending.splice(at, 1);
     if (v === undefined) p.reject(new Error("bad picture"));
     else p.resolve(v);
     await settle();
@@ -82,5 +83,24 @@ describe("latestQueue", () => {
     expect(h.drawn).toEqual([]);
     expect(h.discarded).toEqual(["p1"]);
     expect(h.started).toEqual([1]);
+  });
+
+  it("with two decoders, decodes two pictures at once and never draws an older one after a newer", async () => {
+    const h = harness(2);
+    for (let i = 1; i <= 5; i++) h.q.push(i);
+    await h.settle();
+    expect(h.started).toEqual([1, 2]);
+    // The second finishes first: drawn; the first, finishing later, is thrown away.
+    await h.finish("p2", 1);
+    expect(h.started).toEqual([1, 2, 5]);
+    await h.finish("p1");
+    expect(h.drawn).toEqual(["p2"]);
+    expect(h.discarded).toEqual(["p1"]);
+    h.q.push(6);
+    await h.settle();
+    expect(h.started).toEqual([1, 2, 5, 6]);
+    await h.finish("p5");
+    await h.finish("p6");
+    expect(h.drawn).toEqual(["p2", "p5", "p6"]);
   });
 });
