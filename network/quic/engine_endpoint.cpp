@@ -243,6 +243,14 @@ bool EndpointCore::take_attempt(const asio::ip::address& from, ngtcp2_tstamp ts)
     return true;
 }
 
+std::deque<std::shared_ptr<ConnCore>>::iterator EndpointCore::next_incoming() {
+    std::map<asio::ip::address, size_t> held;
+    for (const auto& c : incoming) ++held[c->remote.address()];
+    return std::min_element(incoming.begin(), incoming.end(), [&](const auto& a, const auto& b) {
+        return held[a->remote.address()] < held[b->remote.address()];
+    });
+}
+
 void EndpointCore::make_incoming_room(ngtcp2_tstamp ts) {
     // An attempt that has ended already goes first; else the oldest of the address with the most.
     auto victim =
@@ -616,8 +624,9 @@ Task<std::optional<Connection>> Endpoint::accept() {
         {
             std::lock_guard lock(ep->mu);
             if (!ep->incoming.empty()) {
-                auto c = ep->incoming.front();
-                ep->incoming.pop_front();
+                auto next = ep->next_incoming();
+                auto c = *next;
+                ep->incoming.erase(next);
                 co_return Connection(std::make_shared<detail::ConnHandle>(c, h));
             }
             if (ep->closed) co_return std::nullopt;

@@ -286,6 +286,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                          std::vector<std::shared_ptr<ConnCore>>& touched, ngtcp2_tstamp ts);
     std::shared_ptr<ConnCore> accept_initial(const ngtcp2_pkt_hd& hd, const UdpAddress& from,
                                              ngtcp2_tstamp ts);
+    // The waiting attempt to hand out next: the oldest of the address with the fewest waiting,
+    // so that an attempt from a quiet address does not wait behind a busy address's many.
+    // `incoming` is not empty.
+    std::deque<std::shared_ptr<ConnCore>>::iterator next_incoming();
     // Turns away one attempt that waits to be accepted, so that a newer one can wait: the
     // oldest of the address with the most waiting. A few busy addresses only push out their
     // own attempts, and an attempt from anywhere else still gets its turn.

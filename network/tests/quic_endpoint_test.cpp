@@ -478,7 +478,8 @@ TEST_F(QuicEndpoint, AnAddressOpeningAttemptsWithoutEndIsAnsweredWithinItsBudget
 }
 
 // When nobody takes the attempts waiting to be accepted, a newcomer from a quiet address still
-// gets its place: the oldest attempt of the busiest address is refused (CONNECTION_REFUSED).
+// gets its place, the oldest attempt of the busiest address is refused (CONNECTION_REFUSED), and
+// the newcomer is the first to be handed out.
 TEST_F(QuicEndpoint, AFullAcceptQueueRefusesTheOldestAttemptOfTheBusiestAddress) {
     auto server = make_server();
     std::vector<quic::Endpoint> flooders;
@@ -500,14 +501,13 @@ TEST_F(QuicEndpoint, AFullAcceptQueueRefusesTheOldestAttemptOfTheBusiestAddress)
     for (auto& attempts : waiting)
         for (size_t i = &attempts == &waiting[0] ? 1 : 0; i < attempts.size(); ++i)
             EXPECT_FALSE(attempts[i].is_closed()) << attempts[i].close_info()->message;
-    size_t accepted = 0;
-    bool client_seen = false;
-    while (auto a = run(accept_within(server.endpoint, 500ms))) {
-        ++accepted;
-        client_seen = client_seen || a->remote_address() == client.local_address();
-    }
+    // The newcomer is handed out first: it does not wait behind the busy addresses' attempts.
+    auto first = run(accept_within(server.endpoint, 5s));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->remote_address(), client.local_address());
+    size_t accepted = 1;
+    while (auto a = run(accept_within(server.endpoint, 500ms))) ++accepted;
     EXPECT_EQ(accepted, 64u);
-    EXPECT_TRUE(client_seen);
 }
 
 TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {
