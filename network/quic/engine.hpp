@@ -263,6 +263,7 @@ class Endpoint {
     Result<Connection> connect(const UdpAddress& remote, std::string_view server_name);
 
     // The next incoming connection attempt, still handshaking; empty once the endpoint is closed.
+    // Attempts from the address with the fewest waiting come first, each address's in order.
     Task<std::optional<Connection>> accept();
 
     // Closes every connection with the code and reason and refuses new ones; wakes acceptors.

@@ -115,7 +115,24 @@ void ConnCore::set_closed(CloseInfo info, State st, ngtcp2_tstamp ts) {
     send_queue.clear();
 }
 
+void ConnCore::peer_closed(ngtcp2_tstamp ts) {
+    const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn);
+    CloseInfo info;
+    info.origin = CloseInfo::Origin::Peer;
+    info.application = e->type == NGTCP2_CCERR_TYPE_APPLICATION;
+    info.code = e->error_code;
+    info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+    info.message = fmt::format("closed by peer: {}", describe_ccerr(*e));
+    set_closed(std::move(info), State::Draining, ts);
+}
+
 void ConnCore::fail(int liberr, ngtcp2_tstamp ts) {
+    if (liberr == NGTCP2_ERR_DRAINING || ngtcp2_conn_in_draining_period(conn)) {
+        // The library read the peer's close while doing something else (a packet it had kept
+        // back until it had the keys for it is read on the next write): the peer ended it.
+        peer_closed(ts);
+        return;
+    }
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
     if (liberr == NGTCP2_ERR_CRYPTO)
@@ -130,15 +147,7 @@ void ConnCore::fail(int liberr, ngtcp2_tstamp ts) {
         set_closed(*close_info, State::Closed, ts);
         return;
     }
-    if (!txbuf) txbuf.reset(new uint8_t[kTxBuf]);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi;
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf.get(),
-                                                ngtcp2_conn_get_max_tx_udp_payload_size(conn),
-                                                &ccerr, ts);
-    if (n > 0) send_close(txbuf.get(), static_cast<size_t>(n));
-    set_closed(*close_info, State::Closing, ts);
+    send_connection_close(ccerr, ts);
 }
 
 void ConnCore::enter_closing(ngtcp2_tstamp ts) {
@@ -147,6 +156,19 @@ void ConnCore::enter_closing(ngtcp2_tstamp ts) {
     ngtcp2_ccerr_set_application_error(&ccerr, close_code,
                                        reinterpret_cast<const uint8_t*>(close_reason.data()),
                                        close_reason.size());
+    send_connection_close(ccerr, ts);
+}
+
+void ConnCore::refuse(ngtcp2_tstamp ts) {
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    close_info = CloseInfo{CloseInfo::Origin::Local, false, NGTCP2_CONNECTION_REFUSED, "",
+                           "connection refused: too many connection attempts waiting"};
+    send_connection_close(ccerr, ts);
+}
+
+void ConnCore::send_connection_close(const ngtcp2_ccerr& ccerr, ngtcp2_tstamp ts) {
     if (!txbuf) txbuf.reset(new uint8_t[kTxBuf]);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);

@@ -114,7 +114,8 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
         if (!server || closed) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return;
-        if (incoming.size() >= kMaxIncoming) return;
+        if (!take_attempt(from.address(), ts)) return;  // under a flood: not even a log line
+        if (incoming.size() >= kMaxIncoming) make_incoming_room(ts);
         c = accept_initial(hd, from, ts);
         if (!c) return;
     }
@@ -140,14 +141,7 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
     if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
-        const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(c->conn);
-        CloseInfo info;
-        info.origin = CloseInfo::Origin::Peer;
-        info.application = e->type == NGTCP2_CCERR_TYPE_APPLICATION;
-        info.code = e->error_code;
-        info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
-        info.message = fmt::format("closed by peer: {}", describe_ccerr(*e));
-        c->set_closed(std::move(info), ConnCore::State::Draining, ts);
+        c->peer_closed(ts);
         return;
     }
     if (rv == NGTCP2_ERR_CLOSING) return;
@@ -220,6 +214,63 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd,
     asio::post(io, [core = accept_events] { wake_core(core); });
     log::trace(kTarget, "incoming connection attempt", {{"remote_addr", to_string(from)}});
     return c;
+}
+
+bool EndpointCore::take_attempt(const asio::ip::address& from, ngtcp2_tstamp ts) {
+    auto refilled = [ts](const AttemptBudget& b) {
+        const double seconds = static_cast<double>(ts - b.at) / NGTCP2_SECONDS;
+        return std::min(kAttemptBurst, b.left + seconds * kAttemptsPerSecond);
+    };
+    auto it = attempt_budgets.find(from);
+    if (it == attempt_budgets.end()) {
+        // Addresses that have their whole budget back are forgotten, looked for at most ten
+        // times a second (a flood of new addresses must not make each packet walk the map).
+        if (attempt_budgets.size() >= kMaxAttemptSources &&
+            ts - budgets_pruned >= NGTCP2_SECONDS / 10) {
+            budgets_pruned = ts;
+            std::erase_if(attempt_budgets,
+                          [&](const auto& e) { return refilled(e.second) >= kAttemptBurst; });
+        }
+        // More addresses at once than are counted: the application's own bounds still hold.
+        if (attempt_budgets.size() >= kMaxAttemptSources) return true;
+        it = attempt_budgets.emplace(from, AttemptBudget{kAttemptBurst, ts}).first;
+    }
+    auto& budget = it->second;
+    budget.left = refilled(budget);
+    budget.at = ts;
+    if (budget.left < 1) return false;
+    budget.left -= 1;
+    return true;
+}
+
+std::deque<std::shared_ptr<ConnCore>>::iterator EndpointCore::next_incoming() {
+    std::map<asio::ip::address, size_t> held;
+    for (const auto& c : incoming) ++held[c->remote.address()];
+    return std::min_element(incoming.begin(), incoming.end(), [&](const auto& a, const auto& b) {
+        return held[a->remote.address()] < held[b->remote.address()];
+    });
+}
+
+void EndpointCore::make_incoming_room(ngtcp2_tstamp ts) {
+    // An attempt that has ended already goes first; else the oldest of the address with the most.
+    auto victim =
+        std::find_if(incoming.begin(), incoming.end(), [](const auto& c) { return c->finished(); });
+    if (victim == incoming.end()) {
+        std::map<asio::ip::address, size_t> held;
+        size_t most = 0;
+        for (const auto& c : incoming) most = std::max(most, ++held[c->remote.address()]);
+        victim = std::find_if(incoming.begin(), incoming.end(),
+                              [&](const auto& c) { return held[c->remote.address()] == most; });
+    }
+    if (victim == incoming.end()) return;
+    auto c = *victim;
+    incoming.erase(victim);
+    if (!c->finished()) {
+        log::debug(kTarget, "connection attempt refused: too many waiting to be accepted",
+                   {{"remote_addr", to_string(c->remote)}});
+        c->refuse(ts);
+    }
+    if (c->state == ConnCore::State::Closed) remove(c);
 }
 
 bool EndpointCore::take_stateless_reset(const uint8_t* data, size_t len, const UdpAddress& from,
@@ -573,8 +624,9 @@ Task<std::optional<Connection>> Endpoint::accept() {
         {
             std::lock_guard lock(ep->mu);
             if (!ep->incoming.empty()) {
-                auto c = ep->incoming.front();
-                ep->incoming.pop_front();
+                auto next = ep->next_incoming();
+                auto c = *next;
+                ep->incoming.erase(next);
                 co_return Connection(std::make_shared<detail::ConnHandle>(c, h));
             }
             if (ep->closed) co_return std::nullopt;

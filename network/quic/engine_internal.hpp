@@ -43,6 +43,14 @@ inline constexpr size_t kMaxGsoBytes = 65000;  // below the 64 KiB UDP datagram 
 inline constexpr size_t kChunk = 64 * 1024;    // send buffer unit; a write is queued chunk by chunk
 inline constexpr size_t kChunkPool = 64;       // spare chunks kept per connection (4 MiB)
 inline constexpr size_t kMaxIncoming = 64;     // unaccepted connection attempts kept
+// New connection attempts one address may start: a burst of this many, then this many a second.
+// Each attempt costs the server a TLS handshake and the application a place in its tables; an
+// address that goes on opening attempts as fast as they are turned away is not answered beyond
+// this (its client tries again on its own timers), so a few addresses cannot keep the endpoint
+// busy with handshakes nobody finishes. Far above what a person's viewer ever needs.
+inline constexpr double kAttemptBurst = 16;
+inline constexpr double kAttemptsPerSecond = 8;
+inline constexpr size_t kMaxAttemptSources = 4096;  // addresses whose attempts are counted
 // The longest this endpoint delays an acknowledgement, announced to the peer (max_ack_delay).
 // The peer adds it to every probe time-out, so it is what a lost tail ACK costs the sender:
 // at 25 ms (the library's default) a link with a few percent loss in both directions spends
@@ -203,8 +211,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     // Keeps the closing datagram that ngtcp2 wrote, split packet by packet, and sends it.
     void send_close(const uint8_t* data, size_t len);
     void resend_close();
+    // The peer's close arrived (the library is draining): records it as the peer's.
+    void peer_closed(ngtcp2_tstamp ts);
     void fail(int liberr, ngtcp2_tstamp ts);
     void enter_closing(ngtcp2_tstamp ts);
+    // Turns away an attempt the application has not taken yet (CONNECTION_REFUSED).
+    void refuse(ngtcp2_tstamp ts);
+    // Sends the closing packets for `ccerr` and enters the closing state; closes at once when
+    // nothing can be sent. `close_info` is set already.
+    void send_connection_close(const ngtcp2_ccerr& ccerr, ngtcp2_tstamp ts);
     void set_closed(CloseInfo info, State st, ngtcp2_tstamp ts);
     void free_acked(StreamCore& s);
     std::unique_ptr<uint8_t[]> take_chunk() {
@@ -249,6 +264,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Keys the stateless reset token of every connection ID this endpoint gives out, so that a
     // packet of a connection it has forgotten can still be answered with a reset.
     uint8_t reset_secret[32] = {};
+    // What each address that started connection attempts lately may still start (see
+    // kAttemptBurst): the attempts it has left and when that was counted.
+    struct AttemptBudget {
+        double left = 0;
+        ngtcp2_tstamp at = 0;
+    };
+    std::map<asio::ip::address, AttemptBudget> attempt_budgets;
+    ngtcp2_tstamp budgets_pruned = 0;
     // Stateless resets sent in the current second (they are answers to any sender: bounded).
     size_t resets_sent = 0;
     ngtcp2_tstamp resets_window = 0;
@@ -263,6 +286,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                          std::vector<std::shared_ptr<ConnCore>>& touched, ngtcp2_tstamp ts);
     std::shared_ptr<ConnCore> accept_initial(const ngtcp2_pkt_hd& hd, const UdpAddress& from,
                                              ngtcp2_tstamp ts);
+    // The waiting attempt to hand out next: the oldest of the address with the fewest waiting,
+    // so that an attempt from a quiet address does not wait behind a busy address's many.
+    // `incoming` is not empty.
+    std::deque<std::shared_ptr<ConnCore>>::iterator next_incoming();
+    // Turns away one attempt that waits to be accepted, so that a newer one can wait: the
+    // oldest of the address with the most waiting. A few busy addresses only push out their
+    // own attempts, and an attempt from anywhere else still gets its turn.
+    void make_incoming_room(ngtcp2_tstamp ts);
+    // Counts a new connection attempt from `from`; false when that address has started too many
+    // lately.
+    bool take_attempt(const asio::ip::address& from, ngtcp2_tstamp ts);
     void remove(const std::shared_ptr<ConnCore>& c);
     // Hands a packet without a known connection ID to the connections with its sender, any of
     // which may recognise it as a stateless reset; true when one did (and has ended).

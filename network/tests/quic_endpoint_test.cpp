@@ -398,6 +398,15 @@ TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace
     ASSERT_TRUE(incoming.has_value());
     incoming->close(0, "host busy");
     auto info = run(c->closed());
+    // The client may end on the close of an earlier space; the relay keeps what follows.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
+        {
+            std::lock_guard lock(mu);
+            if (!from_server.empty() && (from_server.back()[0] & 0x80) == 0) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     stop = true;
     relay_thread.join();
     EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer) << info.message;
@@ -406,6 +415,99 @@ TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace
     // The last datagrams are the close: one packet each (the 1-RTT one last).
     EXPECT_EQ(packets_in(from_server.back()), 1u) << from_server.back().size() << " bytes";
     EXPECT_EQ(from_server.back()[0] & 0x80, 0) << "the last datagram is not the 1-RTT close";
+}
+
+// A client endpoint on another loopback address (127.0.0.<n>), for attempts from many sources.
+NetworkConfig config_on(uint8_t n) {
+    NetworkConfig c;
+    c.bind_addr = quic::UdpAddress(asio::ip::address_v4(0x7f000000u | n), 0);
+    return c;
+}
+
+// `n` connection attempts started at once.
+std::vector<quic::Connection> start_attempts(quic::Endpoint& client, const quic::UdpAddress& to,
+                                             size_t n) {
+    std::vector<quic::Connection> attempts;
+    for (size_t i = 0; i < n; ++i) {
+        auto c = quic_connect(client, to);
+        EXPECT_TRUE(c.has_value()) << c.error().text();
+        if (c) attempts.push_back(*c);
+    }
+    return attempts;
+}
+
+quic::Task<std::optional<quic::Connection>> accept_within(quic::Endpoint endpoint,
+                                                          std::chrono::milliseconds limit) {
+    auto next = vz::async::with_timeout(endpoint.accept(), limit);
+    auto got = co_await std::move(next);
+    co_return got ? *got : std::nullopt;
+}
+
+// An address that opens attempts as fast as it can is answered only within its budget (a burst,
+// then a few a second), while another address is answered at once; the attempts held back are
+// not refused, they come in on their client's own retries.
+TEST_F(QuicEndpoint, AnAddressOpeningAttemptsWithoutEndIsAnsweredWithinItsBudget) {
+    auto server = make_server();
+    auto flooder = make_client(config_on(2));
+    const auto start = std::chrono::steady_clock::now();
+    auto flood = start_attempts(flooder, server.local_addr, 40);
+    auto client = make_client();
+    auto c = run(connect_to_server(client, server.local_addr));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+
+    // Each attempt is counted when it comes in, so by the time the application takes the i-th
+    // one the address can have started no more than the burst plus what came back since.
+    size_t from_flooder = 0;
+    bool client_seen = false;
+    // Enough for the first retries to be let in (about a second after the burst).
+    for (auto deadline = start + 30s;
+         (from_flooder < 24 || !client_seen) && std::chrono::steady_clock::now() < deadline;) {
+        auto a = run(accept_within(server.endpoint, 200ms));
+        if (!a) continue;
+        if (a->remote_address().address() == flooder.local_address().address()) {
+            ++from_flooder;
+            const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+            EXPECT_LE(from_flooder, 16 + 8 * since.count() + 1)
+                << "attempt " << from_flooder << " after " << since.count() << " s";
+        } else {
+            client_seen = true;
+        }
+    }
+    EXPECT_TRUE(client_seen);
+    EXPECT_GE(from_flooder, 24u) << "the held-back attempts did not come in later";
+}
+
+// When nobody takes the attempts waiting to be accepted, a newcomer from a quiet address still
+// gets its place, the oldest attempt of the busiest address is refused (CONNECTION_REFUSED), and
+// the newcomer is the first to be handed out.
+TEST_F(QuicEndpoint, AFullAcceptQueueRefusesTheOldestAttemptOfTheBusiestAddress) {
+    auto server = make_server();
+    std::vector<quic::Endpoint> flooders;
+    std::vector<std::vector<quic::Connection>> waiting;
+    for (uint8_t n = 2; n <= 5; ++n) {
+        flooders.push_back(make_client(config_on(n)));
+        waiting.push_back(start_attempts(flooders.back(), server.local_addr, 16));
+        for (auto& a : waiting.back()) ASSERT_TRUE(run(a.handshake()).has_value());
+    }
+    // 64 attempts wait: the queue is full.
+    auto client = make_client();
+    auto c = run(connect_to_server(client, server.local_addr));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+
+    auto info = run(waiting[0][0].closed());
+    EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer) << info.message;
+    EXPECT_FALSE(info.application);
+    EXPECT_EQ(info.code, 0x2u) << info.message;  // CONNECTION_REFUSED
+    for (auto& attempts : waiting)
+        for (size_t i = &attempts == &waiting[0] ? 1 : 0; i < attempts.size(); ++i)
+            EXPECT_FALSE(attempts[i].is_closed()) << attempts[i].close_info()->message;
+    // The newcomer is handed out first: it does not wait behind the busy addresses' attempts.
+    auto first = run(accept_within(server.endpoint, 5s));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->remote_address(), client.local_address());
+    size_t accepted = 1;
+    while (auto a = run(accept_within(server.endpoint, 500ms))) ++accepted;
+    EXPECT_EQ(accepted, 64u);
 }
 
 TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {

@@ -154,8 +154,8 @@ class NoiseFlood {
     }
     ~NoiseFlood() {
         *stop_ = true;
-        // Each attempt looks at the stop flag at least every 200 ms (5 s inside a handshake); none
-        // may still wait on a connection once the runtime goes.
+        // Each attempt looks at the stop flag at least every 200 ms; none may still wait on a
+        // connection once the runtime goes.
         for (auto deadline = Clock::now() + 20s; *running_ > 0 && Clock::now() < deadline;)
             std::this_thread::sleep_for(50ms);
         runtime_.stop();
@@ -173,8 +173,13 @@ class NoiseFlood {
             auto c = vz::network::quic_connect(endpoint, to);
             if (!c) break;
             auto connection = *c;
-            auto hs = connection.handshake();
-            auto shook = co_await vz::async::with_timeout(std::move(hs), 5s);
+            // An attempt the host does not answer (yet) is given up after 5 s; the stop flag is
+            // looked at meanwhile.
+            std::optional<quic::Result<>> shook;
+            for (auto until = Clock::now() + 5s; !shook && !*stop && Clock::now() < until;) {
+                auto hs = connection.handshake();
+                shook = co_await vz::async::with_timeout(std::move(hs), 200ms);
+            }
             if (shook && *shook) {
                 auto noise = vz::crypto::NoiseHandshake::create(
                     vz::crypto::HandshakeRole::Initiator, identity.secret_key);
