@@ -144,7 +144,7 @@ describe("status bar", () => {
     const look = () => bar.locator("span.rounded-full").evaluate((d) => [document.documentElement.dataset.pulse ?? "", getComputedStyle(d).opacity]);
     // A new status, found by the status poll (every 3 s while hosting).
     const becomes = async (status: Record<string, unknown>, text: string) => {
-      await app.fake((f) => f.setStatus(status));
+      await app.fakeWith((f, s) => f.setStatus(s), status);
       await expect.poll(() => bar.getByTestId("status-text").textContent(), { timeout: 10000 }).toBe(text);
     };
     await expect.poll(look).toEqual(["dim", "0.5"]);
