@@ -289,7 +289,7 @@ export function AppRoot() {
                 {brand.subtitle}
               </p>
             </header>
-            <main className="glass-card inner-glow p-6">{screen}</main>
+            <main className="glass-card glass-card-still inner-glow p-6">{screen}</main>
             <StatusBar />
           </div>
         </div>

@@ -430,7 +430,10 @@ export function createAppStore(): AppStoreInstance {
 
       refreshStatus: async () => {
         try {
-          set({ connectionStatus: await readStatus() });
+          // A poll that finds the status as it was keeps the store as it is:
+          // nothing on the page renders again for it.
+          const status = await readStatus();
+          if (JSON.stringify(status) !== JSON.stringify(get().connectionStatus)) set({ connectionStatus: status });
         } catch {
           // polled in the background: dropped
         }

@@ -134,18 +134,33 @@ describe("status bar", () => {
     await app.page.close();
   });
 
-  // The dots pulse by the page's pulse clock, which stands still under reduced motion.
-  it("pulses once a second and stands still under reduced motion", async () => {
-    const app = await openApp(b, { settings: done, status: { type: "Listening", addr: "0.0.0.0:4433" } });
-    const dot = app.page.getByTestId("status-bar").locator("span.animate-pulse");
-    const look = () =>
-      dot.evaluate((d) => [document.documentElement.dataset.pulse ?? "", getComputedStyle(d).opacity, getComputedStyle(d).animationName]);
-    await expect.poll(look).toEqual(["dim", "0.5", "none"]);
-    await expect.poll(look).toEqual(["bright", "1", "none"]);
-    await app.page.emulateMedia({ reducedMotion: "reduce" });
-    await expect.poll(look).toEqual(["", "1", "none"]);
+  // The dots pulse by the page's pulse clock: once when the status changes,
+  // then still; never under reduced motion.
+  it("pulses once on a change of status and stands still under reduced motion", async () => {
+    const listening = { type: "Listening", addr: "0.0.0.0:4433" };
+    const connected = { type: "Connected", remote_addr: "10.0.0.9:1", mode: "host", relayed: false };
+    const app = await openApp(b, { settings: done, status: listening });
+    const bar = app.page.getByTestId("status-bar");
+    const look = () => bar.locator("span.rounded-full").evaluate((d) => [document.documentElement.dataset.pulse ?? "", getComputedStyle(d).opacity]);
+    // A new status, found by the status poll (every 3 s while hosting).
+    const becomes = async (status: Record<string, unknown>, text: string) => {
+      await app.fakeWith((f, s) => f.setStatus(s), status);
+      await expect.poll(() => bar.getByTestId("status-text").textContent(), { timeout: 10000 }).toBe(text);
+    };
+    await expect.poll(look).toEqual(["dim", "0.5"]);
+    await expect.poll(look).toEqual(["", "1"]);
     await app.page.waitForTimeout(1500);
-    expect(await look()).toEqual(["", "1", "none"]);
+    expect(await look()).toEqual(["", "1"]);
+    await becomes(connected, "Connected");
+    await becomes(listening, "Listening");
+    await expect.poll(look).toEqual(["dim", "0.5"]);
+    await expect.poll(look).toEqual(["", "1"]);
+    await app.page.emulateMedia({ reducedMotion: "reduce" });
+    await becomes(connected, "Connected");
+    await becomes(listening, "Listening");
+    await app.page.waitForTimeout(1500);
+    expect(await look()).toEqual(["", "1"]);
+    expect(app.errors).toEqual([]);
     await app.page.close();
   });
 

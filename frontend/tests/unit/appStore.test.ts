@@ -529,7 +529,11 @@ describe("small actions", () => {
   it("refreshStatus replaces the status and drops failures", async () => {
     const { fake, get } = setup({ status: { type: "Listening", addr: "0.0.0.0:1" } });
     await get().refreshStatus();
-    expect(get().connectionStatus).toEqual({ type: "Listening", addr: "0.0.0.0:1" });
+    const polled = get().connectionStatus;
+    expect(polled).toEqual({ type: "Listening", addr: "0.0.0.0:1" });
+    // The same status again keeps the same object (no new render).
+    await get().refreshStatus();
+    expect(get().connectionStatus).toBe(polled);
     fake.fail("get_connection_status", "x");
     await get().refreshStatus();
     expect(get().connectionStatus).toEqual({ type: "Listening", addr: "0.0.0.0:1" });
