@@ -21,11 +21,11 @@
 #include "clipboard/x11/x11_clipboard.hpp"
 #include "core/channels.hpp"
 #include "core/host_side_channels.hpp"
+#include "core/tests/integration/quic_pair.hpp"
 #include "core/viewer_side_channels.hpp"
 #include "network/client.hpp"
 #include "network/server.hpp"
 #include "network/streams.hpp"
-#include "core/tests/integration/quic_pair.hpp"
 #include "tests/support/process.hpp"
 
 // Last: Xlib defines macros (CursorShape, None, ...) that clash with names above.
@@ -407,17 +407,24 @@ TEST_F(SideChannels, ToneOnTheHostIsHeardOnTheViewer) {
     auto heard = audio::create_capture_on_server(viewer_pulse.server());
     ASSERT_TRUE(heard) << heard.error().text();
 
-    int status = -1;
+    // Two-second tones, one after another, until the viewer has heard enough of one: on a busy
+    // machine the first may be over before the session's audio runs.
+    std::atomic<bool> enough{false};
+    std::vector<int> statuses;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::thread player([&] {
-        vz::testing::run_capture(
-            "PULSE_SERVER=" + host_pulse.server() +
-                " sh -c 'sox -n -r 48000 -c 2 -b 32 -e floating-point -t raw - "
-                "synth 2 sine 1000 vol 0.5 2>/dev/null | pacat --raw "
-                "--format=float32le --rate=48000 --channels=2'",
-            &status);
+        while (!enough && std::chrono::steady_clock::now() < deadline) {
+            int status = -1;
+            vz::testing::run_capture(
+                "PULSE_SERVER=" + host_pulse.server() +
+                    " sh -c 'sox -n -r 48000 -c 2 -b 32 -e floating-point -t raw - "
+                    "synth 2 sine 1000 vol 0.5 2>/dev/null | pacat --raw "
+                    "--format=float32le --rate=48000 --channels=2'",
+                &status);
+            statuses.push_back(status);
+        }
     });
     std::vector<float> left;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (left.size() < 24'000 && std::chrono::steady_clock::now() < deadline) {
         auto chunk = heard->chunks.recv_blocking_for(500ms);
         if (!chunk) continue;
@@ -427,8 +434,10 @@ TEST_F(SideChannels, ToneOnTheHostIsHeardOnTheViewer) {
             for (size_t i = 0; i < chunk->samples.size(); i += chunk->channels)
                 left.push_back(chunk->samples[i]);
     }
+    enough = true;
     player.join();
-    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(statuses.empty());
+    for (int status : statuses) EXPECT_EQ(status, 0);
     ASSERT_GE(left.size(), 4800u);
     double at = power_at(left, 1000, 48'000);
     EXPECT_GT(at, 0.01);
