@@ -424,7 +424,7 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
         const char* counts = "return [window.__benchFrames, window.__VZR_DRAWN__.count];";
         const std::array<Rgb, 3> marks{
             {{0xe0, 0x20, 0x20}, {0x20, 0xe0, 0x20}, {0xe0, 0xe0, 0x20}}};
-        std::vector<double> lat;
+        std::vector<double> lat, lat_to_page, lat_in_page;
         int lost = 0;
         auto c0 = wd.execute(counts);
         auto cpu0 = program.sample();
@@ -434,9 +434,11 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
             const Rgb& c = marks[static_cast<size_t>(i) % marks.size()];
             const double before = clock.sample(wd);
             const double t0 = clock.page_time(motion.mark(c));
-            if (auto drawn = wait_drawn(wd, before, c))
+            if (auto drawn = wait_drawn(wd, before, c)) {
                 lat.push_back(drawn->drawn_at - t0);
-            else
+                lat_to_page.push_back(drawn->received_at - t0);
+                lat_in_page.push_back(drawn->drawn_at - drawn->received_at);
+            } else
                 ++lost;
             motion.unmark();
             std::this_thread::sleep_for(std::chrono::milliseconds(150 + (i * 37) % 150));
@@ -451,11 +453,17 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
             "60 Hz whole-screen motion at 1920x1080 over %.0f s (%.1f redraws/s on the host): "
             "%.1f frames/s delivered to the page, %.1f drawn; change -> drawn of %zu marked "
             "redraws (%d not seen): median %.1f ms, p95 %.1f ms; window CPU %.3f CPU-s/s for the "
-            "whole program (web process %.3f), %.2f CPU-ms per drawn frame; load average %s\n",
+            "whole program (web process %.3f), %.2f CPU-ms per drawn frame; load average %s\n"
+            "  change -> frame event in the page: median %.1f ms, p95 %.1f ms; event -> drawn: "
+            "median %.1f ms, p95 %.1f ms\n",
             secs, redraws, rate(0), drawn, lat.size(), lost,
             lat.empty() ? 0.0 : percentile(lat, 0.5), lat.empty() ? 0.0 : percentile(lat, 0.95),
             cpu, (cpu1.web - cpu0.web) / secs, drawn > 0 ? 1000.0 * cpu / drawn : 0.0,
-            vz::testing::load_average().c_str());
+            vz::testing::load_average().c_str(),
+            lat.empty() ? 0.0 : percentile(lat_to_page, 0.5),
+            lat.empty() ? 0.0 : percentile(lat_to_page, 0.95),
+            lat.empty() ? 0.0 : percentile(lat_in_page, 0.5),
+            lat.empty() ? 0.0 : percentile(lat_in_page, 0.95));
         std::fflush(stdout);
     }
 

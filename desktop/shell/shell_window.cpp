@@ -60,6 +60,20 @@ bool valid_utf8(const std::string& text) {
     return g_utf8_validate(text.data() + i, static_cast<gssize>(text.size() - i), nullptr);
 }
 
+// Turns on an engine feature by its name when this engine has it (an engine without it works as
+// before, only at a higher cost).
+void enable_engine_feature(WebKitSettings* settings, std::string_view name) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        if (name == webkit_feature_get_identifier(feature)) {
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+            break;
+        }
+    }
+    webkit_feature_list_unref(all);
+}
+
 }  // namespace
 
 // Answers from any thread are carried to the main thread.
@@ -202,6 +216,10 @@ void Shell::Impl::create_window() {
     // an upload per frame and, without a GPU (software GL: virtual machines, remote
     // desktops, Xvfb), makes each draw and read-back several times slower.
     webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+    // The engine composites only the parts of the window that changed. Without it every change
+    // of the page, a figure redrawn each second, composites the whole window again, which
+    // without a GPU (software GL) costs about a tenth of a core while a host waits.
+    enable_engine_feature(settings, "UseDamagingInformationForCompositing");
     if (!opts.probe_script.empty())
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(

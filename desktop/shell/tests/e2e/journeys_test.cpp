@@ -157,6 +157,16 @@ TEST(Journeys, ViewersCardListsTheViewerAndKickEndsItsSession) {
     EXPECT_NE(card.get<std::string>().find("127.0.0.1:"), std::string::npos) << card;
     EXPECT_EQ(card.get<std::string>().find("No viewers connected"), std::string::npos) << card;
 
+    // Both windows' screens show their pages as they are: the host's figures, redrawn every
+    // second, and the viewer's picture of the host's screen. A window repaints only what changed,
+    // so a part it failed to repaint would stay behind on the screen.
+    for (auto* window : {&w.host, &w.viewer}) {
+        double shown = 0;
+        EXPECT_TRUE(poll_until([&] { return (shown = window->screen_shows_page()) >= 0.999; }, 10s))
+            << (window == &w.host ? "host" : "viewer") << ": " << shown * 100
+            << " % of the page on the screen";
+    }
+
     // One run in a few under the sanitizer build, the first synthetic click on Kick had no
     // effect at all (the host kept streaming, nothing was logged); the cause is not known yet.
     // A person clicks again: so does the test, once, and says so.

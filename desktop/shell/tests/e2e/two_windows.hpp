@@ -19,10 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard/image.hpp"
 #include "desktop/shell/tests/e2e/webdriver.hpp"
 #include "desktop/shell/tests/e2e/window_viewer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_observer.hpp"
+
+// After the Xlib header x_observer.hpp brings: XGetPixel and XDestroyImage.
+#include <X11/Xutil.h>
 
 namespace vz::shell::testing {
 
@@ -185,6 +189,40 @@ class Window {
         auto o = std::make_unique<vz::testing::XObserver>(x_.display(), width_, height_);
         if (!o->ok()) throw std::runtime_error("cannot open " + x_.display());
         return o;
+    }
+
+    // The share of the page's pixels that the display shows as the page draws them (each channel
+    // within 8), the page's screenshot (rendered anew by the engine) against the display's own
+    // pixels where the window lies: what a person sees is the page as it is now, not a picture
+    // left from before.
+    double screen_shows_page() {
+        auto rect = wd_->command("GET", "/window/rect");
+        const int left = rect.value("x", 0), top = rect.value("y", 0);
+        std::string png = wd_->screenshot();
+        auto page = vz::clipboard::image::decode_png(
+            {reinterpret_cast<const uint8_t*>(png.data()), png.size()});
+        if (!page) throw std::runtime_error("the screenshot is no PNG: " + page.error());
+        Display* d = XOpenDisplay(x_.display().c_str());
+        if (!d) throw std::runtime_error("cannot open " + x_.display());
+        const auto w = std::min<uint32_t>(page->width, static_cast<uint32_t>(width_ - left));
+        const auto h = std::min<uint32_t>(page->height, static_cast<uint32_t>(height_ - top));
+        XImage* screen = XGetImage(d, DefaultRootWindow(d), left, top, w, h, AllPlanes, ZPixmap);
+        size_t same = 0;
+        if (screen) {
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const unsigned long p =
+                        XGetPixel(screen, static_cast<int>(x), static_cast<int>(y));
+                    const uint8_t* q = &page->pixels[(size_t(y) * page->width + x) * 4];
+                    const int rgb[3] = {int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)};
+                    if (std::abs(rgb[0] - q[0]) <= 8 && std::abs(rgb[1] - q[1]) <= 8 &&
+                        std::abs(rgb[2] - q[2]) <= 8)
+                        ++same;
+                }
+            XDestroyImage(screen);
+        }
+        XCloseDisplay(d);
+        return double(same) / double(std::max<uint64_t>(1, uint64_t(page->width) * page->height));
     }
 
     // What the driver and the program wrote, for failure messages.
