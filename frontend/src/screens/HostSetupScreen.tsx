@@ -145,6 +145,8 @@ export function HostSetupScreen() {
   const [registering, setRegistering] = useState(false);
   const autoTried = useRef(false);
   const live = useRef(true);
+  // What the person changed before the stored defaults arrived is kept.
+  const chosen = useRef({ quality: false, port: false });
 
   const listening = status.type === "Listening";
 
@@ -153,8 +155,8 @@ export function HostSetupScreen() {
     BackendApi.get_settings()
       .then((s) => {
         if (!live.current || !isSettingsObject(s)) return;
-        if (typeof s.default_quality === "string" && s.default_quality !== "") setQuality(capitalise(s.default_quality));
-        if (typeof s.default_port === "number" && s.default_port !== 0) setPortText(String(s.default_port));
+        if (!chosen.current.quality && typeof s.default_quality === "string" && s.default_quality !== "") setQuality(capitalise(s.default_quality));
+        if (!chosen.current.port && typeof s.default_port === "number" && s.default_port !== 0) setPortText(String(s.default_port));
       })
       .catch(() => {});
     BackendApi.list_displays()
@@ -289,7 +291,10 @@ export function HostSetupScreen() {
             </div>
             <div className="grid grid-cols-5 gap-1" role="group" aria-labelledby="host-quality-label">
               {QUALITY_NAMES.map((q) => (
-                <button key={q} type="button" aria-pressed={quality === q} onClick={() => setQuality(q)} className={`${sel(quality === q)} px-1 text-xs`}>
+                <button key={q} type="button" aria-pressed={quality === q} onClick={() => {
+                    chosen.current.quality = true;
+                    setQuality(q);
+                  }} className={`${sel(quality === q)} px-1 text-xs`}>
                   {q}
                 </button>
               ))}
@@ -306,7 +311,10 @@ export function HostSetupScreen() {
               max={65535}
               className="theme-input w-full font-mono text-sm"
               value={portText}
-              onChange={(e) => setPortText(e.target.value)}
+              onChange={(e) => {
+                chosen.current.port = true;
+                setPortText(e.target.value);
+              }}
             />
           </div>
           <div>

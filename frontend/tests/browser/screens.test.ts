@@ -141,6 +141,33 @@ describe("host setup", () => {
     await app.page.close();
   });
 
+  it("keeps a port and quality chosen before the stored defaults arrive", async () => {
+    type Gate = { __release: () => void; __answered: number };
+    const app = await openApp(b, { settings: { ...done, default_port: 5555, default_quality: "low" } });
+    // The stored settings answer only once released, and say when they have.
+    await app.fake((f) => {
+      const w = window as unknown as Gate;
+      const gate = new Promise<void>((r) => (w.__release = r));
+      w.__answered = 0;
+      f.on("get_settings", async (_args, fake) => {
+        await gate;
+        w.__answered += 1;
+        return fake.settings;
+      });
+    });
+    await openHost(app);
+    await app.page.getByLabel("Listen Port").fill("34228");
+    await app.page.getByRole("button", { name: "Medium", exact: true }).click();
+    await app.fake(() => (window as unknown as Gate).__release());
+    await expect.poll(() => app.fake(() => (window as unknown as Gate).__answered)).toBeGreaterThan(0);
+    expect(await app.page.getByLabel("Listen Port").inputValue()).toBe("34228");
+    await start(app).click();
+    await expect.poll(() => app.fake((f) => f.callsOf("start_host").map((c) => c.args))).toEqual([
+      { quality: "Medium", port: 34228, displayIndex: null, windowHandle: null },
+    ]);
+    await app.page.close();
+  });
+
   it("sends nothing for ports outside 1 to 65535 and accepts 65535", async () => {
     const app = await openApp(b, { settings: done });
     await openHost(app);
