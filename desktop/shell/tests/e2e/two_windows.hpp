@@ -96,10 +96,16 @@ inline void click_role(WebDriverSession& wd, const std::string& role, const std:
                              " or @aria-label=" + n + ")]");
 }
 
-// Replaces the text of an input field: cleared, then typed key by key.
+// Replaces the text of an input field as a person does: Ctrl+A, Backspace, then the text key by
+// key. (WebDriver's clear sets the value without the input events a page's own state follows, so
+// the page's next render could put the old text back under the typed one.)
 inline void retype(WebDriverSession& wd, const std::string& element, const std::string& text) {
-    wd.command("POST", "/element/" + element + "/clear");
-    wd.type(element, text);
+    // Control (U+E009) held with "a": released at the end of the command. Then Backspace
+    // (U+E003) and the text.
+    wd.type(element,
+            "\xee\x80\x89"
+            "a");
+    wd.type(element, "\xee\x80\x83" + text);
     auto value = wd.command("GET", "/element/" + element + "/property/value");
     if (value != text)
         throw std::runtime_error("the field holds " + value.dump() + " instead of " + text);
