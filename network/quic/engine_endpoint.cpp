@@ -252,15 +252,20 @@ std::deque<std::shared_ptr<ConnCore>>::iterator EndpointCore::next_incoming() {
 }
 
 void EndpointCore::make_incoming_room(ngtcp2_tstamp ts) {
-    // An attempt that has ended already goes first; else the oldest of the address with the most.
+    // An attempt that has ended already goes first; else the oldest of the address with the most,
+    // one still in its handshake before one that has finished it.
     auto victim =
         std::find_if(incoming.begin(), incoming.end(), [](const auto& c) { return c->finished(); });
     if (victim == incoming.end()) {
         std::map<asio::ip::address, size_t> held;
         size_t most = 0;
         for (const auto& c : incoming) most = std::max(most, ++held[c->remote.address()]);
-        victim = std::find_if(incoming.begin(), incoming.end(),
-                              [&](const auto& c) { return held[c->remote.address()] == most; });
+        auto busiest = [&](const auto& c) { return held[c->remote.address()] == most; };
+        victim = std::find_if(incoming.begin(), incoming.end(), [&](const auto& c) {
+            return busiest(c) && !ngtcp2_conn_get_handshake_completed(c->conn);
+        });
+        if (victim == incoming.end())
+            victim = std::find_if(incoming.begin(), incoming.end(), busiest);
     }
     if (victim == incoming.end()) return;
     auto c = *victim;

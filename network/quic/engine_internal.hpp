@@ -291,8 +291,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // `incoming` is not empty.
     std::deque<std::shared_ptr<ConnCore>>::iterator next_incoming();
     // Turns away one attempt that waits to be accepted, so that a newer one can wait: the
-    // oldest of the address with the most waiting. A few busy addresses only push out their
-    // own attempts, and an attempt from anywhere else still gets its turn.
+    // oldest of the address with the most waiting, one still in its handshake before one that
+    // has finished it. A few busy addresses only push out their own attempts, an abandoned
+    // handshake goes before a peer that has completed its own, and an attempt from anywhere else
+    // still gets its turn.
     void make_incoming_room(ngtcp2_tstamp ts);
     // Counts a new connection attempt from `from`; false when that address has started too many
     // lately.
