@@ -243,9 +243,14 @@ bool EndpointCore::take_attempt(const asio::ip::address& from, ngtcp2_tstamp ts)
     return true;
 }
 
-std::deque<std::shared_ptr<ConnCore>>::iterator EndpointCore::next_incoming() {
+std::map<asio::ip::address, size_t> EndpointCore::waiting_by_address() const {
     std::map<asio::ip::address, size_t> held;
     for (const auto& c : incoming) ++held[c->remote.address()];
+    return held;
+}
+
+std::deque<std::shared_ptr<ConnCore>>::iterator EndpointCore::next_incoming() {
+    auto held = waiting_by_address();
     return std::min_element(incoming.begin(), incoming.end(), [&](const auto& a, const auto& b) {
         return held[a->remote.address()] < held[b->remote.address()];
     });
@@ -257,9 +262,9 @@ void EndpointCore::make_incoming_room(ngtcp2_tstamp ts) {
     auto victim =
         std::find_if(incoming.begin(), incoming.end(), [](const auto& c) { return c->finished(); });
     if (victim == incoming.end()) {
-        std::map<asio::ip::address, size_t> held;
+        auto held = waiting_by_address();
         size_t most = 0;
-        for (const auto& c : incoming) most = std::max(most, ++held[c->remote.address()]);
+        for (const auto& [address, count] : held) most = std::max(most, count);
         auto busiest = [&](const auto& c) { return held[c->remote.address()] == most; };
         victim = std::find_if(incoming.begin(), incoming.end(), [&](const auto& c) {
             return busiest(c) && !ngtcp2_conn_get_handshake_completed(c->conn);

@@ -286,6 +286,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                          std::vector<std::shared_ptr<ConnCore>>& touched, ngtcp2_tstamp ts);
     std::shared_ptr<ConnCore> accept_initial(const ngtcp2_pkt_hd& hd, const UdpAddress& from,
                                              ngtcp2_tstamp ts);
+    // How many attempts wait to be accepted from each address.
+    std::map<asio::ip::address, size_t> waiting_by_address() const;
     // The waiting attempt to hand out next: the oldest of the address with the fewest waiting,
     // so that an attempt from a quiet address does not wait behind a busy address's many.
     // `incoming` is not empty.
