@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -424,25 +425,39 @@ TEST_F(SideChannels, ToneOnTheHostIsHeardOnTheViewer) {
             statuses.push_back(status);
         }
     });
-    std::vector<float> left;
-    while (left.size() < 24'000 && std::chrono::steady_clock::now() < deadline) {
+    // The left channel of every chunk that carries sound. A busy machine may leave gaps between
+    // chunks (a late packet, an underrun of the viewer's output), so the tone is measured inside
+    // each chunk and the typical chunk decides, not one transform across the joins.
+    std::vector<std::vector<float>> pieces;
+    size_t frames = 0;
+    while (frames < 24'000 && std::chrono::steady_clock::now() < deadline) {
         auto chunk = heard->chunks.recv_blocking_for(500ms);
         if (!chunk) continue;
         float peak = 0;
         for (float s : chunk->samples) peak = std::max(peak, std::abs(s));
-        if (peak > 0.05f)
-            for (size_t i = 0; i < chunk->samples.size(); i += chunk->channels)
-                left.push_back(chunk->samples[i]);
+        if (peak <= 0.05f) continue;
+        std::vector<float> left;
+        for (size_t i = 0; i < chunk->samples.size(); i += chunk->channels)
+            left.push_back(chunk->samples[i]);
+        frames += left.size();
+        pieces.push_back(std::move(left));
     }
     enough = true;
     player.join();
     ASSERT_FALSE(statuses.empty());
     for (int status : statuses) EXPECT_EQ(status, 0);
-    ASSERT_GE(left.size(), 4800u);
-    double at = power_at(left, 1000, 48'000);
+    ASSERT_GE(frames, 4800u);
+    auto median_power = [&](double freq) {
+        std::vector<double> powers;
+        for (const auto& piece : pieces) powers.push_back(power_at(piece, freq, 48'000));
+        std::nth_element(powers.begin(), powers.begin() + powers.size() / 2, powers.end());
+        return powers[powers.size() / 2];
+    };
+    // A whole sine of amplitude 0.5 gives 0.0625.
+    double at = median_power(1000);
     EXPECT_GT(at, 0.01);
-    EXPECT_GT(at, 50 * power_at(left, 500, 48'000));
-    EXPECT_GT(at, 50 * power_at(left, 1500, 48'000));
+    EXPECT_GT(at, 50 * median_power(500));
+    EXPECT_GT(at, 50 * median_power(1500));
 }
 
 // -------------------------------------------------------------------------------- clipboard
