@@ -243,29 +243,51 @@ bool EndpointCore::take_attempt(const asio::ip::address& from, ngtcp2_tstamp ts)
     return true;
 }
 
-std::map<asio::ip::address, size_t> EndpointCore::waiting_by_address() const {
-    std::map<asio::ip::address, size_t> held;
-    for (const auto& c : incoming) ++held[c->remote.address()];
-    return held;
+namespace {
+
+asio::ip::address network_of(const asio::ip::address& a) {
+    if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+        auto bytes = a.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), uint8_t{0});
+        return asio::ip::address_v6(bytes);
+    }
+    const auto v4 =
+        a.is_v4() ? a.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return asio::ip::address_v4(v4.to_uint() & 0xffffff00u);
+}
+
+}  // namespace
+
+EndpointCore::Waiting EndpointCore::waiting() const {
+    Waiting w;
+    for (const auto& c : incoming) {
+        ++w.by_network[network_of(c->remote.address())];
+        ++w.by_address[c->remote.address()];
+    }
+    return w;
+}
+
+EndpointCore::Busyness EndpointCore::Waiting::of(const ConnCore& c) const {
+    return {by_network.at(network_of(c.remote.address())), by_address.at(c.remote.address())};
 }
 
 std::deque<std::shared_ptr<ConnCore>>::iterator EndpointCore::next_incoming() {
-    auto held = waiting_by_address();
+    const auto waiting_now = waiting();
     return std::min_element(incoming.begin(), incoming.end(), [&](const auto& a, const auto& b) {
-        return held[a->remote.address()] < held[b->remote.address()];
+        return waiting_now.of(*a) < waiting_now.of(*b);
     });
 }
 
 void EndpointCore::make_incoming_room(ngtcp2_tstamp ts) {
-    // An attempt that has ended already goes first; else the oldest of the address with the most,
+    // An attempt that has ended already goes first; else the oldest of the busiest sender,
     // one still in its handshake before one that has finished it.
     auto victim =
         std::find_if(incoming.begin(), incoming.end(), [](const auto& c) { return c->finished(); });
-    if (victim == incoming.end()) {
-        auto held = waiting_by_address();
-        size_t most = 0;
-        for (const auto& [address, count] : held) most = std::max(most, count);
-        auto busiest = [&](const auto& c) { return held[c->remote.address()] == most; };
+    if (victim == incoming.end() && !incoming.empty()) {
+        const auto waiting_now = waiting();
+        Busyness most{};
+        for (const auto& c : incoming) most = std::max(most, waiting_now.of(*c));
+        auto busiest = [&](const auto& c) { return waiting_now.of(*c) == most; };
         victim = std::find_if(incoming.begin(), incoming.end(), [&](const auto& c) {
             return busiest(c) && !ngtcp2_conn_get_handshake_completed(c->conn);
         });

@@ -286,15 +286,22 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                          std::vector<std::shared_ptr<ConnCore>>& touched, ngtcp2_tstamp ts);
     std::shared_ptr<ConnCore> accept_initial(const ngtcp2_pkt_hd& hd, const UdpAddress& from,
                                              ngtcp2_tstamp ts);
-    // How many attempts wait to be accepted from each address.
-    std::map<asio::ip::address, size_t> waiting_by_address() const;
-    // The waiting attempt to hand out next: the oldest of the address with the fewest waiting,
-    // so that an attempt from a quiet address does not wait behind a busy address's many.
+    // How busy the senders of waiting attempts are: the attempts waiting from each sender's
+    // network (its /24, or its /64 for IPv6: what one host or one customer usually holds) and
+    // then from its own address. Many addresses of one network count as one busy sender.
+    using Busyness = std::pair<size_t, size_t>;
+    struct Waiting {
+        std::map<asio::ip::address, size_t> by_network, by_address;
+        Busyness of(const ConnCore& c) const;
+    };
+    Waiting waiting() const;
+    // The waiting attempt to hand out next: the oldest of the least busy sender, so that an
+    // attempt from a quiet address does not wait behind a busy address's many.
     // `incoming` is not empty.
     std::deque<std::shared_ptr<ConnCore>>::iterator next_incoming();
     // Turns away one attempt that waits to be accepted, so that a newer one can wait: the
-    // oldest of the address with the most waiting, one still in its handshake before one that
-    // has finished it. A few busy addresses only push out their own attempts, an abandoned
+    // oldest of the busiest sender, one still in its handshake before one that has finished it.
+    // A few busy addresses or networks only push out their own attempts, an abandoned
     // handshake goes before a peer that has completed its own, and an attempt from anywhere else
     // still gets its turn.
     void make_incoming_room(ngtcp2_tstamp ts);

@@ -417,10 +417,10 @@ TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace
     EXPECT_EQ(from_server.back()[0] & 0x80, 0) << "the last datagram is not the 1-RTT close";
 }
 
-// A client endpoint on another loopback address (127.0.0.<n>), for attempts from many sources.
-NetworkConfig config_on(uint8_t n) {
+// A client endpoint on another loopback address (127.0.<net>.<n>), for attempts from many sources.
+NetworkConfig config_on(uint8_t n, uint8_t net = 0) {
     NetworkConfig c;
-    c.bind_addr = quic::UdpAddress(asio::ip::address_v4(0x7f000000u | n), 0);
+    c.bind_addr = quic::UdpAddress(asio::ip::address_v4(0x7f000000u | (net << 8) | n), 0);
     return c;
 }
 
@@ -508,6 +508,36 @@ TEST_F(QuicEndpoint, AFullAcceptQueueRefusesTheOldestAttemptOfTheBusiestAddress)
     size_t accepted = 1;
     while (auto a = run(accept_within(server.endpoint, 500ms))) ++accepted;
     EXPECT_EQ(accepted, 64u);
+}
+
+// Many addresses of one network, one attempt each, count as one busy sender: attempts that keep
+// coming from that network push out only their own, and a newcomer from elsewhere keeps its place
+// however many come after it.
+TEST_F(QuicEndpoint, ManyAddressesOfOneNetworkPushOutOnlyTheirOwnAttempts) {
+    auto server = make_server();
+    std::vector<quic::Endpoint> flooders;
+    std::vector<quic::Connection> waiting;
+    auto flood = [&](uint8_t from, uint8_t to) {
+        for (uint8_t n = from; n <= to; ++n) {
+            flooders.push_back(make_client(config_on(n, 9)));
+            auto attempt = start_attempts(flooders.back(), server.local_addr, 1);
+            ASSERT_EQ(attempt.size(), 1u);
+            ASSERT_TRUE(run(attempt[0].handshake()).has_value());
+            waiting.push_back(attempt[0]);
+        }
+    };
+    flood(1, 64);  // the queue is full
+    auto client = make_client();
+    auto c = run(connect_to_server(client, server.local_addr));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    flood(65, 130);  // more than the queue holds, all after the newcomer
+
+    EXPECT_FALSE(c->connection.is_closed()) << c->connection.close_info()->message;
+    auto info = run(waiting[0].closed());
+    EXPECT_EQ(info.code, 0x2u) << info.message;  // CONNECTION_REFUSED
+    auto first = run(accept_within(server.endpoint, 5s));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->remote_address(), client.local_address());
 }
 
 TEST_F(QuicEndpoint, KeepAliveHoldsAnIdleConnectionOpen) {
