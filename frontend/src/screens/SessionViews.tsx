@@ -853,9 +853,9 @@ export function HostSessionView() {
                   <MetricRow label={t("session.encode")} value={`${Math.round(metrics.encode_fps)} fps`} />
                   <MetricRow label={t("session.encodeTime")} value={`${(metrics.avg_encode_us / 1000).toFixed(1)}ms`} />
                   <MetricRow label={t("session.sent")} value={String(metrics.frames_sent)} />
-                  {up > 0 && <MetricRow label="↑ BW" value={formatRate(up)} />}
-                  {rtt > 0 && <MetricRow label={t("session.rtt")} value={`${Math.round(rtt)}ms`} warn={rtt > 100} />}
-                  {metrics.frames_dropped > 0 && <MetricRow label={t("session.dropped")} value={String(metrics.frames_dropped)} warn />}
+                  <MetricRow label="↑ BW" value={formatRate(up)} hidden={!(up > 0)} />
+                  <MetricRow label={t("session.rtt")} value={`${Math.round(rtt)}ms`} warn={rtt > 100} hidden={!(rtt > 0)} />
+                  <MetricRow label={t("session.dropped")} value={String(metrics.frames_dropped)} warn hidden={!(metrics.frames_dropped > 0)} />
                 </div>
               )}
               <div className="divide-y divide-gray-500/20">

@@ -301,6 +301,42 @@ describe("host session", () => {
     await app.page.close();
   });
 
+  it("keeps the host's controls in place while figures come and go", async () => {
+    const status = { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false };
+    const app = await openApp(b, { settings: done, status });
+    // Each new snapshot a second later than the one before (rates come from the differences).
+    let uptime = 10;
+    const figures = (sent: number, rtt: number, dropped: number) =>
+      app.fakeWith(
+        (f, m) => {
+          f.metrics = m;
+        },
+        { uptime_secs: uptime++, frames_captured: 600, capture_fps: 60, frames_encoded: 600 - dropped, encode_fps: 60, frames_dropped: dropped, avg_encode_us: 4200, max_encode_us: 9000, frames_sent: 598, frames_decoded: 0, avg_decode_us: 0, frames_delivered: 0, bytes_sent_total: sent, bytes_received_total: 0, rtt_ms: rtt, paused: false },
+      );
+    await figures(1000, 0, 0);
+    await app.fake((f) => f.emit("viewer-joined", { id: "10.0.0.9:50123" }));
+    const kick = app.page.getByRole("button", { name: "Kick" });
+    const bw = app.page.getByTestId("host-metrics").getByText("↑ BW");
+    const rtt = app.page.getByTestId("host-metrics").getByText("RTT");
+    await kick.waitFor();
+    await app.page.getByTestId("host-metrics").waitFor();
+    const where = async () => (await kick.boundingBox())?.y;
+    const before = await where();
+    expect(before).toBeDefined();
+    expect(await bw.isVisible()).toBe(false);
+    // Data flows, the round trip is known, frames wait for the encoder: the rows show...
+    for (const sent of [2_000_000, 4_000_000]) await figures(sent, 140, 3);
+    await expect.poll(() => bw.isVisible()).toBe(true);
+    await expect.poll(() => rtt.isVisible()).toBe(true);
+    expect(await where()).toBe(before);
+    // ...and go again on a still screen, with nothing under the pointer moving.
+    await figures(4_000_000, 0, 0);
+    await expect.poll(() => bw.isVisible()).toBe(false);
+    expect(await rtt.isVisible()).toBe(false);
+    expect(await where()).toBe(before);
+    await app.page.close();
+  });
+
   it("shows a failed attempt's warning as a notice while hosting goes on", async () => {
     const app = await openApp(b, { settings: done });
     await hostListening(app);

@@ -167,16 +167,7 @@ TEST(Journeys, ViewersCardListsTheViewerAndKickEndsItsSession) {
             << " % of the page on the screen";
     }
 
-    // One run in a few under the sanitizer build, the first synthetic click on Kick had no
-    // effect at all (the host kept streaming, nothing was logged); the cause is not known yet.
-    // A person clicks again: so does the test, once, and says so.
     click_button(host, "Kick");
-    if (!poll_until(
-            [&] { return page_text(host).find("No viewers connected") != std::string::npos; },
-            15s)) {
-        std::cout << "[ note     ] the first click on Kick had no effect; clicking again\n";
-        click_button(host, "Kick");
-    }
     EXPECT_TRUE(wait_text(host, "No viewers connected")) << page_text(host);
     EXPECT_EQ(testing::text_of(host, "//*[@data-testid='viewer-count']"), "0 / 5");
     // The host ended the viewer's session: its window goes home rather than reconnecting, so

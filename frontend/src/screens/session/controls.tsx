@@ -30,9 +30,11 @@ export function ToolbarButton(props: {
   );
 }
 
-export function MetricRow({ label, value, warn }: { label: string; value: string; warn?: boolean }) {
+// A hidden row keeps its place, so that the controls below stay where the pointer is while
+// figures come and go.
+export function MetricRow({ label, value, warn, hidden }: { label: string; value: string; warn?: boolean; hidden?: boolean }) {
   return (
-    <div className="flex items-center justify-between gap-2 text-xs">
+    <div className={`flex items-center justify-between gap-2 text-xs${hidden ? " invisible" : ""}`} aria-hidden={hidden || undefined}>
       <span className="theme-text-muted">{label}</span>
       <span className={`font-mono ${warn ? "text-yellow-600 dark:text-yellow-400" : "theme-text-secondary"}`}>{value}</span>
     </div>
