@@ -190,6 +190,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     }
     if (!link) co_return std::unexpected(std::string("No pending connection"));
     if (!device) co_return std::unexpected(std::string("No session"));
+    log::info(kTarget, "viewer accepted host fingerprint");
 
     // The start waits until the host's user (or unattended access) has admitted this viewer and
     // opened the video stream; a close meanwhile closes the connection, and the start fails.

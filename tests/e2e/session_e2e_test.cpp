@@ -276,7 +276,12 @@ TEST_F(SessionE2E, ViewerDisconnectWhileWaitingForTheHostEndsTheAttempt) {
     ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
     const int confirm = viewer.send_async("confirm_fingerprint", {{"accepted", true}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The viewer's start has begun (it now waits for the host's user) before it gives up.
+    std::string logged;
+    EXPECT_TRUE(eventually([&] {
+        logged += viewer.stderr_text();
+        return logged.find("viewer accepted host fingerprint") != std::string::npos;
+    })) << logged;
     EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
     auto answer = viewer.answer(confirm, std::chrono::seconds(10));
     ASSERT_TRUE(answer.contains("err")) << answer.dump();
