@@ -267,6 +267,16 @@ TEST_F(SessionE2E, TrustedViewerWithUnattendedAccessIsAdmittedWithoutAPrompt) {
     EXPECT_TRUE(see_colour(viewer, {0xc0, 0xc0, 0x00})) << viewer.stderr_text();
 }
 
+// Whether the viewer logs, within the usual limit, that its user accepted the host and its
+// start began.
+bool viewer_start_began(Backend& viewer) {
+    std::string logged;
+    return eventually([&] {
+        logged += viewer.stderr_text();
+        return logged.find("viewer accepted host fingerprint") != std::string::npos;
+    });
+}
+
 // A viewer that gives up while its start waits for the host's user ends the attempt on both sides.
 TEST_F(SessionE2E, ViewerDisconnectWhileWaitingForTheHostEndsTheAttempt) {
     paint("#404040");
@@ -277,11 +287,7 @@ TEST_F(SessionE2E, ViewerDisconnectWhileWaitingForTheHostEndsTheAttempt) {
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
     const int confirm = viewer.send_async("confirm_fingerprint", {{"accepted", true}});
     // The viewer's start has begun (it now waits for the host's user) before it gives up.
-    std::string logged;
-    EXPECT_TRUE(eventually([&] {
-        logged += viewer.stderr_text();
-        return logged.find("viewer accepted host fingerprint") != std::string::npos;
-    })) << logged;
+    EXPECT_TRUE(viewer_start_began(viewer));
     EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
     auto answer = viewer.answer(confirm, std::chrono::seconds(10));
     ASSERT_TRUE(answer.contains("err")) << answer.dump();
@@ -688,7 +694,7 @@ TEST_F(SessionE2E, AHostSideAdmissionFailureEndsTheViewersAttemptAtOnce) {
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
     // The viewer's user says yes first: its start waits for the host.
     const int confirm = viewer.send_async("confirm_fingerprint", {{"accepted", true}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(viewer_start_began(viewer));
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
     auto warning = host.wait_event("connection-warning", std::chrono::seconds(20));
     ASSERT_TRUE(warning) << host.stderr_text();
