@@ -167,21 +167,28 @@ struct HostSession::HandshakeSlot {
 
 // Under the lock: frees a place for an attempt from `source` when the table or that source's share
 // is full, and returns the connection of the attempt that gave it up. It is taken from the
-// address that holds the most places (the new attempt's own when its share is full), and there
-// from an attempt that has not finished its QUIC handshake if there is one, else from the one
-// that has gone the longest without a step forward. So a few addresses that keep opening
-// attempts only ever push out their own, attempts that never get past their first packet push
-// out each other, and a viewer, which steps forward every round trip, keeps its place.
+// network that holds the most places, within it from the address that holds the most (the new
+// attempt's own when its share is full), and there from an attempt that has not finished its
+// QUIC handshake if there is one, else from the one that has gone the longest without a step
+// forward. So a few addresses, or many of one network, that keep opening attempts only ever push
+// out their own, even while a viewer elsewhere is still in its first round trips on a busy host;
+// attempts that never get past their first packet push out each other, and a viewer, which steps
+// forward every round trip, keeps its place.
 std::optional<quic::Connection> HostSession::make_room(const std::string& source) {
     std::map<std::string_view, size_t> held;
-    for (const auto& [id, h] : handshakes_) ++held[h.source];
+    std::map<std::string_view, size_t> held_by_network;
+    for (const auto& [id, h] : handshakes_) {
+        ++held[h.source];
+        ++held_by_network[h.network];
+    }
     const bool per_source = held[source] >= kMaxHandshakesPerSource;
     if (!per_source && handshakes_.size() < kMaxHandshakes) return std::nullopt;
     auto victim = handshakes_.end();
-    auto rank = [&held](const Handshake& h) {
+    auto rank = [&](const Handshake& h) {
         // A handshake the engine has finished counts before the attempt's task has seen it.
         const bool done = h.progressed || !h.connection.alpn().empty();
-        return std::tuple(-static_cast<long>(held[h.source]), done, h.since);
+        return std::tuple(-static_cast<long>(held_by_network[h.network]),
+                          -static_cast<long>(held[h.source]), done, h.since);
     };
     for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
         if (per_source && it->second.source != source) continue;
@@ -228,6 +235,7 @@ void HostSession::refuse(quic::Connection connection, const std::string& remote)
 bool HostSession::offer(quic::Connection connection, bool relayed) {
     const auto from = connection.remote_address();
     std::string source = from.address().to_string();
+    std::string network = quic::network_of(from.address()).to_string();
     const char* refusal = nullptr;
     std::optional<quic::Connection> displaced;
     uint64_t id = 0;
@@ -240,8 +248,8 @@ bool HostSession::offer(quic::Connection connection, bool relayed) {
         } else {
             displaced = make_room(source);
             id = next_handshake_++;
-            handshakes_.emplace(
-                id, Handshake{source, connection, std::chrono::steady_clock::now(), false});
+            handshakes_.emplace(id, Handshake{source, std::move(network), connection,
+                                              std::chrono::steady_clock::now(), false});
         }
     }
     if (displaced) {

@@ -103,7 +103,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // The attempts in their handshakes, by arrival; each with the time of its last step forward
     // (arrival, QUIC handshake done, a Noise message read).
     struct Handshake {
-        std::string source;
+        std::string source;   // the sender's address
+        std::string network;  // and the network it belongs to
         network::quic::Connection connection;
         std::chrono::steady_clock::time_point since;
         bool progressed = false;  // its QUIC handshake is done

@@ -63,6 +63,10 @@ using Result = std::expected<T, Error>;
 // "127.0.0.1:4433", "[::1]:4433".
 std::string to_string(const UdpAddress& addr);
 
+// The network a sender's address belongs to, the part its neighbours share: the /24 of an IPv4
+// address (also one written as an IPv4-mapped IPv6 address), the /64 of an IPv6 address.
+asio::ip::address network_of(const asio::ip::address& address);
+
 // Why a connection ended.
 struct CloseInfo {
     enum class Origin { Local, Peer, IdleTimeout, Failure };

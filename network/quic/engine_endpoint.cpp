@@ -243,8 +243,6 @@ bool EndpointCore::take_attempt(const asio::ip::address& from, ngtcp2_tstamp ts)
     return true;
 }
 
-namespace {
-
 asio::ip::address network_of(const asio::ip::address& a) {
     if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
         auto bytes = a.to_v6().to_bytes();
@@ -255,8 +253,6 @@ asio::ip::address network_of(const asio::ip::address& a) {
         a.is_v4() ? a.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return asio::ip::address_v4(v4.to_uint() & 0xffffff00u);
 }
-
-}  // namespace
 
 EndpointCore::Waiting EndpointCore::waiting() const {
     Waiting w;
