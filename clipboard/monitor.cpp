@@ -10,7 +10,7 @@
 
 namespace vz::clipboard {
 namespace {
-constexpr const char* kTarget = "vuzeruduze_clipboard";
+constexpr const char* kMonitorTarget = "vuzeruduze_clipboard";
 }
 
 std::string_view format_name(ClipboardImageFormat format) {
@@ -83,7 +83,7 @@ ClipboardMonitor::poll_clipboard_change() {
         auto digest = text_digest(value);
         if (last_hash_ && *last_hash_ == digest) return std::nullopt;
         last_hash_ = digest;
-        log::trace(kTarget, "clipboard text change detected", {{"len", value.size()}});
+        log::trace(kMonitorTarget, "clipboard text change detected", {{"len", value.size()}});
         return ClipboardContent{TextContent{std::move(value)}};
     }
 
@@ -126,7 +126,7 @@ ClipboardMonitor::poll_clipboard_change() {
             : image::encode(img, image_format_);
     if (!encoded) return std::unexpected(ClipboardError::image_codec(encoded.error()));
     last_hash_ = digest;
-    log::trace(kTarget, "clipboard image change detected",
+    log::trace(kMonitorTarget, "clipboard image change detected",
                {{"width", img.width},
                 {"height", img.height},
                 {"format", format_name(image_format_)},
@@ -140,7 +140,7 @@ std::expected<void, ClipboardError> ClipboardMonitor::set_clipboard_content(
         if (auto w = access_->write_text(text->text); !w)
             return std::unexpected(ClipboardError::access(w.error()));
         last_hash_ = text_digest(text->text);
-        log::trace(kTarget, "clipboard text set", {{"len", text->text.size()}});
+        log::trace(kMonitorTarget, "clipboard text set", {{"len", text->text.size()}});
         return {};
     }
     const auto& picture = std::get<ImageContent>(content);
@@ -154,7 +154,7 @@ std::expected<void, ClipboardError> ClipboardMonitor::set_clipboard_content(
     if (picture.format == ClipboardImageFormat::Png && access_->keeps_png())
         known_png_ = KnownPng{crypto::blake3(std::span<const uint8_t>(picture.data)), *last_hash_};
     log::trace(
-        kTarget, "clipboard image set",
+        kMonitorTarget, "clipboard image set",
         {{"width", img->width}, {"height", img->height}, {"format", format_name(picture.format)}});
     return {};
 }

@@ -11,9 +11,9 @@
 namespace vz::codec {
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_codec::h264_decoder";
+constexpr const char* kH264DecoderTarget = "vuzeruduze_codec::h264_decoder";
 
-std::string library_error(std::string_view call, long code) {
+std::string decoder_call_error(std::string_view call, long code) {
     return fmt::format("{} returned {:#x}", call, code);
 }
 
@@ -24,7 +24,7 @@ CodecResult<std::unique_ptr<H264Decoder>> H264Decoder::create() {
     if (long rc = WelsCreateDecoder(&d); rc != 0 || !d) {
         if (d) WelsDestroyDecoder(d);
         return codec_fail(
-            CodecError::decoder_init("H264 init: " + library_error("WelsCreateDecoder", rc)));
+            CodecError::decoder_init("H264 init: " + decoder_call_error("WelsCreateDecoder", rc)));
     }
     SDecodingParam param;
     std::memset(&param, 0, sizeof param);
@@ -34,7 +34,7 @@ CodecResult<std::unique_ptr<H264Decoder>> H264Decoder::create() {
     param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
     auto fail = [d](std::string_view call, long rc) {
         WelsDestroyDecoder(d);
-        return codec_fail(CodecError::decoder_init("H264 init: " + library_error(call, rc)));
+        return codec_fail(CodecError::decoder_init("H264 init: " + decoder_call_error(call, rc)));
     };
     if (long rc = d->Initialize(&param); rc != 0) return fail("Initialize", rc);
     int trace = WELS_LOG_QUIET, threads = 0, error_con = 0;
@@ -46,7 +46,7 @@ CodecResult<std::unique_ptr<H264Decoder>> H264Decoder::create() {
     if (long rc = d->SetOption(DECODER_OPTION_ERROR_CON_IDC, &error_con); rc != 0) {
         return fail("SetOption(ERROR_CON_IDC)", rc);
     }
-    vz::log::debug(kTarget, "H264 decoder initialized");
+    vz::log::debug(kH264DecoderTarget, "H264 decoder initialized");
     return std::unique_ptr<H264Decoder>(new H264Decoder(d));
 }
 
@@ -66,21 +66,22 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
             frame.data.data(), static_cast<int>(frame.data.size()), planes, &info);
         rc != dsErrorFree) {
         return codec_fail(
-            CodecError::decode("H264 decode: " + library_error("DecodeFrameNoDelay", rc)));
+            CodecError::decode("H264 decode: " + decoder_call_error("DecodeFrameNoDelay", rc)));
     }
     if (info.iBufferStatus == 0) {
         int remaining = 0;
         if (long rc =
                 decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
             rc != 0) {
-            return codec_fail(CodecError::decode("H264 decode: " + library_error("GetOption", rc)));
+            return codec_fail(
+                CodecError::decode("H264 decode: " + decoder_call_error("GetOption", rc)));
         }
         if (remaining == 0) return codec_fail(CodecError::decode("H264 returned no frame"));
         planes[0] = planes[1] = planes[2] = nullptr;
         std::memset(&info, 0, sizeof info);
         if (DECODING_STATE rc = decoder_->FlushFrame(planes, &info); rc != dsErrorFree) {
             return codec_fail(
-                CodecError::decode("H264 decode: " + library_error("FlushFrame", rc)));
+                CodecError::decode("H264 decode: " + decoder_call_error("FlushFrame", rc)));
         }
         if (info.iBufferStatus == 0) {
             return codec_fail(
@@ -109,9 +110,9 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
     i420_planes_to_bgra_into(planes[0], luma_stride, planes[1], planes[2], chroma_stride, w, h,
                              bgra.data());
     SharedBuffer out = std::move(bgra).freeze();
-    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
+    if (vz::log::enabled(kH264DecoderTarget, vz::log::Level::Trace)) {
         vz::log::trace(
-            kTarget, "H264 decoded frame",
+            kH264DecoderTarget, "H264 decoded frame",
             {{"w", w}, {"h", h}, {"input_size", frame.data.size()}, {"output_size", out.size()}});
     }
     return DecodedFrame{std::move(out), frame.timestamp_us, w, h, PixelFormat::Bgra8};

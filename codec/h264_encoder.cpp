@@ -12,9 +12,9 @@
 namespace vz::codec {
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_codec::h264_encoder";
+constexpr const char* kH264EncoderTarget = "vuzeruduze_codec::h264_encoder";
 
-std::string library_error(std::string_view call, long code) {
+std::string encoder_call_error(std::string_view call, long code) {
     return fmt::format("{} returned {}", call, code);
 }
 
@@ -55,12 +55,12 @@ CodecResult<void> H264Encoder::ensure_library() {
     int rc = WelsCreateSVCEncoder(&enc);
     if (rc != 0 || !enc) {
         if (enc) WelsDestroySVCEncoder(enc);
-        return codec_fail(
-            CodecError::encoder_init("H264 init: " + library_error("WelsCreateSVCEncoder", rc)));
+        return codec_fail(CodecError::encoder_init("H264 init: " +
+                                                   encoder_call_error("WelsCreateSVCEncoder", rc)));
     }
     lib_ = std::make_unique<Library>();
     lib_->encoder = enc;
-    vz::log::debug(kTarget, "H264 encoder initialized",
+    vz::log::debug(kH264EncoderTarget, "H264 encoder initialized",
                    {{"bitrate", preset_bitrate(settings_.quality)},
                     {"quality", quality_preset_name(settings_.quality)}});
     return {};
@@ -75,7 +75,7 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     SEncParamExt p{};
     if (int rc = enc->GetDefaultParams(&p); rc != 0) {
         return codec_fail(
-            CodecError::encode("H264 encode: " + library_error("GetDefaultParams", rc)));
+            CodecError::encode("H264 encode: " + encoder_call_error("GetDefaultParams", rc)));
     }
     const int bitrate = static_cast<int>(preset_bitrate(settings_.quality));
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -112,7 +112,7 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
         if (int rc = enc->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0) {
             return codec_fail(CodecError::encode(
                 "H264 encode: " +
-                library_error("SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT)", rc)));
+                encoder_call_error("SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT)", rc)));
         }
         enc->ForceIntraFrame(true);
     } else {
@@ -121,16 +121,16 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
         enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
         if (int rc = enc->InitializeExt(&p); rc != 0) {
             return codec_fail(
-                CodecError::encode("H264 encode: " + library_error("InitializeExt", rc)));
+                CodecError::encode("H264 encode: " + encoder_call_error("InitializeExt", rc)));
         }
         if (int rc = enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet); rc != 0) {
             return codec_fail(CodecError::encode(
-                "H264 encode: " + library_error("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc)));
+                "H264 encode: " + encoder_call_error("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc)));
         }
         int format = videoFormatI420;
         if (int rc = enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
             return codec_fail(CodecError::encode(
-                "H264 encode: " + library_error("SetOption(ENCODER_OPTION_DATAFORMAT)", rc)));
+                "H264 encode: " + encoder_call_error("SetOption(ENCODER_OPTION_DATAFORMAT)", rc)));
         }
     }
     lib_->initialised = true;
@@ -176,7 +176,8 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     SFrameBSInfo& info = lib_->info;
     info = SFrameBSInfo{};
     if (int rc = enc->EncodeFrame(&src, &info); rc != 0) {
-        return codec_fail(CodecError::encode("H264 encode: " + library_error("EncodeFrame", rc)));
+        return codec_fail(
+            CodecError::encode("H264 encode: " + encoder_call_error("EncodeFrame", rc)));
     }
 
     // The NAL units of every layer, one after another.
@@ -200,9 +201,9 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
         at += layer_bytes;
     }
     const bool key = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
-    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
+    if (vz::log::enabled(kH264EncoderTarget, vz::log::Level::Trace)) {
         vz::log::trace(
-            kTarget, "H264 encoded frame",
+            kH264EncoderTarget, "H264 encoded frame",
             {{"width", w},
              {"height", h},
              {"input_size", picture->size()},

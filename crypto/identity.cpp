@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr std::string_view kTarget = "vuzeruduze_crypto::identity";
+constexpr std::string_view kIdentityTarget = "vuzeruduze_crypto::identity";
 
 struct StoredIdentity {
     std::vector<uint8_t> secret;  // plain bytes or the protected blob
@@ -116,7 +116,7 @@ CryptoResult<> save_identity(const fs::path& path, const DeviceIdentity& id) {
     if (!written)
         return crypto_fail(
             CryptoError::handshake_failed("failed to write identity: " + written.error().message));
-    log::debug(kTarget, fmt::format("saved device identity to {}", path.string()));
+    log::debug(kIdentityTarget, fmt::format("saved device identity to {}", path.string()));
     return {};
 }
 
@@ -128,7 +128,7 @@ CryptoResult<DeviceIdentity> create_identity(const fs::path& path) {
     DeviceIdentity id({pair->secret_key.begin(), pair->secret_key.end()},
                       {pair->public_key.begin(), pair->public_key.end()});
     prim::cleanse(pair->secret_key);
-    log::debug(kTarget, "generated new device identity");
+    log::debug(kIdentityTarget, "generated new device identity");
     auto saved = save_identity(path, id);
     if (!saved) return std::unexpected(saved.error());
     return id;
@@ -163,7 +163,7 @@ CryptoResult<DeviceIdentity> load_or_create_identity(const fs::path& path) {
     if (id.secret_key.size() != 32 || id.public_key.size() != 32)
         return crypto_fail(CryptoError::invalid_key_material());
 
-    log::debug(kTarget, fmt::format("loaded device identity from {}", path.string()));
+    log::debug(kIdentityTarget, fmt::format("loaded device identity from {}", path.string()));
 
     if (!stored->secret_protected) {
         // Bring a plain-form file into the protected form; on failure keep it as it is.
@@ -176,7 +176,7 @@ CryptoResult<DeviceIdentity> load_or_create_identity(const fs::path& path) {
         }
         if (!problem.empty())
             log::warn(
-                kTarget,
+                kIdentityTarget,
                 "could not rewrite the identity file in the protected form; keeping it as it is",
                 {{"path", path.string()}, {"error", problem}});
     }

@@ -11,7 +11,7 @@
 namespace vz::crypto {
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_crypto::noise";
+constexpr std::string_view kNoiseTarget = "vuzeruduze_crypto::noise";
 constexpr size_t kDhLen = 32;
 constexpr size_t kTagLen = 16;
 
@@ -222,7 +222,7 @@ CryptoResult<NoiseHandshake> NoiseHandshake::create(HandshakeRole role,
         s->ck = s->h;
         s->mix_hash(options.prologue);  // XX has no pre-messages
 
-        log::debug(kTarget, "created noise handshake", {{"role", role_name(role)}});
+        log::debug(kNoiseTarget, "created noise handshake", {{"role", role_name(role)}});
         return NoiseHandshake(std::move(s));
     } catch (const std::exception& e) {
         return build_failed(e.what());
@@ -405,7 +405,7 @@ CryptoResult<NoiseOutcome> noise_into_transport(NoiseHandshake&& handshake) {
     out.remote_static = *s.rs;
     out.handshake_hash.assign(s.h.begin(), s.h.end());
     out.is_initiator = s.initiator();
-    log::debug(kTarget, "noise handshake complete, entering transport mode");
+    log::debug(kNoiseTarget, "noise handshake complete, entering transport mode");
     return out;
 }
 

@@ -12,11 +12,11 @@
 namespace vz::crypto {
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_crypto::transport";
+constexpr std::string_view kTransportTarget = "vuzeruduze_crypto::transport";
 // The one text for every length or authentication failure of the AEAD.
 constexpr std::string_view kAeadError = "aead error";
-constexpr size_t kNonceLen = 12;
-constexpr size_t kTagLen = 16;
+constexpr size_t kGcmNonceLen = 12;
+constexpr size_t kGcmTagLen = 16;
 constexpr size_t kChunk = size_t{1} << 30;  // EVP lengths are int
 
 const EVP_CIPHER* aes256gcm() {
@@ -73,7 +73,7 @@ CryptoResult<std::vector<uint8_t>> Encryptor::encrypt(std::span<const uint8_t> p
         ERR_clear_error();
         return aead_fail();
     }
-    uint8_t* dst = out.data() + kNonceLen;
+    uint8_t* dst = out.data() + kGcmNonceLen;
     size_t off = 0;
     int len = 0;
     while (off < plaintext.size()) {
@@ -86,14 +86,14 @@ CryptoResult<std::vector<uint8_t>> Encryptor::encrypt(std::span<const uint8_t> p
         off += static_cast<size_t>(len);
     }
     if (EVP_EncryptFinal_ex(c, dst + off, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen,
-                            out.data() + kNonceLen + plaintext.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kGcmTagLen,
+                            out.data() + kGcmNonceLen + plaintext.size()) != 1) {
         ERR_clear_error();
         return aead_fail();
     }
     ++counter_;
-    if (log::enabled(kTarget, log::Level::Trace))
-        log::trace(kTarget, "encryptor: encrypted frame", {{"nonce", counter_}});
+    if (log::enabled(kTransportTarget, log::Level::Trace))
+        log::trace(kTransportTarget, "encryptor: encrypted frame", {{"nonce", counter_}});
     return out;
 }
 
@@ -123,7 +123,7 @@ CryptoResult<std::vector<uint8_t>> Decryptor::decrypt(std::span<const uint8_t> m
         return aead_fail();
     }
     std::vector<uint8_t> out(n);
-    const uint8_t* src = message.data() + kNonceLen;
+    const uint8_t* src = message.data() + kGcmNonceLen;
     size_t off = 0;
     int len = 0;
     while (off < n) {
@@ -134,9 +134,9 @@ CryptoResult<std::vector<uint8_t>> Decryptor::decrypt(std::span<const uint8_t> m
         }
         off += static_cast<size_t>(len);
     }
-    std::array<uint8_t, kTagLen> tag;
-    std::copy_n(src + n, kTagLen, tag.begin());
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
+    std::array<uint8_t, kGcmTagLen> tag;
+    std::copy_n(src + n, kGcmTagLen, tag.begin());
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kGcmTagLen, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(c, out.data() + off, &len) != 1) {
         ERR_clear_error();
         prim::cleanse(out.data(), out.size());
@@ -148,8 +148,8 @@ CryptoResult<std::vector<uint8_t>> Decryptor::decrypt(std::span<const uint8_t> m
     }
     ++counter_;
     last_accepted_ = nonce_counter;
-    if (log::enabled(kTarget, log::Level::Trace))
-        log::trace(kTarget, "decryptor: decrypted frame", {{"nonce", counter_}});
+    if (log::enabled(kTransportTarget, log::Level::Trace))
+        log::trace(kTransportTarget, "decryptor: decrypted frame", {{"nonce", counter_}});
     return out;
 }
 

@@ -22,12 +22,11 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "codec/workers.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop {
 
-namespace {
-constexpr const char* kTarget = "vuzeruduze_desktop::commands";
-}
+namespace {}
 
 namespace {
 
@@ -312,10 +311,10 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
         return;
     }
     ++d.consecutive;
-    log::warn(kTarget, "frame emit failed: event sink refused the frame",
+    log::warn(kCommandsTarget, "frame emit failed: event sink refused the frame",
               {{"consecutive", d.consecutive}});
     if (d.consecutive >= 10) {
-        log::error(kTarget,
+        log::error(kCommandsTarget,
                    "10 consecutive emit failures, frontend likely detached — stopping JPEG thread");
         std::lock_guard lock(d.mutex);
         d.failed = true;
@@ -388,7 +387,7 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         d.changed.notify_all();
     }
     for (auto& t : converters) t.join();
-    log::debug(kTarget, "JPEG delivery thread exited");
+    log::debug(kCommandsTarget, "JPEG delivery thread exited");
 }
 
 void spawn_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::EventSink> events,

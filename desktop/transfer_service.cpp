@@ -8,6 +8,7 @@
 #include "core/session.hpp"
 #include "core/side_stop.hpp"
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/log_target.hpp"
 #include "desktop/state.hpp"
 #include "transfer/receiver.hpp"
 
@@ -18,15 +19,13 @@ namespace vz::desktop {
 
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_desktop::commands";
-
 // Puts one offer before the user and waits for the answer. The offer counts as declined when a
 // newer one replaces it, when its session ends, and at once for a peer that may only watch.
 async::Task<bool> decide_offer(AppStateHandle state, std::shared_ptr<ipc::EventSink> events,
                                std::shared_ptr<core::PipelineControls> controls,
                                transfer::FileTransferOffer offer) {
     if (controls->peer_view_only) {
-        log::info(kTarget, "file offer from a view-only peer refused",
+        log::info(kCommandsTarget, "file offer from a view-only peer refused",
                   {{"transfer_id", offer.transfer_id}});
         co_return false;
     }
@@ -106,13 +105,14 @@ async::Task<> run_receive_loop(AppStateHandle state, std::shared_ptr<ipc::EventS
             progress, incoming_cancel);
         auto report = co_await std::move(receive);
         if (report.outcome == transfer::ReceiveOutcome::Complete)
-            log::info(kTarget, "file received",
+            log::info(kCommandsTarget, "file received",
                       {{"transfer_id", report.transfer_id}, {"path", report.path.string()}});
         else if (report.outcome != transfer::ReceiveOutcome::NoRequest)
-            log::info(kTarget, fmt::format("file receive ended: {}", outcome_name(report.outcome)),
+            log::info(kCommandsTarget,
+                      fmt::format("file receive ended: {}", outcome_name(report.outcome)),
                       {{"transfer_id", report.transfer_id}, {"reason", report.message}});
     }
-    log::info(kTarget, "file receive loop ended");
+    log::info(kCommandsTarget, "file receive loop ended");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace vz::network {
 
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_network::client";
+constexpr std::string_view kClientTarget = "vuzeruduze_network::client";
 
 NetResult<ClientConfig> client_config(const NetworkConfig& config) {
     auto client = build_client_config();
@@ -20,7 +20,7 @@ NetResult<ClientConfig> client_config(const NetworkConfig& config) {
 NetResult<quic::Endpoint> finish(quic::Result<quic::Endpoint> ep, const NetworkConfig& config) {
     if (!ep) return std::unexpected(NetworkError::connection_failed("bind failed: " + ep.error().text()));
     auto local = ep->local_address();
-    log::debug(kTarget, "QUIC client created",
+    log::debug(kClientTarget, "QUIC client created",
                {{"local_addr", quic::to_string(local.port() ? local : config.bind_addr)}});
     return std::move(*ep);
 }
@@ -52,7 +52,7 @@ quic::Task<NetResult<PeerConnection>> connect_to_server(quic::Endpoint endpoint,
         co_return std::unexpected(NetworkError::connection_failed("connect initiation failed: " + conn.error().text()));
     auto hs = co_await conn->handshake();
     if (!hs) co_return std::unexpected(NetworkError::connection_failed("connect failed: " + hs.error().text()));
-    log::debug(kTarget, "connected to server", {{"remote_addr", quic::to_string(addr)}});
+    log::debug(kClientTarget, "connected to server", {{"remote_addr", quic::to_string(addr)}});
     co_return PeerConnection{*conn, conn->remote_address()};
 }
 

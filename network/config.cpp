@@ -12,7 +12,7 @@ namespace vz::network {
 
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_network::config";
+constexpr std::string_view kConfigTarget = "vuzeruduze_network::config";
 constexpr unsigned kCertValidDays = 3650;
 constexpr uint64_t kMaxVarint = (uint64_t{1} << 62) - 1;
 // Durations are handed to the engine in nanoseconds; longer ones are clamped (about 95 years).
@@ -47,7 +47,7 @@ NetResult<ClientConfig> build_client_config() {
     ClientConfig config;
     config.crypto = std::move(*crypto);
     config.verifier = std::make_shared<SkipServerVerification>();
-    log::debug(kTarget, "built client config (skip server verification)");
+    log::debug(kConfigTarget, "built client config (skip server verification)");
     return config;
 }
 
@@ -60,7 +60,7 @@ NetResult<ServerConfig> build_server_config() {
     if (!crypto) return std::unexpected(NetworkError::connection_failed(crypto.error()));
     ServerConfig config;
     config.crypto = std::move(*crypto);
-    log::debug(kTarget, "built server config with self-signed certificate");
+    log::debug(kConfigTarget, "built server config with self-signed certificate");
     return config;
 }
 

@@ -11,7 +11,7 @@ namespace {
 using crypto::HandshakeRole;
 using crypto::NoiseHandshake;
 
-constexpr std::string_view kTarget = "vuzeruduze_network::connection";
+constexpr std::string_view kConnectionTarget = "vuzeruduze_network::connection";
 
 std::unexpected<NetworkError> failed(std::string text) {
     return std::unexpected(NetworkError::connection_failed(std::move(text)));
@@ -83,7 +83,7 @@ async::Task<NetResult<>> exchange(Duplex& control, NoiseHandshake& hs, Handshake
         auto m3 = co_await send_message(control, hs, 3);
         if (!m3) co_return m3;
         control.close();
-        log::debug(kTarget, "initiator handshake complete");
+        log::debug(kConnectionTarget, "initiator handshake complete");
     } else {
         auto m1 = co_await receive_initiator_message(control, hs, 1, options);
         if (!m1) co_return m1;
@@ -92,7 +92,7 @@ async::Task<NetResult<>> exchange(Duplex& control, NoiseHandshake& hs, Handshake
         auto m3 = co_await receive_initiator_message(control, hs, 3, options);
         if (!m3) co_return m3;
         control.close();
-        log::debug(kTarget, "responder handshake complete");
+        log::debug(kConnectionTarget, "responder handshake complete");
     }
     co_return NetResult<>{};
 }
@@ -132,7 +132,7 @@ async::Task<NetResult<SecureConnection>> establish_secure_connection(
         derive_session_key(outcome->initiator_key, std::span(outcome->handshake_hash).first(32));
     conn.transport = crypto::SecureTransport(conn.session_key, conn.is_initiator);
 
-    log::debug(kTarget, "VuzeRuduze connection established",
+    log::debug(kConnectionTarget, "VuzeRuduze connection established",
                {{"remote_fingerprint", conn.remote_fingerprint}});
     co_return conn;
 }

@@ -8,7 +8,7 @@ namespace vz::network {
 
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_network::server";
+constexpr std::string_view kServerTarget = "vuzeruduze_network::server";
 
 NetResult<ServerConfig> server_config(const NetworkConfig& config) {
     auto server = build_server_config();
@@ -22,7 +22,7 @@ NetResult<ServerConfig> server_config(const NetworkConfig& config) {
 NetResult<ServerEndpoint> finish(quic::Result<quic::Endpoint> ep) {
     if (!ep) return std::unexpected(NetworkError::connection_failed("bind failed: " + ep.error().text()));
     auto local = ep->local_address();
-    log::debug(kTarget, "QUIC server listening", {{"local_addr", quic::to_string(local)}});
+    log::debug(kServerTarget, "QUIC server listening", {{"local_addr", quic::to_string(local)}});
     return ServerEndpoint{std::move(*ep), local};
 }
 
@@ -49,7 +49,7 @@ quic::Task<NetResult<std::optional<PeerConnection>>> accept_connection(quic::End
     auto hs = co_await incoming->handshake();
     if (!hs) co_return std::unexpected(NetworkError::connection_failed("accept failed: " + hs.error().text()));
     auto remote = incoming->remote_address();
-    log::debug(kTarget, "accepted connection", {{"remote_addr", quic::to_string(remote)}});
+    log::debug(kServerTarget, "accepted connection", {{"remote_addr", quic::to_string(remote)}});
     co_return std::optional<PeerConnection>(PeerConnection{*incoming, remote});
 }
 
@@ -70,7 +70,7 @@ quic::Task<NetResult<PeerConnection>> finish_accept(quic::Connection connection,
             NetworkError::connection_failed("accept failed: " + hs->error().text()));
     }
     auto remote = connection.remote_address();
-    log::debug(kTarget, "accepted connection", {{"remote_addr", quic::to_string(remote)}});
+    log::debug(kServerTarget, "accepted connection", {{"remote_addr", quic::to_string(remote)}});
     co_return PeerConnection{std::move(connection), remote};
 }
 
@@ -78,7 +78,7 @@ void close_connection(quic::Connection& connection) { connection.close(0, "conne
 
 void close_server(quic::Endpoint& endpoint) {
     endpoint.close(0, "server shutdown");
-    log::debug(kTarget, "QUIC server closed");
+    log::debug(kServerTarget, "QUIC server closed");
 }
 
 }  // namespace vz::network

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "network/awaitable.hpp"
 
 #ifndef VZ_DEFAULT_RENDEZVOUS
 #error "VZ_DEFAULT_RENDEZVOUS comes from the build configuration"
@@ -22,15 +23,14 @@ namespace {
 
 using async::error_code;
 using async::Task;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::unexpected<SignalingError> stream_error(std::string text) {
+std::unexpected<SignalingError> signaling_stream_error(std::string text) {
     return std::unexpected(SignalingError::stream_error(std::move(text)));
 }
-std::unexpected<SignalingError> connection_failed(std::string text) {
+std::unexpected<SignalingError> signaling_connection_failed(std::string text) {
     return std::unexpected(SignalingError::connection_failed(std::move(text)));
 }
-std::unexpected<SignalingError> relay_error(std::string text) {
+std::unexpected<SignalingError> signaling_relay_error(std::string text) {
     return std::unexpected(SignalingError::relay_error(std::move(text)));
 }
 
@@ -102,7 +102,7 @@ Task<SignalingResult<SignalingFrame>> SignalingConnection::read_frame_steps(std:
                 error_code ec = co_await fill_read_buffer();
                 if (ec) {
                     const char* step = header_have_ == 0 ? "read tag: " : "read length: ";
-                    co_return stream_error(step + io_text(ec, "unexpected end of file"));
+                    co_return signaling_stream_error(step + io_text(ec, "unexpected end of file"));
                 }
             }
             std::size_t n = std::min(5 - header_have_, read_end_ - read_pos_);
@@ -114,7 +114,7 @@ Task<SignalingResult<SignalingFrame>> SignalingConnection::read_frame_steps(std:
                                (std::uint32_t{header_[3]} << 8) | std::uint32_t{header_[4]};
         if (length > max_body) {
             header_have_ = 0;
-            co_return stream_error(fmt::format("message too large: {} bytes", length));
+            co_return signaling_stream_error(fmt::format("message too large: {} bytes", length));
         }
         body_.assign(length, 0);
         body_have_ = 0;
@@ -142,7 +142,7 @@ Task<SignalingResult<SignalingFrame>> SignalingConnection::read_frame_steps(std:
         } else {
             ec = co_await fill_read_buffer();
         }
-        if (ec) co_return stream_error("read data: " + io_text(ec, "early eof"));
+        if (ec) co_return signaling_stream_error("read data: " + io_text(ec, "early eof"));
     }
     SignalingFrame frame{header_[0], std::move(body_)};
     body_ = {};
@@ -172,28 +172,33 @@ Task<std::optional<error_code>> SignalingConnection::buffered_write(
 Task<SignalingResult<>> SignalingConnection::write_frame(std::uint8_t tag,
                                                          std::span<const std::uint8_t> body) {
     std::uint8_t tag_byte[1] = {tag};
-    if (auto ec = co_await buffered_write(tag_byte)) co_return stream_error("write tag: " + ec->message());
+    if (auto ec = co_await buffered_write(tag_byte))
+        co_return signaling_stream_error("write tag: " + ec->message());
     auto size = static_cast<std::uint32_t>(body.size());
     std::uint8_t length[4] = {static_cast<std::uint8_t>(size >> 24),
                               static_cast<std::uint8_t>(size >> 16),
                               static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
     if (auto ec = co_await buffered_write(length)) {
-        co_return stream_error("write length: " + ec->message());
+        co_return signaling_stream_error("write length: " + ec->message());
     }
-    if (auto ec = co_await buffered_write(body)) co_return stream_error("write data: " + ec->message());
+    if (auto ec = co_await buffered_write(body))
+        co_return signaling_stream_error("write data: " + ec->message());
     if (!write_buf_.empty()) {
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buf_), kTuple);
         std::size_t expected = write_buf_.size();
         write_buf_.clear();
-        if (ec) co_return stream_error("flush: " + ec.message());
-        if (n != expected) co_return stream_error("flush: failed to write the buffered data");
+        if (ec) co_return signaling_stream_error("flush: " + ec.message());
+        if (n != expected)
+            co_return signaling_stream_error("flush: failed to write the buffered data");
     }
     co_return SignalingResult<>{};
 }
 
 Task<SignalingResult<SignalingConnection>> connect_rendezvous(std::string server) {
     auto ex = co_await asio::this_coro::executor;
-    auto failed = [](std::string text) { return connection_failed("signaling connect: " + text); };
+    auto failed = [](std::string text) {
+        return signaling_connection_failed("signaling connect: " + text);
+    };
 
     std::size_t colon = server.rfind(':');
     if (colon == std::string::npos) co_return failed("invalid socket address");
@@ -264,12 +269,13 @@ Task<SignalingResult<std::string>> register_host(SignalingConnection& conn,
     auto frame = co_await read_signaling_frame(conn, kMaxSignalingBody);
     if (!frame) co_return std::unexpected(frame.error());
     if (frame->tag != signaling_tag::kRegisterResponse) {
-        co_return connection_failed(
+        co_return signaling_connection_failed(
             fmt::format("expected RegisterResponse (tag 2), got tag {}", frame->tag));
     }
     auto response = decode_message<RegisterResponse>(frame->body);
-    if (!response) co_return connection_failed("decode response: " + response.error());
-    if (!response->success) co_return connection_failed("registration failed: " + response->error_message);
+    if (!response) co_return signaling_connection_failed("decode response: " + response.error());
+    if (!response->success)
+        co_return signaling_connection_failed("registration failed: " + response->error_message);
     log::info(kSignalingLogTarget, "registered with rendezvous server",
               {{"connection_id", response->assigned_id}});
     co_return std::move(response->assigned_id);
@@ -281,19 +287,20 @@ Task<SignalingResult<PeerLookup>> lookup_peer(SignalingConnection& conn, std::st
     auto frame = co_await read_signaling_frame(conn, kMaxSignalingBody);
     if (!frame) co_return std::unexpected(frame.error());
     if (frame->tag != signaling_tag::kPeerLookupResponse) {
-        co_return connection_failed(
+        co_return signaling_connection_failed(
             fmt::format("expected PeerLookupResponse (tag 4), got tag {}", frame->tag));
     }
     auto response = decode_message<PeerLookupResponse>(frame->body);
-    if (!response) co_return connection_failed("decode response: " + response.error());
-    if (!response->found) co_return connection_failed("peer not found: " + response->error_message);
+    if (!response) co_return signaling_connection_failed("decode response: " + response.error());
+    if (!response->found)
+        co_return signaling_connection_failed("peer not found: " + response->error_message);
 
     std::optional<asio::ip::address> ip;
     if (auto sa = parse_socket_address(response->peer_public_address)) ip = sa->address();
     else ip = parse_ip_address(response->peer_public_address);
     if (!ip) {
-        co_return connection_failed(fmt::format("invalid peer address '{}': invalid IP address syntax",
-                                                response->peer_public_address));
+        co_return signaling_connection_failed(fmt::format(
+            "invalid peer address '{}': invalid IP address syntax", response->peer_public_address));
     }
     PeerLookup found{asio::ip::udp::endpoint(*ip, static_cast<std::uint16_t>(
                                                       response->peer_listen_port & 0xffff)),
@@ -312,17 +319,18 @@ Task<SignalingResult<RelayAllocation>> request_relay_allocation(SignalingConnect
     auto frame = co_await read_signaling_frame(conn, kMaxSignalingBody);
     if (!frame) co_return std::unexpected(frame.error());
     if (frame->tag != signaling_tag::kRelayAllocResponse) {
-        co_return relay_error(
+        co_return signaling_relay_error(
             fmt::format("expected RelayAllocResponse (tag 8), got tag {}", frame->tag));
     }
     auto response = decode_message<RelayAllocResponse>(frame->body);
-    if (!response) co_return relay_error("decode relay response: " + response.error());
-    if (!response->success) co_return relay_error(response->error_message);
+    if (!response) co_return signaling_relay_error("decode relay response: " + response.error());
+    if (!response->success) co_return signaling_relay_error(response->error_message);
     auto host_relay = parse_socket_address(response->host_relay_addr);
-    if (!host_relay) co_return relay_error("invalid host relay addr: invalid socket address syntax");
+    if (!host_relay)
+        co_return signaling_relay_error("invalid host relay addr: invalid socket address syntax");
     auto viewer_relay = parse_socket_address(response->viewer_relay_addr);
     if (!viewer_relay) {
-        co_return relay_error("invalid viewer relay addr: invalid socket address syntax");
+        co_return signaling_relay_error("invalid viewer relay addr: invalid socket address syntax");
     }
     RelayAllocation allocation{std::move(response->session_id), *host_relay, *viewer_relay};
     log::info(kSignalingLogTarget, "relay allocated",

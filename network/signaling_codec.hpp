@@ -119,6 +119,22 @@ Bytes encode_message(const RelayConnect& m);
 // expected 0".
 template <class M>
 std::expected<M, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<RegisterRequest, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<RegisterResponse, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<PeerLookupRequest, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<PeerLookupResponse, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<KeepAlive, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<RelayAllocRequest, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<RelayAllocResponse, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<RelayConnect, std::string> decode_message(std::span<const std::uint8_t> body);
 
 // A keep-alive stamped with the given wall-clock time in microseconds since 1970 (0 before 1970).
 KeepAlive make_keepalive(std::string connection_id, std::chrono::system_clock::time_point now);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "network/awaitable.hpp"
 #include "network/signaling.hpp"
 
 #include <algorithm>
@@ -36,7 +37,6 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';

@@ -9,11 +9,12 @@
 
 #include <algorithm>
 
+#include "network/awaitable.hpp"
+
 namespace vz::network {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What a digit parser reports for a character that is no hexadecimal digit.
 constexpr std::string_view kInvalidDigit = "invalid digit found in string";

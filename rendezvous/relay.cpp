@@ -12,7 +12,7 @@
 namespace vz::rendezvous {
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_rendezvous::relay";
+constexpr std::string_view kRelayTarget = "vuzeruduze_rendezvous::relay";
 constexpr const char* kSideName[2] = {"host", "viewer"};
 // Datagrams taken from one socket per wake-up before the others get their turn.
 constexpr int kBatch = 64;
@@ -163,7 +163,7 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
     sessions_.emplace(s->id, s);
     arm(s, 0);
     arm(s, 1);
-    log::debug(kTarget, "relay session opened",
+    log::debug(kRelayTarget, "relay session opened",
                {{"session_id", s->id}, {"host_port", s->ports[0]}, {"viewer_port", s->ports[1]}});
     return Allocation{s->id, s->ports[0], s->ports[1]};
 }
@@ -197,16 +197,16 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
             if (is_init && normalize_ip(source.address()) == s->expected_ip[side]) {
                 s->bound[side] = source;
                 s->last_activity = Clock::now();
-                log::info(kTarget, "relay side announced",
+                log::info(kRelayTarget, "relay side announced",
                           {{"session_id", s->id},
                            {"side", kSideName[side]},
                            {"source", endpoint_text(source)}});
                 if (s->bound[other])
-                    log::info(kTarget, "relay session paired", {{"session_id", s->id}});
+                    log::info(kRelayTarget, "relay session paired", {{"session_id", s->id}});
                 flush_early(*s, other);
             } else {
                 ++stats_.dropped_datagrams;
-                log::debug(kTarget, "dropped datagram before announcement",
+                log::debug(kRelayTarget, "dropped datagram before announcement",
                            {{"session_id", s->id},
                             {"side", kSideName[side]},
                             {"source", endpoint_text(source)}});
@@ -215,7 +215,7 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
         }
         if (source != *s->bound[side]) {
             ++stats_.dropped_datagrams;
-            log::debug(kTarget, "dropped datagram from a foreign source",
+            log::debug(kRelayTarget, "dropped datagram from a foreign source",
                        {{"session_id", s->id},
                         {"side", kSideName[side]},
                         {"source", endpoint_text(source)}});
@@ -296,14 +296,14 @@ void Relay::sweep() {
     auto now = Clock::now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (!it->second->bound[0] && now - it->second->opened > config_.announce_timeout) {
-            log::info(kTarget, "relay session closed: the host never announced itself",
+            log::info(kRelayTarget, "relay session closed: the host never announced itself",
                       {{"session_id", it->first}, {"host_id", it->second->host_id}});
             close_session(*it->second);
             it = sessions_.erase(it);
         } else if (now - it->second->last_activity > config_.idle_timeout) {
             auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
                 now - it->second->last_activity);
-            log::info(kTarget, "relay session expired",
+            log::info(kRelayTarget, "relay session expired",
                       {{"session_id", it->first}, {"idle_ms", idle.count()}});
             close_session(*it->second);
             it = sessions_.erase(it);

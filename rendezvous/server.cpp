@@ -20,7 +20,7 @@
 namespace vz::rendezvous {
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_rendezvous::server";
+constexpr std::string_view kServerTarget = "vuzeruduze_rendezvous::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Read and write buffers of one connection: requests and replies are small.
 constexpr std::size_t kConnectionBuffer = 256;
@@ -105,7 +105,7 @@ std::expected<void, std::string> RendezvousServer::start() {
     relay_.start();
     sweep();
     async::spawn_detached(io_.get_executor(), accept_loop());
-    log::info(kTarget, "rendezvous server listening",
+    log::info(kServerTarget, "rendezvous server listening",
               {{"addr", network::socket_address_text(local_endpoint())},
                {"relay_ports",
                 options_.relay_port_low == 0
@@ -146,7 +146,7 @@ async::Task<> RendezvousServer::accept_loop() {
         }
         if (ec) {
             // Anything else: wait a little instead of spinning.
-            log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+            log::warn(kServerTarget, "accept failed", {{"error", ec.message()}});
             asio::steady_timer pause(io_);
             pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(kTuple);
@@ -160,7 +160,7 @@ async::Task<> RendezvousServer::accept_loop() {
         std::size_t& per_ip = connections_per_ip_[ip];
         if (clients_.size() >= connection_room() || per_ip >= per_address_cap()) {
             if (per_ip == 0) connections_per_ip_.erase(ip);
-            log::debug(kTarget, "connection refused: too many connections",
+            log::debug(kServerTarget, "connection refused: too many connections",
                        {{"peer", network::socket_address_text(remote)}});
             continue;  // the socket closes here
         }
@@ -168,7 +168,7 @@ async::Task<> RendezvousServer::accept_loop() {
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         serve(std::move(socket), ip, local.address(), network::socket_address_text(remote));
     }
-    log::debug(kTarget, "accept loop ended");
+    log::debug(kServerTarget, "accept loop ended");
 }
 
 void RendezvousServer::serve(asio::ip::tcp::socket socket, const asio::ip::address& peer,
@@ -180,7 +180,7 @@ void RendezvousServer::serve(asio::ip::tcp::socket socket, const asio::ip::addre
     client->last_rx = Clock::now();
     ++connections_per_ip_[client->ip];
     clients_.insert(client);
-    log::debug(kTarget, "connection accepted", {{"peer", client->peer_text}});
+    log::debug(kServerTarget, "connection accepted", {{"peer", client->peer_text}});
     async::spawn_detached(io_.get_executor(), read_loop(client));
 }
 
@@ -188,7 +188,7 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
     while (!client->closed) {
         auto frame = co_await client->conn.read_frame(kMaxRequestBody);
         if (!frame) {
-            log::debug(kTarget, "connection ended",
+            log::debug(kServerTarget, "connection ended",
                        {{"peer", client->peer_text}, {"reason", frame.error().text()}});
             break;
         }
@@ -215,7 +215,7 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
                 break;
             }
             default:
-                log::debug(kTarget, "ignored frame",
+                log::debug(kServerTarget, "ignored frame",
                            {{"peer", client->peer_text}, {"tag", frame->tag}});
                 break;
         }
@@ -224,7 +224,7 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
     if (!client->held_id.empty()) {
         auto it = registry_.find(client->held_id);
         if (it != registry_.end() && it->second.signaling.lock() == client)
-            log::info(kTarget, "host offline", {{"connection_id", client->held_id}});
+            log::info(kServerTarget, "host offline", {{"connection_id", client->held_id}});
     }
     if (clients_.erase(client)) {
         auto it = connections_per_ip_.find(client->ip);
@@ -239,7 +239,7 @@ async::Task<> RendezvousServer::write_loop(std::shared_ptr<Client> client) {
         client->out.pop_front();
         auto written = co_await client->conn.write_frame(tag, body);
         if (!written) {
-            log::debug(kTarget, "write failed",
+            log::debug(kServerTarget, "write failed",
                        {{"peer", client->peer_text}, {"reason", written.error().text()}});
             close_client(*client);
         }
@@ -250,7 +250,7 @@ async::Task<> RendezvousServer::write_loop(std::shared_ptr<Client> client) {
 void RendezvousServer::enqueue(Client& client, std::uint8_t tag, network::Bytes body) {
     if (client.closed) return;
     if (client.out.size() >= kMaxQueuedFrames) {
-        log::warn(kTarget, "closing connection that does not read its replies",
+        log::warn(kServerTarget, "closing connection that does not read its replies",
                   {{"peer", client.peer_text}});
         close_client(client);
         return;
@@ -289,7 +289,7 @@ void RendezvousServer::shed_pending_connection() {
     int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) ::close(fd);
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    log::warn(kTarget, "out of descriptors: refused a connection");
+    log::warn(kServerTarget, "out of descriptors: refused a connection");
 }
 
 bool RendezvousServer::live(const Registration& r, Clock::time_point now) const {
@@ -324,7 +324,7 @@ bool RendezvousServer::make_room() {
 network::RegisterResponse RendezvousServer::on_register(Client& client,
                                                         std::span<const std::uint8_t> body) {
     auto refuse = [&](std::string_view id, std::string reason) {
-        log::info(kTarget, "registration refused",
+        log::info(kServerTarget, "registration refused",
                   {{"connection_id", id}, {"peer", client.peer_text}, {"reason", reason}});
         return network::RegisterResponse{false, "", std::move(reason)};
     };
@@ -371,7 +371,7 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
     r.signaling = client.weak_from_this();
     client.held_id = id;
     client.last_rx = now;
-    log::info(kTarget, "host registered",
+    log::info(kServerTarget, "host registered",
               {{"connection_id", id},
                {"peer", client.peer_text},
                {"listen_port", r.listen_port},
@@ -400,7 +400,7 @@ network::PeerLookupResponse RendezvousServer::on_lookup(Client& client,
         return holder && !holder->closed && live(r, Clock::now());
     };
     if (it == registry_.end() || !reachable(it->second)) {
-        log::debug(kTarget, "lookup found nothing",
+        log::debug(kServerTarget, "lookup found nothing",
                    {{"target_id", request->target_id}, {"peer", client.peer_text}});
         reply.error_message = "no host is registered under this connection ID";
         return reply;
@@ -410,7 +410,8 @@ network::PeerLookupResponse RendezvousServer::on_lookup(Client& client,
     reply.peer_public_address = r.ip.to_string();
     reply.peer_listen_port = r.listen_port;
     reply.peer_public_key.assign(r.key.begin(), r.key.end());
-    log::debug(kTarget, "lookup", {{"target_id", request->target_id}, {"peer", client.peer_text}});
+    log::debug(kServerTarget, "lookup",
+               {{"target_id", request->target_id}, {"peer", client.peer_text}});
     return reply;
 }
 
@@ -425,14 +426,14 @@ void RendezvousServer::on_keepalive(Client& client, std::span<const std::uint8_t
     it->second.last_seen = Clock::now();
     it->second.expired_logged = false;
     client.last_rx = it->second.last_seen;
-    log::trace(kTarget, "keep-alive", {{"connection_id", message->connection_id}});
+    log::trace(kServerTarget, "keep-alive", {{"connection_id", message->connection_id}});
 }
 
 network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
                                                        std::span<const std::uint8_t> body) {
     network::RelayAllocResponse reply;
     auto refuse = [&](std::string reason) {
-        log::info(kTarget, "relay allocation refused",
+        log::info(kServerTarget, "relay allocation refused",
                   {{"peer", client.peer_text}, {"reason", reason}});
         reply.error_message = std::move(reason);
         return reply;
@@ -477,7 +478,7 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
     reply.viewer_relay_addr = viewer_addr;
     reply.ttl_seconds = static_cast<std::uint32_t>(
         std::ceil(std::chrono::duration<double>(options_.relay_idle_timeout).count()));
-    log::info(kTarget, "relay allocated",
+    log::info(kServerTarget, "relay allocated",
               {{"session_id", reply.session_id},
                {"target_id", request->target_id},
                {"host_relay", host_addr},
@@ -496,13 +497,13 @@ void RendezvousServer::sweep() {
         }
         if (!r.expired_logged && !live(r, now)) {
             r.expired_logged = true;
-            log::info(kTarget, "registration expired", {{"connection_id", it->first}});
+            log::info(kServerTarget, "registration expired", {{"connection_id", it->first}});
         }
         ++it;
     }
     for (const auto& c : clients_) {
         if (!c->closed && now - c->last_rx > options_.registration_timeout) {
-            log::debug(kTarget, "closing silent connection", {{"peer", c->peer_text}});
+            log::debug(kServerTarget, "closing silent connection", {{"peer", c->peer_text}});
             close_client(*c);
         }
     }

@@ -36,4 +36,10 @@ class MessageChannel {
     virtual void close() = 0;
 };
 
+// Closes the channel on every way out of the scope that holds it.
+struct ChannelRelease {
+    MessageChannel& channel;
+    ~ChannelRelease() { channel.close(); }
+};
+
 }  // namespace vz::transfer

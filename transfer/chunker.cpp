@@ -15,7 +15,7 @@
 namespace vz::transfer {
 
 namespace {
-constexpr std::string_view kTarget = "vuzeruduze_transfer::chunker";
+constexpr std::string_view kChunkerTarget = "vuzeruduze_transfer::chunker";
 }
 
 uint64_t chunk_count(uint64_t total_size) {
@@ -92,7 +92,7 @@ TransferResult<std::optional<SourceFile::ChunkView>> SourceFile::next() {
     if (next_index_ >= total_chunks_) {
         if (fd_ >= 0) {
             log::debug(
-                kTarget, "file split complete",
+                kChunkerTarget, "file split complete",
                 {{"total_size", total_size_}, {"chunk_count", total_chunks_}, {"resume_from", 0}});
             ::close(fd_);
             fd_ = -1;
@@ -114,7 +114,7 @@ TransferResult<std::optional<SourceFile::ChunkView>> SourceFile::next() {
     }
     ChunkView view{next_index_, std::span<const uint8_t>(buffer_.data(), want), {}};
     view.hash = crypto::blake3(view.data);
-    log::trace(kTarget, "chunked", {{"index", view.index}, {"bytes_read", want}});
+    log::trace(kChunkerTarget, "chunked", {{"index", view.index}, {"bytes_read", want}});
     ++next_index_;
     return std::optional<ChunkView>(view);
 }

@@ -23,18 +23,13 @@ namespace vz::transfer {
 
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
+constexpr std::string_view kReceiverTarget = "vuzeruduze_core::transfer";
 // How long a stored file waits for the end of the sender's stream, and then for the sender to
 // take in the clean end of ours, before the stream is released anyway.
 constexpr auto kEndOfStreamWait = std::chrono::seconds(5);
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-struct ChannelRelease {
-    MessageChannel& channel;
-    ~ChannelRelease() { channel.close(); }
-};
 
 // Why an offer cannot be taken, before anyone is asked; empty when it is acceptable.
 std::optional<std::string> offer_fault(const TransferRequest& r, uint64_t max_file_size) {
@@ -64,7 +59,7 @@ struct StoreFault {
 async::Task<std::optional<StoreFault>> store_chunk(IncomingFile& file, const Received& r,
                                                    const std::string& transfer_id) {
     if (!chunk_intact(r.chunk.data, r.chunk.hash)) {
-        log::error(kTarget, "chunk integrity check failed",
+        log::error(kReceiverTarget, "chunk integrity check failed",
                    {{"transfer_id", transfer_id}, {"chunk_index", r.chunk.chunk_index}});
         auto error = TransferError::integrity_check_failed(
             fmt::format("chunk {} hash mismatch", r.chunk.chunk_index));
@@ -72,7 +67,7 @@ async::Task<std::optional<StoreFault>> store_chunk(IncomingFile& file, const Rec
     }
     if (auto w = file.write(r.chunk.data); !w) {
         auto text = fmt::format("reassemble failed: {}", w.error().text());
-        log::error(kTarget, text, {{"transfer_id", transfer_id}});
+        log::error(kReceiverTarget, text, {{"transfer_id", transfer_id}});
         co_return StoreFault{std::move(text), w.error()};
     }
     co_return std::nullopt;
@@ -94,11 +89,11 @@ async::Task<std::optional<std::string>> send_response(MessageChannel& channel,
     if (sent) co_return std::nullopt;
     if (sent.error().kind == ChannelError::Kind::Crypto) {
         auto text = "transfer response encrypt failed: " + sent.error().text;
-        log::error(kTarget, text);
+        log::error(kReceiverTarget, text);
         co_return text;
     }
     auto text = "transfer response send failed: " + sent.error().text;
-    log::warn(kTarget, text);
+    log::warn(kReceiverTarget, text);
     co_return text;
 }
 
@@ -122,20 +117,20 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         auto text =
             (crypto ? "transfer request decrypt failed: " : "transfer request read failed: ") +
             first.error().text;
-        log::warn(kTarget, text);
+        log::warn(kReceiverTarget, text);
         co_return finish(ReceiveOutcome::NoRequest, std::move(text));
     }
     if (!*first) co_return finish(ReceiveOutcome::NoRequest, "stream ended before the request");
     auto request = decode_transfer_request(**first);
     if (!request) {
         auto text = fmt::format("transfer request decode failed: {}", request.error());
-        log::warn(kTarget, text);
+        log::warn(kReceiverTarget, text);
         co_return finish(ReceiveOutcome::NoRequest, std::move(text));
     }
     report.transfer_id = request->transfer_id;
     const FileTransferOffer offer{request->transfer_id, request->source_path, request->total_size,
                                   request->total_chunks};
-    log::info(kTarget, "incoming file transfer request",
+    log::info(kReceiverTarget, "incoming file transfer request",
               {{"transfer_id", offer.transfer_id},
                {"filename", offer.filename},
                {"size", offer.total_size}});
@@ -146,7 +141,7 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     if (!refusal && stored_name.empty()) refusal = "the offered name has no usable file name";
     if (refusal) {
         auto text = fmt::format("transfer offer refused: {}", *refusal);
-        log::warn(kTarget, text, {{"transfer_id", request->transfer_id}});
+        log::warn(kReceiverTarget, text, {{"transfer_id", request->transfer_id}});
         co_await send_response(*channel, request->transfer_id, kStatusRejected);
         co_return finish(ReceiveOutcome::Refused, std::move(text));
     }
@@ -159,7 +154,8 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     if (!accepted) {
         if (auto e = co_await send_response(*channel, request->transfer_id, kStatusRejected))
             co_return finish(ReceiveOutcome::Declined, std::move(*e));
-        log::info(kTarget, "transfer rejected by user", {{"transfer_id", request->transfer_id}});
+        log::info(kReceiverTarget, "transfer rejected by user",
+                  {{"transfer_id", request->transfer_id}});
         co_return finish(ReceiveOutcome::Declined, "transfer rejected by user");
     }
 
@@ -167,7 +163,7 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     auto file = IncomingFile::create(options.downloads, stored_name, request->total_size);
     if (!file) {
         auto text = fmt::format("path validation failed: {}", file.error().text());
-        log::error(kTarget, text);
+        log::error(kReceiverTarget, text);
         report.error = file.error();
         co_await send_response(*channel, request->transfer_id, kStatusRejected);
         co_return finish(ReceiveOutcome::Refused, std::move(text));
@@ -194,7 +190,7 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
 
     const auto token = cancel.token();
     const auto cancel_requested = [&] {
-        log::info(kTarget, "incoming transfer cancelled by user",
+        log::info(kReceiverTarget, "incoming transfer cancelled by user",
                   {{"transfer_id", request->transfer_id}});
         return fail_with(ReceiveOutcome::Cancelled, "incoming transfer cancelled by user",
                          std::nullopt);
@@ -248,7 +244,8 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
             frame.error().text.find("reset by peer") != std::string::npos) {
             // The sender gave the transfer up (a cancel whose clean end did not get through in
             // time resets the stream): the transfer is cancelled, not broken.
-            log::warn(kTarget, "transfer stream reset by the sender before all chunks received");
+            log::warn(kReceiverTarget,
+                      "transfer stream reset by the sender before all chunks received");
             co_return fail_with(ReceiveOutcome::CutShort,
                                 "transfer stream ended before all chunks received", std::nullopt);
         }
@@ -256,11 +253,11 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
             const bool crypto = frame.error().kind == ChannelError::Kind::Crypto;
             auto text =
                 (crypto ? "chunk decrypt failed: " : "chunk receive failed: ") + frame.error().text;
-            log::error(kTarget, text);
+            log::error(kReceiverTarget, text);
             co_return fail_with(ReceiveOutcome::Failed, std::move(text), std::nullopt);
         }
         if (!*frame) {
-            log::warn(kTarget, "transfer stream ended before all chunks received");
+            log::warn(kReceiverTarget, "transfer stream ended before all chunks received");
             co_return fail_with(ReceiveOutcome::CutShort,
                                 "transfer stream ended before all chunks received", std::nullopt);
         }
@@ -269,7 +266,7 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         auto chunk = decode_file_chunk(received.plain);
         if (!chunk) {
             auto text = fmt::format("chunk decode failed: {}", chunk.error());
-            log::error(kTarget, text);
+            log::error(kReceiverTarget, text);
             co_return fail_with(ReceiveOutcome::Failed, std::move(text), std::nullopt);
         }
         // Chunks come in file order, each of exactly the size its place in the file implies.
@@ -279,7 +276,7 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
                 fmt::format("chunk {} out of place: expected chunk {} of {} bytes, got {} bytes",
                             chunk->chunk_index, index, want, chunk->data.size()));
             log::error(
-                kTarget, "chunk out of place",
+                kReceiverTarget, "chunk out of place",
                 {{"transfer_id", request->transfer_id}, {"chunk_index", chunk->chunk_index}});
             co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
         }
@@ -291,7 +288,7 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     if (file->written() != request->total_size) {
         auto error = TransferError::integrity_check_failed(
             fmt::format("received {} bytes, offered {}", file->written(), request->total_size));
-        log::error(kTarget, fmt::format("reassemble failed: {}", error.text()),
+        log::error(kReceiverTarget, fmt::format("reassemble failed: {}", error.text()),
                    {{"transfer_id", request->transfer_id}});
         co_return fail_with(ReceiveOutcome::Failed, error.text(), error);
     }
@@ -300,10 +297,10 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     auto stored = co_await std::move(committing);
     if (!stored) {
         auto text = fmt::format("reassemble failed: {}", stored.error().text());
-        log::error(kTarget, text, {{"transfer_id", request->transfer_id}});
+        log::error(kReceiverTarget, text, {{"transfer_id", request->transfer_id}});
         co_return fail_with(ReceiveOutcome::Failed, std::move(text), stored.error());
     }
-    log::info(kTarget, "file receive complete",
+    log::info(kReceiverTarget, "file receive complete",
               {{"transfer_id", request->transfer_id}, {"path", stored->string()}});
     publish(state::kComplete, request->total_size, request->total_chunks, 0.0f);
     report.path = *stored;

@@ -20,7 +20,7 @@ namespace vz::transfer {
 
 namespace {
 
-constexpr std::string_view kTarget = "vuzeruduze_core::transfer";
+constexpr std::string_view kSenderTarget = "vuzeruduze_core::transfer";
 constexpr auto kFinishOnCancel = std::chrono::seconds(5);
 // How long the sender waits for the receiver's word on the stored file once every byte arrived.
 constexpr auto kStoredWait = std::chrono::seconds(60);
@@ -60,12 +60,6 @@ async::Task<PrepareResult> prepare_next(SourceFile& file, const std::string& tra
     }
 }
 
-// Releases the channel on every way out.
-struct ChannelRelease {
-    MessageChannel& channel;
-    ~ChannelRelease() { channel.close(); }
-};
-
 }  // namespace
 
 std::string SendError::text() const {
@@ -89,7 +83,7 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     };
     const uint64_t total_size = file.total_size();
     const uint32_t total_chunks = file.total_chunks();
-    log::info(kTarget, "starting file send",
+    log::info(kSenderTarget, "starting file send",
               {{"transfer_id", transfer_id},
                {"filename", filename},
                {"total_size", total_size},
@@ -106,7 +100,7 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     auto answer_or_cancel = channel->receive() || token.wait();
     auto answer = co_await std::move(answer_or_cancel);
     auto cancelled = [&](uint64_t bytes, uint32_t chunks) {
-        log::info(kTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
+        log::info(kSenderTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
         publish({transfer_id, filename, total_size, bytes, chunks, total_chunks, 0.0f,
                  std::string(state::kCancelled)});
         return SendOutcome::Cancelled;
@@ -130,7 +124,7 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
         co_return fail(SendError::Kind::Session, "transfer decode response: " + response.error());
 
     if (response->status != kStatusAccepted) {
-        log::info(kTarget, "transfer rejected by remote", {{"transfer_id", transfer_id}});
+        log::info(kSenderTarget, "transfer rejected by remote", {{"transfer_id", transfer_id}});
         publish({transfer_id, filename, total_size, 0, 0, total_chunks, 0.0f,
                  std::string(state::kRejected)});
         co_return SendOutcome::Rejected;
@@ -183,16 +177,16 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     auto verdict_wait = channel->receive();
     auto verdict = co_await async::with_timeout(std::move(verdict_wait), kStoredWait);
     if (!verdict) {
-        log::warn(kTarget, "no word from the receiver on the stored file",
+        log::warn(kSenderTarget, "no word from the receiver on the stored file",
                   {{"transfer_id", transfer_id}});
     } else if (!*verdict) {
-        log::warn(kTarget, "receiver ended the transfer without storing the file",
+        log::warn(kSenderTarget, "receiver ended the transfer without storing the file",
                   {{"transfer_id", transfer_id}, {"reason", verdict->error().text}});
         co_return fail(SendError::Kind::Transfer, "the receiver did not store the file");
     }
     publish({transfer_id, filename, total_size, total_size, total_chunks, total_chunks, 0.0f,
              std::string(state::kComplete)});
-    log::info(kTarget, "file send complete", {{"transfer_id", transfer_id}});
+    log::info(kSenderTarget, "file send complete", {{"transfer_id", transfer_id}});
     co_return SendOutcome::Complete;
 }
 

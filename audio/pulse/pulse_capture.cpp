@@ -10,7 +10,7 @@
 namespace vz::audio {
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_audio::capture";
+constexpr const char* kCaptureTarget = "vuzeruduze_audio::capture";
 
 class PulseCapture final : public AudioCapture {
   public:
@@ -32,7 +32,7 @@ class PulseCapture final : public AudioCapture {
         }
         context_.reset();  // stops the stream thread
         sender_ = {};      // closes the chunk channel
-        log::debug(kTarget, "audio capture stopped");
+        log::debug(kCaptureTarget, "audio capture stopped");
     }
 
     uint32_t sample_rate() const override { return rate_; }
@@ -71,7 +71,7 @@ class PulseCapture final : public AudioCapture {
     static void on_state(pa_stream* s, void* userdata) {
         auto* self = static_cast<PulseCapture*>(userdata);
         if (pa_stream_get_state(s) == PA_STREAM_FAILED)
-            log::error(kTarget,
+            log::error(kCaptureTarget,
                        fmt::format("audio capture stream error: {}", self->context_->last_error()));
     }
 
@@ -112,7 +112,7 @@ std::expected<CaptureStart, AudioError> capture_on(const char* server) {
         return std::unexpected(AudioError::no_device("no default output device"));
     auto sink = (*context)->sink_info(*sink_name);
     if (!sink) return std::unexpected(AudioError::config("default output config: " + sink.error()));
-    log::info(kTarget, "audio capture device selected",
+    log::info(kCaptureTarget, "audio capture device selected",
               {{"device", sink->description.empty() ? std::string("unknown") : sink->description}});
     if (!format_in_bounds(sink->sample_rate, sink->channels))
         return std::unexpected(AudioError::config(
@@ -123,7 +123,7 @@ std::expected<CaptureStart, AudioError> capture_on(const char* server) {
                                                   sink->channels, std::move(tx));
     if (auto opened = capture->open(sink->monitor_source); !opened)
         return std::unexpected(opened.error());
-    log::debug(kTarget, "audio capture started",
+    log::debug(kCaptureTarget, "audio capture started",
                {{"sample_rate", sink->sample_rate},
                 {"channels", sink->channels},
                 {"frame_size", chunk_frames(sink->sample_rate)}});

@@ -12,7 +12,7 @@
 namespace vz::audio {
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_audio::playback";
+constexpr const char* kPlaybackTarget = "vuzeruduze_audio::playback";
 // What the server keeps queued for the sink, and how much it asks for at a time: the device
 // buffer is topped up with silence when nothing was received, so its length adds to the delay
 // of every sound that follows.
@@ -43,7 +43,7 @@ class PulsePlayer final : public AudioPlayer {
             pa_stream_unref(stream_);
         }
         context_.reset();
-        log::debug(kTarget, "audio playback stopped");
+        log::debug(kPlaybackTarget, "audio playback stopped");
     }
 
     void push(std::span<const float> samples) override { buffer_.push(samples); }
@@ -84,8 +84,8 @@ class PulsePlayer final : public AudioPlayer {
     static void on_state(pa_stream* s, void* userdata) {
         auto* self = static_cast<PulsePlayer*>(userdata);
         if (pa_stream_get_state(s) == PA_STREAM_FAILED)
-            log::error(kTarget, fmt::format("audio playback stream error: {}",
-                                            self->context_->last_error()));
+            log::error(kPlaybackTarget, fmt::format("audio playback stream error: {}",
+                                                    self->context_->last_error()));
     }
 
     static void on_write(pa_stream* s, size_t bytes, void* userdata) {
@@ -125,7 +125,7 @@ std::expected<std::unique_ptr<AudioPlayer>, AudioError> playback_on(const char* 
         return std::unexpected(AudioError::no_device("no default output device for playback"));
     auto sink = (*context)->sink_info(*sink_name);
     if (!sink) return std::unexpected(AudioError::config("default output config: " + sink.error()));
-    log::info(kTarget, "audio playback device selected",
+    log::info(kPlaybackTarget, "audio playback device selected",
               {{"device", sink->description.empty() ? std::string("unknown") : sink->description}});
     if (!format_in_bounds(sink->sample_rate, sink->channels))
         return std::unexpected(AudioError::config(
@@ -134,7 +134,7 @@ std::expected<std::unique_ptr<AudioPlayer>, AudioError> playback_on(const char* 
     auto player = std::make_unique<PulsePlayer>(std::move(*context), remote_sample_rate,
                                                 remote_channels, sink->sample_rate, sink->channels);
     if (auto opened = player->open(sink->name); !opened) return std::unexpected(opened.error());
-    log::debug(kTarget, "audio playback started",
+    log::debug(kPlaybackTarget, "audio playback started",
                {{"output_sample_rate", sink->sample_rate},
                 {"output_channels", sink->channels},
                 {"remote_sample_rate", remote_sample_rate},

@@ -14,7 +14,7 @@
 namespace vz::capture::x11 {
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_capture::x11::cursor";
+constexpr const char* kCursorTarget = "vuzeruduze_capture::x11::cursor";
 
 struct NamedShape {
     std::string_view name;
@@ -174,8 +174,8 @@ CaptureResult<CursorSample> X11CursorSampler::sample() {
     }
     s.shape = s.visible && img->name ? shape_from_cursor_name(img->name) : CursorShape::Default;
     XFree(img);
-    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
-        vz::log::trace(kTarget, "cursor captured",
+    if (vz::log::enabled(kCursorTarget, vz::log::Level::Trace)) {
+        vz::log::trace(kCursorTarget, "cursor captured",
                        {{"x", s.x},
                         {"y", s.y},
                         {"shape", cursor_shape_name(s.shape)},

@@ -15,7 +15,7 @@
 namespace vz::capture::x11 {
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_capture::x11::display";
+constexpr const char* kDisplayTarget = "vuzeruduze_capture::x11::display";
 constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr auto kPoll = std::chrono::milliseconds(5);
 
@@ -149,7 +149,7 @@ CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& d
             return capture_fail(
                 CaptureError::init_failed("unsupported pixel layout (32-bit BGRX needed)"));
     }
-    vz::log::debug(kTarget, "X11 capture initialized",
+    vz::log::debug(kDisplayTarget, "X11 capture initialized",
                    {{"width", width_},
                     {"height", height_},
                     {"output_index", output_index_},
@@ -351,8 +351,8 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
     CapturedFrame f = copy_frame();
     last_ = f.data;
     last_stride_ = f.stride;
-    if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
-        vz::log::trace(kTarget, "captured frame",
+    if (vz::log::enabled(kDisplayTarget, vz::log::Level::Trace)) {
+        vz::log::trace(kDisplayTarget, "captured frame",
                        {{"width", f.width},
                         {"height", f.height},
                         {"stride", f.stride},

@@ -13,7 +13,7 @@
 namespace vz::capture::x11 {
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_capture::x11::window";
+constexpr const char* kWindowTarget = "vuzeruduze_capture::x11::window";
 constexpr long kMaxTitleBytes = 4096;
 constexpr long kMaxWindows = 65536;
 
@@ -182,7 +182,7 @@ CaptureResult<std::vector<WindowInfo>> list_windows(Display* d) {
         info.height = geo->height;
         out.push_back(std::move(info));
     }
-    vz::log::debug(kTarget, "enumerated windows", {{"count", out.size()}});
+    vz::log::debug(kWindowTarget, "enumerated windows", {{"count", out.size()}});
     return out;
 }
 
@@ -234,8 +234,8 @@ CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
         std::make_unique<X11WindowTracker>((*inner)->connection(), static_cast<Window>(handle));
     if (!tracker->visible())
         return capture_fail(CaptureError::init_failed("window is not visible"));
-    return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy, std::move(tracker), kTarget,
-                                            handle);
+    return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy, std::move(tracker),
+                                            kWindowTarget, handle);
 }
 
 CaptureResult<std::unique_ptr<WindowTracker>> make_window_tracker(int64_t handle) {

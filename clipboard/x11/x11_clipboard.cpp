@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-constexpr const char* kTarget = "vuzeruduze_clipboard";
+constexpr const char* kX11ClipboardTarget = "vuzeruduze_clipboard";
 // Largest selection we read, whatever the owner offers.
 constexpr size_t kMaxTransfer = 256u * 1024 * 1024;
 // Data larger than this is sent to requestors in INCR pieces of this size (or less, when the
@@ -303,7 +303,7 @@ class X11Clipboard final : public ClipboardAccess {
     }
 
     void owner_loop() {
-        log::debug(kTarget, "clipboard owner thread started");
+        log::debug(kX11ClipboardTarget, "clipboard owner thread started");
         while (true) {
             {
                 std::lock_guard lock(mutex_);
@@ -321,7 +321,7 @@ class X11Clipboard final : public ClipboardAccess {
             pollfd pfd{ConnectionNumber(od_), POLLIN, 0};
             poll(&pfd, 1, 50);
         }
-        log::debug(kTarget, "clipboard owner thread ended");
+        log::debug(kX11ClipboardTarget, "clipboard owner thread ended");
     }
 
     void handle(const XEvent& ev) {
@@ -410,7 +410,7 @@ class X11Clipboard final : public ClipboardAccess {
         std::erase_if(transfers_, [&](const Transfer& t) {
             if (now - t.last_activity < kIncrStallTimeout) return false;
             XSelectInput(od_, t.requestor, NoEventMask);
-            log::debug(kTarget, "incremental clipboard transfer abandoned");
+            log::debug(kX11ClipboardTarget, "incremental clipboard transfer abandoned");
             return true;
         });
     }

@@ -14,7 +14,8 @@
 #include "crypto/blake3.hpp"
 #include "tests/support/process.hpp"
 
-using namespace vz::audit;
+namespace vz::audit {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -177,3 +178,5 @@ TEST_F(PersistTest, FullDiskNeverBreaksTheChain) {
     auto v = verify_chain_file(path);
     EXPECT_TRUE(v.has_value()) << v.error().message();
 }
+
+}  // namespace vz::audit

@@ -183,7 +183,7 @@ TEST(InputApplier, AppliesEventsOnTheSharedArea) {
         RecordingInjector inj;
         InputApplier applier(inj, [] { return InputArea{1920, 100, 1280, 1024}; });
         ASSERT_TRUE(applier.apply(c.event));
-        EXPECT_EQ(inj.calls, c.calls) << testing::PrintToString(inj.calls);
+        EXPECT_EQ(inj.calls, c.calls) << ::testing::PrintToString(inj.calls);
     }
 }
 

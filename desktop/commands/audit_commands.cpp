@@ -5,16 +5,11 @@
 
 #include "audit/reader.hpp"
 #include "base/log.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop::commands {
 namespace fs = std::filesystem;
 using vz::json::Json;
-
-namespace {
-
-constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
-
-}  // namespace
 
 Result<Json> get_audit_events(std::optional<uint64_t> limit, std::optional<std::string> filter,
                               const fs::path& dir) {

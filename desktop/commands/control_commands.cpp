@@ -6,12 +6,12 @@
 #include "core/input_channel.hpp"
 #include "core/viewer_session.hpp"
 #include "desktop/commands/host_commands.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop::commands {
 
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_desktop::commands";
 using ipc::CommandResult;
 using json::Json;
 
@@ -55,7 +55,7 @@ async::Task<CommandResult> pause_session(ipc::CommandContext& ctx, ipc::Args&) {
     auto controls = state->session ? state->session->controls() : nullptr;
     if (!controls) co_return std::unexpected(kNoSession);
     controls->paused->store(true);
-    log::info(kTarget, "session paused");
+    log::info(kCommandsTarget, "session paused");
     co_return Json(nullptr);
 }
 
@@ -64,7 +64,7 @@ async::Task<CommandResult> resume_session(ipc::CommandContext& ctx, ipc::Args&) 
     auto controls = state->session ? state->session->controls() : nullptr;
     if (!controls) co_return std::unexpected(kNoSession);
     controls->paused->store(false);
-    log::info(kTarget, "session resumed");
+    log::info(kCommandsTarget, "session resumed");
     co_return Json(nullptr);
 }
 
@@ -78,7 +78,7 @@ async::Task<CommandResult> set_quality(ipc::CommandContext& ctx, ipc::Args& args
     if (!controls->quality)
         co_return std::unexpected(std::string("Quality control not available (viewer mode)"));
     controls->quality->store(static_cast<uint8_t>(*preset));
-    log::info(kTarget, "quality preset changed", {{"quality", name}});
+    log::info(kCommandsTarget, "quality preset changed", {{"quality", name}});
     co_return Json(nullptr);
 }
 
@@ -103,7 +103,7 @@ async::Task<CommandResult> switch_display(ipc::CommandContext& ctx, ipc::Args& a
     if (!controls->display_index)
         co_return std::unexpected(std::string("Display switching not available"));
     controls->display_index->store(index);
-    log::info(kTarget, "display switch requested", {{"display_index", index}});
+    log::info(kCommandsTarget, "display switch requested", {{"display_index", index}});
     co_return Json(nullptr);
 }
 

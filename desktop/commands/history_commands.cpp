@@ -6,12 +6,12 @@
 
 #include "base/log.hpp"
 #include "desktop/history.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop::commands {
 using vz::json::Json;
 
 namespace {
-constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
 
 uint64_t now_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(

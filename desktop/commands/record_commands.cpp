@@ -14,8 +14,8 @@ using ipc::CommandContext;
 using ipc::CommandResult;
 using json::Json;
 
-constexpr auto from = ipc::to_answer;
-constexpr auto cmd = ipc::task_command;
+using ipc::task_command;
+using ipc::to_answer;
 
 RecordingCommandOptions recording_options(const AppState& s) {
     RecordingCommandOptions o;
@@ -29,7 +29,7 @@ RecordingCommandOptions recording_options(const AppState& s) {
 Task<CommandResult> start_recording_body(CommandContext& ctx, Args&) {
     auto state = co_await ctx.state->lock();
     bool connected = state->connection_status.is(ConnectionStatus::Kind::Connected);
-    co_return from(start_recording(state->recording, connected, recording_options(*state)));
+    co_return to_answer(start_recording(state->recording, connected, recording_options(*state)));
 }
 
 Task<CommandResult> stop_recording_body(CommandContext& ctx, Args&) {
@@ -46,15 +46,15 @@ Task<CommandResult> get_audit_events_body(CommandContext&, Args& args) {
     auto limit = args.get_opt_int("limit");
     std::optional<uint64_t> max;
     if (limit) max = static_cast<uint64_t>(*limit);
-    co_return from(get_audit_events(max, args.get_opt_text("eventTypeFilter")));
+    co_return to_answer(get_audit_events(max, args.get_opt_text("eventTypeFilter")));
 }
 
 Task<CommandResult> export_audit_csv_body(CommandContext&, Args& args) {
-    co_return from(export_audit_csv(args.get_text("outputPath")));
+    co_return to_answer(export_audit_csv(args.get_text("outputPath")));
 }
 
 Task<CommandResult> clear_audit_log_body(CommandContext&, Args&) {
-    co_return from(clear_audit_log());
+    co_return to_answer(clear_audit_log());
 }
 
 }  // namespace
@@ -62,13 +62,14 @@ Task<CommandResult> clear_audit_log_body(CommandContext&, Args&) {
 std::vector<ipc::Command> record_command_table() {
     using T = ArgType;
     std::vector<ipc::Command> t;
-    t.push_back(cmd("start_recording", {}, start_recording_body));
-    t.push_back(cmd("stop_recording", {}, stop_recording_body));
-    t.push_back(cmd("get_recording_status", {}, get_recording_status_body));
-    t.push_back(cmd("get_audit_events", {{"limit", T::OptU32}, {"eventTypeFilter", T::OptText}},
-                    get_audit_events_body));
-    t.push_back(cmd("export_audit_csv", {{"outputPath", T::Text}}, export_audit_csv_body));
-    t.push_back(cmd("clear_audit_log", {}, clear_audit_log_body));
+    t.push_back(task_command("start_recording", {}, start_recording_body));
+    t.push_back(task_command("stop_recording", {}, stop_recording_body));
+    t.push_back(task_command("get_recording_status", {}, get_recording_status_body));
+    t.push_back(task_command("get_audit_events",
+                             {{"limit", T::OptU32}, {"eventTypeFilter", T::OptText}},
+                             get_audit_events_body));
+    t.push_back(task_command("export_audit_csv", {{"outputPath", T::Text}}, export_audit_csv_body));
+    t.push_back(task_command("clear_audit_log", {}, clear_audit_log_body));
     return t;
 }
 

@@ -2,13 +2,12 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop::commands {
 using vz::json::Json;
 
-namespace {
-constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
-}
+namespace {}
 
 Result<Json> start_recording(core::RecordingSlot& slot, bool session_connected,
                              const RecordingCommandOptions& options) {

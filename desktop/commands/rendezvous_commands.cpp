@@ -13,6 +13,7 @@
 #include "core/viewer_session.hpp"
 #include "crypto/identity.hpp"
 #include "desktop/commands/connect_commands.hpp"
+#include "desktop/log_target.hpp"
 #include "network/relay_client.hpp"
 #include "network/signaling.hpp"
 #include "network/signaling_client.hpp"
@@ -26,8 +27,6 @@ using ipc::CommandResult;
 using json::Json;
 
 namespace {
-
-constexpr std::string_view kTarget = "vuzeruduze_desktop::commands";
 
 // A connection to the rendezvous server, or the command's text for its failure.
 async::Task<std::optional<std::expected<network::SignalingConnection, std::string>>>
@@ -50,11 +49,11 @@ async::Task<> run_relay_host(AppStateHandle state,
         auto next = requests.recv();
         auto request = co_await std::move(next);
         if (!request) {
-            log::info(kTarget, "relay connect channel closed, stopping relay accept loop");
+            log::info(kCommandsTarget, "relay connect channel closed, stopping relay accept loop");
             co_return;
         }
         const std::string relay_text = network::socket_address_text(request->relay_addr);
-        log::info(kTarget, "incoming relay connection, creating relay endpoint",
+        log::info(kCommandsTarget, "incoming relay connection, creating relay endpoint",
                   {{"session_id", request->session_id},
                    {"relay_addr", relay_text},
                    {"peer_id", request->peer_id}});
@@ -62,19 +61,20 @@ async::Task<> run_relay_host(AppStateHandle state,
             network::create_relay_server_endpoint(request->relay_addr, network::NetworkConfig{});
         auto endpoint = co_await std::move(create);
         if (!endpoint) {
-            log::error(kTarget,
+            log::error(kCommandsTarget,
                        fmt::format("failed to create relay endpoint: {}", endpoint.error().text()));
             continue;
         }
         auto accept = network::accept_relay_connection(endpoint->endpoint);
         auto accepted = co_await std::move(accept);
         if (!accepted) {
-            log::error(kTarget, fmt::format("relay accept failed: {}", accepted.error().text()));
+            log::error(kCommandsTarget,
+                       fmt::format("relay accept failed: {}", accepted.error().text()));
             network::close_server(endpoint->endpoint);
             continue;
         }
         const std::string remote = network::socket_address_text(accepted->remote_addr);
-        log::info(kTarget, "viewer connected through relay, starting Noise handshake",
+        log::info(kCommandsTarget, "viewer connected through relay, starting Noise handshake",
                   {{"remote", remote}});
         std::shared_ptr<core::HostSession> host;
         {
@@ -163,7 +163,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
         s->signaling_ended = std::move(ended_rx);
     }
     async::spawn_detached(ctx.executor, run_relay_host(ctx.state, std::move(relay_rx)));
-    log::info(kTarget, "registered with rendezvous server (relay-enabled)",
+    log::info(kCommandsTarget, "registered with rendezvous server (relay-enabled)",
               {{"connection_id", id}});
     co_return Json(id);
 }
@@ -187,7 +187,7 @@ async::Task<CommandResult> connect_via_id(ipc::CommandContext& ctx, ipc::Args& a
         co_return std::unexpected(
             fmt::format("Peer lookup failed: {}", network::to_network_error(found.error()).text()));
     const std::string addr_text = network::socket_address_text(found->addr);
-    log::info(kTarget, "resolved peer via rendezvous, connecting...",
+    log::info(kCommandsTarget, "resolved peer via rendezvous, connecting...",
               {{"connection_id", connection_id}, {"peer_addr", addr_text}});
 
     std::shared_ptr<core::ViewerSession> viewer;
@@ -223,7 +223,7 @@ async::Task<CommandResult> connect_via_id(ipc::CommandContext& ctx, ipc::Args& a
         co_return co_await std::move(failed);
     }
     const std::string mode = reached->relayed ? "relay" : "direct";
-    log::info(kTarget, fmt::format("QUIC connected via {}, starting Noise handshake", mode),
+    log::info(kCommandsTarget, fmt::format("QUIC connected via {}, starting Noise handshake", mode),
               {{"method", mode}});
 
     std::optional<std::string> expected;

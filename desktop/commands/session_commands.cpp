@@ -8,11 +8,11 @@
 #include "core/host_session.hpp"
 #include "crypto/identity.hpp"
 #include "desktop/chat.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop::commands {
 
 namespace {
-constexpr const char* kTarget = "vuzeruduze_desktop::commands";
 using json::Json;
 }  // namespace
 
@@ -71,7 +71,7 @@ async::Task<CommandResult> stop_host(CommandContext& ctx, Args&) {
         auto state = co_await ctx.state->lock();
         ended = state->session;
         signaling_ended = std::move(state->signaling_ended);
-        if (teardown_session_state(*state)) log::info(kTarget, "host server stopped");
+        if (teardown_session_state(*state)) log::info(kCommandsTarget, "host server stopped");
     }
     auto release = await_release(std::move(ended), std::move(signaling_ended));
     co_await std::move(release);
@@ -87,7 +87,7 @@ async::Task<CommandResult> disconnect(CommandContext& ctx, Args&) {
         signaling_ended = std::move(state->signaling_ended);
         teardown_session_state(*state);
         ChatLog::instance().clear();  // lock order: AppState, then the chat log
-        log::info(kTarget, "session disconnected");
+        log::info(kCommandsTarget, "session disconnected");
     }
     auto release = await_release(std::move(ended), std::move(signaling_ended));
     co_await std::move(release);
@@ -175,7 +175,7 @@ async::Task<CommandResult> kick_viewer(CommandContext& ctx, Args& args) {
     auto state = co_await ctx.state->lock();
     if (!state->session || !state->session->controls())
         co_return std::unexpected(std::string("No active session"));
-    log::info(kTarget, "kicking viewer from session", {{"viewer", viewer}});
+    log::info(kCommandsTarget, "kicking viewer from session", {{"viewer", viewer}});
     // Kicking ends that viewer's session; the session's own end path takes the host back to
     // listening.
     state->session->end_pipeline();
@@ -186,7 +186,7 @@ async::Task<CommandResult> toggle_clipboard_sync(CommandContext& ctx, Args& args
     bool enabled = args.get_bool("enabled");
     auto state = co_await ctx.state->lock();
     state->clipboard_sync_flag->store(enabled);
-    log::info(kTarget, "clipboard sync toggled", {{"enabled", enabled}});
+    log::info(kCommandsTarget, "clipboard sync toggled", {{"enabled", enabled}});
     co_return Json(nullptr);
 }
 
@@ -199,7 +199,7 @@ async::Task<CommandResult> toggle_audio(CommandContext& ctx, Args& args) {
     bool enabled = args.get_bool("enabled");
     auto state = co_await ctx.state->lock();
     state->audio_flag->store(enabled);
-    log::info(kTarget, "audio toggled", {{"enabled", enabled}});
+    log::info(kCommandsTarget, "audio toggled", {{"enabled", enabled}});
     co_return Json(nullptr);
 }
 

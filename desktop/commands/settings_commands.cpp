@@ -1,13 +1,12 @@
 #include "desktop/commands/settings_commands.hpp"
 
 #include "base/log.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop::commands {
 using vz::json::Json;
 
-namespace {
-constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
-}
+namespace {}
 
 Json get_settings(const AppSettings& current) {
     return settings_to_json(current);

@@ -17,8 +17,8 @@ using ipc::CommandResult;
 using json::Json;
 using async::Task;
 
-constexpr auto from = ipc::to_answer;
-constexpr auto cmd = ipc::task_command;
+using ipc::task_command;
+using ipc::to_answer;
 
 Task<CommandResult> get_settings_body(CommandContext& ctx, Args&) {
     auto state = co_await ctx.state->lock();
@@ -29,7 +29,7 @@ Task<CommandResult> update_settings_body(CommandContext& ctx, Args& args) {
     auto next = settings_from_json(args.get_object("settings"));
     if (!next) co_return std::unexpected(next.error().message);
     auto state = co_await ctx.state->lock();
-    co_return from(update_settings(state->settings, state->settings_path, std::move(*next)));
+    co_return to_answer(update_settings(state->settings, state->settings_path, std::move(*next)));
 }
 
 Task<CommandResult> get_trusted_peers_body(CommandContext& ctx, Args&) {
@@ -48,7 +48,8 @@ Task<CommandResult> set_peer_role_body(CommandContext& ctx, Args& args) {
     auto role = parse_role_argument(args.get_text("role"));
     if (!role) co_return std::unexpected(role.error().message);
     auto state = co_await ctx.state->lock();
-    co_return from(set_peer_role(state->trusted_peers, state->trusted_peers_path, fingerprint, *role));
+    co_return to_answer(
+        set_peer_role(state->trusted_peers, state->trusted_peers_path, fingerprint, *role));
 }
 
 Task<CommandResult> get_unattended_status_body(CommandContext& ctx, Args&) {
@@ -61,28 +62,31 @@ Task<CommandResult> set_unattended_password_body(CommandContext& ctx, Args& args
     auto password = args.get_text("password");
     if (auto ok = check_unattended_password(password); !ok) co_return std::unexpected(ok.error().message);
     auto state = co_await ctx.state->lock();
-    co_return from(set_unattended_password(state->unattended, state->unattended_path, password));
+    co_return to_answer(
+        set_unattended_password(state->unattended, state->unattended_path, password));
 }
 
 Task<CommandResult> disable_unattended_body(CommandContext& ctx, Args&) {
     auto state = co_await ctx.state->lock();
-    co_return from(disable_unattended(state->unattended, state->unattended_path));
+    co_return to_answer(disable_unattended(state->unattended, state->unattended_path));
 }
 
 Task<CommandResult> set_auto_accept_body(CommandContext& ctx, Args& args) {
     bool enabled = args.get_bool("enabled");
     auto state = co_await ctx.state->lock();
-    co_return from(set_unattended_auto_accept_trusted(state->unattended, state->unattended_path, enabled));
+    co_return to_answer(
+        set_unattended_auto_accept_trusted(state->unattended, state->unattended_path, enabled));
 }
 
 Task<CommandResult> add_history_body(CommandContext&, Args& args) {
     AddConnectionHistoryArgs entry{args.get_text("address"), args.get_text("label"),
                                    args.get_text("mode"), args.get_text("fingerprint")};
-    co_return from(add_connection_history(connection_history_path(), entry));
+    co_return to_answer(add_connection_history(connection_history_path(), entry));
 }
 
 Task<CommandResult> remove_history_body(CommandContext&, Args& args) {
-    co_return from(remove_connection_history(connection_history_path(), args.get_text("address")));
+    co_return to_answer(
+        remove_connection_history(connection_history_path(), args.get_text("address")));
 }
 
 Task<CommandResult> get_history_body(CommandContext&, Args&) {
@@ -90,7 +94,7 @@ Task<CommandResult> get_history_body(CommandContext&, Args&) {
 }
 
 Task<CommandResult> clear_history_body(CommandContext&, Args&) {
-    co_return from(clear_connection_history(connection_history_path()));
+    co_return to_answer(clear_connection_history(connection_history_path()));
 }
 
 }  // namespace
@@ -104,21 +108,27 @@ std::vector<ipc::Command> store_command_table() {
                                    return std::nullopt;
                                }};
     std::vector<ipc::Command> t;
-    t.push_back(cmd("get_trusted_peers", {}, get_trusted_peers_body));
-    t.push_back(cmd("remove_trusted_peer", {{"fingerprint", T::Text}}, remove_trusted_peer_body));
-    t.push_back(cmd("set_peer_role", {{"fingerprint", T::Text}, {"role", T::Text}}, set_peer_role_body));
-    t.push_back(cmd("get_unattended_status", {}, get_unattended_status_body));
-    t.push_back(cmd("set_unattended_password", {{"password", T::Text}}, set_unattended_password_body));
-    t.push_back(cmd("disable_unattended", {}, disable_unattended_body));
-    t.push_back(cmd("set_unattended_auto_accept_trusted", {{"enabled", T::Bool}}, set_auto_accept_body));
-    t.push_back(cmd("get_settings", {}, get_settings_body));
-    t.push_back(cmd("update_settings", {settings_arg}, update_settings_body));
-    t.push_back(cmd("add_connection_history",
-                    {{"address", T::Text}, {"label", T::Text}, {"mode", T::Text}, {"fingerprint", T::Text}},
-                    add_history_body));
-    t.push_back(cmd("remove_connection_history", {{"address", T::Text}}, remove_history_body));
-    t.push_back(cmd("get_connection_history", {}, get_history_body));
-    t.push_back(cmd("clear_connection_history", {}, clear_history_body));
+    t.push_back(task_command("get_trusted_peers", {}, get_trusted_peers_body));
+    t.push_back(
+        task_command("remove_trusted_peer", {{"fingerprint", T::Text}}, remove_trusted_peer_body));
+    t.push_back(task_command("set_peer_role", {{"fingerprint", T::Text}, {"role", T::Text}},
+                             set_peer_role_body));
+    t.push_back(task_command("get_unattended_status", {}, get_unattended_status_body));
+    t.push_back(task_command("set_unattended_password", {{"password", T::Text}},
+                             set_unattended_password_body));
+    t.push_back(task_command("disable_unattended", {}, disable_unattended_body));
+    t.push_back(task_command("set_unattended_auto_accept_trusted", {{"enabled", T::Bool}},
+                             set_auto_accept_body));
+    t.push_back(task_command("get_settings", {}, get_settings_body));
+    t.push_back(task_command("update_settings", {settings_arg}, update_settings_body));
+    t.push_back(task_command(
+        "add_connection_history",
+        {{"address", T::Text}, {"label", T::Text}, {"mode", T::Text}, {"fingerprint", T::Text}},
+        add_history_body));
+    t.push_back(
+        task_command("remove_connection_history", {{"address", T::Text}}, remove_history_body));
+    t.push_back(task_command("get_connection_history", {}, get_history_body));
+    t.push_back(task_command("clear_connection_history", {}, clear_history_body));
     return t;
 }
 

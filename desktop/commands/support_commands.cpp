@@ -11,13 +11,13 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "desktop/log_target.hpp"
 #include "network/support_session.hpp"
 #include "network/wake_on_lan.hpp"
 
 namespace vz::desktop::commands {
 
 namespace {
-constexpr const char* kTarget = "vuzeruduze_desktop::commands";
 using ipc::Args;
 using ipc::CommandContext;
 using ipc::CommandResult;
@@ -126,7 +126,7 @@ async::Task<> watch_support_session(AppStateHandle state, std::shared_ptr<ipc::E
             if (j && j->is_object()) {
                 auto type = j->find("type");
                 if (type != j->end() && type->is_string() && *type == "browser_disconnected") {
-                    log::info(kTarget, "browser disconnected from support session",
+                    log::info(kCommandsTarget, "browser disconnected from support session",
                               {{"connection_id", id}});
                     break;
                 }
@@ -149,7 +149,7 @@ async::Task<> watch_support_session(AppStateHandle state, std::shared_ptr<ipc::E
     done->store(true);
     network::SupportSocket::close_soon(socket);
     if (!replaced->load()) co_await replace_status(state, mine, ConnectionStatus::disconnected());
-    log::info(kTarget, "support session ended", {{"connection_id", id}});
+    log::info(kCommandsTarget, "support session ended", {{"connection_id", id}});
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ async::Task<CommandResult> wake_on_lan(CommandContext&, Args& args) {
     std::string mac = args.get_text("mac");
     auto sent = co_await network::send_wake_on_lan(mac, args.get_opt_text("broadcast"));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    log::info(kTarget, "Wake-on-LAN magic packet sent", {{"mac", mac}, {"target", *sent}});
+    log::info(kCommandsTarget, "Wake-on-LAN magic packet sent", {{"mac", mac}, {"target", *sent}});
     co_return Json(nullptr);
 }
 
@@ -199,7 +199,7 @@ async::Task<CommandResult> connect_support_session(CommandContext& ctx, Args& ar
     };
 
     const std::string url = network::support_url(*server, id);
-    log::info(kTarget, "connecting to browser support session", {{"url", url}});
+    log::info(kCommandsTarget, "connecting to browser support session", {{"url", url}});
     auto socket = co_await network::open_support_socket(*server, id);
     if (!socket) co_return co_await failed("WebSocket connection failed: " + socket.error());
 
@@ -211,7 +211,7 @@ async::Task<CommandResult> connect_support_session(CommandContext& ctx, Args& ar
     }
     auto reply = co_await (*socket)->receive(true, kJoinReplyLimit);
     if (auto refused = judge_join_reply(reply)) co_return co_await failed(std::move(*refused));
-    log::info(kTarget, "joined browser support session", {{"connection_id", id}});
+    log::info(kCommandsTarget, "joined browser support session", {{"connection_id", id}});
 
     if (!co_await replace_status(ctx.state, connecting, support_connected(id))) {
         // A disconnect (or another session) came first: this attempt is over.

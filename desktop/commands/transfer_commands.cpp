@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "core/session.hpp"
+#include "desktop/log_target.hpp"
 #include "transfer/chunker.hpp"
 #include "transfer/sender.hpp"
 
@@ -18,7 +19,6 @@ namespace vz::desktop::commands {
 
 namespace {
 
-constexpr const char* kTarget = "vuzeruduze_desktop::commands";
 using ipc::CommandResult;
 using json::Json;
 
@@ -33,9 +33,9 @@ async::Task<> run_file_send_task(network::quic::Connection connection,
                                                   transfer_id, std::move(sink), std::move(cancel));
     auto sent = co_await std::move(send);
     if (sent)
-        log::info(kTarget, "file transfer task completed", {{"transfer_id", transfer_id}});
+        log::info(kCommandsTarget, "file transfer task completed", {{"transfer_id", transfer_id}});
     else
-        log::error(kTarget, fmt::format("file transfer failed: {}", sent.error().text()),
+        log::error(kCommandsTarget, fmt::format("file transfer failed: {}", sent.error().text()),
                    {{"transfer_id", transfer_id}});
     if (events) events->emit("file-transfer-complete", Json(transfer_id));
 }

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop::commands {
 using vz::json::Json;
 
-namespace {
-constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
-}
+namespace {}
 
 Result<PeerRole> parse_role_argument(std::string_view role) {
     // Lower-casing ASCII letters is enough here: the only characters outside ASCII whose lower

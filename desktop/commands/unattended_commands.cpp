@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "desktop/log_target.hpp"
 
 namespace vz::desktop::commands {
 using vz::json::Json;
 
 namespace {
-constexpr std::string_view kCommandsTarget = "vuzeruduze_desktop::commands";
 
 // Code points of valid UTF-8 text: every byte that does not continue a sequence starts one.
 std::size_t code_points(std::string_view text) {

@@ -8,7 +8,9 @@
 #include "desktop/commands/audit_commands.hpp"
 
 using namespace vz::audit;
-using namespace vz::audit::testing;
+using vz::audit::testing::AuditFolder;
+using vz::audit::testing::line;
+using vz::audit::testing::write_two_sessions;
 using namespace vz::desktop::commands;
 namespace fs = std::filesystem;
 
@@ -17,7 +19,7 @@ TEST_F(AuditFolder, MissingFolderListsNothingAndUnlistableFolderIsAnError) {
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(vz::json::dump_compact(*listed), "[]");
 
-    write_file(dir, "not a folder");
+    vz::audit::testing::write_file(dir, "not a folder");
     EXPECT_EQ(get_audit_events(std::nullopt, std::nullopt, dir).error().message,
               "read audit dir: Not a directory");
     EXPECT_EQ(export_audit_csv((fs::path(tmp.path()) / "x.csv").string(), dir).error().message,
@@ -57,11 +59,12 @@ TEST_F(AuditFolder, ListingFiltersAndLimitsNewestFirst) {
 }
 
 TEST_F(AuditFolder, CsvExportIsByteExact) {
-    write_file(dir / "session-1.jsonl",
-               line(0, 1700000000005, AuthAttempt{"ab:cd", false}) + "\n" +
-                   line(1, 1700000001234, InputEvent{"key", "pressed \"Enter\""}) + "\n" +
-                   line(2, 1700000002000, InputEvent{"=HYPERLINK(\"x\")", "y"}) + "\n" +
-                   line(3, 1700000003999, FileTransfer{"t1", "a,b.txt", "-received", 12}) + "\n");
+    vz::audit::testing::write_file(
+        dir / "session-1.jsonl",
+        line(0, 1700000000005, AuthAttempt{"ab:cd", false}) + "\n" +
+            line(1, 1700000001234, InputEvent{"key", "pressed \"Enter\""}) + "\n" +
+            line(2, 1700000002000, InputEvent{"=HYPERLINK(\"x\")", "y"}) + "\n" +
+            line(3, 1700000003999, FileTransfer{"t1", "a,b.txt", "-received", 12}) + "\n");
     fs::path out = fs::path(tmp.path()) / "audit.csv";
     std::vector<vz::log::Record> logs;
     int token = vz::log::add_observer([&](const vz::log::Record& r) { logs.push_back(r); });
@@ -87,14 +90,15 @@ TEST_F(AuditFolder, CsvExportIsByteExact) {
 
 TEST_F(AuditFolder, CsvExportErrors) {
     fs::path out = fs::path(tmp.path()) / "keep.csv";
-    write_file(out, "old content");
+    vz::audit::testing::write_file(out, "old content");
     // No records (missing folder, then a folder with nothing readable): the old file stays.
     EXPECT_EQ(export_audit_csv(out.string(), dir).error().message, "No audit records found");
-    write_file(dir / "session-1.jsonl", "garbage\n");
+    vz::audit::testing::write_file(dir / "session-1.jsonl", "garbage\n");
     EXPECT_EQ(export_audit_csv(out.string(), dir).error().message, "No audit records found");
     EXPECT_EQ(*vz::file::read_all(out), "old content");
 
-    write_file(dir / "session-2.jsonl", line(0, 1000, ClipboardAccess{"in"}) + "\n");
+    vz::audit::testing::write_file(dir / "session-2.jsonl",
+                                   line(0, 1000, ClipboardAccess{"in"}) + "\n");
     auto r = export_audit_csv(tmp.path(), dir);  // a folder cannot be written as a file
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "failed to write CSV: Is a directory");
@@ -106,8 +110,9 @@ TEST_F(AuditFolder, CsvExportErrors) {
 }
 
 TEST_F(AuditFolder, ClearRemovesEverythingAndSucceedsTwice) {
-    write_file(dir / "session-1.jsonl", line(0, 1000, ClipboardAccess{"in"}) + "\n");
-    write_file(dir / "sub" / "other.txt", "x");
+    vz::audit::testing::write_file(dir / "session-1.jsonl",
+                                   line(0, 1000, ClipboardAccess{"in"}) + "\n");
+    vz::audit::testing::write_file(dir / "sub" / "other.txt", "x");
     for (int i = 0; i < 2; ++i) {
         auto r = clear_audit_log(dir);
         ASSERT_TRUE(r.has_value());

@@ -15,8 +15,6 @@ using vz::json::Json;
 using namespace vz::test_stores;
 namespace cmd = vz::desktop::commands;
 
-constexpr std::string_view kFp = "0a1b:2c3d:4e5f:6071:8293:a4b5:c6d7:e8f9";
-
 cmd::AddConnectionHistoryArgs add(std::string address, std::string label = "l",
                                   std::string mode = "direct", std::string fingerprint = "") {
     return {std::move(address), std::move(label), std::move(mode), std::move(fingerprint)};
@@ -37,8 +35,8 @@ TEST_F(HistoryFile, TwoEntriesAreWrittenByteForByte) {
     std::vector<ConnectionHistoryEntry> list;
     vz::desktop::record_connection(list, "192.168.1.20:4433", "first", "direct", "", 1765000000);
     vz::desktop::record_connection(list, "123456789", "10.0.0.7:4433", "relay", "", 1765000200);
-    vz::desktop::record_connection(list, "192.168.1.20:4433", "office \"pc\"", "relay", kFp,
-                                   1765000100);
+    vz::desktop::record_connection(list, "192.168.1.20:4433", "office \"pc\"", "relay",
+                                   kSampleFingerprint, 1765000100);
     ASSERT_TRUE(vz::desktop::save_connection_history(path, list).has_value());
     EXPECT_EQ(read_file(path), golden("history_two_entries.json"));
 

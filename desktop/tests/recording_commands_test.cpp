@@ -80,18 +80,18 @@ bool wait_writers_done() {
 }
 
 // Collects log records from any thread.
-struct LogCapture {
+struct ThreadedLogCapture {
     std::mutex mutex;
     std::vector<vz::log::Record> records;
     int token;
-    LogCapture() {
+    ThreadedLogCapture() {
         vz::log::set_filter(*vz::log::Filter::parse("vuzeruduze=debug"));
         token = vz::log::add_observer([this](const vz::log::Record& r) {
             std::lock_guard lock(mutex);
             records.push_back(r);
         });
     }
-    ~LogCapture() {
+    ~ThreadedLogCapture() {
         vz::log::remove_observer(token);
         vz::log::set_filter(*vz::log::Filter::parse(vz::log::Filter::kDefault));
     }
@@ -363,7 +363,7 @@ TEST_F(RecordingTest, FolderThatCannotBeCreated) {
 }
 
 TEST(RecordingWriter, WriteErrorIsLoggedOnceAndEndsTheWriter) {
-    LogCapture logs;
+    ThreadedLogCapture logs;
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto [tx, rx] = vz::async::make_channel<RecordingEntry>(0);
@@ -391,7 +391,7 @@ TEST_F(RecordingTest, FullDiskEndsTheWriter) {
     options.recorder.recordings_dir = mnt / "recordings";
     options.frame_slot = make_frame_recorder_slot();
 
-    LogCapture logs;
+    ThreadedLogCapture logs;
     ASSERT_TRUE(start_recording(slot, true, options).has_value());
     const std::vector<uint8_t> frame(16 * 1024, 0x42);
     bool writer_gone = false;

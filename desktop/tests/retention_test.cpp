@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "desktop/retention.hpp"
+#include "desktop/settings.hpp"
 #include "desktop/tests/settings_test_support.hpp"
 #include "tests/support/process.hpp"
 
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vz::desktop::FileTime;
 using namespace vz::test_stores;
-
-constexpr std::string_view kTarget = "vuzeruduze_desktop::settings";
 
 void make_file(const fs::path& p, FileTime written) {
     write_file(p, "data");
@@ -79,7 +78,7 @@ TEST_F(RetentionSweep, DeletesOnlyPlainFilesOlderThanTheCutoff) {
     auto records = logs.ours();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, vz::log::Level::Info);
-    EXPECT_EQ(records[0].target, kTarget);
+    EXPECT_EQ(records[0].target, vz::desktop::kSettingsTarget);
     EXPECT_EQ(records[0].message, "retention cleanup: removed old files");
     EXPECT_EQ(field(records[0], "removed"), "3");
     EXPECT_EQ(field(records[0], "label"), "audit log");

@@ -17,8 +17,6 @@ using vz::json::Json;
 using namespace vz::test_stores;
 namespace cmd = vz::desktop::commands;
 
-constexpr std::string_view kTarget = "vuzeruduze_desktop::settings";
-
 // The ten keys a settings text must hold, with values that differ from the defaults.
 constexpr std::string_view kRequiredOnly = R"({
   "default_quality": "ultra", "default_port": 5000, "rendezvous_server": "rv.example:9800",
@@ -60,7 +58,7 @@ TEST_F(SettingsFile, DefaultRecordIsWrittenByteForByte) {
     auto saved = logs.with_message("settings saved to " + path.string());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].level, vz::log::Level::Info);
-    EXPECT_EQ(saved[0].target, kTarget);
+    EXPECT_EQ(saved[0].target, vz::desktop::kSettingsTarget);
 }
 
 TEST_F(SettingsFile, MissingFileGivesDefaultsWithoutWriting) {

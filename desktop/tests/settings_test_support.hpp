@@ -16,6 +16,9 @@ namespace vz::test_stores {
 
 namespace fs = std::filesystem;
 
+// A peer fingerprint for sample entries of the stores.
+inline constexpr std::string_view kSampleFingerprint = "0a1b:2c3d:4e5f:6071:8293:a4b5:c6d7:e8f9";
+
 // Captures every log record (all levels) while it lives.
 class LogCapture {
 public:

@@ -15,8 +15,7 @@ using vz::json::Json;
 using namespace vz::test_stores;
 namespace cmd = vz::desktop::commands;
 
-constexpr std::string_view kTarget = "vuzeruduze_desktop::trusted_peers";
-constexpr std::string_view kFp = "0a1b:2c3d:4e5f:6071:8293:a4b5:c6d7:e8f9";
+constexpr std::string_view kTrustedPeersTarget = "vuzeruduze_desktop::trusted_peers";
 
 class TrustedPeersFile : public ::testing::Test {
   protected:
@@ -31,7 +30,7 @@ class TrustedPeersFile : public ::testing::Test {
         EXPECT_EQ(lines.size(), 1u);
         if (!lines.empty()) {
             EXPECT_EQ(lines[0].level, vz::log::Level::Debug);
-            EXPECT_EQ(lines[0].target, kTarget);
+            EXPECT_EQ(lines[0].target, kTrustedPeersTarget);
             EXPECT_EQ(field(lines[0], "count"), std::to_string(count));
         }
         EXPECT_EQ(store.peers.size(), count);
@@ -48,8 +47,8 @@ TEST_F(TrustedPeersFile, EmptyAndOnePeerStoresAreWrittenByteForByte) {
     EXPECT_EQ(field(saved[0], "count"), "0");
 
     TrustedPeersStore one;
-    one.peers.emplace(
-        kFp, TrustedPeer{"Desk \"B\"\n\x01 ü", 1765000000000, UINT64_MAX, PeerRole::ViewOnly});
+    one.peers.emplace(kSampleFingerprint, TrustedPeer{"Desk \"B\"\n\x01 ü", 1765000000000,
+                                                      UINT64_MAX, PeerRole::ViewOnly});
     ASSERT_TRUE(vz::desktop::save_trusted_peers(one, path).has_value());
     EXPECT_EQ(read_file(path), golden("trusted_peers_one.json"));
     EXPECT_EQ(load_expecting_count(1).peers, one.peers);
@@ -148,7 +147,7 @@ TEST_F(TrustedPeersFile, RefusedFilesStartEmptyWithTheWarnLine) {
         auto records = logs.ours();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, vz::log::Level::Warn);
-        EXPECT_EQ(records[0].target, kTarget);
+        EXPECT_EQ(records[0].target, kTrustedPeersTarget);
         EXPECT_TRUE(
             records[0].message.starts_with("corrupted trusted peers file, starting fresh: "))
             << records[0].message;
@@ -161,10 +160,10 @@ TEST_F(TrustedPeersFile, CorruptFileIsKeptAsideByTheFirstSave) {
     const std::string broken = R"({"peers": {"a": {"name": "n", "first_seen": 1}}})";
     write_file(path, broken);
     auto store = vz::desktop::load_trusted_peers(path);
-    vz::desktop::upsert_trusted_peer(store, std::string(kFp), "10.0.0.2:50000");
+    vz::desktop::upsert_trusted_peer(store, std::string(kSampleFingerprint), "10.0.0.2:50000");
     ASSERT_TRUE(vz::desktop::save_trusted_peers(store, path).has_value());
     EXPECT_EQ(read_file(fs::path(path) += ".corrupt"), broken);
-    EXPECT_TRUE(vz::desktop::load_trusted_peers(path).is_trusted(kFp));
+    EXPECT_TRUE(vz::desktop::load_trusted_peers(path).is_trusted(kSampleFingerprint));
 }
 
 TEST(TrustedPeers, UpsertNamesANewPeerAndAKnownOneKeepsItsNameRoleAndFirstSeen) {
@@ -202,7 +201,8 @@ class TrustedPeersCommands : public ::testing::Test {
     LogCapture logs;
 
     void SetUp() override {
-        store.peers.emplace(kFp, TrustedPeer{"10.0.0.2:5000", 10, 20, PeerRole::Operator});
+        store.peers.emplace(kSampleFingerprint,
+                            TrustedPeer{"10.0.0.2:5000", 10, 20, PeerRole::Operator});
     }
 };
 
@@ -217,7 +217,7 @@ TEST_F(TrustedPeersCommands, GetTrustedPeersListsEveryPeerWithItsRoleText) {
                 vz::json::dump_compact(item),
                 R"({"fingerprint":"x","name":"y","first_seen":1,"last_seen":2,"role":"viewonly"})");
         } else {
-            EXPECT_EQ(item["fingerprint"], kFp);
+            EXPECT_EQ(item["fingerprint"], kSampleFingerprint);
             EXPECT_EQ(item["role"], "operator");
         }
     }
@@ -226,15 +226,15 @@ TEST_F(TrustedPeersCommands, GetTrustedPeersListsEveryPeerWithItsRoleText) {
 TEST_F(TrustedPeersCommands, RemoveAnswersWhetherAPeerWentAndWritesOnlyThen) {
     EXPECT_EQ(cmd::remove_trusted_peer(store, path, "unknown"), Json(false));
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(cmd::remove_trusted_peer(store, path, kFp), Json(true));
+    EXPECT_EQ(cmd::remove_trusted_peer(store, path, kSampleFingerprint), Json(true));
     EXPECT_TRUE(store.peers.empty());
     EXPECT_EQ(read_file(path), golden("trusted_peers_empty.json"));
-    EXPECT_EQ(cmd::remove_trusted_peer(store, path, kFp), Json(false));
+    EXPECT_EQ(cmd::remove_trusted_peer(store, path, kSampleFingerprint), Json(false));
 }
 
 TEST_F(TrustedPeersCommands, RemoveStillSucceedsWhenTheFileCannotBeWritten) {
     fs::create_directory(path);
-    EXPECT_EQ(cmd::remove_trusted_peer(store, path, kFp), Json(true));
+    EXPECT_EQ(cmd::remove_trusted_peer(store, path, kSampleFingerprint), Json(true));
     EXPECT_TRUE(store.peers.empty());
 }
 
@@ -248,17 +248,19 @@ TEST_F(TrustedPeersCommands, SetPeerRoleAcceptsTheRoleWordsInAnyCase) {
     for (const auto& [word, role] : words) {
         SCOPED_TRACE(word);
         logs.clear();
-        auto r = cmd::set_peer_role(store, path, kFp, std::string_view(word));
+        auto r = cmd::set_peer_role(store, path, kSampleFingerprint, std::string_view(word));
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_TRUE(r->is_null());
-        EXPECT_EQ(store.peers.at(std::string(kFp)).role, role);
-        EXPECT_EQ(store.peers.at(std::string(kFp)).last_seen, 20u);  // only the role changes
-        EXPECT_EQ(vz::desktop::load_trusted_peers(path).role_of(kFp), role);  // survives a restart
+        EXPECT_EQ(store.peers.at(std::string(kSampleFingerprint)).role, role);
+        EXPECT_EQ(store.peers.at(std::string(kSampleFingerprint)).last_seen,
+                  20u);  // only the role changes
+        EXPECT_EQ(vz::desktop::load_trusted_peers(path).role_of(kSampleFingerprint),
+                  role);  // survives a restart
         auto lines = logs.with_message("peer role updated");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].target, "vuzeruduze_desktop::commands");
         EXPECT_EQ(lines[0].level, vz::log::Level::Info);
-        EXPECT_EQ(field(lines[0], "fingerprint"), kFp);
+        EXPECT_EQ(field(lines[0], "fingerprint"), kSampleFingerprint);
         EXPECT_EQ(field(lines[0], "role"), vz::desktop::role_text(role));
     }
 }
@@ -270,11 +272,11 @@ TEST_F(TrustedPeersCommands, SetPeerRoleRefusals) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {std::string(kFp), " admin", "unknown role:  admin"},
-        {std::string(kFp), "Owner", "unknown role: Owner"},
-        {std::string(kFp), "", "unknown role: "},
-        {std::string(kFp), "view only", "unknown role: view only"},
-        {std::string(kFp), "adm\xC4\xB0n", "unknown role: adm\xC4\xB0n"},
+        {std::string(kSampleFingerprint), " admin", "unknown role:  admin"},
+        {std::string(kSampleFingerprint), "Owner", "unknown role: Owner"},
+        {std::string(kSampleFingerprint), "", "unknown role: "},
+        {std::string(kSampleFingerprint), "view only", "unknown role: view only"},
+        {std::string(kSampleFingerprint), "adm\xC4\xB0n", "unknown role: adm\xC4\xB0n"},
         {"nobody", "admin", "peer not found: nobody"},
         {"nobody", "root", "unknown role: root"},  // the role is checked first
     };
@@ -285,7 +287,7 @@ TEST_F(TrustedPeersCommands, SetPeerRoleRefusals) {
         EXPECT_EQ(r.error().message, c.error);
     }
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(store.peers.at(std::string(kFp)).role, PeerRole::Operator);
+    EXPECT_EQ(store.peers.at(std::string(kSampleFingerprint)).role, PeerRole::Operator);
     EXPECT_TRUE(logs.with_message("peer role updated").empty());
 }
 

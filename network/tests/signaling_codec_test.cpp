@@ -6,17 +6,14 @@
 
 #include "base/encoding.hpp"
 #include "network/signaling_codec.hpp"
+#include "network/tests/signaling_test_support.hpp"
 
 namespace vz::network {
 namespace {
 
 using encoding::hex_lower;
 
-Bytes hex(std::string_view text) {
-    auto b = encoding::hex_decode(text);
-    EXPECT_TRUE(b.has_value()) << text;
-    return b.value_or(Bytes{});
-}
+using testing::hex;
 
 Bytes key32() {
     Bytes k(32);

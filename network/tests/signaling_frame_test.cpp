@@ -17,6 +17,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "network/signaling.hpp"
+#include "network/tests/signaling_test_support.hpp"
 
 namespace vz::network {
 namespace {
@@ -24,11 +25,7 @@ namespace {
 using asio::ip::tcp;
 using encoding::hex_lower;
 
-Bytes hex(std::string_view text) {
-    auto b = encoding::hex_decode(text);
-    EXPECT_TRUE(b.has_value()) << text;
-    return b.value_or(Bytes{});
-}
+using testing::hex;
 
 Bytes frame_bytes(std::uint8_t tag, const Bytes& body) {
     auto n = static_cast<std::uint32_t>(body.size());
@@ -39,7 +36,9 @@ Bytes frame_bytes(std::uint8_t tag, const Bytes& body) {
     return out;
 }
 
-Bytes key32() { return Bytes(32, 0xab); }
+Bytes sample_key() {
+    return Bytes(32, 0xab);
+}
 
 // block_on needs a default-constructible result; a connection has none.
 async::Task<std::optional<SignalingResult<SignalingConnection>>> connect_opt(std::string server) {
@@ -92,7 +91,7 @@ protected:
 };
 
 TEST_F(SignalingFrameTest, WriterPutsTagLengthAndBodyOnTheWire) {
-    RegisterRequest request{"123456789", key32(), "pc", 4433};
+    RegisterRequest request{"123456789", sample_key(), "pc", 4433};
     ASSERT_TRUE(run(write_signaling_message(*conn, request)));
     Bytes body = encode_message(request);
     EXPECT_EQ(hex_lower(receive(5 + body.size())), hex_lower(frame_bytes(1, body)));
@@ -237,17 +236,17 @@ TEST_F(SignalingFrameTest, RegisterHostExchange) {
         reconnect();
         send(c.reply);
         if (c.reply.empty()) close_peer();
-        auto r = run(register_host(*conn, "123456789", key32(), "pc", 4433));
+        auto r = run(register_host(*conn, "123456789", sample_key(), "pc", 4433));
         EXPECT_EQ(r.has_value() ? *r : r.error().text(), c.result) << c.name;
         // The request went out first, as one frame of tag 1.
-        Bytes request = encode_message(RegisterRequest{"123456789", key32(), "pc", 4433});
+        Bytes request = encode_message(RegisterRequest{"123456789", sample_key(), "pc", 4433});
         EXPECT_EQ(receive(5 + request.size()), frame_bytes(1, request)) << c.name;
     }
 
     // A `success` that arrives length-delimited is a decode failure naming message and field.
     reconnect();
     send(frame_bytes(2, hex("0a0101")));
-    auto r = run(register_host(*conn, "123456789", key32(), "pc", 4433));
+    auto r = run(register_host(*conn, "123456789", sample_key(), "pc", 4433));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("connection failed: decode response: ")) << r.error().text();
     EXPECT_NE(r.error().detail.find("RegisterResponse"), std::string::npos);
@@ -262,9 +261,9 @@ TEST_F(SignalingFrameTest, PeerLookupExchange) {
         std::string result;  // the host address, or the error text
     };
     const std::vector<Case> cases = {
-        {"socket address: its port is ignored", reply({true, "203.0.113.5:1234", 4433, key32(), ""}),
-         "203.0.113.5:4433"},
-        {"bare IPv4", reply({true, "203.0.113.5", 4433, key32(), ""}), "203.0.113.5:4433"},
+        {"socket address: its port is ignored",
+         reply({true, "203.0.113.5:1234", 4433, sample_key(), ""}), "203.0.113.5:4433"},
+        {"bare IPv4", reply({true, "203.0.113.5", 4433, sample_key(), ""}), "203.0.113.5:4433"},
         {"bare IPv6", reply({true, "2001:db8::1", 4433, {}, ""}), "[2001:db8::1]:4433"},
         {"bracketed IPv6 socket address", reply({true, "[2001:db8::1]:9", 4433, {}, ""}),
          "[2001:db8::1]:4433"},
@@ -274,7 +273,8 @@ TEST_F(SignalingFrameTest, PeerLookupExchange) {
         {"empty address", reply({true, "", 4433, {}, ""}),
          "connection failed: invalid peer address '': invalid IP address syntax"},
         {"not found", reply({false, "", 0, {}, "gone"}), "connection failed: peer not found: gone"},
-        {"tag 2", frame_bytes(2, {}), "connection failed: expected PeerLookupResponse (tag 4), got tag 2"},
+        {"tag 2", frame_bytes(2, {}),
+         "connection failed: expected PeerLookupResponse (tag 4), got tag 2"},
         {"undecodable", frame_bytes(4, hex("0e")), "connection failed: decode response: "},
     };
     for (const auto& c : cases) {
@@ -285,7 +285,7 @@ TEST_F(SignalingFrameTest, PeerLookupExchange) {
         if (c.name == "undecodable") got = got.substr(0, c.result.size());
         EXPECT_EQ(got, c.result) << c.name;
         if (r && c.name.starts_with("socket")) {
-            EXPECT_EQ(r->peer_public_key, key32());
+            EXPECT_EQ(r->peer_public_key, sample_key());
         }
         EXPECT_EQ(receive(16), frame_bytes(3, hex("0a09313233343536373839"))) << c.name;
     }

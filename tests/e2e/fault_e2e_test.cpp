@@ -34,9 +34,6 @@ using vz::testing::LinkShape;
 using vz::testing::NetnsLink;
 using vz::testing::XObserver;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-
 Json key(int code, int action) { return input("key", {{"keyCode", code}, {"action", action}}); }
 
 enum class Fault {
@@ -67,6 +64,9 @@ constexpr auto kPeerLossLimit = 60s;
 
 class FaultE2E : public ::testing::TestWithParam<Case> {
   protected:
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 240;
+
     void SetUp() override {
         if (auto why = NetnsLink::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
         link_ = std::make_unique<NetnsLink>();

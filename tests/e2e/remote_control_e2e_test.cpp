@@ -29,11 +29,11 @@ using namespace std::chrono_literals;
 using namespace vz::e2e;
 using vz::testing::XObserver;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 400;
-
 class RemoteControlE2E : public ::testing::Test {
   protected:
+    static constexpr int kWidth = 640;
+    static constexpr int kHeight = 400;
+
     Backend make_host() { return Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}}); }
 
     // Polls get_pipeline_metrics until `pred` holds for the snapshot.

@@ -33,9 +33,6 @@ using namespace vz::e2e;
 
 namespace {
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-
 // The kinds of a recording file's picture records (1 picture, 2 key frame), in file order.
 std::vector<int> frame_record_kinds(const std::string& path) {
     std::vector<int> kinds;
@@ -55,6 +52,9 @@ std::vector<int> frame_record_kinds(const std::string& path) {
 
 class SessionE2E : public ::testing::Test {
   protected:
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 240;
+
     void paint(const std::string& colour) { ASSERT_EQ(paint_root(xvfb_.display(), colour), 0); }
 
     Backend make_host() { return Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}}); }

@@ -18,6 +18,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "core/host_session.hpp"
+#include "core/tests/integration/test_support.hpp"
 #include "core/viewer_session.hpp"
 #include "crypto/identity.hpp"
 #include "tests/support/process.hpp"
@@ -30,22 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// VUZERUDUZE_LOG=... shows the sessions' log while debugging a test.
-const bool kLogInstalled = [] {
-    if (std::getenv("VUZERUDUZE_LOG"))
-        return log::install(log::Filter::from_env(), log::Output::Stderr);
-    return false;
-}();
+using test::eventually;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20'000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+// How long a session test waits for each step the sessions report.
+constexpr auto kSessionWait = 20'000ms;
 
 // What one side reported. The host's user answers every prompt with yes; when a side reports
 // that the peer left, the threads of the pipeline it ran are counted at that moment.
@@ -224,13 +213,14 @@ void HostViewerSession::run(Ending ending) {
 
     // Both pipelines run: pictures arrive, and the threads are up (host: capture, encode,
     // clipboard, cursor; viewer: clipboard).
-    ASSERT_TRUE(eventually([&] { return host_events->has_joined() && host->controls(); }));
+    ASSERT_TRUE(
+        eventually([&] { return host_events->has_joined() && host->controls(); }, kSessionWait));
     auto host_pipeline = host->controls();
     auto viewer_pipeline = viewer->controls();
     ASSERT_TRUE(viewer_pipeline);
     host_events->set_pipeline(host_pipeline);
     viewer_events->set_pipeline(viewer_pipeline);
-    EXPECT_TRUE(eventually([&] { return viewer_events->frames() > 0; }));
+    EXPECT_TRUE(eventually([&] { return viewer_events->frames() > 0; }, kSessionWait));
     EXPECT_GE(host_pipeline->threads.running(), 4u);
     EXPECT_GE(viewer_pipeline->threads.running(), 1u);
 
@@ -238,27 +228,29 @@ void HostViewerSession::run(Ending ending) {
         ender.release_viewer();
         EXPECT_EQ(viewer_pipeline->threads.running(), 0u);
         // The host ends its side and listens again; by then its threads are gone.
-        ASSERT_TRUE(eventually([&] { return host_events->has_left(); }));
+        ASSERT_TRUE(eventually([&] { return host_events->has_left(); }, kSessionWait));
         EXPECT_EQ(host_events->threads_at_left(), 0u);
         EXPECT_TRUE(host_events->left_by_peer());
         EXPECT_TRUE(eventually(
-            [&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; }));
+            [&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; },
+            kSessionWait));
         ender.release_host();
     } else {
         if (ending == Ending::HostKicks) {
             // The host ends this viewer's session and listens again.
             host->end_pipeline();
-            ASSERT_TRUE(eventually([&] { return host_events->has_left(); }));
+            ASSERT_TRUE(eventually([&] { return host_events->has_left(); }, kSessionWait));
             EXPECT_FALSE(host_events->left_by_peer());
             EXPECT_TRUE(eventually(
-                [&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; }));
+                [&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; },
+                kSessionWait));
         } else {
             ender.release_host();
         }
         EXPECT_EQ(host_pipeline->threads.running(), 0u);
         // The viewer sees the connection end, reports it once its threads are gone, and can
         // tell that the host ended it (a lost connection would not say so).
-        ASSERT_TRUE(eventually([&] { return viewer_events->has_left(); }));
+        ASSERT_TRUE(eventually([&] { return viewer_events->has_left(); }, kSessionWait));
         EXPECT_EQ(viewer_events->threads_at_left(), 0u);
         EXPECT_TRUE(viewer_events->left_by_peer());
         ender.release_viewer();

@@ -23,13 +23,16 @@
 #include "core/channels.hpp"
 #include "core/host_side_channels.hpp"
 #include "core/tests/integration/quic_pair.hpp"
+#include "core/tests/integration/test_support.hpp"
 #include "core/viewer_side_channels.hpp"
 #include "network/client.hpp"
 #include "network/server.hpp"
 #include "network/streams.hpp"
 #include "tests/support/process.hpp"
 
-// Last: Xlib defines macros (CursorShape, None, ...) that clash with names above.
+// Last: Xlib defines macros (CursorShape, None, ...) that clash with names above. A unity build
+// batches the next source of this folder (video_path_test.cpp) after this one, with the macros
+// still defined: that file uses none of their names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -47,23 +50,7 @@ std::array<uint8_t, 32> session_key() {
     return k;
 }
 
-// VUZERUDUZE_LOG=... shows the session's log while debugging a test.
-const bool kLogInstalled = [] {
-    if (std::getenv("VUZERUDUZE_LOG"))
-        return log::install(log::Filter::from_env(), log::Output::Stderr);
-    return false;
-}();
-
-// Polls `done` until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using test::eventually;
 
 // Log messages of the session target, in order.
 class LogTap {
