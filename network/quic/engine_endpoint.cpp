@@ -243,17 +243,6 @@ bool EndpointCore::take_attempt(const asio::ip::address& from, ngtcp2_tstamp ts)
     return true;
 }
 
-asio::ip::address network_of(const asio::ip::address& a) {
-    if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
-        auto bytes = a.to_v6().to_bytes();
-        std::fill(bytes.begin() + 8, bytes.end(), uint8_t{0});
-        return asio::ip::address_v6(bytes);
-    }
-    const auto v4 =
-        a.is_v4() ? a.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return asio::ip::address_v4(v4.to_uint() & 0xffffff00u);
-}
-
 EndpointCore::Waiting EndpointCore::waiting() const {
     Waiting w;
     for (const auto& c : incoming) {
@@ -501,6 +490,17 @@ std::string to_string(const UdpAddress& addr) {
     if (addr.address().is_v6())
         return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
     return fmt::format("{}:{}", addr.address().to_string(), addr.port());
+}
+
+asio::ip::address network_of(const asio::ip::address& a) {
+    if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+        auto bytes = a.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), uint8_t{0});
+        return asio::ip::address_v6(bytes);
+    }
+    const auto v4 =
+        a.is_v4() ? a.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return asio::ip::address_v4(v4.to_uint() & 0xffffff00u);
 }
 
 // ---- Endpoint ----
