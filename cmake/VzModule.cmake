@@ -86,16 +86,13 @@ function(vz_module name)
   vz_warnings(vz_${name})
 endfunction()
 
-# vz_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL] [LOCK <resource>]
-#         [PROCESSORS n])
+# vz_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest executable; every test case is registered with ctest under the given labels.
-# SERIAL: each case runs with no other test beside it. LOCK: cases holding the same resource run
-# one at a time, other tests beside them. PROCESSORS: the slots of ctest's -j a case takes.
 function(vz_test name)
   if(NOT VZ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;LOCK;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -120,12 +117,6 @@ function(vz_test name)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} COST ${cost})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
-  endif()
-  if(T_LOCK)
-    list(APPEND props RESOURCE_LOCK ${T_LOCK})
-  endif()
-  if(T_PROCESSORS)
-    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   # A sanitizer report fails the test even when it comes from a child process (a program the
   # test starts, whose stderr reaches the test's output) and the test itself passed.
