@@ -17,9 +17,22 @@ constexpr auto kStillSample = std::chrono::milliseconds(250);
 }  // namespace
 
 void run_cursor_capture_thread(CursorCaptureInputs in) {
+    // The thread's own sampler (on X11 a display connection of its own), made on first use and
+    // let go of here before the thread ends, not among the thread's exit-time destructors.
+    std::unique_ptr<capture::CursorSampler> sampler;
     if (!in.sample) {
-        in.sample = [] { return capture::sample_cursor(); };
-        if (!in.wait_change) in.wait_change = capture::wait_cursor_change;
+        in.sample = [&sampler]() -> capture::CaptureResult<capture::CursorSample> {
+            if (!sampler) {
+                auto made = capture::create_cursor_sampler();
+                if (!made) return std::unexpected(made.error());
+                sampler = std::move(*made);
+            }
+            return sampler->sample();
+        };
+        if (!in.wait_change)
+            in.wait_change = [&sampler](std::chrono::milliseconds limit) {
+                return !sampler || sampler->wait_for_change(limit);
+            };
     }
     if (!in.wait_change) in.wait_change = [](std::chrono::milliseconds) { return true; };
     std::optional<capture::CursorSample> previous;
@@ -44,6 +57,9 @@ void run_cursor_capture_thread(CursorCaptureInputs in) {
         if (!seal_and_queue("cursor", in.encryptor, frame, in.out)) break;
         previous = *sample;
     }
+    in.sample = nullptr;
+    in.wait_change = nullptr;
+    sampler.reset();
     log::debug(kSessionTarget, "cursor capture thread exited");
 }
 

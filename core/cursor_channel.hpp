@@ -29,13 +29,13 @@ using CursorSampleFn = std::function<capture::CaptureResult<capture::CursorSampl
 using CursorWaitFn = std::function<bool(std::chrono::milliseconds)>;
 
 struct CursorCaptureInputs {
-    CursorSampleFn sample;  // capture::sample_cursor when empty
+    CursorSampleFn sample;  // a sampler of the thread's own when empty
     crypto::Encryptor encryptor;
     async::Sender<std::vector<uint8_t>> out;
     SessionStopSignal stop;
     std::chrono::milliseconds period{16};  // at most one sample a period
-    // capture::wait_cursor_change when `sample` is empty too; otherwise, when empty, a sample is
-    // taken every period.
+    // That sampler's wait when `sample` is empty too; otherwise, when empty, a sample is taken
+    // every period.
     CursorWaitFn wait_change{};
 };
 // Body of the host's cursor thread.
