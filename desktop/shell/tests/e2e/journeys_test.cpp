@@ -328,13 +328,13 @@ TEST(Journeys, DisconnectFromEitherSideReturnsBothWindowsHome) {
     EXPECT_TRUE(wait_text(w.host.wd(), "Waiting for viewer")) << page_text(w.host.wd());
     // Stop Hosting ends it from the host's side: both windows go home.
     click_button(w.host.wd(), "Stop Hosting");
-    EXPECT_TRUE(at_home(w.host.wd())) << page_text(w.host.wd());
+    EXPECT_TRUE(at_home(w.host.wd())) << page_text(w.host.wd()) << w.logs();
 
     // The host stops hosting in the middle of a session: both windows go home, the viewer's
     // without trying to reconnect to the host that ended it.
     w.host_and_connect();
     click_button(w.host.wd(), "Stop Hosting");
-    EXPECT_TRUE(at_home(w.host.wd())) << page_text(w.host.wd());
+    EXPECT_TRUE(at_home(w.host.wd())) << page_text(w.host.wd()) << w.logs();
     EXPECT_TRUE(at_home(w.viewer.wd())) << page_text(w.viewer.wd()) << w.logs();
     EXPECT_TRUE(stays_absent(w.viewer.wd(), "//*[@data-testid='reconnect-overlay']", 3s))
         << page_text(w.viewer.wd());

@@ -402,7 +402,7 @@ return [d[0], d[1], d[2]];
 
   private:
     static std::string tail(const std::string& s) {
-        return s.substr(s.size() > 3000 ? s.size() - 3000 : 0);
+        return s.substr(s.size() > 8000 ? s.size() - 8000 : 0);
     }
     std::string text_of_when(WebDriverSession& wd, const std::string& xpath) {
         std::optional<std::string> t;

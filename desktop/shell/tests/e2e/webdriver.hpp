@@ -165,7 +165,8 @@ class WebDriverSession {
                  {"NO_AT_BRIDGE", "1"},
                  {"NO_COLOR", "1"},
                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                 {"VUZERUDUZE_LOG", "warn"}};
+                 // What the sessions and the page's commands did, for failure messages.
+                 {"VUZERUDUZE_LOG", "warn,vuzeruduze_desktop::commands=info,vuzeruduze_core=info"}};
         for (const auto& [k, v] : env) o.env[k] = v;
         driver_ = vz::testing::Process(std::move(o));
 
