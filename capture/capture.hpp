@@ -45,9 +45,4 @@ class CursorSampler {
 };
 CaptureResult<std::unique_ptr<CursorSampler>> create_cursor_sampler();
 
-// One sample with a sampler that belongs to the calling thread (created on first use).
-CaptureResult<CursorSample> sample_cursor();
-// wait_for_change of the calling thread's sampler; true at once when it cannot be created.
-bool wait_cursor_change(std::chrono::milliseconds limit);
-
 }  // namespace vz::capture

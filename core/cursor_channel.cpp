@@ -57,8 +57,6 @@ void run_cursor_capture_thread(CursorCaptureInputs in) {
         if (!seal_and_queue("cursor", in.encryptor, frame, in.out)) break;
         previous = *sample;
     }
-    in.sample = nullptr;
-    in.wait_change = nullptr;
     sampler.reset();
     log::debug(kSessionTarget, "cursor capture thread exited");
 }

@@ -21,7 +21,6 @@ namespace quic = network::quic;
 
 namespace {
 
-constexpr const char* kHostSessionTarget = "vuzeruduze_desktop::commands";
 // Handshakes in progress at once, overall and from one source address; a further attempt takes
 // the place of one that has stopped moving.
 constexpr size_t kMaxHandshakes = 64;
@@ -63,7 +62,7 @@ async::Task<std::expected<std::shared_ptr<HostSession>, std::string>> HostSessio
         co_return std::unexpected(fmt::format("Failed to start server: {}", server.error().text()));
     auto endpoint = server->endpoint;
     auto addr = quic::to_string(server->local_addr);
-    log::info(kHostSessionTarget, "host session started, waiting for viewer", {{"addr", addr}});
+    log::info(kSessionCommandsTarget, "host session started, waiting for viewer", {{"addr", addr}});
     options.config.role = SessionRole::Host;
     auto device = DeviceContext::create(options.config);
     if (!device) {
@@ -214,7 +213,7 @@ async::Task<> HostSession::listen() {
         auto next = endpoint_.accept();
         auto incoming = co_await std::move(next);
         if (!incoming) {
-            log::error(kHostSessionTarget, "server endpoint closed before accepting");
+            log::error(kSessionCommandsTarget, "server endpoint closed before accepting");
             co_return;
         }
         offer(std::move(*incoming));
@@ -227,7 +226,7 @@ bool HostSession::busy() const {
 }
 
 void HostSession::refuse(quic::Connection connection, const std::string& remote) {
-    log::warn(kHostSessionTarget, "viewer refused: the host is busy with another viewer",
+    log::warn(kSessionCommandsTarget, "viewer refused: the host is busy with another viewer",
               {{"remote", remote}});
     connection.close(0, "host busy");
 }
@@ -254,12 +253,13 @@ bool HostSession::offer(quic::Connection connection, bool relayed) {
     }
     if (displaced) {
         // Under a flood this happens for every stray attempt: not worth more than a debug line.
-        log::debug(kHostSessionTarget, "connection attempt dropped: a newer one needs its place",
+        log::debug(kSessionCommandsTarget,
+                   "connection attempt dropped: a newer one needs its place",
                    {{"remote", quic::to_string(displaced->remote_address())}});
         displaced->close(0, "host busy");
     }
     if (refusal) {
-        log::debug(kHostSessionTarget, fmt::format("connection attempt refused: {}", refusal),
+        log::debug(kSessionCommandsTarget, fmt::format("connection attempt refused: {}", refusal),
                    {{"remote", quic::to_string(from)}});
         connection.close(0, "host busy");
         return false;
@@ -270,7 +270,7 @@ bool HostSession::offer(quic::Connection connection, bool relayed) {
 
 async::Task<> HostSession::fail_attempt(quic::Connection connection, const std::string& remote,
                                         std::string log_text, std::string message) {
-    log::error(kHostSessionTarget, log_text, {{"remote", remote}});
+    log::error(kSessionCommandsTarget, log_text, {{"remote", remote}});
     if (connection) connection.close(0, "handshake failed");
     if (is_closed()) co_return;
     auto warn = events_->warning(remote, std::move(message));
@@ -290,7 +290,7 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
     auto accepted = co_await std::move(finish);
     if (!accepted) {
         if (!slot.release()) {
-            log::debug(kHostSessionTarget,
+            log::debug(kSessionCommandsTarget,
                        "connection attempt ended: its place went to a newer one",
                        {{"remote", remote}});
             co_return;
@@ -310,7 +310,7 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
         co_return;
     }
     mark_progress(id);
-    log::info(kHostSessionTarget, "viewer QUIC connected, starting Noise handshake",
+    log::info(kSessionCommandsTarget, "viewer QUIC connected, starting Noise handshake",
               {{"remote", remote}});
     network::HandshakeOptions steps;
     steps.message_timeout = silent_phase_limit(connection, network::kHandshakeTimeout);
@@ -321,8 +321,8 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
                                            crypto::HandshakeRole::Responder, std::move(steps));
     auto linked = co_await std::move(handshake);
     if (!slot.release()) {
-        log::debug(kHostSessionTarget, "connection attempt ended: its place went to a newer one",
-                   {{"remote", remote}});
+        log::debug(kSessionCommandsTarget,
+                   "connection attempt ended: its place went to a newer one", {{"remote", remote}});
         connection.close(0, "host busy");
         co_return;
     }
@@ -333,7 +333,7 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
         co_await std::move(fail);
         co_return;
     }
-    log::info(kHostSessionTarget, "Noise handshake complete (host side)",
+    log::info(kSessionCommandsTarget, "Noise handshake complete (host side)",
               {{"fingerprint", linked->secure.remote_fingerprint}});
     bool taken = false;
     {
@@ -362,7 +362,7 @@ async::Task<> HostSession::back_to_listening() {
 // the reason, so the viewer fails at once; the host reports the failure and listens again.
 async::Task<> HostSession::abandon_admission(quic::Connection connection, std::string remote,
                                              std::string log_text, std::string message) {
-    log::error(kHostSessionTarget, log_text);
+    log::error(kSessionCommandsTarget, log_text);
     if (connection) connection.close(0, message);
     if (is_closed()) co_return;
     auto warn = events_->warning(remote, message);
@@ -406,7 +406,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     auto standing = co_await std::move(look_up);
     bool accepted = false;
     if (auto_accepts(standing.unattended, standing.trusted)) {
-        log::info(kHostSessionTarget, "unattended auto-accept for trusted peer",
+        log::info(kSessionCommandsTarget, "unattended auto-accept for trusted peer",
                   {{"fingerprint", fingerprint}});
         std::lock_guard lock(mutex_);
         pending_ = std::move(*linked);
@@ -439,7 +439,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         }
         if (viewer_left) {
             // Nobody refused anything: the viewer went away while the user was asked.
-            log::info(kHostSessionTarget, "viewer left before the host answered",
+            log::info(kSessionCommandsTarget, "viewer left before the host answered",
                       {{"remote", remote}});
             if (!is_closed()) {
                 audit::AuditEvent event =
@@ -450,12 +450,13 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
             co_await back_to_listening();
             co_return;
         }
-        if (!answer) log::warn(kHostSessionTarget, "host fingerprint confirmation channel dropped");
+        if (!answer)
+            log::warn(kSessionCommandsTarget, "host fingerprint confirmation channel dropped");
         accepted = answer.value_or(false);
     }
 
     if (!accepted) {
-        log::info(kHostSessionTarget, "host rejected viewer fingerprint");
+        log::info(kSessionCommandsTarget, "host rejected viewer fingerprint");
         co_await audit_attempt(fingerprint, false);
         std::optional<SecureLink> pending;
         {
@@ -468,7 +469,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         co_return;
     }
 
-    log::info(kHostSessionTarget, "host accepted viewer fingerprint");
+    log::info(kSessionCommandsTarget, "host accepted viewer fingerprint");
     co_await audit_attempt(fingerprint, true);
     auto record = book_->remember(fingerprint, remote);
     const bool view_only = co_await std::move(record);
@@ -490,7 +491,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     if (options_.display_index) {
         auto displays = capture::enumerate_displays();
         if (!displays)
-            log::warn(kHostSessionTarget,
+            log::warn(kSessionCommandsTarget,
                       fmt::format("display enumeration failed: {}, using primary",
                                   displays.error().text()));
         else if (*options_.display_index < displays->size())
@@ -592,7 +593,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     co_await std::move(joined);
     if (ours) co_await back_to_listening();
     controls.reset();
-    log::info(kHostSessionTarget, "viewer left", {{"remote", remote}});
+    log::info(kSessionCommandsTarget, "viewer left", {{"remote", remote}});
     auto leave = events_->left(remote, why.closed_by_peer());
     co_await std::move(leave);
 }

@@ -28,6 +28,9 @@
 namespace vz::core {
 
 inline constexpr std::string_view kSessionTarget = "vuzeruduze_core::session";
+// The host and viewer sessions' own steps (listening, a viewer's handshake, accepting, ending)
+// are logged beside the application commands that start them.
+inline constexpr std::string_view kSessionCommandsTarget = "vuzeruduze_desktop::commands";
 
 enum class SessionRole : uint8_t { Host = 0, Viewer = 1 };
 // "Host" or "Viewer".

@@ -11,12 +11,6 @@ namespace vz::core {
 
 namespace quic = network::quic;
 
-namespace {
-
-constexpr const char* kViewerSessionTarget = "vuzeruduze_desktop::commands";
-
-}  // namespace
-
 std::shared_ptr<ViewerSession> ViewerSession::create(ViewerSessionOptions options,
                                                      std::shared_ptr<SessionEvents> events,
                                                      std::shared_ptr<PeerBook> book) {
@@ -89,7 +83,7 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     auto connected = std::move(*finished);
     if (!connected)
         co_return std::unexpected(fmt::format("Connection failed: {}", connected.error().text()));
-    log::info(kViewerSessionTarget, "QUIC connected, starting Noise handshake as initiator");
+    log::info(kSessionCommandsTarget, "QUIC connected, starting Noise handshake as initiator");
     auto secure = connect_over(connected->connection, std::move(target), std::nullopt);
     co_return co_await std::move(secure);
 }
@@ -108,12 +102,12 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     if (!linked) co_return std::unexpected(fmt::format("Handshake failed: {}", linked.error()));
     linked->remote_addr = target;
     const std::string fingerprint = linked->secure.remote_fingerprint;
-    log::info(kViewerSessionTarget, "Noise handshake complete (viewer side)",
+    log::info(kSessionCommandsTarget, "Noise handshake complete (viewer side)",
               {{"fingerprint", fingerprint}});
     if (expected_fingerprint && *expected_fingerprint != fingerprint) {
         // Whoever answered is not the device registered under the connection ID.
         network::close_connection(linked->connection);
-        log::warn(kViewerSessionTarget, "host key differs from the registered key",
+        log::warn(kSessionCommandsTarget, "host key differs from the registered key",
                   {{"fingerprint", fingerprint}, {"registered", *expected_fingerprint}});
         co_return std::unexpected(fmt::format(
             "Host identity mismatch: the host's key ({}) is not the key registered under this "
@@ -167,7 +161,7 @@ async::Task<> ViewerSession::reject() {
     auto self = shared_from_this();
     co_await audit_attempt(false);
     close();
-    log::info(kViewerSessionTarget, "viewer rejected host fingerprint");
+    log::info(kSessionCommandsTarget, "viewer rejected host fingerprint");
 }
 
 async::Task<std::expected<void, std::string>> ViewerSession::accept() {
@@ -191,7 +185,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     }
     if (!link) co_return std::unexpected(std::string("No pending connection"));
     if (!device) co_return std::unexpected(std::string("No session"));
-    log::info(kViewerSessionTarget, "viewer accepted host fingerprint");
+    log::info(kSessionCommandsTarget, "viewer accepted host fingerprint");
 
     // The start waits until the host's user (or unattended access) has admitted this viewer and
     // opened the video stream; a close meanwhile closes the connection, and the start fails.
@@ -223,13 +217,14 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
         co_await std::move(joined);
         co_return std::unexpected(std::string("Viewer pipeline failed: session ended"));
     }
-    log::info(kViewerSessionTarget, "viewer pipeline started (encrypted)", {{"remote", target}});
+    log::info(kSessionCommandsTarget, "viewer pipeline started (encrypted)", {{"remote", target}});
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
         std::lock_guard lock(controls->recording->mutex);
         controls->recording->attach(std::move(*recorder));
     }
-    log::info(kViewerSessionTarget, "input_sender initialized — mouse/keyboard forwarding active");
+    log::info(kSessionCommandsTarget,
+              "input_sender initialized — mouse/keyboard forwarding active");
     const bool relayed = target.find("[relay]") != std::string::npos;
     auto report = events_->status(ConnectionStatus::connected(target, "viewer", relayed));
     co_await std::move(report);
@@ -252,7 +247,7 @@ async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
         ours = !closed_ && !controls_;
     }
     if (!ours) co_return;
-    log::info(kViewerSessionTarget, "host closed the connection before the session started",
+    log::info(kSessionCommandsTarget, "host closed the connection before the session started",
               {{"reason", why.reason}});
     close();
     auto leave = events_->left(target_, why.closed_by_peer());
@@ -271,9 +266,9 @@ async::Task<> ViewerSession::watch(quic::Connection connection,
     }
     if (ours) {
         if (why.closed_by_peer())
-            log::info(kViewerSessionTarget, "host ended the session", {{"reason", why.reason}});
+            log::info(kSessionCommandsTarget, "host ended the session", {{"reason", why.reason}});
         else
-            log::info(kViewerSessionTarget, "connection to the host lost",
+            log::info(kSessionCommandsTarget, "connection to the host lost",
                       {{"reason", why.message}});
         close();
     }

@@ -257,7 +257,7 @@ TEST_F(X11Capture, CursorPositionShapeAndVisibility) {
     XDefineCursor(d, win.id(), blank);
     XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 260, 160);
     XSync(d, False);
-    auto h = sample_cursor();
+    auto h = (*sampler)->sample();
     ASSERT_TRUE(h) << h.error().text();
     EXPECT_EQ(h->x, 260);
     EXPECT_FALSE(h->visible);

@@ -51,13 +51,4 @@ CaptureResult<std::unique_ptr<CursorSampler>> create_cursor_sampler() {
     return std::unique_ptr<CursorSampler>(std::make_unique<WindowsCursorSampler>());
 }
 
-CaptureResult<CursorSample> sample_cursor() {
-    return windows::sample_cursor();
-}
-
-bool wait_cursor_change(std::chrono::milliseconds) {
-    // No pointer events here: the caller samples at its own pace.
-    return true;
-}
-
 }  // namespace vz::capture

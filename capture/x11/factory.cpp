@@ -49,30 +49,4 @@ CaptureResult<std::unique_ptr<CursorSampler>> create_cursor_sampler() {
     return std::unique_ptr<CursorSampler>(std::move(*s));
 }
 
-namespace {
-
-// The calling thread's sampler, created on first use.
-CaptureResult<CursorSampler*> thread_cursor_sampler() {
-    thread_local std::unique_ptr<CursorSampler> sampler;
-    if (!sampler) {
-        auto s = create_cursor_sampler();
-        if (!s) return std::unexpected(s.error());
-        sampler = std::move(*s);
-    }
-    return sampler.get();
-}
-
-}  // namespace
-
-CaptureResult<CursorSample> sample_cursor() {
-    auto sampler = thread_cursor_sampler();
-    if (!sampler) return std::unexpected(sampler.error());
-    return (*sampler)->sample();
-}
-
-bool wait_cursor_change(std::chrono::milliseconds limit) {
-    auto sampler = thread_cursor_sampler();
-    return !sampler || (*sampler)->wait_for_change(limit);
-}
-
 }  // namespace vz::capture
