@@ -98,6 +98,22 @@ class XObserver {
         return {rx, ry};
     }
 
+    // Where the pointer stands, the buttons held and whether this window is the one under it,
+    // for failure messages.
+    std::string pointer_state() {
+        Window root, child;
+        int rx = -1, ry = -1, wx, wy;
+        unsigned int mask = 0;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
+                      &mask);
+        XWindowAttributes a{};
+        XGetWindowAttributes(display_, window_, &a);
+        return "pointer at " + std::to_string(rx) + "," + std::to_string(ry) + ", buttons held " +
+               std::to_string(mask >> 8 & 0x1f) + ", " +
+               (child == window_ ? "over this window" : "over another window") +
+               ", this window at " + std::to_string(a.x) + "," + std::to_string(a.y);
+    }
+
     // Polls the pointer until it stands at (x, y).
     bool pointer_reaches(int x, int y,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {

@@ -296,8 +296,9 @@ TEST(JourneysB, SharedWindowTakesInputWhereItIsNow) {
         for (auto [px, py] : {std::pair{40, 30}, std::pair{350, 260}}) {
             pointer_on_picture(w, px, py, true);
             auto press = next_press(*target, 20s);
-            ASSERT_TRUE(press) << "no click reached the window at " << at.first << "," << at.second
-                               << "\n"
+            ASSERT_TRUE(press) << "no click on " << px << "," << py << " reached the window at "
+                               << at.first << "," << at.second << " (" << target->pointer_state()
+                               << ")\n"
                                << w.logs();
             EXPECT_NEAR(press->first, px, 1) << "window at " << at.first << "," << at.second;
             EXPECT_NEAR(press->second, py, 1) << "window at " << at.first << "," << at.second;
