@@ -847,17 +847,17 @@ export function HostSessionView() {
               <div className="text-xs theme-text-muted">
                 {t("session.viewer")} <span className="break-all font-mono theme-text-secondary">{status.remote_addr}</span>
               </div>
-              {metrics && (
-                <div className="grid grid-cols-1 gap-x-4 gap-y-1 sm:grid-cols-2" data-testid="host-metrics">
-                  <MetricRow label={t("session.capture")} value={`${Math.round(metrics.capture_fps)} fps`} />
-                  <MetricRow label={t("session.encode")} value={`${Math.round(metrics.encode_fps)} fps`} />
-                  <MetricRow label={t("session.encodeTime")} value={`${(metrics.avg_encode_us / 1000).toFixed(1)}ms`} />
-                  <MetricRow label={t("session.sent")} value={String(metrics.frames_sent)} />
-                  <MetricRow label="↑ BW" value={formatRate(up)} hidden={!(up > 0)} />
-                  <MetricRow label={t("session.rtt")} value={`${Math.round(rtt)}ms`} warn={rtt > 100} hidden={!(rtt > 0)} />
-                  <MetricRow label={t("session.dropped")} value={String(metrics.frames_dropped)} warn hidden={!(metrics.frames_dropped > 0)} />
-                </div>
-              )}
+              {/* The figures' place is kept from the start, so nothing below moves when the
+                  first of them come in a second later. */}
+              <div className="grid grid-cols-1 gap-x-4 gap-y-1 sm:grid-cols-2" data-testid="host-metrics">
+                <MetricRow label={t("session.capture")} value={`${Math.round(metrics?.capture_fps ?? 0)} fps`} hidden={!metrics} />
+                <MetricRow label={t("session.encode")} value={`${Math.round(metrics?.encode_fps ?? 0)} fps`} hidden={!metrics} />
+                <MetricRow label={t("session.encodeTime")} value={`${((metrics?.avg_encode_us ?? 0) / 1000).toFixed(1)}ms`} hidden={!metrics} />
+                <MetricRow label={t("session.sent")} value={String(metrics?.frames_sent ?? 0)} hidden={!metrics} />
+                <MetricRow label="↑ BW" value={formatRate(up)} hidden={!metrics || !(up > 0)} />
+                <MetricRow label={t("session.rtt")} value={`${Math.round(rtt)}ms`} warn={rtt > 100} hidden={!metrics || !(rtt > 0)} />
+                <MetricRow label={t("session.dropped")} value={String(metrics?.frames_dropped ?? 0)} warn hidden={!metrics || !(metrics.frames_dropped > 0)} />
+              </div>
               <div className="divide-y divide-gray-500/20">
                 <ControlRow label={t("session.qualityLabel")}>
                   <select aria-label={t("session.qualityLabel")} className="theme-select text-xs" value={quality} onChange={(e) => chooseQuality(e.target.value)}>

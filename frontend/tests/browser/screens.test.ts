@@ -313,27 +313,32 @@ describe("host session", () => {
         },
         { uptime_secs: uptime++, frames_captured: 600, capture_fps: 60, frames_encoded: 600 - dropped, encode_fps: 60, frames_dropped: dropped, avg_encode_us: 4200, max_encode_us: 9000, frames_sent: 598, frames_decoded: 0, avg_decode_us: 0, frames_delivered: 0, bytes_sent_total: sent, bytes_received_total: 0, rtt_ms: rtt, paused: false },
       );
-    await figures(1000, 0, 0);
     await app.fake((f) => f.emit("viewer-joined", { id: "10.0.0.9:50123" }));
     const kick = app.page.getByRole("button", { name: "Kick" });
+    const stop = app.page.getByRole("button", { name: "Stop Hosting" });
+    const capture = app.page.getByTestId("host-metrics").getByText("Capture");
     const bw = app.page.getByTestId("host-metrics").getByText("↑ BW");
     const rtt = app.page.getByTestId("host-metrics").getByText("RTT");
     await kick.waitFor();
-    await app.page.getByTestId("host-metrics").waitFor();
-    const where = async () => (await kick.boundingBox())?.y;
+    const where = async () => [(await kick.boundingBox())?.y, (await stop.boundingBox())?.y];
     const before = await where();
-    expect(before).toBeDefined();
+    expect(before.every((y) => y !== undefined)).toBe(true);
+    // The first figures come a second after the connection, where their place was kept.
+    expect(await capture.isVisible()).toBe(false);
+    await figures(1000, 0, 0);
+    await expect.poll(() => capture.isVisible()).toBe(true);
+    expect(await where()).toEqual(before);
     expect(await bw.isVisible()).toBe(false);
     // Data flows, the round trip is known, frames wait for the encoder: the rows show...
     for (const sent of [2_000_000, 4_000_000]) await figures(sent, 140, 3);
     await expect.poll(() => bw.isVisible()).toBe(true);
     await expect.poll(() => rtt.isVisible()).toBe(true);
-    expect(await where()).toBe(before);
+    expect(await where()).toEqual(before);
     // ...and go again on a still screen, with nothing under the pointer moving.
     await figures(4_000_000, 0, 0);
     await expect.poll(() => bw.isVisible()).toBe(false);
     expect(await rtt.isVisible()).toBe(false);
-    expect(await where()).toBe(before);
+    expect(await where()).toEqual(before);
     await app.page.close();
   });
 
