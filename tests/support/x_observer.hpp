@@ -90,27 +90,19 @@ class XObserver {
     KeySym keysym_of(unsigned int keycode) { return keysyms_of(keycode)[0]; }
 
     std::pair<int, int> pointer() {
-        Window root, child;
-        int rx = -1, ry = -1, wx, wy;
-        unsigned int mask;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
-                      &mask);
-        return {rx, ry};
+        auto p = query_pointer();
+        return {p.x, p.y};
     }
 
     // Where the pointer stands, the buttons held and whether this window is the one under it,
     // for failure messages.
     std::string pointer_state() {
-        Window root, child;
-        int rx = -1, ry = -1, wx, wy;
-        unsigned int mask = 0;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
-                      &mask);
+        auto p = query_pointer();
         XWindowAttributes a{};
         XGetWindowAttributes(display_, window_, &a);
-        return "pointer at " + std::to_string(rx) + "," + std::to_string(ry) + ", buttons held " +
-               std::to_string(mask >> 8 & 0x1f) + ", " +
-               (child == window_ ? "over this window" : "over another window") +
+        return "pointer at " + std::to_string(p.x) + "," + std::to_string(p.y) + ", buttons held " +
+               std::to_string(p.mask >> 8 & 0x1f) + ", " +
+               (p.child == window_ ? "over this window" : "over another window") +
                ", this window at " + std::to_string(a.x) + "," + std::to_string(a.y);
     }
 
@@ -135,6 +127,20 @@ class XObserver {
     }
 
   private:
+    struct PointerQuery {
+        int x = -1, y = -1;
+        Window child = 0;  // the root's child under the pointer
+        unsigned int mask = 0;
+    };
+    PointerQuery query_pointer() {
+        PointerQuery p;
+        Window root;
+        int wx, wy;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &p.child, &p.x, &p.y, &wx, &wy,
+                      &p.mask);
+        return p;
+    }
+
     Display* display_ = nullptr;
     Window window_ = 0;
 };

@@ -856,7 +856,7 @@ export function HostSessionView() {
                 <MetricRow label={t("session.sent")} value={String(metrics?.frames_sent ?? 0)} hidden={!metrics} />
                 <MetricRow label="↑ BW" value={formatRate(up)} hidden={!metrics || !(up > 0)} />
                 <MetricRow label={t("session.rtt")} value={`${Math.round(rtt)}ms`} warn={rtt > 100} hidden={!metrics || !(rtt > 0)} />
-                <MetricRow label={t("session.dropped")} value={String(metrics?.frames_dropped ?? 0)} warn hidden={!metrics || !(metrics.frames_dropped > 0)} />
+                <MetricRow label={t("session.dropped")} value={String(metrics?.frames_dropped ?? 0)} warn hidden={!(metrics && metrics.frames_dropped > 0)} />
               </div>
               <div className="divide-y divide-gray-500/20">
                 <ControlRow label={t("session.qualityLabel")}>
