@@ -303,13 +303,15 @@ describe("host session", () => {
 
   it("keeps the host's controls in place while figures come and go", async () => {
     const status = { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false };
-    const app = await openApp(b, { settings: done, status });
+    // No figures until the test gives them, however long the page takes to open.
+    const app = await openApp(b, { settings: done, status }, { setup: (f) => { f.metricsPending = true; } });
     // Each new snapshot a second later than the one before (rates come from the differences).
     let uptime = 10;
     const figures = (sent: number, rtt: number, dropped: number) =>
       app.fakeWith(
         (f, m) => {
           f.metrics = m;
+          f.metricsPending = false;
         },
         { uptime_secs: uptime++, frames_captured: 600, capture_fps: 60, frames_encoded: 600 - dropped, encode_fps: 60, frames_dropped: dropped, avg_encode_us: 4200, max_encode_us: 9000, frames_sent: 598, frames_decoded: 0, avg_decode_us: 0, frames_delivered: 0, bytes_sent_total: sent, bytes_received_total: 0, rtt_ms: rtt, paused: false },
       );

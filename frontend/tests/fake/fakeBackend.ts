@@ -191,6 +191,8 @@ export class FakeBackend {
   ];
   // When set, get_pipeline_metrics answers this while connected.
   metrics: Record<string, unknown> | null = null;
+  // While set, get_pipeline_metrics has no figures yet (as in a session's first second).
+  metricsPending = false;
   listeners = new Map<string, Set<(payload: unknown) => void>>();
   overrides = new Map<string, Handler>();
   failures = new Map<string, string>();
@@ -446,7 +448,7 @@ export class FakeBackend {
       }
 
       case "get_pipeline_metrics":
-        if (st.type !== "Connected") return null;
+        if (st.type !== "Connected" || this.metricsPending) return null;
         if (this.metrics) return this.metrics;
         return {
           uptime_secs: 10, frames_captured: 0, capture_fps: 0, frames_encoded: 0, encode_fps: 0, frames_dropped: 0,
