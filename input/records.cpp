@@ -16,11 +16,38 @@ int32_t scale_absolute(int32_t coordinate, int32_t size) {
     return static_cast<int32_t>(scaled);
 }
 
+bool is_extended_key(uint16_t vk) {
+    switch (vk) {
+        case 0x03:  // VK_CANCEL (Break)
+        case 0x21:  // VK_PRIOR
+        case 0x22:  // VK_NEXT
+        case 0x23:  // VK_END
+        case 0x24:  // VK_HOME
+        case 0x25:  // VK_LEFT
+        case 0x26:  // VK_UP
+        case 0x27:  // VK_RIGHT
+        case 0x28:  // VK_DOWN
+        case 0x2C:  // VK_SNAPSHOT
+        case 0x2D:  // VK_INSERT
+        case 0x2E:  // VK_DELETE
+        case 0x5B:  // VK_LWIN
+        case 0x5C:  // VK_RWIN
+        case 0x5D:  // VK_APPS
+        case 0x6F:  // VK_DIVIDE
+        case 0x90:  // VK_NUMLOCK
+        case 0xA3:  // VK_RCONTROL
+        case 0xA5:  // VK_RMENU
+            return true;
+        default:
+            return vk >= 0xA6 && vk <= 0xB7;  // browser, volume, media and launch keys
+    }
+}
+
 InputRecord key_record(uint32_t key_code, bool down) {
     InputRecord r;
     r.type = kInputKeyboard;
     r.vk = static_cast<uint16_t>(key_code & 0xFFFFu);
-    r.flags = down ? 0 : kKeyEventKeyUp;
+    r.flags = (down ? 0 : kKeyEventKeyUp) | (is_extended_key(r.vk) ? kKeyEventExtendedKey : 0);
     return r;
 }
 

@@ -11,6 +11,7 @@ namespace vz::input {
 // Same values as the Windows INPUT_* / KEYEVENTF_* / MOUSEEVENTF_* constants.
 inline constexpr uint32_t kInputMouse = 0;
 inline constexpr uint32_t kInputKeyboard = 1;
+inline constexpr uint32_t kKeyEventExtendedKey = 0x0001;
 inline constexpr uint32_t kKeyEventKeyUp = 0x0002;
 inline constexpr uint32_t kMouseMove = 0x0001;
 inline constexpr uint32_t kMouseLeftDown = 0x0002;
@@ -47,6 +48,13 @@ struct InputRecord {
 // clamped to [0, size], scaled in double precision, truncated toward zero (NaN gives 0).
 int32_t scale_absolute(int32_t coordinate, int32_t size);
 
+// Whether the key is one of the keyboard's extended keys (its scan code has the E0 prefix: the
+// right Ctrl and Alt, the Windows and menu keys, the cursor and editing block, Num Lock, keypad
+// divide, Print Screen, Break and the browser and media keys). Without the flag the system takes
+// right Ctrl and right Alt for the left ones and the cursor block for the keypad.
+bool is_extended_key(uint16_t vk);
+// The low 16 bits of `key_code` as the virtual key, no scan code; extended keys carry
+// KEYEVENTF_EXTENDEDKEY.
 InputRecord key_record(uint32_t key_code, bool down);
 InputRecord move_record(int32_t x, int32_t y, int32_t screen_width, int32_t screen_height);
 InputRecord button_record(MouseButton button, bool down);

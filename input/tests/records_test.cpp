@@ -51,6 +51,27 @@ TEST(InputRecords, KeysUseTheLow16BitsAndNoScanCode) {
     EXPECT_EQ(up.flags, kKeyEventKeyUp);
 }
 
+// A right-hand modifier, a Windows key or a cursor key sent without the extended flag is taken
+// for its left-hand or keypad twin.
+TEST(InputRecords, ExtendedKeysCarryTheExtendedFlag) {
+    struct Case {
+        uint32_t vk;
+        bool extended;
+    };
+    const Case cases[] = {
+        {0xA3, true},  {0xA5, true},  {0x5B, true},  {0x5C, true},  {0x5D, true},
+        {0x25, true},  {0x2E, true},  {0x23, true},  {0x90, true},  {0x6F, true},
+        {0xAD, true},  {0xA2, false}, {0xA4, false}, {0xA1, false}, {0x11, false},
+        {0x12, false}, {0xE2, false}, {0x61, false}, {0x0D, false}, {0x100A3, true},
+    };
+    for (const auto& c : cases) {
+        const uint32_t ext = c.extended ? kKeyEventExtendedKey : 0u;
+        EXPECT_EQ(key_record(c.vk, true).flags, ext) << std::hex << c.vk;
+        EXPECT_EQ(key_record(c.vk, false).flags, kKeyEventKeyUp | ext) << std::hex << c.vk;
+        EXPECT_EQ(key_record(c.vk, true).scan, 0) << std::hex << c.vk;
+    }
+}
+
 TEST(InputRecords, ButtonFlagsAndData) {
     struct Case {
         MouseButton button;

@@ -166,4 +166,19 @@ std::optional<unsigned long> vk_to_keysym(uint32_t vk) {
     }
 }
 
+std::optional<unsigned long> keysym_stand_in(unsigned long keysym) {
+    switch (keysym) {
+        case XK_Alt_R:
+            return XK_ISO_Level3_Shift;
+        case XK_Control_R:
+            return XK_Control_L;
+        case XK_Shift_R:
+            return XK_Shift_L;
+        case XK_Super_R:
+            return XK_Super_L;
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace vz::input::x11

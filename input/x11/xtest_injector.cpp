@@ -123,17 +123,35 @@ class XTestInjector final : public InputSimulator {
         return {};
     }
 
+    // A release lets go of the keycode its press pressed, even when the keymap changed in
+    // between; a release of a key this injector did not press sends nothing (the server would
+    // make a press of it). Two codes on one keycode (the generic and the left Shift) hold it
+    // down until both are released.
     InputResult key(uint32_t key_code, bool down) {
-        auto keysym = x11::vk_to_keysym(key_code & 0xFFFFu);
-        if (!keysym)
-            return std::unexpected(InputError::unsupported(
-                fmt::format("virtual-key code {:#04x}", key_code & 0xFFFFu)));
+        const uint32_t vk = key_code & 0xFFFFu;
         std::lock_guard lock(mutex_);
-        auto keycode = keycode_for(*keysym);
-        if (!keycode) return std::unexpected(keycode.error());
-        if (!XTestFakeKeyEvent(display_, *keycode, down ? True : False, CurrentTime))
+        KeyCode keycode = 0;
+        if (auto held = pressed_.find(vk); held != pressed_.end()) {
+            keycode = held->second;
+            if (!down) {
+                pressed_.erase(held);
+                for (auto& [other, code] : pressed_)
+                    if (code == keycode) return {};
+            }
+        } else {
+            if (!down) return {};
+            auto keysym = x11::vk_to_keysym(vk);
+            if (!keysym)
+                return std::unexpected(
+                    InputError::unsupported(fmt::format("virtual-key code {:#04x}", vk)));
+            auto found = keycode_for(*keysym);
+            if (!found) return std::unexpected(found.error());
+            keycode = *found;
+        }
+        if (!XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime))
             return std::unexpected(InputError::simulation_failed("XTestFakeKeyEvent failed"));
         XSync(display_, False);
+        if (down) pressed_[vk] = keycode;
         return {};
     }
 
@@ -142,6 +160,12 @@ class XTestInjector final : public InputSimulator {
             if (sym == keysym) return code;
         KeyCode code = XKeysymToKeycode(display_, keysym);
         if (code != 0) return code;
+        // A modifier on a spare keycode would not be a modifier (the modifier map does not
+        // list it): the keymap's stand-in for it comes first.
+        if (auto stand_in = x11::keysym_stand_in(keysym)) {
+            code = XKeysymToKeycode(display_, *stand_in);
+            if (code != 0) return code;
+        }
         return remap_spare(keysym);
     }
 
@@ -198,6 +222,7 @@ class XTestInjector final : public InputSimulator {
     std::vector<KeyCode> spares_;
     std::map<KeyCode, KeySym> remapped_;
     std::deque<KeyCode> order_;
+    std::map<uint32_t, KeyCode> pressed_;  // virtual-key code -> the keycode its press pressed
 };
 
 }  // namespace

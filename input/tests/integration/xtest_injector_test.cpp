@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -96,9 +98,12 @@ TEST_F(XTestInjectorTest, KeyCodesProduceTheirKeysyms) {
         KeySym keysym;
     };
     // F24 has no keycode in the server's default keymap: a spare keycode takes it.
-    const Case cases[] = {{'A', XK_a},     {'7', XK_7},    {0x0D, XK_Return}, {0x10, XK_Shift_L},
-                          {0x25, XK_Left}, {0x70, XK_F1},  {0xBE, XK_period}, {0x60, XK_KP_0},
-                          {0x87, XK_F24},  {0x10041, XK_a}};
+    const Case cases[] = {{'A', XK_a},         {'7', XK_7},         {0x0D, XK_Return},
+                          {0x10, XK_Shift_L},   {0x25, XK_Left},     {0x70, XK_F1},
+                          {0xBE, XK_period},    {0x60, XK_KP_0},     {0x87, XK_F24},
+                          {0x10041, XK_a},      {0xA1, XK_Shift_R},  {0xA3, XK_Control_R},
+                          {0xA5, XK_Alt_R},     {0x5B, XK_Super_L},  {0x5C, XK_Super_R},
+                          {0xE2, XK_less}};
     for (const auto& c : cases) {
         ASSERT_TRUE(injector_->key_down(c.vk).has_value()) << c.vk;
         ASSERT_TRUE(injector_->key_up(c.vk).has_value()) << c.vk;
@@ -113,6 +118,77 @@ TEST_F(XTestInjectorTest, KeyCodesProduceTheirKeysyms) {
             EXPECT_NE(std::find(syms.begin(), syms.end(), c.keysym), syms.end());
         else
             EXPECT_EQ(syms[0], c.keysym) << std::hex << c.vk;
+    }
+}
+
+// Whether the server has `keycode` down right now.
+bool key_is_down(const std::string& display, unsigned int keycode) {
+    Display* d = XOpenDisplay(display.c_str());
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    XCloseDisplay(d);
+    return (keys[keycode / 8] >> (keycode % 8)) & 1;
+}
+
+TEST_F(XTestInjectorTest, AReleaseLetsGoOfWhatItsPressPressedAndNothingElse) {
+    // The generic Shift and the left Shift are one X key: it stays down while either is held.
+    ASSERT_TRUE(injector_->key_down(0x10).has_value());
+    ASSERT_TRUE(injector_->key_down(0xA0).has_value());
+    ASSERT_TRUE(injector_->key_up(0x10).has_value());
+    std::vector<int> types;
+    unsigned int shift = 0;
+    while (auto ev = receiver_->next(300ms)) {
+        types.push_back(ev->type);
+        shift = ev->xkey.keycode;
+    }
+    // (The server passes on no second press of a key that is down.)
+    EXPECT_EQ(types, (std::vector<int>{KeyPress}));
+    EXPECT_TRUE(key_is_down(xvfb_.display(), shift));
+    ASSERT_TRUE(injector_->key_up(0xA0).has_value());
+    auto release = receiver_->next();
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->type, KeyRelease);
+    EXPECT_EQ(release->xkey.keycode, shift);
+    EXPECT_FALSE(receiver_->any_key_down());
+
+    // A release of a key never pressed here sends nothing (the server would turn it into a
+    // press and a release: a typed key).
+    ASSERT_TRUE(injector_->key_up('B').has_value());
+    ASSERT_TRUE(injector_->key_up(0x61).has_value());
+    EXPECT_FALSE(receiver_->next(300ms)) << "an event for a key never pressed";
+
+    // Auto-repeated presses of one key: one release lets it go.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(injector_->key_down('C').has_value());
+    ASSERT_TRUE(injector_->key_up('C').has_value());
+    types.clear();
+    while (auto ev = receiver_->next(300ms)) types.push_back(ev->type);
+    EXPECT_EQ(types, (std::vector<int>{KeyPress, KeyRelease}));
+    EXPECT_FALSE(receiver_->any_key_down());
+}
+
+// A host whose right Alt is AltGr (ISO_Level3_Shift, no Alt_R anywhere) and whose keymap lacks
+// Control_R: right Alt types the third level and right Ctrl is still a Ctrl, not a key on a spare
+// keycode that no modifier knows.
+TEST_F(XTestInjectorTest, MissingRightHandModifiersUseTheirStandIns) {
+    Display* d = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_TRUE(d);
+    KeySym level3[2] = {XK_ISO_Level3_Shift, NoSymbol};
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(d, XKeysymToKeycode(d, XK_Alt_R), 2, level3, 1);
+    XChangeKeyboardMapping(d, XKeysymToKeycode(d, XK_Control_R), 2, none, 1);
+    XSync(d, False);
+    XCloseDisplay(d);
+    auto created = create_injector();
+    ASSERT_TRUE(created.has_value());
+    auto injector = std::move(*created);
+    for (auto [vk, want] : {std::pair{0xA5u, KeySym{XK_ISO_Level3_Shift}},
+                            std::pair{0xA3u, KeySym{XK_Control_L}}}) {
+        ASSERT_TRUE(injector->key_down(vk).has_value());
+        ASSERT_TRUE(injector->key_up(vk).has_value());
+        auto press = receiver_->next();
+        auto release = receiver_->next();
+        ASSERT_TRUE(press && release) << std::hex << vk;
+        EXPECT_EQ(receiver_->keysym_of(press->xkey.keycode), want) << std::hex << vk;
     }
 }
 
