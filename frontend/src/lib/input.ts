@@ -1,6 +1,8 @@
 // How the viewer turns the browser's pointer, wheel and key events into the
 // host's input events, and which keys stay on this side.
 
+import type { InputEventParams } from "../api/types";
+
 export interface Rect {
   left: number;
   top: number;
@@ -71,4 +73,87 @@ export function isTextTarget(target: EventTarget | null): boolean {
   if (typeof tag !== "string") return false;
   const t = tag.toLowerCase();
   return t === "input" || t === "textarea" || t === "select";
+}
+
+// Keys whose legacy key code does not tell which key it was (both Ctrl keys
+// give 17, both Alt keys 18) or that the browser gives none for (the
+// Windows keys under some engines; the ISO key between left Shift and Z,
+// reported as the comma's 188): each physical key has its own virtual-key
+// code, so the host presses that key.
+const KEY_CODES_BY_CODE: Readonly<Record<string, number>> = {
+  ShiftRight: 0xa1, // VK_RSHIFT
+  ControlRight: 0xa3, // VK_RCONTROL
+  AltRight: 0xa5, // VK_RMENU (AltGr)
+  MetaLeft: 0x5b, // VK_LWIN
+  OSLeft: 0x5b,
+  MetaRight: 0x5c, // VK_RWIN
+  OSRight: 0x5c,
+  ContextMenu: 0x5d, // VK_APPS
+  IntlBackslash: 0xe2, // VK_OEM_102
+};
+
+// The virtual-key code the host is sent for a key event.
+export function hostKeyCode(e: { code?: string; keyCode: number }): number {
+  return (e.code && KEY_CODES_BY_CODE[e.code]) || e.keyCode;
+}
+
+// The physical key of an event; engines without a code fall back on the key code.
+function keyId(e: { code?: string; keyCode: number }): string {
+  return e.code && e.code !== "Unidentified" ? e.code : `#${e.keyCode}`;
+}
+
+// What this side has pressed on the host and not released yet: keys by
+// physical key, with the code their press sent, and mouse buttons. A release
+// sends what its press sent, whatever lock keys changed in between (keypad 1
+// pressed with NumLock off is End, released after NumLock went on it reports
+// the digit), and a release of something never pressed there sends nothing.
+export class HeldInput {
+  private keys = new Map<string, number>();
+  private buttons = new Set<number>();
+  private at = { x: 0, y: 0 };
+
+  // The key code to send for a press (a repeat keeps the first press's code).
+  keyDown(e: { code?: string; keyCode: number }): number {
+    const id = keyId(e);
+    const held = this.keys.get(id);
+    if (held !== undefined) return held;
+    const code = hostKeyCode(e);
+    this.keys.set(id, code);
+    return code;
+  }
+
+  // The key code its press sent, or null when this key was not pressed on the host.
+  keyUp(e: { code?: string; keyCode: number }): number | null {
+    const id = keyId(e);
+    const held = this.keys.get(id);
+    if (held === undefined) return null;
+    this.keys.delete(id);
+    return held;
+  }
+
+  // The last position sent with a pointer event: releases sent without an
+  // event of their own happen there.
+  pointerAt(p: { x: number; y: number }): void {
+    this.at = { x: p.x, y: p.y };
+  }
+
+  buttonDown(button: number): void {
+    this.buttons.add(button);
+  }
+
+  // Whether the button was pressed on the host (and is now counted released).
+  buttonUp(button: number): boolean {
+    return this.buttons.delete(button);
+  }
+
+  // The releases of everything still held, the latest press first; afterwards nothing is held.
+  releaseAll(): InputEventParams[] {
+    const out: InputEventParams[] = [];
+    for (const code of [...this.keys.values()].reverse())
+      out.push({ eventType: "key", keyCode: code, scanCode: code, modifiers: 0, action: 2 });
+    for (const button of [...this.buttons].reverse()) out.push({ eventType: "mouseButton", button, action: 2, ...this.at });
+    this.keys.clear();
+    this.buttons.clear();
+    return out;
+  }
 }

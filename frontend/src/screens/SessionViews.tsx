@@ -9,7 +9,7 @@ import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
 import { formatElapsed, formatRate, formatSize, snapshotRates } from "../lib/format";
-import { buttonCode, fitSize, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../lib/input";
+import { buttonCode, fitSize, HeldInput, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../lib/input";
 import { ControlRow, CursorIcon, MetricRow, ToggleSwitch, ToolbarButton, useFullscreenControl, useSessionShortcuts } from "./session/controls";
 import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel, useEvent } from "./session/SidePanels";
 import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
@@ -446,61 +446,94 @@ export function ViewerSessionView() {
     };
     const hasFrame = () => frame.current.w > 0 && frame.current.h > 0;
     const at = (e: MouseEvent) => mapPointer(e.clientX, e.clientY, c.getBoundingClientRect(), frame.current.w, frame.current.h);
+    // Every key and button pressed on the host is let go there when the
+    // picture or the window loses the focus, the window is hidden or input
+    // stops (the session ends), so nothing stays held on the host.
+    const held = new HeldInput();
+    const releaseAll = () => held.releaseAll().forEach(send);
 
     const onMove = (e: MouseEvent) => {
-      if (hasFrame()) send({ eventType: "mouseMove", ...at(e) });
+      if (!hasFrame()) return;
+      const p = at(e);
+      held.pointerAt(p);
+      send({ eventType: "mouseMove", ...p });
     };
-    const onButton = (action: 1 | 2) => (e: MouseEvent) => {
-      if (action === 1) c.focus();
+    const onDown = (e: MouseEvent) => {
+      c.focus();
       if (!hasFrame()) return;
       e.preventDefault();
-      send({ eventType: "mouseButton", button: buttonCode(e.button), action, ...at(e) });
+      const p = at(e);
+      const button = buttonCode(e.button);
+      held.pointerAt(p);
+      held.buttonDown(button);
+      send({ eventType: "mouseButton", button, action: 1, ...p });
     };
-    const onDown = onButton(1);
-    const onUp = onButton(2);
+    // On the window: a button pressed on the picture may be let go beside it.
+    const onUp = (e: MouseEvent) => {
+      const button = buttonCode(e.button);
+      if (!held.buttonUp(button)) return;
+      if (e.target === c) e.preventDefault();
+      const p = at(e);
+      held.pointerAt(p);
+      send({ eventType: "mouseButton", button, action: 2, ...p });
+    };
     const onWheel = (e: WheelEvent) => {
       if (!hasFrame()) return;
       e.preventDefault();
       send({ eventType: "mouseScroll", ...wheelDeltas(e.deltaX, e.deltaY), ...at(e) });
     };
-    const onKey = (action: 1 | 2) => (e: KeyboardEvent) => {
+    const onKeyDown = (e: KeyboardEvent) => {
       if (isLocalShortcut(e) || e.key === "F11") return;
       e.preventDefault();
-      send({ eventType: "key", keyCode: e.keyCode, scanCode: e.keyCode, modifiers: modifierMask(e), action });
+      const keyCode = held.keyDown(e);
+      send({ eventType: "key", keyCode, scanCode: keyCode, modifiers: modifierMask(e), action: 1 });
     };
-    const onKeyDown = onKey(1);
-    const onKeyUp = onKey(2);
+    const onKeyUp = (e: KeyboardEvent) => {
+      if (isLocalShortcut(e) || e.key === "F11") return;
+      e.preventDefault();
+      const keyCode = held.keyUp(e);
+      if (keyCode !== null) send({ eventType: "key", keyCode, scanCode: keyCode, modifiers: modifierMask(e), action: 2 });
+    };
     const onEnter = () => c.focus();
     // Keyboard capture stays on the screen unless the focus moved to another
     // control (the toolbar, a panel's field).
     let refocus: ReturnType<typeof setTimeout> | null = null;
     const onBlur = () => {
+      releaseAll();
       if (refocus) clearTimeout(refocus);
       refocus = setTimeout(() => {
         const a = document.activeElement;
         if (!a || a === document.body) c.focus();
       }, 50);
     };
+    const onHidden = () => {
+      if (document.visibilityState === "hidden") releaseAll();
+    };
 
     c.addEventListener("mousemove", onMove);
     c.addEventListener("mousedown", onDown);
-    c.addEventListener("mouseup", onUp);
+    window.addEventListener("mouseup", onUp);
     c.addEventListener("wheel", onWheel, { passive: false });
     c.addEventListener("keydown", onKeyDown);
     c.addEventListener("keyup", onKeyUp);
     c.addEventListener("mouseenter", onEnter);
     c.addEventListener("blur", onBlur);
+    window.addEventListener("blur", releaseAll);
+    document.addEventListener("visibilitychange", onHidden);
     return () => {
       if (refocus) clearTimeout(refocus);
+      releaseAll();
       c.removeEventListener("contextmenu", noMenu);
       c.removeEventListener("mousemove", onMove);
       c.removeEventListener("mousedown", onDown);
-      c.removeEventListener("mouseup", onUp);
+      window.removeEventListener("mouseup", onUp);
       c.removeEventListener("wheel", onWheel);
       c.removeEventListener("keydown", onKeyDown);
       c.removeEventListener("keyup", onKeyUp);
       c.removeEventListener("mouseenter", onEnter);
       c.removeEventListener("blur", onBlur);
+      window.removeEventListener("blur", releaseAll);
+      document.removeEventListener("visibilitychange", onHidden);
     };
   }, [isViewer, inputEnabled]);
 

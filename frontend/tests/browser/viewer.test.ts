@@ -175,6 +175,86 @@ describe("viewer screen", () => {
     await app.page.close();
   });
 
+  it("sends each key as itself, and a release sends what its press sent", async () => {
+    const app = await openViewer();
+    const screen = app.page.getByTestId("remote-screen");
+    await screen.focus();
+    const kb = app.page.keyboard;
+    for (const key of ["ControlRight", "AltRight", "MetaLeft", "ShiftRight"]) await kb.press(key);
+    // The ISO key beside left Shift, as engines report it (the comma's legacy code).
+    await screen.evaluate((c) => {
+      for (const type of ["keydown", "keyup"]) c.dispatchEvent(new KeyboardEvent(type, { code: "IntlBackslash", key: "<", keyCode: 188, bubbles: true, cancelable: true }));
+    });
+    // Keypad 1 pressed with NumLock off is End; let go after NumLock went on, it reports the digit.
+    await kb.down("Numpad1");
+    await screen.evaluate((c) => c.dispatchEvent(new KeyboardEvent("keyup", { code: "Numpad1", key: "1", keyCode: 97, bubbles: true, cancelable: true })));
+    await kb.up("Numpad1"); // nothing left to release
+    const both = (code: number) => [
+      [code, 1],
+      [code, 2],
+    ];
+    await expect
+      .poll(async () => (await inputs(app)).map((p) => [(p as { keyCode: number }).keyCode, (p as { action: number }).action]))
+      .toEqual([...both(0xa3), ...both(0xa5), ...both(0x5b), ...both(0xa1), ...both(0xe2), ...both(35)]);
+    await app.page.close();
+  });
+
+  it("lets go on the host of the keys and buttons it holds when the picture or the window loses the focus or the window is hidden", async () => {
+    const app = await openViewer();
+    await sendFrame(app, 1920, 1080);
+    const screen = app.page.getByTestId("remote-screen");
+    const box = (await screen.boundingBox())!;
+    const kb = app.page.keyboard;
+    await screen.focus();
+    await kb.down("Shift");
+    await app.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await app.page.mouse.down();
+    await expect.poll(async () => (await inputs(app)).length).toBe(3);
+    await clearCalls(app);
+    // The picture loses the focus to a toolbar button.
+    await app.page.getByTitle("Chat (Ctrl+Shift+M)").focus();
+    await expect.poll(() => inputs(app)).toEqual([
+      { eventType: "key", keyCode: 16, scanCode: 16, modifiers: 0, action: 2 },
+      { eventType: "mouseButton", button: 1, action: 2, x: 960, y: 540 },
+    ]);
+    // Let go afterwards, beside the picture: they were released already.
+    await kb.up("Shift");
+    await app.page.mouse.up();
+    await new Promise((r) => setTimeout(r, 200));
+    expect(await inputs(app)).toHaveLength(2);
+
+    // A button let go beside the picture is let go on the host too.
+    await clearCalls(app);
+    await app.page.mouse.move(box.x + 10, box.y + 10);
+    await app.page.mouse.down({ button: "right" });
+    await app.page.mouse.move(box.x + box.width + 5, box.y + 10);
+    await app.page.mouse.up({ button: "right" });
+    await expect.poll(async () => (await inputs(app)).filter((p) => (p as { eventType: string }).eventType === "mouseButton").map((p) => (p as { action: number }).action)).toEqual([1, 2]);
+
+    // The window loses the focus; the window is hidden.
+    for (const lose of [
+      () => window.dispatchEvent(new Event("blur")),
+      () => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+    ]) {
+      await screen.focus();
+      await clearCalls(app);
+      await kb.down("ControlRight");
+      await app.page.evaluate(lose);
+      await expect.poll(() => inputs(app)).toEqual([
+        { eventType: "key", keyCode: 0xa3, scanCode: 0xa3, modifiers: 2, action: 1 },
+        { eventType: "key", keyCode: 0xa3, scanCode: 0xa3, modifiers: 0, action: 2 },
+      ]);
+      await kb.up("ControlRight");
+      await app.page.evaluate(() => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+      });
+    }
+    await app.page.close();
+  });
+
   it("Escape ends the session and F11 toggles fullscreen, neither reaching the host", async () => {
     const app = await openViewer();
     const screen = app.page.getByTestId("remote-screen");

@@ -13,7 +13,7 @@ import {
   transferPercent,
   transferSpeed,
 } from "../../src/lib/format";
-import { buttonCode, fitSize, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../../src/lib/input";
+import { buttonCode, fitSize, HeldInput, hostKeyCode, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../../src/lib/input";
 import { linePath, pushSample, scales, type Sample } from "../../src/lib/graph";
 import { parsePort } from "../../src/screens/HostSetupScreen";
 import { portFromText } from "../../src/screens/panels/SettingsDialog";
@@ -175,6 +175,63 @@ describe("input mapping", () => {
     [{ key: "d", ctrlKey: true, shiftKey: false }, false],
     [{ key: "F11", ctrlKey: false, shiftKey: false }, false],
   ])("isLocalShortcut(%j) is %s", (e, local) => expect(isLocalShortcut(e)).toBe(local));
+
+  // Each key reaches the host as itself: keys whose legacy code is shared
+  // with their twin, or missing, get their own virtual-key code.
+  it.each([
+    ["ControlLeft", 17, 17],
+    ["ControlRight", 17, 0xa3],
+    ["AltLeft", 18, 18],
+    ["AltRight", 18, 0xa5],
+    ["AltRight", 225, 0xa5],
+    ["ShiftLeft", 16, 16],
+    ["ShiftRight", 16, 0xa1],
+    ["MetaLeft", 0, 0x5b],
+    ["OSLeft", 91, 0x5b],
+    ["MetaRight", 0, 0x5c],
+    ["ContextMenu", 93, 0x5d],
+    ["IntlBackslash", 188, 0xe2],
+    ["Comma", 188, 188],
+    ["Numpad1", 35, 35],
+    ["KeyA", 65, 65],
+    ["", 65, 65],
+  ])("the key %s (legacy code %i) is sent as %i", (code, keyCode, sent) => expect(hostKeyCode({ code, keyCode })).toBe(sent));
+
+  it("releases what each press sent, whatever NumLock did in between", () => {
+    const held = new HeldInput();
+    // Keypad 1 pressed with NumLock off (End), NumLock pressed and released, keypad 1 let go (now the digit).
+    expect(held.keyDown({ code: "Numpad1", keyCode: 35 })).toBe(35);
+    expect(held.keyDown({ code: "NumLock", keyCode: 144 })).toBe(144);
+    expect(held.keyUp({ code: "NumLock", keyCode: 144 })).toBe(144);
+    expect(held.keyDown({ code: "Numpad1", keyCode: 97 })).toBe(35); // an auto-repeat
+    expect(held.keyUp({ code: "Numpad1", keyCode: 97 })).toBe(35);
+    // A release of a key this side never pressed on the host sends nothing.
+    expect(held.keyUp({ code: "Numpad1", keyCode: 97 })).toBeNull();
+    expect(held.keyUp({ code: "KeyB", keyCode: 66 })).toBeNull();
+    expect(held.releaseAll()).toEqual([]);
+  });
+
+  it("lets go of every held key and button at once, at the last pointer position, latest first", () => {
+    const held = new HeldInput();
+    held.keyDown({ code: "ShiftLeft", keyCode: 16 });
+    held.keyDown({ code: "ControlRight", keyCode: 17 });
+    held.keyDown({ code: "KeyA", keyCode: 65 });
+    held.keyUp({ code: "KeyA", keyCode: 65 });
+    held.pointerAt({ x: 10, y: 20 });
+    held.buttonDown(1);
+    held.buttonDown(2);
+    expect(held.buttonUp(2)).toBe(true);
+    expect(held.buttonUp(3)).toBe(false);
+    held.pointerAt({ x: 30, y: 40 });
+    expect(held.releaseAll()).toEqual([
+      { eventType: "key", keyCode: 0xa3, scanCode: 0xa3, modifiers: 0, action: 2 },
+      { eventType: "key", keyCode: 16, scanCode: 16, modifiers: 0, action: 2 },
+      { eventType: "mouseButton", button: 1, action: 2, x: 30, y: 40 },
+    ]);
+    expect(held.releaseAll()).toEqual([]);
+    expect(held.keyUp({ code: "ShiftLeft", keyCode: 16 })).toBeNull();
+    expect(held.buttonUp(1)).toBe(false);
+  });
 });
 
 describe("quality graph", () => {
