@@ -3,8 +3,8 @@
 // injector lives, and the spare keycodes are restored when it is destroyed.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include "capture/x11/connection.hpp"
 #include <X11/extensions/XTest.h>
+#include "capture/x11/connection.hpp"
 
 #include <algorithm>
 #include <cstdlib>

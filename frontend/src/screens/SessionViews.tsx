@@ -441,8 +441,12 @@ export function ViewerSessionView() {
     c.addEventListener("contextmenu", noMenu);
     if (!inputEnabled) return () => c.removeEventListener("contextmenu", noMenu);
 
+    // One call at a time, in the order of the events: calls running side by
+    // side in the backend can overtake each other, and a release that reaches
+    // the host before its press leaves the key held there.
+    let sent: Promise<unknown> = Promise.resolve();
     const send = (params: InputEventParams) => {
-      BackendApi.send_input(params).catch((e) => console.error("Input send failed:", e));
+      sent = sent.then(() => BackendApi.send_input(params)).catch((e) => console.error("Input send failed:", e));
     };
     const hasFrame = () => frame.current.w > 0 && frame.current.h > 0;
     const at = (e: MouseEvent) => mapPointer(e.clientX, e.clientY, c.getBoundingClientRect(), frame.current.w, frame.current.h);

@@ -199,6 +199,30 @@ describe("viewer screen", () => {
     await app.page.close();
   });
 
+  it("sends one input at a time, in the order of the events, so a release never overtakes its press", async () => {
+    const app = await openViewer();
+    const screen = app.page.getByTestId("remote-screen");
+    await screen.focus();
+    await app.fake((f) => {
+      (window as unknown as { releaseInput: () => void }).releaseInput = f.hold("send_input");
+    });
+    await app.page.keyboard.press("KeyA");
+    await app.page.keyboard.press("KeyB");
+    // The first call is still unanswered: nothing else has gone.
+    await new Promise((r) => setTimeout(r, 200));
+    expect(await inputs(app)).toEqual([{ eventType: "key", keyCode: 65, scanCode: 65, modifiers: 0, action: 1 }]);
+    await app.page.evaluate(() => (window as unknown as { releaseInput: () => void }).releaseInput());
+    await expect
+      .poll(async () => (await inputs(app)).map((p) => [(p as { keyCode: number }).keyCode, (p as { action: number }).action]))
+      .toEqual([
+        [65, 1],
+        [65, 2],
+        [66, 1],
+        [66, 2],
+      ]);
+    await app.page.close();
+  });
+
   it("lets go on the host of the keys and buttons it holds when the picture or the window loses the focus or the window is hidden", async () => {
     const app = await openViewer();
     await sendFrame(app, 1920, 1080);

@@ -98,12 +98,11 @@ TEST_F(XTestInjectorTest, KeyCodesProduceTheirKeysyms) {
         KeySym keysym;
     };
     // F24 has no keycode in the server's default keymap: a spare keycode takes it.
-    const Case cases[] = {{'A', XK_a},         {'7', XK_7},         {0x0D, XK_Return},
-                          {0x10, XK_Shift_L},   {0x25, XK_Left},     {0x70, XK_F1},
-                          {0xBE, XK_period},    {0x60, XK_KP_0},     {0x87, XK_F24},
-                          {0x10041, XK_a},      {0xA1, XK_Shift_R},  {0xA3, XK_Control_R},
-                          {0xA5, XK_Alt_R},     {0x5B, XK_Super_L},  {0x5C, XK_Super_R},
-                          {0xE2, XK_less}};
+    const Case cases[] = {
+        {'A', XK_a},      {'7', XK_7},        {0x0D, XK_Return},  {0x10, XK_Shift_L},
+        {0x25, XK_Left},  {0x70, XK_F1},      {0xBE, XK_period},  {0x60, XK_KP_0},
+        {0x87, XK_F24},   {0x10041, XK_a},    {0xA1, XK_Shift_R}, {0xA3, XK_Control_R},
+        {0xA5, XK_Alt_R}, {0x5B, XK_Super_L}, {0x5C, XK_Super_R}, {0xE2, XK_less}};
     for (const auto& c : cases) {
         ASSERT_TRUE(injector_->key_down(c.vk).has_value()) << c.vk;
         ASSERT_TRUE(injector_->key_up(c.vk).has_value()) << c.vk;
@@ -181,8 +180,8 @@ TEST_F(XTestInjectorTest, MissingRightHandModifiersUseTheirStandIns) {
     auto created = create_injector();
     ASSERT_TRUE(created.has_value());
     auto injector = std::move(*created);
-    for (auto [vk, want] : {std::pair{0xA5u, KeySym{XK_ISO_Level3_Shift}},
-                            std::pair{0xA3u, KeySym{XK_Control_L}}}) {
+    for (auto [vk, want] :
+         {std::pair{0xA5u, KeySym{XK_ISO_Level3_Shift}}, std::pair{0xA3u, KeySym{XK_Control_L}}}) {
         ASSERT_TRUE(injector->key_down(vk).has_value());
         ASSERT_TRUE(injector->key_up(vk).has_value());
         auto press = receiver_->next();

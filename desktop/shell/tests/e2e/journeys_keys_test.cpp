@@ -106,6 +106,27 @@ std::string describe(XObserver& host, const std::vector<KeyEvent>& events) {
     return out;
 }
 
+struct KeyAndButton {
+    bool key = false;
+    bool button = false;
+};
+// Waits until the host has seen a press (or, with `press` false, a release) of the key `sym` and
+// of the button `button`; which of them it saw.
+KeyAndButton host_gets_key_and_button(XObserver& host, bool press, KeySym sym, unsigned button) {
+    KeyAndButton seen;
+    poll_until([&] {
+        while (auto ev = host.next(100ms)) {
+            if (ev->type == (press ? KeyPress : KeyRelease) &&
+                host.keysym_of(ev->xkey.keycode) == sym)
+                seen.key = true;
+            if (ev->type == (press ? ButtonPress : ButtonRelease) && ev->xbutton.button == button)
+                seen.button = true;
+        }
+        return seen.key && seen.button;
+    });
+    return seen;
+}
+
 TEST(KeyJourneys, EveryKeyArrivesAsItselfAndNothingStaysHeldOnTheHost) {
     TwoWindows w;
     w.host_and_connect();
@@ -155,28 +176,17 @@ TEST(KeyJourneys, EveryKeyArrivesAsItselfAndNothingStaysHeldOnTheHost) {
     // go of them too, and "abc" typed back on the picture arrives in small letters.
     viewer.down(XK_Shift_L);
     viewer.button(1, true);
-    bool shift_down = false, button_down = false;
-    ASSERT_TRUE(poll_until([&] {
-        while (auto ev = host->next(100ms)) {
-            if (ev->type == KeyPress && host->keysym_of(ev->xkey.keycode) == XK_Shift_L)
-                shift_down = true;
-            if (ev->type == ButtonPress && ev->xbutton.button == 1) button_down = true;
-        }
-        return shift_down && button_down;
-    })) << "Shift " << shift_down << ", button " << button_down << "\n"
+    auto pressed = host_gets_key_and_button(*host, true, XK_Shift_L, 1);
+    ASSERT_TRUE(pressed.key && pressed.button)
+        << "pressed on the host: Shift " << pressed.key << ", button " << pressed.button << "\n"
         << w.logs();
     {
         XObserver elsewhere(w.viewer.display(), 40, 40);  // takes the focus
         ASSERT_TRUE(elsewhere.ok());
-        bool shift_up = false, button_up = false;
-        EXPECT_TRUE(poll_until([&] {
-            while (auto ev = host->next(100ms)) {
-                if (ev->type == KeyRelease && host->keysym_of(ev->xkey.keycode) == XK_Shift_L)
-                    shift_up = true;
-                if (ev->type == ButtonRelease && ev->xbutton.button == 1) button_up = true;
-            }
-            return shift_up && button_up;
-        })) << "the host still holds: Shift " << !shift_up << ", button " << !button_up << "\n"
+        auto released = host_gets_key_and_button(*host, false, XK_Shift_L, 1);
+        EXPECT_TRUE(released.key && released.button)
+            << "the host still holds: Shift " << !released.key << ", button " << !released.button
+            << "\n"
             << host->pointer_state();
         viewer.up(XK_Shift_L);
         viewer.button(1, false);
