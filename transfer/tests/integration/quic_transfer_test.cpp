@@ -101,6 +101,7 @@ TEST_F(QuicTransfer, CancelFromEitherSideLeavesNoFile) {
     ASSERT_TRUE(sent.has_value()) << sent.error().text();
     EXPECT_EQ(*sent, SendOutcome::Cancelled);
     EXPECT_EQ(report.outcome, ReceiveOutcome::CutShort) << report.message;
+    EXPECT_EQ(receiver_log.records().back().reason, reason::kPeer);
     EXPECT_TRUE(test::listing(downloads).empty());
 
     sender_cancel = async::StopSource{};
@@ -110,9 +111,11 @@ TEST_F(QuicTransfer, CancelFromEitherSideLeavesNoFile) {
     auto [sent2, report2] = run_transfer(source);
     EXPECT_EQ(report2.outcome, ReceiveOutcome::Cancelled) << report2.message;
     EXPECT_TRUE(test::listing(downloads).empty());
-    // The sender learns it from the stopped stream.
-    ASSERT_FALSE(sent2.has_value());
-    EXPECT_EQ(sent2.error().kind, SendError::Kind::Network) << sent2.error().text();
+    // The sender learns it from the stopped stream, as a cancel on the other side.
+    ASSERT_TRUE(sent2.has_value()) << sent2.error().text();
+    EXPECT_EQ(*sent2, SendOutcome::CancelledByPeer);
+    EXPECT_EQ(sender_log.records().back().state, state::kCancelled);
+    EXPECT_EQ(sender_log.records().back().reason, reason::kPeer);
 }
 
 TEST_F(QuicTransfer, AWrongKeyIsNeverAnOffer) {
