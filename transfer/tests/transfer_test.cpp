@@ -235,6 +235,90 @@ TEST_F(TransferRun, CancelWhileTheAnswerIsAwaited) {
                                               "cancelled", "send", "local"}}));
 }
 
+TEST_F(TransferRun, OfferFromAPeerThatMayOnlyWatchIsRefusedAndTheSenderSaysSo) {
+    const auto source = make_source("a.bin", test::random_bytes(1000, 6));
+    ReceiveOptions options{downloads};
+    options.peer_may_send = false;
+    auto r = run_pair(source, options);
+    ASSERT_TRUE(r.sent.has_value()) << r.sent.error().text();
+    EXPECT_EQ(*r.sent, SendOutcome::Refused);
+    EXPECT_EQ(r.received.outcome, ReceiveOutcome::Refused);
+    EXPECT_EQ(r.received.reason, reason::kViewOnly);
+    EXPECT_TRUE(offers.empty());  // nobody was asked
+    EXPECT_EQ(sender_log.records(),
+              (std::vector<TransferProgress>{
+                  {"xfer-1", "a.bin", 1000, 0, 0, 1, 0.0f, "refused", "send", "view_only"}}));
+    EXPECT_TRUE(receiver_log.records().empty());
+    EXPECT_TRUE(listing(downloads).empty());
+}
+
+// A hand-made receiver that accepts with a resume point, or ends the stream instead of answering.
+struct ResumeCase {
+    std::string name;
+    uint32_t chunks;
+    std::optional<uint32_t> resume;  // nothing: the stream ends before any answer
+    std::optional<std::string> failure;
+    uint32_t chunks_read = 0;
+};
+
+TEST_F(TransferRun, AResumePointAtOrPastTheEndOrAFailureBeforeTheAnswerIsNeverComplete) {
+    std::vector<ResumeCase> cases = {
+        {"resume at the end", 3, 3,
+         "session error: transfer resume point 3 is at or past the end (3 chunks)"},
+        {"resume past the end", 3, 9,
+         "session error: transfer resume point 9 is at or past the end (3 chunks)"},
+        {"resume on an empty file", 0, 1,
+         "session error: transfer resume point 1 is at or past the end (0 chunks)"},
+        {"no answer", 3, std::nullopt, "session error: transfer stream closed before response"},
+        {"resume inside the file", 5, 2, std::nullopt, 3},
+    };
+    for (auto& c : cases) {
+        ProgressLog sender_log;
+        const auto source =
+            make_source("r.bin", test::random_bytes(uint64_t{c.chunks} * CHUNK_SIZE, 8));
+        auto [a, b] = MemoryChannel::pair(8);
+        auto file = SourceFile::open(source);
+        ASSERT_TRUE(file.has_value());
+        auto sending = send_file_chunked(std::move(a), std::move(*file), "xfer-r", "r.bin",
+                                         sender_log.sink(), sender_cancel);
+        auto peer = [](std::unique_ptr<MemoryChannel> ch,
+                       std::optional<uint32_t> resume) -> async::Task<uint32_t> {
+            auto offer = co_await ch->receive();
+            if (!resume) {
+                co_await ch->finish();
+                co_return 0;
+            }
+            auto answer = encode(TransferResponse{"xfer-r", kStatusAccepted, *resume});
+            co_await ch->send(answer);
+            uint32_t read = 0;
+            for (;;) {
+                auto m = co_await ch->receive();
+                if (!m || !*m) break;
+                ++read;
+            }
+            co_await ch->finish();
+            co_return read;
+        }(std::move(b), c.resume);
+        auto both = async::block_on(
+            rt.executor(), [](auto s, auto p) -> async::Task<std::tuple<SendResult, uint32_t>> {
+                co_return co_await (std::move(s) && std::move(p));
+            }(std::move(sending), std::move(peer)));
+        const auto& [sent, read] = both;
+        const auto last = sender_log.records().back();
+        EXPECT_EQ(read, c.chunks_read) << c.name;
+        if (c.failure) {
+            ASSERT_FALSE(sent.has_value()) << c.name;
+            EXPECT_EQ(sent.error().text(), *c.failure) << c.name;
+            EXPECT_EQ(last.state, state::kFailed) << c.name;
+            EXPECT_EQ(last.reason, *c.failure) << c.name;
+            EXPECT_EQ(last.bytes_transferred, 0u) << c.name;
+        } else {
+            ASSERT_TRUE(sent.has_value()) << c.name << ": " << sent.error().text();
+            EXPECT_EQ(last.state, state::kComplete) << c.name;
+        }
+    }
+}
+
 // A hand-made sender: writes the given messages, reads the answer after the first, then closes.
 struct Scripted {
     std::optional<TransferResponse> answer;
