@@ -351,6 +351,8 @@ export function ViewerSessionView() {
     const offer = parseOffer(p);
     if (offer) setFileOffer(offer);
   });
+  // A file refused before anyone was asked: the files panel tells why.
+  useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
   useEvent(isViewer, BackendEvents.onCursorUpdate, (p) => {
     if (isRecord(p)) setCursor({ x: Number(p.x) || 0, y: Number(p.y) || 0, shape: typeof p.shape === "string" ? p.shape : "default", visible: p.visible === true });
   });
@@ -790,6 +792,8 @@ export function HostSessionView() {
     const o = parseOffer(p);
     if (o) setOffer(o);
   });
+  // A file refused before anyone was asked: the files panel tells why.
+  useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
 
 
   const chooseQuality = (q: string) => {
