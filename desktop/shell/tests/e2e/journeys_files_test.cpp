@@ -156,25 +156,24 @@ TEST(JourneysFiles, DeclineCancelEitherWayAndThreeFilesEachWayInOneSession) {
         << ::testing::PrintToString(downloads_of(w.host));
 
     // Three files in a row from the viewer, then three from the host, each whole.
-    for (int i = 0; i < 3; ++i) {
-        const std::string name = "to-host-" + std::to_string(i) + ".bin";
-        const fs::path file = dir / name;
-        write_random_file(file, (1u << 20) + i * 4099u, 10 + i);
-        j.choose(w.viewer, "Send Another", file);
-        j.answer(w.host, name, "Accept");
-        j.expect_stored(w.host, name, file);
-        j.expect_outcome(w.viewer, name, "Transfer complete");
-        j.expect_outcome(w.host, name, "Transfer complete");
-    }
-    for (int i = 0; i < 3; ++i) {
-        const std::string name = "to-viewer-" + std::to_string(i) + ".bin";
-        const fs::path file = dir / name;
-        write_random_file(file, (1u << 20) + i * 4099u, 20 + i);
-        j.choose(w.host, "Send Another", file);
-        j.answer(w.viewer, name, "Accept");
-        j.expect_stored(w.viewer, name, file);
-        j.expect_outcome(w.host, name, "Transfer complete");
-        j.expect_outcome(w.viewer, name, "Transfer complete");
+    struct Way {
+        Window& from;
+        Window& to;
+        std::string prefix;
+        unsigned seed;
+    };
+    for (const Way& way :
+         {Way{w.viewer, w.host, "to-host-", 10}, Way{w.host, w.viewer, "to-viewer-", 20}}) {
+        for (unsigned i = 0; i < 3; ++i) {
+            const std::string name = way.prefix + std::to_string(i) + ".bin";
+            const fs::path file = dir / name;
+            write_random_file(file, (1u << 20) + i * 4099u, way.seed + i);
+            j.choose(way.from, "Send Another", file);
+            j.answer(way.to, name, "Accept");
+            j.expect_stored(way.to, name, file);
+            j.expect_outcome(way.from, name, "Transfer complete");
+            j.expect_outcome(way.to, name, "Transfer complete");
+        }
     }
 }
 
