@@ -464,16 +464,21 @@ describe("side panels", () => {
   });
 
   it.each([
-    ["en", "Cancel Transfer", "Cancelling…", "3/8 chunks", "You cancelled the transfer"],
-    ["tr", "Aktarımı İptal Et", "İptal ediliyor…", "3/8 parça", "Aktarımı iptal ettiniz"],
-  ] as const)("files (%s): the receiver's Cancel stops the incoming file and the panel says so", async (language, cancelText, cancelling, chunks, outcome) => {
-    const app = await openApp(b, { settings: { ...settings, language }, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } });
-    await app.page.getByTestId("viewer-session-view").waitFor();
-    await app.page.getByRole("button", { name: "File Transfer (Ctrl+Shift+F)" }).click();
+    ["en", "Files", "Close", "Cancel Transfer", "Cancelling…", "3/8 chunks", "You cancelled the transfer"],
+    ["tr", "Dosyalar", "Kapat", "Aktarımı İptal Et", "İptal ediliyor…", "3/8 parça", "Aktarımı iptal ettiniz"],
+  ] as const)("files (%s): the host's Cancel stops the incoming file and its panel says so", async (language, files, close, cancelText, cancelling, chunks, outcome) => {
+    const app = await openApp(b, { settings: { ...settings, language }, status: { type: "Connected", remote_addr: ADDR, mode: "host", relayed: false } });
+    await app.page.getByTestId("host-session-view").waitFor();
+    await app.page.getByRole("button", { name: files }).click();
     const panel = app.page.getByTestId("files-panel");
     await app.fake((f) => {
       f.transfer = { transfer_id: "xfer-in", filename: "movie.mkv", total_bytes: 8000, bytes_transferred: 3000, chunks_completed: 3, total_chunks: 8, speed_bps: 8_000_000, state: "receiving", direction: "receive", reason: "" };
     });
+    await expect.poll(() => panel.getByTestId("transfer-progress").textContent()).toContain(chunks);
+    // Closed and opened again while the file is on its way, the panel still follows it.
+    await panel.getByRole("button", { name: close, exact: true }).click();
+    await panel.waitFor({ state: "detached" });
+    await app.page.getByRole("button", { name: files }).click();
     await expect.poll(() => panel.getByTestId("transfer-progress").textContent()).toContain(chunks);
     // The backend takes its time: the panel waits for the transfer's last record.
     await app.fake((f) => void f.overrides.set("cancel_file_transfer", () => null));

@@ -127,8 +127,9 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
 
   if (!visible) return null;
 
+  // A transfer that has ended stays away once put away; one under way comes back with the poll.
   const putAway = () => {
-    if (progress && progress.transfer_id !== "") dismissed.current.add(progress.transfer_id);
+    if (progress && progress.transfer_id !== "" && isFinalState(progress.state)) dismissed.current.add(progress.transfer_id);
     setProgress(null);
     setError(null);
     setCancelling(null);
