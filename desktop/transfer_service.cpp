@@ -78,6 +78,8 @@ std::string_view outcome_name(transfer::ReceiveOutcome o) {
             return "refused";
         case ReceiveOutcome::Declined:
             return "declined";
+        case ReceiveOutcome::Withdrawn:
+            return "withdrawn";
         case ReceiveOutcome::Complete:
             return "complete";
         case ReceiveOutcome::Cancelled:
@@ -138,6 +140,16 @@ async::Task<> run_receive_loop(AppStateHandle state, std::shared_ptr<ipc::EventS
             log::info(kCommandsTarget,
                       fmt::format("file receive ended: {}", outcome_name(report.outcome)),
                       {{"transfer_id", report.transfer_id}, {"reason", report.message}});
+        if (report.outcome == transfer::ReceiveOutcome::Withdrawn) {
+            // The offer shown is gone: its answer has nowhere to go, and the person is told.
+            {
+                auto s = co_await state->lock();
+                s->transfers.pending_response.reset();
+            }
+            if (events)
+                events->emit("file-transfer-withdrawn",
+                             json::Json{{"transfer_id", report.transfer_id}});
+        }
         const auto record = transfer_cell->read();
         if (report.outcome == transfer::ReceiveOutcome::Refused &&
             report.reason == transfer::reason::kNoSpace) {

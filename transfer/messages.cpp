@@ -1,6 +1,5 @@
 #include "transfer/messages.hpp"
 
-
 #include <optional>
 #include <string_view>
 

@@ -189,10 +189,21 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
         co_return report;
     }
 
+    // The user's answer, unless the sender gives the offer up first: a sender sends nothing more
+    // before the answer, so anything that ends the wait for its next message ends the offer.
     bool accepted = false;
     if (decide) {
         auto ask = decide(offer);
-        accepted = co_await std::move(ask);
+        auto watch = channel->receive();
+        auto either = std::move(ask) || std::move(watch);
+        auto answer = co_await std::move(either);
+        if (answer.index() == 1) {
+            log::info(kReceiverTarget, "file offer withdrawn by the sender",
+                      {{"transfer_id", request->transfer_id}});
+            report.reason = std::string(reason::kPeer);
+            co_return finish(ReceiveOutcome::Withdrawn, "file offer withdrawn by the sender");
+        }
+        accepted = std::get<0>(answer);
     }
     if (!accepted) {
         if (auto e = co_await send_response(*channel, request->transfer_id, kStatusRejected))

@@ -39,6 +39,7 @@ enum class ReceiveOutcome {
     Refused,  // refused without asking: a peer that may only watch, bounds broken, no free space or
               // a file that could not be prepared (ReceiveReport::reason says which)
     Declined,   // the user declined
+    Withdrawn,  // the sender ended or cancelled the transfer while the user was being asked
     Complete,   // the file is stored (ReceiveReport::path)
     Cancelled,  // cancelled on this side after acceptance
     CutShort,   // the sender ended the stream before the last chunk (its user cancelled)
@@ -59,7 +60,8 @@ struct ReceiveReport {
 // than the downloads folder's free space is refused before `decide` is asked. Publishes
 // "receiving" after each verified chunk, then "complete", "cancelled" (reason local or peer) or
 // "failed"; before the first chunk only a refusal for want of space or of a usable offer
-// ("refused"). A stop requested on `cancel` after acceptance ends the transfer at once and tells
+// ("refused"). While `decide` is waiting, the stream is watched: when the sender gives the offer
+// up, `decide` is cancelled and the offer counts as withdrawn. A stop requested on `cancel` after acceptance ends the transfer at once and tells
 // the sender so.
 async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> channel,
                                             ReceiveOptions options, OfferDecider decide,

@@ -427,6 +427,21 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     EXPECT_TRUE(eventually([&] { return files_in(host.data_dir() / "downloads").empty(); }, 20s))
         << files_in(host.data_dir() / "downloads").size();
 
+    // Offered and cancelled by its sender before the host's person answered: the offer is
+    // withdrawn there, so no answer is pending any more.
+    auto withdrawn = viewer.call("send_file", {{"path", big.string()}});
+    ASSERT_TRUE(withdrawn.contains("ok")) << withdrawn.dump();
+    ASSERT_TRUE(host.wait_event("file-transfer-request", 30s));
+    EXPECT_EQ(viewer.call("cancel_file_transfer", {{"transferId", withdrawn["ok"]}})["ok"],
+              nullptr);
+    auto gone = host.wait_event("file-transfer-withdrawn", 30s);
+    ASSERT_TRUE(gone) << host.stderr_text();
+    EXPECT_EQ((*gone)["transfer_id"], withdrawn["ok"]);
+    EXPECT_EQ(host.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["err"],
+              "No pending file transfer to respond to");
+    ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 30s));
+    EXPECT_EQ(viewer.call("get_transfer_progress")["ok"]["state"], "cancelled");
+
     // The same file again in the same session, cancelled this time by its receiver: the sender
     // stops too, and both say who cancelled.
     auto again = viewer.call("send_file", {{"path", big.string()}});

@@ -235,6 +235,39 @@ TEST_F(TransferRun, CancelWhileTheAnswerIsAwaited) {
                                               "cancelled", "send", "local"}}));
 }
 
+TEST_F(TransferRun, ASenderCancelWhileTheReceiverIsAskedWithdrawsTheOffer) {
+    const auto source = make_source("a.bin", test::random_bytes(3 * CHUNK_SIZE, 16));
+    auto [a, b] = MemoryChannel::pair(4);
+    auto file = SourceFile::open(source);
+    ASSERT_TRUE(file.has_value());
+    auto sending = send_file_chunked(std::move(a), std::move(*file), "xfer-w", "a.bin",
+                                     sender_log.sink(), sender_cancel);
+    // The person never answers; the sender's person cancels once the offer is shown.
+    auto [never_tx, never_rx] = async::make_oneshot<bool>();
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    OfferDecider ask = [this,
+                        rx = std::make_shared<async::OneShotReceiver<bool>>(std::move(never_rx)),
+                        shown](FileTransferOffer) -> async::Task<bool> {
+        shown->store(true);
+        sender_cancel.request_stop();
+        auto answer = co_await rx->recv();
+        co_return answer.value_or(false);
+    };
+    auto receiving = receive_transfer(std::move(b), ReceiveOptions{downloads}, std::move(ask),
+                                      receiver_log.sink(), receiver_cancel);
+    auto both = async::block_on(
+        rt.executor(), [](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
+            co_return co_await (std::move(s) && std::move(r));
+        }(std::move(sending), std::move(receiving)));
+    const auto& [sent, report] = both;
+    EXPECT_TRUE(shown->load());
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    EXPECT_EQ(*sent, SendOutcome::Cancelled);
+    EXPECT_EQ(report.outcome, ReceiveOutcome::Withdrawn) << report.message;
+    EXPECT_TRUE(receiver_log.records().empty());
+    EXPECT_TRUE(listing(downloads).empty());
+}
+
 TEST_F(TransferRun, OfferFromAPeerThatMayOnlyWatchIsRefusedAndTheSenderSaysSo) {
     const auto source = make_source("a.bin", test::random_bytes(1000, 6));
     ReceiveOptions options{downloads};

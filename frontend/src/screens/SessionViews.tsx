@@ -353,6 +353,10 @@ export function ViewerSessionView() {
   });
   // A file refused before anyone was asked: the files panel tells why.
   useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
+  // An offer its sender gave up is no longer put to the person.
+  useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
+    if (isRecord(p)) setFileOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
+  });
   useEvent(isViewer, BackendEvents.onCursorUpdate, (p) => {
     if (isRecord(p)) setCursor({ x: Number(p.x) || 0, y: Number(p.y) || 0, shape: typeof p.shape === "string" ? p.shape : "default", visible: p.visible === true });
   });
@@ -794,6 +798,10 @@ export function HostSessionView() {
   });
   // A file refused before anyone was asked: the files panel tells why.
   useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
+  // An offer its sender gave up is no longer put to the person.
+  useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
+    if (isRecord(p)) setOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
+  });
 
 
   const chooseQuality = (q: string) => {

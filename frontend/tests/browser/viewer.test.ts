@@ -536,6 +536,24 @@ describe("side panels", () => {
     await app.page.close();
   });
 
+  it("an offer its sender gave up before it was answered leaves the screen", async () => {
+    const app = await openViewer();
+    await app.fake((f) => {
+      f.pendingOffer = { transfer_id: "t7" };
+      f.emit("file-transfer-request", { transfer_id: "t7", filename: "seven.txt", total_size: 7, total_chunks: 1 });
+    });
+    const card = app.page.getByTestId("file-offer");
+    await card.getByText("seven.txt").waitFor();
+    // Another transfer's withdrawal leaves it; its own removes it.
+    await app.fake((f) => f.emit("file-transfer-withdrawn", { transfer_id: "t6" }));
+    await app.page.waitForTimeout(300);
+    expect(await card.count()).toBe(1);
+    await app.fake((f) => f.emit("file-transfer-withdrawn", { transfer_id: "t7" }));
+    await card.waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("respond_file_transfer").length)).toBe(0);
+    await app.page.close();
+  });
+
   it("a dropped file goes to the host; only the first of several", async () => {
     const app = await openViewer();
     await app.fake((f) => f.emit("window://drag-over", { paths: ["/tmp/a.txt"] }));
