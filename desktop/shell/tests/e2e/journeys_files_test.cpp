@@ -135,25 +135,25 @@ TEST(JourneysFiles, DeclineCancelEitherWayAndThreeFilesEachWayInOneSession) {
     j.expect_outcome(w.viewer, "offer.txt", "The receiver declined the file");
     EXPECT_TRUE(downloads_of(w.host).empty());
 
-    // Cancelled by its sender part way: both panels say who, the host keeps nothing.
-    j.choose(w.viewer, "Send Another", big);
-    j.answer(w.host, "big.iso", "Accept");
-    j.wait_midway(w.viewer);
-    click_when_ready(w.viewer.wd(), kProgress + testing::button_xpath("Cancel Transfer"));
-    j.expect_outcome(w.viewer, "big.iso", "You cancelled the transfer");
-    j.expect_outcome(w.host, "big.iso", "The sender cancelled the transfer");
-    EXPECT_TRUE(poll_until([&] { return downloads_of(w.host).empty(); }, 20s))
-        << ::testing::PrintToString(downloads_of(w.host));
-
-    // Cancelled by its receiver part way: the sender stops too.
-    j.choose(w.viewer, "Send Another", big);
-    j.answer(w.host, "big.iso", "Accept");
-    j.wait_midway(w.host);
-    click_when_ready(w.host.wd(), kProgress + testing::button_xpath("Cancel Transfer"));
-    j.expect_outcome(w.host, "big.iso", "You cancelled the transfer");
-    j.expect_outcome(w.viewer, "big.iso", "The receiver cancelled the transfer");
-    EXPECT_TRUE(poll_until([&] { return downloads_of(w.host).empty(); }, 20s))
-        << ::testing::PrintToString(downloads_of(w.host));
+    // Cancelled part way by its sender, then by its receiver: the other side stops too, both
+    // panels say who cancelled, and the host keeps nothing.
+    struct Cancel {
+        Window& by;
+        std::string viewer_words;
+        std::string host_words;
+    };
+    for (const Cancel& c :
+         {Cancel{w.viewer, "You cancelled the transfer", "The sender cancelled the transfer"},
+          Cancel{w.host, "The receiver cancelled the transfer", "You cancelled the transfer"}}) {
+        j.choose(w.viewer, "Send Another", big);
+        j.answer(w.host, "big.iso", "Accept");
+        j.wait_midway(c.by);
+        click_when_ready(c.by.wd(), kProgress + testing::button_xpath("Cancel Transfer"));
+        j.expect_outcome(w.viewer, "big.iso", c.viewer_words);
+        j.expect_outcome(w.host, "big.iso", c.host_words);
+        EXPECT_TRUE(poll_until([&] { return downloads_of(w.host).empty(); }, 20s))
+            << ::testing::PrintToString(downloads_of(w.host));
+    }
 
     // Three files in a row from the viewer, then three from the host, each whole.
     struct Way {
