@@ -1,5 +1,6 @@
 #include "transfer/messages.hpp"
 
+
 #include <optional>
 #include <string_view>
 
