@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -20,15 +21,12 @@ namespace vz::desktop {
 namespace {
 
 // Puts one offer before the user and waits for the answer. The offer counts as declined when a
-// newer one replaces it, when its session ends, and at once for a peer that may only watch.
+// newer one replaces it and when its session ends. An accepted offer becomes the transfer shown:
+// its progress record and its cancel switch are installed.
 async::Task<bool> decide_offer(AppStateHandle state, std::shared_ptr<ipc::EventSink> events,
                                std::shared_ptr<core::PipelineControls> controls,
+                               std::shared_ptr<ProgressCell> cell, async::StopSource cancel,
                                transfer::FileTransferOffer offer) {
-    if (controls->peer_view_only) {
-        log::info(kCommandsTarget, "file offer from a view-only peer refused",
-                  {{"transfer_id", offer.transfer_id}});
-        co_return false;
-    }
     auto [answer_tx, answer_rx] = async::make_oneshot<bool>();
     {
         auto s = co_await state->lock();
@@ -39,14 +37,36 @@ async::Task<bool> decide_offer(AppStateHandle state, std::shared_ptr<ipc::EventS
     auto wait = answer_rx.recv();
     auto answered = co_await core::unless_stopped(
         std::move(wait), core::SessionStopSignal::from_token(controls->stop.token()));
-    if (!answered || !*answered) co_return false;
-    co_return **answered;
+    if (!answered || !*answered || !**answered) co_return false;
+    auto s = co_await state->lock();
+    s->transfers.progress = std::move(cell);
+    s->transfers.cancel = std::move(cancel);
+    co_return true;
 }
 
-// Cancels the incoming side when the session ends, so a transfer on its way stops writing.
-async::Task<> cancel_on_stop(async::StopToken stop, async::StopSource cancel) {
+// The cancel switch of the incoming transfer under way, pulled when the session ends so that a
+// transfer on its way stops writing.
+struct IncomingCancel {
+    std::mutex mutex;
+    std::optional<async::StopSource> current;
+    bool ended = false;
+
+    async::StopSource next() {
+        std::lock_guard lock(mutex);
+        current.emplace();
+        if (ended) current->request_stop();
+        return *current;
+    }
+    void end() {
+        std::lock_guard lock(mutex);
+        ended = true;
+        if (current) current->request_stop();
+    }
+};
+
+async::Task<> cancel_on_stop(async::StopToken stop, std::shared_ptr<IncomingCancel> cancel) {
     co_await stop.wait();
-    cancel.request_stop();
+    cancel->end();
 }
 
 std::string_view outcome_name(transfer::ReceiveOutcome o) {
@@ -58,6 +78,8 @@ std::string_view outcome_name(transfer::ReceiveOutcome o) {
             return "refused";
         case ReceiveOutcome::Declined:
             return "declined";
+        case ReceiveOutcome::Withdrawn:
+            return "withdrawn";
         case ReceiveOutcome::Complete:
             return "complete";
         case ReceiveOutcome::Cancelled:
@@ -85,24 +107,31 @@ async::Task<> run_receive_loop(AppStateHandle state, std::shared_ptr<ipc::EventS
     std::filesystem::create_directories(downloads, ec);  // a failure shows when a file arrives
 
     auto [enc, dec] = transfer::share_cipher(std::move(*cipher));
-    async::StopSource incoming_cancel;
+    auto incoming_cancel = std::make_shared<IncomingCancel>();
     auto ex = co_await boost::asio::this_coro::executor;
     async::spawn_detached(ex, cancel_on_stop(controls->stop.token(), incoming_cancel));
 
-    transfer::OfferDecider decide = [state, events, controls](transfer::FileTransferOffer offer) {
-        return decide_offer(state, events, controls, std::move(offer));
-    };
-    transfer::ProgressSink progress = [cell](const transfer::TransferProgress& p) {
-        cell->write(p);
-    };
     for (;;) {
         if (controls->stop_requested()) break;
         auto accept = controls->streams->accept_bidi(network::StreamType::FileTransfer);
         auto stream = co_await std::move(accept);
         if (!stream) break;
+        // Each transfer has its own record and cancel switch; the session's first record
+        // ("idle") stays shown until a transfer is accepted.
+        auto transfer_cell = std::make_shared<ProgressCell>();
+        auto cancel = incoming_cancel->next();
+        transfer::OfferDecider decide = [state, events, controls, transfer_cell,
+                                         cancel](transfer::FileTransferOffer offer) {
+            return decide_offer(state, events, controls, transfer_cell, cancel, std::move(offer));
+        };
+        transfer::ProgressSink progress = [transfer_cell](const transfer::TransferProgress& p) {
+            transfer_cell->write(p);
+        };
+        transfer::ReceiveOptions options{downloads};
+        options.peer_may_send = !controls->peer_view_only;
         auto receive = transfer::receive_transfer_on_stream(
-            std::move(stream->send), std::move(stream->recv), enc, dec, {downloads}, decide,
-            progress, incoming_cancel);
+            std::move(stream->send), std::move(stream->recv), enc, dec, std::move(options),
+            std::move(decide), std::move(progress), cancel);
         auto report = co_await std::move(receive);
         if (report.outcome == transfer::ReceiveOutcome::Complete)
             log::info(kCommandsTarget, "file received",
@@ -111,6 +140,28 @@ async::Task<> run_receive_loop(AppStateHandle state, std::shared_ptr<ipc::EventS
             log::info(kCommandsTarget,
                       fmt::format("file receive ended: {}", outcome_name(report.outcome)),
                       {{"transfer_id", report.transfer_id}, {"reason", report.message}});
+        if (report.outcome == transfer::ReceiveOutcome::Withdrawn) {
+            // The offer shown is gone: its answer has nowhere to go, and the person is told.
+            {
+                auto s = co_await state->lock();
+                s->transfers.pending_response.reset();
+            }
+            if (events)
+                events->emit("file-transfer-withdrawn",
+                             json::Json{{"transfer_id", report.transfer_id}});
+        }
+        const auto record = transfer_cell->read();
+        if (report.outcome == transfer::ReceiveOutcome::Refused &&
+            report.reason == transfer::reason::kNoSpace) {
+            // Nobody was asked: the person learns of the refused file and why.
+            {
+                auto s = co_await state->lock();
+                s->transfers.progress = transfer_cell;
+            }
+            if (events) events->emit("file-transfer-refused", transfer::to_json(record));
+        } else if (transfer::is_final_state(record.state)) {
+            if (events) events->emit("file-transfer-complete", json::Json(report.transfer_id));
+        }
     }
     log::info(kCommandsTarget, "file receive loop ended");
 }

@@ -1,8 +1,10 @@
 #pragma once
 // File transfers of the running session, as the commands see them: the offer shown last (its
-// answer goes back through `pending_response`), the cancel switch of the outgoing transfer
-// started last and the progress record shown to the user. Each session starts one receive loop
-// that takes the peer's file-transfer streams one after another.
+// answer goes back through `pending_response`), the transfer shown to the user (its progress
+// record and its cancel switch, outgoing or incoming, whichever started last) and the session's
+// outgoing transfer cipher. Each session starts one receive loop that takes the peer's
+// file-transfer streams one after another; its outgoing transfers run one at a time on the one
+// cipher, whose counter carries on from one transfer to the next.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "base/async.hpp"
 #include "transfer/progress.hpp"
+#include "transfer/quic_channel.hpp"
 
 namespace vz::core {
 struct PipelineControls;
@@ -36,10 +39,19 @@ struct ProgressCell {
     }
 };
 
+// The halves of a session's outgoing transfer cipher, shared by its outgoing transfers.
+struct OutgoingCipher {
+    std::weak_ptr<core::PipelineControls> session;
+    transfer::SharedEncryptor encryptor;
+    transfer::SharedDecryptor decryptor;
+    bool busy = false;  // an outgoing transfer of the session is running
+};
+
 struct TransferSlots {
     std::optional<async::OneShotSender<bool>> pending_response;
-    std::optional<async::StopSource> cancel;
+    std::optional<async::StopSource> cancel;  // of the transfer whose progress is shown
     std::shared_ptr<ProgressCell> progress;
+    std::optional<OutgoingCipher> outgoing;
 };
 
 struct AppState;

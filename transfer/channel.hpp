@@ -14,7 +14,8 @@
 namespace vz::transfer {
 
 struct ChannelError {
-    enum class Kind { Network, Crypto };
+    // Cancelled: the peer gave the transfer up on its person's word (MessageChannel::cancel).
+    enum class Kind { Network, Crypto, Cancelled };
     Kind kind = Kind::Network;
     std::string text;  // the display text of the network or cipher error
 };
@@ -34,7 +35,14 @@ class MessageChannel {
     // Releases both directions: the peer reads the end of the stream (at once, dropping what was
     // still queued, unless finish() ended it), and what it still sends is refused. Idempotent.
     virtual void close() = 0;
+    // Gives the transfer up at once on this side's person's word: releases both directions and
+    // tells the peer why, so that its next read or write fails with Kind::Cancelled (what it
+    // already read stays read). Idempotent.
+    virtual void cancel() = 0;
 };
+
+// The application error code with which a cancelled transfer releases its stream.
+inline constexpr uint64_t kCancelledCode = 1;
 
 // Closes the channel on every way out of the scope that holds it.
 struct ChannelRelease {

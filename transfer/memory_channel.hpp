@@ -2,8 +2,8 @@
 // Two message channels joined in memory (no cipher): what one side sends, the other receives,
 // with room for `capacity` messages in each direction. Finishing a side ends its outgoing direction
 // cleanly (the peer reads the end after what is queued); closing a side that was not finished
-// resets it (the peer reads an error after what is queued); either way, what the peer still sends
-// is refused.
+// resets it (the peer reads an error after what is queued); cancelling a side makes the peer's next
+// read or write fail as cancelled; either way, what the peer still sends is refused.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -27,9 +27,11 @@ class MemoryChannel final : public MessageChannel {
     async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() override;
     async::Task<ChannelResult<>> finish() override;
     void close() override;
+    void cancel() override;
 
   private:
-    using ResetFlag = std::shared_ptr<std::atomic<bool>>;
+    // 0 open, 1 ended without finish(), 2 cancelled.
+    using ResetFlag = std::shared_ptr<std::atomic<int>>;
     MemoryChannel(async::Sender<std::vector<uint8_t>> out, async::Receiver<std::vector<uint8_t>> in,
                   ResetFlag out_reset, ResetFlag in_reset)
         : out_(std::move(out)),

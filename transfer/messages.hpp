@@ -20,7 +20,12 @@ namespace vz::transfer {
 
 inline constexpr int32_t kDirectionSend = 1;  // the only direction ever written
 inline constexpr int32_t kStatusAccepted = 1;
-inline constexpr int32_t kStatusRejected = 2;
+inline constexpr int32_t kStatusRejected = 2;  // the receiver's person declined
+// Refusals the receiving program made without asking its person (every status but accepted is
+// a rejection to a sender that knows none of these).
+inline constexpr int32_t kStatusRefusedViewOnly = 3;  // the sender may only watch
+inline constexpr int32_t kStatusRefusedNoSpace = 4;   // not enough free disk space
+inline constexpr int32_t kStatusRefused = 5;          // the offer or its file cannot be taken
 
 struct TransferRequest {
     std::string transfer_id;

@@ -32,7 +32,14 @@ json::Json to_json(const TransferProgress& p) {
     j["total_chunks"] = p.total_chunks;
     j["speed_bps"] = float_value(p.speed_bps);
     j["state"] = p.state;
+    j["direction"] = p.direction;
+    j["reason"] = p.reason;
     return j;
+}
+
+bool is_final_state(std::string_view s) {
+    return s == state::kComplete || s == state::kCancelled || s == state::kFailed ||
+           s == state::kRejected || s == state::kRefused;
 }
 
 float transfer_speed_bps(uint64_t bytes, float elapsed_seconds) {

@@ -1,8 +1,29 @@
 #include "transfer/quic_channel.hpp"
 
+#include <fmt/format.h>
+
 #include "network/streams.hpp"
 
 namespace vz::transfer {
+
+namespace {
+
+// The peer's cancel, as the stream reports it (a reset or a stop with the cancel code).
+bool peer_cancelled(const network::quic::Error& e) {
+    using Kind = network::quic::Error::Kind;
+    return (e.kind == Kind::Reset || e.kind == Kind::Stopped) && e.code == kCancelledCode;
+}
+bool peer_cancelled(std::string_view text) {
+    return text.ends_with(fmt::format("by peer: error code {}", kCancelledCode));
+}
+
+ChannelError network_error(std::string text) {
+    const auto kind =
+        peer_cancelled(text) ? ChannelError::Kind::Cancelled : ChannelError::Kind::Network;
+    return ChannelError{kind, std::move(text)};
+}
+
+}  // namespace
 
 std::pair<SharedEncryptor, SharedDecryptor> share_cipher(crypto::SecureTransport cipher) {
     auto [enc, dec] = std::move(cipher).split();
@@ -30,22 +51,47 @@ async::Task<ChannelResult<>> QuicMessageChannel::send(std::span<const uint8_t> m
     if (!sealed)
         co_return std::unexpected(ChannelError{ChannelError::Kind::Crypto, sealed.error().text()});
     auto written = co_await network::write_frame(send_, *sealed);
-    if (!written)
-        co_return std::unexpected(
-            ChannelError{ChannelError::Kind::Network, written.error().text()});
+    if (!written) co_return std::unexpected(network_error(written.error().text()));
     co_return ChannelResult<>{};
 }
 
 async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> QuicMessageChannel::receive() {
     using Out = std::optional<std::vector<uint8_t>>;
     if (!recv_) co_return Out{};
-    auto frame = co_await network::read_frame(recv_);
-    if (!frame)
-        co_return std::unexpected(ChannelError{ChannelError::Kind::Network, frame.error().text()});
-    if (!*frame) co_return Out{};
+    // The frame's length is read here rather than by read_frame, which takes any reset between
+    // two frames for a clean end: a reset between frames may be the peer's cancel.
+    uint8_t header[4];
+    std::span<uint8_t> head(header, 4);
+    auto length = co_await recv_.read_exact(head);
+    if (!length) {
+        const auto& e = length.error();
+        if (peer_cancelled(e))
+            co_return std::unexpected(
+                ChannelError{ChannelError::Kind::Cancelled, "stream error: " + e.text()});
+        // The stream ended or was reset before a whole length arrived: a clean end.
+        if (e.kind == network::quic::Error::Kind::Finished ||
+            e.kind == network::quic::Error::Kind::Reset)
+            co_return Out{};
+        co_return std::unexpected(network_error("stream error: read length failed: " + e.text()));
+    }
+    const uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                         (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+    if (len > network::MAX_FRAME_SIZE)
+        co_return std::unexpected(
+            ChannelError{ChannelError::Kind::Network,
+                         fmt::format("stream error: frame too large: {} bytes (max {})", len,
+                                     network::MAX_FRAME_SIZE)});
+    std::vector<uint8_t> body(len);
+    if (len > 0) {
+        auto payload = co_await recv_.read_exact(std::span<uint8_t>(body));
+        if (!payload)
+            co_return std::unexpected(
+                network_error("stream error: read payload failed: " + payload.error().text()));
+    }
+    auto frame = std::optional<std::vector<uint8_t>>(std::move(body));
     auto dec = decryptor_;
     auto lock = co_await dec->lock();
-    auto opened = lock->decrypt(***frame);
+    auto opened = lock->decrypt(*frame);
     if (!opened)
         co_return std::unexpected(ChannelError{ChannelError::Kind::Crypto, opened.error().text()});
     co_return Out(std::move(*opened));
@@ -62,6 +108,13 @@ async::Task<ChannelResult<>> QuicMessageChannel::finish() {
             ChannelError{ChannelError::Kind::Network, "stream error: " + flushed.error().text()});
     finished_ = true;
     co_return ChannelResult<>{};
+}
+
+void QuicMessageChannel::cancel() {
+    if (send_ && !finished_) send_.reset(kCancelledCode);
+    if (recv_) recv_.stop(kCancelledCode);
+    send_ = {};
+    recv_ = {};
 }
 
 void QuicMessageChannel::close() {

@@ -28,6 +28,7 @@ class QuicMessageChannel final : public MessageChannel {
     async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() override;
     async::Task<ChannelResult<>> finish() override;
     void close() override;
+    void cancel() override;
 
   private:
     network::quic::SendStream send_;

@@ -78,8 +78,14 @@ async::Task<TransferResult<std::filesystem::path>> commit_file(IncomingFile& fil
     co_return file.commit();
 }
 
-// Answers the offer; the logged failure text when the answer could not be sealed or written.
-async::Task<std::optional<std::string>> send_response(MessageChannel& channel,
+// Why an answer did not go out: the logged text, and whether the sender had cancelled.
+struct AnswerFault {
+    std::string text;
+    bool sender_cancelled = false;
+};
+
+// Answers the offer; why when the answer could not be sealed or written.
+async::Task<std::optional<AnswerFault>> send_response(MessageChannel& channel,
                                                       std::string transfer_id, int32_t status) {
     const TransferResponse response{std::move(transfer_id), status, 0};
     const auto bytes = encode(response);
@@ -90,11 +96,11 @@ async::Task<std::optional<std::string>> send_response(MessageChannel& channel,
     if (sent.error().kind == ChannelError::Kind::Crypto) {
         auto text = "transfer response encrypt failed: " + sent.error().text;
         log::error(kReceiverTarget, text);
-        co_return text;
+        co_return AnswerFault{std::move(text)};
     }
     auto text = "transfer response send failed: " + sent.error().text;
     log::warn(kReceiverTarget, text);
-    co_return text;
+    co_return AnswerFault{std::move(text), sent.error().kind == ChannelError::Kind::Cancelled};
 }
 
 }  // namespace
@@ -135,55 +141,111 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
                {"filename", offer.filename},
                {"size", offer.total_size}});
 
-    // Hostile numbers are refused before anyone is asked and before anything is sized by them.
     const std::string stored_name = safe_file_name(request->source_path);
-    std::optional<std::string> refusal = offer_fault(*request, options.max_file_size);
-    if (!refusal && stored_name.empty()) refusal = "the offered name has no usable file name";
-    if (refusal) {
-        auto text = fmt::format("transfer offer refused: {}", *refusal);
+    const auto publish = [&](std::string_view st, uint64_t bytes, uint32_t chunks, float speed,
+                             std::string_view why = {}) {
+        if (progress)
+            progress({request->transfer_id, stored_name, request->total_size, bytes, chunks,
+                      request->total_chunks, speed, std::string(st),
+                      std::string(direction::kReceive), std::string(why)});
+    };
+    // Records a refusal made without asking anyone (`why` is a reason:: value) and gives the
+    // status that tells the sender.
+    auto refuse = [&](std::string text, std::string_view why, std::optional<TransferError> error) {
+        if (why != reason::kViewOnly) publish(state::kRefused, 0, 0, 0.0f, why);
+        report.error = std::move(error);
+        report.reason = std::string(why);
+        finish(ReceiveOutcome::Refused, std::move(text));
+        return why == reason::kViewOnly  ? kStatusRefusedViewOnly
+               : why == reason::kNoSpace ? kStatusRefusedNoSpace
+                                         : kStatusRefused;
+    };
+
+    // A peer that may only watch, hostile numbers and a file the disk cannot hold are refused
+    // before anyone is asked and before anything is sized by them.
+    if (!options.peer_may_send) {
+        log::info(kReceiverTarget, "file offer from a view-only peer refused",
+                  {{"transfer_id", offer.transfer_id}});
+        const auto status =
+            refuse("file offer from a view-only peer refused", reason::kViewOnly, std::nullopt);
+        co_await send_response(*channel, request->transfer_id, status);
+        co_return report;
+    }
+    std::optional<std::string> offer_refusal = offer_fault(*request, options.max_file_size);
+    if (!offer_refusal && stored_name.empty())
+        offer_refusal = "the offered name has no usable file name";
+    if (offer_refusal) {
+        auto text = fmt::format("transfer offer refused: {}", *offer_refusal);
         log::warn(kReceiverTarget, text, {{"transfer_id", request->transfer_id}});
-        co_await send_response(*channel, request->transfer_id, kStatusRejected);
-        co_return finish(ReceiveOutcome::Refused, std::move(text));
+        const auto status = refuse(std::move(text), reason::kUnusable, std::nullopt);
+        co_await send_response(*channel, request->transfer_id, status);
+        co_return report;
+    }
+    if (auto space = free_space_fault(options.downloads, request->total_size)) {
+        auto text = fmt::format("transfer offer refused: {}", space->text());
+        log::warn(kReceiverTarget, text, {{"transfer_id", request->transfer_id}});
+        const auto status = refuse(std::move(text), reason::kNoSpace, *space);
+        co_await send_response(*channel, request->transfer_id, status);
+        co_return report;
     }
 
+    // The user's answer, unless the sender gives the offer up first: a sender sends nothing more
+    // before the answer, so anything that ends the wait for its next message ends the offer.
     bool accepted = false;
     if (decide) {
         auto ask = decide(offer);
-        accepted = co_await std::move(ask);
+        auto watch = channel->receive();
+        auto either = std::move(ask) || std::move(watch);
+        auto answer = co_await std::move(either);
+        if (answer.index() == 1) {
+            log::info(kReceiverTarget, "file offer withdrawn by the sender",
+                      {{"transfer_id", request->transfer_id}});
+            report.reason = std::string(reason::kPeer);
+            co_return finish(ReceiveOutcome::Withdrawn, "file offer withdrawn by the sender");
+        }
+        accepted = std::get<0>(answer);
     }
     if (!accepted) {
         if (auto e = co_await send_response(*channel, request->transfer_id, kStatusRejected))
-            co_return finish(ReceiveOutcome::Declined, std::move(*e));
+            co_return finish(ReceiveOutcome::Declined, std::move(e->text));
         log::info(kReceiverTarget, "transfer rejected by user",
                   {{"transfer_id", request->transfer_id}});
         co_return finish(ReceiveOutcome::Declined, "transfer rejected by user");
     }
 
-    // The temporary file, before the sender hears "accepted".
+    // The temporary file, before the sender hears "accepted"; the disk may have filled meanwhile.
     auto file = IncomingFile::create(options.downloads, stored_name, request->total_size);
     if (!file) {
         auto text = fmt::format("path validation failed: {}", file.error().text());
         log::error(kReceiverTarget, text);
-        report.error = file.error();
-        co_await send_response(*channel, request->transfer_id, kStatusRejected);
-        co_return finish(ReceiveOutcome::Refused, std::move(text));
+        const auto status =
+            refuse(std::move(text),
+                   is_no_space(file.error()) ? reason::kNoSpace : reason::kUnusable, file.error());
+        co_await send_response(*channel, request->transfer_id, status);
+        co_return report;
     }
-    if (auto e = co_await send_response(*channel, request->transfer_id, kStatusAccepted))
-        co_return finish(ReceiveOutcome::Failed, std::move(*e));
+    if (auto e = co_await send_response(*channel, request->transfer_id, kStatusAccepted)) {
+        if (e->sender_cancelled) {
+            publish(state::kCancelled, 0, 0, 0.0f, reason::kPeer);
+            report.reason = std::string(reason::kPeer);
+            co_return finish(ReceiveOutcome::CutShort, "the sender cancelled the transfer");
+        }
+        co_return finish(ReceiveOutcome::Failed, std::move(e->text));
+    }
 
-    const auto publish = [&](std::string_view st, uint64_t bytes, uint32_t chunks, float speed) {
-        if (progress)
-            progress({request->transfer_id, stored_name, request->total_size, bytes, chunks,
-                      request->total_chunks, speed, std::string(st)});
-    };
     const auto start = std::chrono::steady_clock::now();
     uint64_t bytes_received = 0;
     uint32_t chunks_done = 0;
     auto fail_with = [&](ReceiveOutcome outcome, std::string text,
                          std::optional<TransferError> error) {
         file->discard();
-        publish(outcome == ReceiveOutcome::Failed ? state::kFailed : state::kCancelled,
-                bytes_received, chunks_done, 0.0f);
+        if (outcome == ReceiveOutcome::Failed) {
+            publish(state::kFailed, bytes_received, chunks_done, 0.0f, text);
+        } else {
+            const auto who = outcome == ReceiveOutcome::Cancelled ? reason::kLocal : reason::kPeer;
+            publish(state::kCancelled, bytes_received, chunks_done, 0.0f, who);
+            report.reason = std::string(who);
+        }
         report.error = std::move(error);
         return finish(outcome, std::move(text));
     };
@@ -192,6 +254,8 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     const auto cancel_requested = [&] {
         log::info(kReceiverTarget, "incoming transfer cancelled by user",
                   {{"transfer_id", request->transfer_id}});
+        // The sender learns of it at once and stops sending.
+        channel->cancel();
         return fail_with(ReceiveOutcome::Cancelled, "incoming transfer cancelled by user",
                          std::nullopt);
     };
@@ -240,12 +304,12 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
 
         if (next->index() == 1) co_return cancel_requested();
         auto& frame = std::get<0>(*next);
-        if (!frame && frame.error().kind == ChannelError::Kind::Network &&
-            frame.error().text.find("reset by peer") != std::string::npos) {
+        if (!frame && (frame.error().kind == ChannelError::Kind::Cancelled ||
+                       (frame.error().kind == ChannelError::Kind::Network &&
+                        frame.error().text.find("reset by peer") != std::string::npos))) {
             // The sender gave the transfer up (a cancel whose clean end did not get through in
             // time resets the stream): the transfer is cancelled, not broken.
-            log::warn(kReceiverTarget,
-                      "transfer stream reset by the sender before all chunks received");
+            log::warn(kReceiverTarget, "transfer cancelled by the sender");
             co_return fail_with(ReceiveOutcome::CutShort,
                                 "transfer stream ended before all chunks received", std::nullopt);
         }

@@ -26,6 +26,7 @@ inline constexpr uint64_t kDefaultMaxFileSize = uint64_t{1} << 40;
 struct ReceiveOptions {
     std::filesystem::path downloads;  // created when missing
     uint64_t max_file_size = kDefaultMaxFileSize;
+    bool peer_may_send = true;  // false: every offer is refused as from a peer that may only watch
 };
 
 // Puts an offer before the user and waits for the answer: true accepts. An offer that is never
@@ -35,8 +36,10 @@ using OfferDecider = std::function<async::Task<bool>(FileTransferOffer)>;
 
 enum class ReceiveOutcome {
     NoRequest,  // the stream ended, or its first message did not read, open or decode
-    Refused,    // the offer broke the bounds or its file could not be prepared; answered "rejected"
+    Refused,  // refused without asking: a peer that may only watch, bounds broken, no free space or
+              // a file that could not be prepared (ReceiveReport::reason says which)
     Declined,   // the user declined
+    Withdrawn,  // the sender ended or cancelled the transfer while the user was being asked
     Complete,   // the file is stored (ReceiveReport::path)
     Cancelled,  // cancelled on this side after acceptance
     CutShort,   // the sender ended the stream before the last chunk (its user cancelled)
@@ -49,11 +52,17 @@ struct ReceiveReport {
     std::filesystem::path path;          // the stored file (Complete only)
     std::optional<TransferError> error;  // why, for Refused and Failed (when a transfer error)
     std::string message;                 // the logged reason, for every outcome but Complete
+    std::string reason;  // Refused: reason::kViewOnly, kNoSpace or kUnusable; Cancelled and
+                         // CutShort: kLocal or kPeer
 };
 
-// Runs one incoming transfer on `channel` and releases the channel at the end. Publishes
-// "receiving" after each verified chunk, then "complete", "cancelled" (either side stopped) or
-// "failed"; nothing before the first chunk.
+// Runs one incoming transfer on `channel` and releases the channel at the end. An offer larger
+// than the downloads folder's free space is refused before `decide` is asked. Publishes
+// "receiving" after each verified chunk, then "complete", "cancelled" (reason local or peer) or
+// "failed"; before the first chunk only a refusal for want of space or of a usable offer
+// ("refused"). While `decide` is waiting, the stream is watched: when the sender gives the offer
+// up, `decide` is cancelled and the offer counts as withdrawn. A stop requested on `cancel` after acceptance ends the transfer at once and tells
+// the sender so.
 async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> channel,
                                             ReceiveOptions options, OfferDecider decide,
                                             ProgressSink progress, async::StopSource cancel);

@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <variant>
 
@@ -21,16 +23,11 @@ namespace vz::transfer {
 namespace {
 
 constexpr std::string_view kSenderTarget = "vuzeruduze_core::transfer";
-constexpr auto kFinishOnCancel = std::chrono::seconds(5);
 // How long the sender waits for the receiver's word on the stored file once every byte arrived.
 constexpr auto kStoredWait = std::chrono::seconds(60);
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-std::unexpected<SendError> fail(SendError::Kind kind, std::string detail) {
-    return std::unexpected(SendError{kind, std::move(detail)});
-}
 
 SendError from_channel(const ChannelError& e, std::string_view crypto_context) {
     if (e.kind == ChannelError::Kind::Crypto)
@@ -78,11 +75,35 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
                                           std::string transfer_id, std::string filename,
                                           ProgressSink progress, async::StopSource cancel) {
     ChannelRelease release{*channel};
-    auto publish = [&](TransferProgress p) {
-        if (progress) progress(p);
-    };
     const uint64_t total_size = file.total_size();
     const uint32_t total_chunks = file.total_chunks();
+    TransferProgress last{transfer_id,
+                          filename,
+                          total_size,
+                          0,
+                          0,
+                          total_chunks,
+                          0.0f,
+                          std::string(state::kPending),
+                          std::string(direction::kSend),
+                          {}};
+    auto publish = [&](std::string_view st, uint64_t bytes, uint32_t chunks, float speed,
+                       std::string_view reason = {}) {
+        last.bytes_transferred = bytes;
+        last.chunks_completed = chunks;
+        last.speed_bps = speed;
+        last.state = std::string(st);
+        last.reason = std::string(reason);
+        if (progress) progress(last);
+    };
+    // Every failure ends the record as "failed" with the error's text, at the numbers reached.
+    auto failed = [&](SendError error) -> SendResult {
+        publish(state::kFailed, last.bytes_transferred, last.chunks_completed, 0.0f, error.text());
+        return std::unexpected(std::move(error));
+    };
+    auto fail_from = [&](const ChannelError& e, std::string_view crypto_context) {
+        return failed(from_channel(e, crypto_context));
+    };
     log::info(kSenderTarget, "starting file send",
               {{"transfer_id", transfer_id},
                {"filename", filename},
@@ -93,46 +114,63 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
                             kDirectionSend, total_size, total_chunks};
     const auto request_bytes = encode(request);
     auto sent = co_await channel->send(request_bytes);
-    if (!sent) co_return std::unexpected(from_channel(sent.error(), "transfer encrypt request: "));
+    if (!sent) co_return fail_from(sent.error(), "transfer encrypt request: ");
+
+    auto cancelled = [&](uint64_t bytes, uint32_t chunks) {
+        log::info(kSenderTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
+        // The receiver learns of it at once; what it has not stored yet it throws away.
+        channel->cancel();
+        publish(state::kCancelled, bytes, chunks, 0.0f, reason::kLocal);
+        return SendOutcome::Cancelled;
+    };
+    auto cancelled_by_peer = [&](uint64_t bytes, uint32_t chunks) {
+        log::info(kSenderTarget, "transfer cancelled by the receiver",
+                  {{"transfer_id", transfer_id}});
+        publish(state::kCancelled, bytes, chunks, 0.0f, reason::kPeer);
+        return SendOutcome::CancelledByPeer;
+    };
 
     // The answer, or the user's cancel while it is awaited.
     const auto token = cancel.token();
     auto answer_or_cancel = channel->receive() || token.wait();
     auto answer = co_await std::move(answer_or_cancel);
-    auto cancelled = [&](uint64_t bytes, uint32_t chunks) {
-        log::info(kSenderTarget, "transfer cancelled by user", {{"transfer_id", transfer_id}});
-        publish({transfer_id, filename, total_size, bytes, chunks, total_chunks, 0.0f,
-                 std::string(state::kCancelled)});
-        return SendOutcome::Cancelled;
-    };
-    if (answer.index() == 1) {
-        // Only the offer was written: the receiver reads the end of the stream after it.
-        auto finishing = channel->finish();
-        co_await async::with_timeout(std::move(finishing), kFinishOnCancel);
-        co_return cancelled(0, 0);
-    }
+    if (answer.index() == 1) co_return cancelled(0, 0);
     auto& frame = std::get<0>(answer);
-    if (!frame) {
-        if (frame.error().kind == ChannelError::Kind::Crypto)
-            co_return fail(SendError::Kind::Session,
-                           "transfer decrypt response: " + frame.error().text);
-        co_return fail(SendError::Kind::Network, frame.error().text);
-    }
-    if (!*frame) co_return fail(SendError::Kind::Session, "transfer stream closed before response");
+    if (!frame && frame.error().kind == ChannelError::Kind::Cancelled)
+        co_return cancelled_by_peer(0, 0);
+    if (!frame) co_return fail_from(frame.error(), "transfer decrypt response: ");
+    if (!*frame)
+        co_return failed({SendError::Kind::Session, "transfer stream closed before response"});
     auto response = decode_transfer_response(**frame);
     if (!response)
-        co_return fail(SendError::Kind::Session, "transfer decode response: " + response.error());
+        co_return failed(
+            {SendError::Kind::Session, "transfer decode response: " + response.error()});
 
     if (response->status != kStatusAccepted) {
-        log::info(kSenderTarget, "transfer rejected by remote", {{"transfer_id", transfer_id}});
-        publish({transfer_id, filename, total_size, 0, 0, total_chunks, 0.0f,
-                 std::string(state::kRejected)});
-        co_return SendOutcome::Rejected;
+        std::string_view refusal;
+        if (response->status == kStatusRefusedViewOnly) refusal = reason::kViewOnly;
+        if (response->status == kStatusRefusedNoSpace) refusal = reason::kNoSpace;
+        if (response->status == kStatusRefused) refusal = reason::kUnusable;
+        if (refusal.empty()) {
+            log::info(kSenderTarget, "transfer rejected by remote", {{"transfer_id", transfer_id}});
+            publish(state::kRejected, 0, 0, 0.0f);
+            co_return SendOutcome::Rejected;
+        }
+        log::info(kSenderTarget, "transfer refused by remote",
+                  {{"transfer_id", transfer_id}, {"reason", std::string(refusal)}});
+        publish(state::kRefused, 0, 0, 0.0f, refusal);
+        co_return SendOutcome::Refused;
     }
+
+    // A resume point at or past the end would count a file complete of which nothing was sent.
+    const uint32_t resume_from = response->resume_from_chunk;
+    if (resume_from > 0 && resume_from >= total_chunks)
+        co_return failed({SendError::Kind::Session,
+                          fmt::format("transfer resume point {} is at or past the end ({} chunks)",
+                                      resume_from, total_chunks)});
 
     // Chunk n+1 is read, hashed and encoded on the file threads while chunk n is sealed and
     // written; two encoded chunks at most are held.
-    const uint32_t resume_from = response->resume_from_chunk;
     auto prepare = [&] {
         return asio::co_spawn(file_pool().get_executor(),
                               prepare_next(file, transfer_id, resume_from), asio::use_awaitable);
@@ -141,17 +179,12 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     auto next = co_await std::move(first);
     const auto start = std::chrono::steady_clock::now();
     uint64_t bytes_sent = 0;
+    uint32_t chunks_done = resume_from;
     for (;;) {
-        if (!next) co_return fail(SendError::Kind::Transfer, next.error().text());
+        if (!next) co_return failed({SendError::Kind::Transfer, next.error().text()});
         if (!*next) break;
         const Prepared current = std::move(**next);
-        if (token.stop_requested()) {
-            // The chunks written so far still arrive whole before the end of the stream, unless
-            // the receiver takes too long for them.
-            auto finishing = channel->finish();
-            co_await async::with_timeout(std::move(finishing), kFinishOnCancel);
-            co_return cancelled(bytes_sent, current.index);
-        }
+        if (token.stop_requested()) co_return cancelled(bytes_sent, current.index);
         auto writing = channel->send(current.encoded);
         auto write_or_cancel = std::move(writing) || token.wait();
         auto reading = prepare();
@@ -159,33 +192,40 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
         auto [write_outcome, following] = co_await std::move(both);
         // Cancelled while flow control held the chunk back: it never counted as sent.
         if (write_outcome.index() == 1) co_return cancelled(bytes_sent, current.index);
-        if (auto& written = std::get<0>(write_outcome); !written)
-            co_return std::unexpected(from_channel(written.error(), "transfer encrypt chunk: "));
+        if (auto& written = std::get<0>(write_outcome); !written) {
+            if (written.error().kind == ChannelError::Kind::Cancelled)
+                co_return cancelled_by_peer(bytes_sent, chunks_done);
+            co_return fail_from(written.error(), "transfer encrypt chunk: ");
+        }
         bytes_sent += current.size;
+        chunks_done = current.index + 1;
         const float elapsed =
             std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-        publish({transfer_id, filename, total_size, bytes_sent, current.index + 1, total_chunks,
-                 transfer_speed_bps(bytes_sent, elapsed), std::string(state::kSending)});
+        publish(state::kSending, bytes_sent, chunks_done, transfer_speed_bps(bytes_sent, elapsed));
         next = std::move(following);
     }
 
     // Complete once the receiver has every byte and has stored the file: its side of the stream
     // then ends cleanly, while a receiver that failed resets it. A receiver that stays silent
     // leaves the transfer counted complete, as the arrival of every byte already is.
-    if (auto done = co_await channel->finish(); !done)
-        co_return std::unexpected(from_channel(done.error(), ""));
+    if (auto done = co_await channel->finish(); !done) {
+        if (done.error().kind == ChannelError::Kind::Cancelled)
+            co_return cancelled_by_peer(bytes_sent, chunks_done);
+        co_return fail_from(done.error(), "");
+    }
     auto verdict_wait = channel->receive();
     auto verdict = co_await async::with_timeout(std::move(verdict_wait), kStoredWait);
     if (!verdict) {
         log::warn(kSenderTarget, "no word from the receiver on the stored file",
                   {{"transfer_id", transfer_id}});
     } else if (!*verdict) {
+        if (verdict->error().kind == ChannelError::Kind::Cancelled)
+            co_return cancelled_by_peer(bytes_sent, chunks_done);
         log::warn(kSenderTarget, "receiver ended the transfer without storing the file",
                   {{"transfer_id", transfer_id}, {"reason", verdict->error().text}});
-        co_return fail(SendError::Kind::Transfer, "the receiver did not store the file");
+        co_return failed({SendError::Kind::Transfer, "the receiver did not store the file"});
     }
-    publish({transfer_id, filename, total_size, total_size, total_chunks, total_chunks, 0.0f,
-             std::string(state::kComplete)});
+    publish(state::kComplete, total_size, total_chunks, 0.0f);
     log::info(kSenderTarget, "file send complete", {{"transfer_id", transfer_id}});
     co_return SendOutcome::Complete;
 }
@@ -195,10 +235,17 @@ async::Task<SendResult> send_file_on_connection(network::quic::Connection connec
                                                 SharedDecryptor decryptor,
                                                 std::filesystem::path path, std::string transfer_id,
                                                 ProgressSink progress, async::StopSource cancel) {
+    // A failure before the offer ends the record as "failed" with its text.
+    auto failed = [&](SendError error) -> SendResult {
+        if (progress)
+            progress({transfer_id, file_name_of(path), 0, 0, 0, 0, 0.0f,
+                      std::string(state::kFailed), std::string(direction::kSend), error.text()});
+        return std::unexpected(std::move(error));
+    };
     auto file = SourceFile::open(path);
-    if (!file) co_return fail(SendError::Kind::Transfer, file.error().text());
+    if (!file) co_return failed({SendError::Kind::Transfer, file.error().text()});
     auto stream = co_await network::open_bidi(connection, network::StreamType::FileTransfer);
-    if (!stream) co_return fail(SendError::Kind::Network, stream.error().text());
+    if (!stream) co_return failed({SendError::Kind::Network, stream.error().text()});
     auto channel =
         std::make_unique<QuicMessageChannel>(std::move(stream->send), std::move(stream->recv),
                                              std::move(encryptor), std::move(decryptor));

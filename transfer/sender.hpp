@@ -26,22 +26,27 @@ struct SendError {
     bool operator==(const SendError&) const = default;
 };
 
-// How a send that did not fail ended.
-enum class SendOutcome { Complete, Rejected, Cancelled };
+// How a send that did not fail ended: stored by the receiver, declined by its person, refused by
+// its program without asking (the record's reason says why), cancelled on this side, cancelled
+// on the receiver's side.
+enum class SendOutcome { Complete, Rejected, Refused, Cancelled, CancelledByPeer };
 
 using SendResult = std::expected<SendOutcome, SendError>;
 
 // Offers `file` on `channel` as `filename` and, once the receiver accepts, sends its chunks from
-// the receiver's resume point on. Publishes "rejected", "sending" after each chunk, "cancelled" or
-// "complete"; never "failed". A stop requested on `cancel` ends the transfer before the next
-// chunk, also while the answer is awaited. The channel is released on every way out.
+// the receiver's resume point on. Publishes "sending" after each chunk and one last record:
+// "complete", "rejected", "refused", "cancelled" (reason local or peer) or "failed" (reason: the
+// error's text). A resume point at or past the end of a file that has chunks is a failure, as no
+// byte of it was sent. A stop requested on `cancel` ends the transfer at once, also while the
+// answer is awaited, and tells the receiver so. The channel is released on every way out.
 async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channel, SourceFile file,
                                           std::string transfer_id, std::string filename,
                                           ProgressSink progress, async::StopSource cancel);
 
 // The whole outgoing transfer on a session's connection: opens `path` (a failure is a Transfer
 // error), opens a file-transfer stream (a Network error), then runs send_file_chunked over it
-// with the outgoing transfer cipher's halves.
+// with the outgoing transfer cipher's halves. A failure before the offer is published as
+// "failed" too.
 async::Task<SendResult> send_file_on_connection(network::quic::Connection connection,
                                                 SharedEncryptor encryptor,
                                                 SharedDecryptor decryptor,

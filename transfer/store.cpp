@@ -131,6 +131,35 @@ TransferResult<fs::path> validate_transfer_path(const fs::path& base, std::strin
     return resolved;
 }
 
+namespace {
+
+constexpr std::string_view kNoSpace = "not enough free space in the downloads folder: ";
+
+std::optional<TransferError> fd_space_fault(int dir_fd, uint64_t size) {
+    struct statvfs vfs {};
+    if (::fstatvfs(dir_fd, &vfs) != 0) return std::nullopt;
+    const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (available >= size) return std::nullopt;
+    return TransferError::io(
+        fmt::format("{}{} bytes needed, {} available", kNoSpace, size, available));
+}
+
+}  // namespace
+
+std::optional<TransferError> free_space_fault(const fs::path& downloads, uint64_t size) {
+    std::error_code ec;
+    fs::create_directories(downloads, ec);
+    const int fd = ::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;  // the file's own preparation reports the folder
+    auto fault = fd_space_fault(fd, size);
+    ::close(fd);
+    return fault;
+}
+
+bool is_no_space(const TransferError& e) {
+    return e.kind() == TransferError::Kind::Io && e.detail().starts_with(kNoSpace);
+}
+
 TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads,
                                                   std::string stored_name, uint64_t expected_size) {
     if (stored_name.empty() || stored_name != safe_file_name(stored_name))
@@ -149,14 +178,7 @@ TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads,
         return std::unexpected(TransferError::io("base directory not found: " +
                                                  std::system_category().message(errno)));
 
-    struct statvfs vfs {};
-    if (::fstatvfs(f.dir_fd_, &vfs) == 0) {
-        const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        if (available < expected_size)
-            return std::unexpected(TransferError::io(fmt::format(
-                "not enough free space in the downloads folder: {} bytes needed, {} available",
-                expected_size, available)));
-    }
+    if (auto fault = fd_space_fault(f.dir_fd_, expected_size)) return std::unexpected(*fault);
 
     std::random_device rd;
     for (int attempt = 0; attempt < 16 && f.fd_ < 0; ++attempt) {

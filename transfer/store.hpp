@@ -5,6 +5,7 @@
 // and never through a symbolic link. Nothing is ever created outside the downloads folder.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ std::string numbered_name(std::string_view name, unsigned n);
 //   "path has no parent directory", "path has no filename", "parent directory not found: ...".
 TransferResult<std::filesystem::path> validate_transfer_path(const std::filesystem::path& base,
                                                              std::string_view name);
+
+// Whether the downloads folder (created when missing) has room for `size` bytes: nothing when it
+// has (or when its free space cannot be told), else the io error "not enough free space in the
+// downloads folder: N bytes needed, M available".
+std::optional<TransferError> free_space_fault(const std::filesystem::path& downloads,
+                                              uint64_t size);
+// Whether `e` is that error.
+bool is_no_space(const TransferError& e);
 
 // A file being received: a temporary file in the downloads folder, written in order.
 // Destroying it before commit() removes the temporary file.

@@ -26,7 +26,9 @@ async::Task<> run_file_send_task(network::quic::Connection connection,
                                  transfer::SharedEncryptor encryptor,
                                  transfer::SharedDecryptor decryptor, std::filesystem::path path,
                                  std::string transfer_id, std::shared_ptr<ProgressCell> cell,
-                                 async::StopSource cancel, std::shared_ptr<ipc::EventSink> events) {
+                                 async::StopSource cancel, std::shared_ptr<ipc::EventSink> events,
+                                 AppStateHandle state,
+                                 std::weak_ptr<core::PipelineControls> session) {
     transfer::ProgressSink sink = [cell](const transfer::TransferProgress& p) { cell->write(p); };
     auto send = transfer::send_file_on_connection(std::move(connection), std::move(encryptor),
                                                   std::move(decryptor), std::move(path),
@@ -37,6 +39,14 @@ async::Task<> run_file_send_task(network::quic::Connection connection,
     else
         log::error(kCommandsTarget, fmt::format("file transfer failed: {}", sent.error().text()),
                    {{"transfer_id", transfer_id}});
+    {
+        // The session's next file may go now.
+        auto s = co_await state->lock();
+        auto& outgoing = s->transfers.outgoing;
+        if (outgoing && !outgoing->session.owner_before(session) &&
+            !session.owner_before(outgoing->session))
+            outgoing->busy = false;
+    }
     if (events) events->emit("file-transfer-complete", Json(transfer_id));
 }
 
@@ -52,23 +62,35 @@ async::Task<CommandResult> send_file(ipc::CommandContext& ctx, ipc::Args& args) 
     const std::string id = fmt::format("xfer-{}", now_ms > 0 ? now_ms : 0);
 
     std::shared_ptr<core::PipelineControls> controls;
-    std::optional<crypto::SecureTransport> cipher;
+    transfer::SharedEncryptor enc;
+    transfer::SharedDecryptor dec;
     {
         auto s = co_await ctx.state->lock();
         if (s->session) controls = s->session->controls();
         if (!controls) co_return std::unexpected(std::string("No active session"));
         if (!controls->connection)
             co_return std::unexpected(std::string("No transfer peer available"));
-        cipher = std::exchange(controls->transfer_cipher, std::nullopt);
-        if (!cipher)
+        // The session's outgoing cipher serves all its outgoing transfers, one after another.
+        auto& outgoing = s->transfers.outgoing;
+        if (controls->transfer_cipher) {
+            auto [e, d] = transfer::share_cipher(
+                std::move(*std::exchange(controls->transfer_cipher, std::nullopt)));
+            outgoing = OutgoingCipher{controls, std::move(e), std::move(d)};
+        }
+        if (!outgoing || outgoing->session.lock() != controls)
             co_return std::unexpected(
                 std::string("Transfer cipher already consumed (transfer in progress?)"));
+        if (outgoing->busy)
+            co_return std::unexpected(std::string("A file transfer is already in progress"));
+        outgoing->busy = true;
+        enc = outgoing->encryptor;
+        dec = outgoing->decryptor;
     }
-    auto [enc, dec] = transfer::share_cipher(std::move(*cipher));
     auto cell = std::make_shared<ProgressCell>();
     cell->value.transfer_id = id;
     cell->value.filename = transfer::file_name_of(path);
     cell->value.state = std::string(transfer::state::kPending);
+    cell->value.direction = std::string(transfer::direction::kSend);
     async::StopSource cancel;
     {
         auto s = co_await ctx.state->lock();
@@ -77,7 +99,7 @@ async::Task<CommandResult> send_file(ipc::CommandContext& ctx, ipc::Args& args) 
     }
     async::spawn_detached(
         ctx.executor, run_file_send_task(controls->connection, std::move(enc), std::move(dec), path,
-                                         id, cell, cancel, ctx.events));
+                                         id, cell, cancel, ctx.events, ctx.state, controls));
     co_return Json(id);
 }
 
@@ -98,6 +120,8 @@ async::Task<CommandResult> cancel_file_transfer(ipc::CommandContext& ctx, ipc::A
     auto s = co_await ctx.state->lock();
     if (!s->transfers.cancel)
         co_return std::unexpected(std::string("No active transfer to cancel"));
+    // The transfer shown, either way: an outgoing one stops before its next chunk, an incoming
+    // one at once; both tell the peer.
     s->transfers.cancel->request_stop();
     co_return Json(nullptr);
 }

@@ -308,6 +308,12 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
                 co_return std::unexpected(make_error(
                     Error::Kind::Stopped,
                     fmt::format("stopped by peer: error code {}", s->stop_code), s->stop_code));
+            // A stream the peer gave up entirely (reset and stopped) tells its reason.
+            if ((s->send_aborted || s->closed) && s->reset_received)
+                co_return std::unexpected(
+                    make_error(Error::Kind::Reset,
+                               fmt::format("stream reset by peer: error code {}", s->reset_code),
+                               s->reset_code));
             if (s->send_aborted || s->closed)
                 co_return std::unexpected(make_error(Error::Kind::Refused, "stream reset"));
             if (s->fin_requested)

@@ -153,7 +153,7 @@ TEST_F(AttackTest, ViewOnlyPeerChangesNothingWhateverItSends) {
     auto offer = peer.offer_file(file, "payload.txt");
     ASSERT_TRUE(eventually([&] { return offer.get().has_value(); }, 60s)) << host.stderr_text();
     ASSERT_TRUE(offer.get()->has_value()) << offer.get()->error().text();
-    EXPECT_EQ(**offer.get(), vz::transfer::SendOutcome::Rejected);
+    EXPECT_EQ(**offer.get(), vz::transfer::SendOutcome::Refused);
     EXPECT_FALSE(host.wait_event("file-transfer-request", 500ms));
     EXPECT_FALSE(fs::exists(host.data_dir() / "downloads" / "payload.txt"));
 
@@ -348,7 +348,7 @@ TEST_F(AttackTest, HostileFileNamesNeverLeaveTheDownloadsFolder) {
             ++stored;
             contents.insert(content);
         } else {
-            EXPECT_EQ(*result, vz::transfer::SendOutcome::Rejected);
+            EXPECT_EQ(*result, vz::transfer::SendOutcome::Refused);
             EXPECT_FALSE(asked) << "accepted, yet not stored";
             ++refused;
         }

@@ -289,7 +289,10 @@ TEST_F(RemoteControlE2E, ViewOnlyViewerChangesNothingOnTheHost) {
     auto done = viewer.wait_event("file-transfer-complete", 30s);
     ASSERT_TRUE(done) << viewer.stderr_text();
     EXPECT_EQ(*done, id["ok"]);
-    EXPECT_EQ(viewer.call("get_transfer_progress")["ok"]["state"], "rejected");
+    // Its panel tells why rather than "complete".
+    const auto refused = viewer.call("get_transfer_progress")["ok"];
+    EXPECT_EQ(refused["state"], "refused") << refused.dump();
+    EXPECT_EQ(refused["reason"], "view_only") << refused.dump();
     EXPECT_FALSE(host.wait_event("file-transfer-request", 500ms));
     EXPECT_TRUE(files_in(host.data_dir() / "downloads").empty());
 
@@ -318,6 +321,16 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     ASSERT_TRUE(idle);
     EXPECT_EQ((*idle)["transfer_id"], "");
 
+    // A transfer that fails before it is offered ends as failed, not pending.
+    auto folder = viewer.call("send_file", {{"path", files_.path()}});
+    ASSERT_TRUE(folder.contains("ok")) << folder.dump();
+    ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 30s));
+    auto failed = progress_until(viewer, "failed", 10s);
+    ASSERT_TRUE(failed) << viewer.call("get_transfer_progress").dump();
+    EXPECT_EQ((*failed)["transfer_id"], folder["ok"]);
+    EXPECT_EQ((*failed)["reason"].get<std::string>().rfind("transfer error: io error: ", 0), 0u)
+        << failed->dump();
+
     // Viewer to host: offered, accepted, stored with the same content.
     auto id = viewer.call("send_file", {{"path", file.string()}});
     ASSERT_TRUE(id.contains("ok")) << id.dump();
@@ -338,8 +351,33 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     const fs::path stored = host.data_dir() / "downloads" / "random.bin";
     ASSERT_TRUE(fs::exists(stored));
     EXPECT_EQ(sha256_of(stored), sha256_of(file));
-    EXPECT_EQ(viewer.call("send_file", {{"path", file.string()}})["err"],
-              "Transfer cipher already consumed (transfer in progress?)");
+
+    // More files the same way in the same session, one after another: the outgoing cipher
+    // carries on. A second file while one is under way is refused.
+    const fs::path small = fs::path(files_.path()) / "small.bin";
+    write_random_file(small, 3u << 20, 21);
+    for (const char* name : {"small.bin", "small (1).bin"}) {
+        auto next = viewer.call("send_file", {{"path", small.string()}});
+        ASSERT_TRUE(next.contains("ok")) << next.dump();
+        ASSERT_TRUE(host.wait_event("file-transfer-request", 30s)) << host.stderr_text();
+        EXPECT_EQ(viewer.call("send_file", {{"path", small.string()}})["err"],
+                  "A file transfer is already in progress");
+        EXPECT_EQ(
+            host.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["ok"],
+            nullptr);
+        ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 120s)) << viewer.stderr_text();
+        auto done = progress_until(viewer, "complete");
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["transfer_id"], next["ok"]);
+        // Each incoming file is the one the host's panel shows.
+        auto shown = progress_until(host, "complete");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ((*shown)["transfer_id"], next["ok"]);
+        EXPECT_EQ((*shown)["direction"], "receive");
+        const fs::path got = host.data_dir() / "downloads" / name;
+        EXPECT_TRUE(eventually([&] { return fs::exists(got); }, 20s)) << name;
+        EXPECT_EQ(sha256_of(got), sha256_of(small)) << name;
+    }
 
     // Host to viewer in the same session.
     auto back = host.call("send_file", {{"path", file.string()}});
@@ -352,12 +390,23 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     const fs::path copy = viewer.data_dir() / "downloads" / "random.bin";
     EXPECT_TRUE(eventually([&] { return fs::exists(copy); }, 20s));
     EXPECT_EQ(sha256_of(copy), sha256_of(file));
+    auto back2 = host.call("send_file", {{"path", small.string()}});
+    ASSERT_TRUE(back2.contains("ok")) << back2.dump();
+    ASSERT_TRUE(viewer.wait_event("file-transfer-request", 30s));
+    EXPECT_EQ(viewer.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["ok"],
+              nullptr);
+    ASSERT_TRUE(host.wait_event("file-transfer-complete", 120s));
+    ASSERT_TRUE(progress_until(host, "complete"));
+    const fs::path copy2 = viewer.data_dir() / "downloads" / "small.bin";
+    EXPECT_TRUE(eventually([&] { return fs::exists(copy2); }, 20s));
+    EXPECT_EQ(sha256_of(copy2), sha256_of(small));
 
     // A new session; a large file cancelled by its sender after some chunks leaves nothing at the
     // receiver, not even a temporary file.
     EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
     ASSERT_TRUE(host.wait_status("Listening", 20s));
-    fs::remove(stored);
+    for (const auto& e : fs::directory_iterator(host.data_dir() / "downloads"))
+        fs::remove(e.path());
     const fs::path big = fs::path(files_.path()) / "big.bin";
     write_random_file(big, 1024u << 20, 20);
     connect_and_confirm(host, viewer, addr);
@@ -369,8 +418,47 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     ASSERT_TRUE(progress_until(host, "receiving", 60s)) << host.stderr_text();
     EXPECT_EQ(viewer.call("cancel_file_transfer", {{"transferId", big_id["ok"]}})["ok"], nullptr);
     ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 60s));
-    EXPECT_TRUE(progress_until(viewer, "cancelled", 30s));
-    EXPECT_TRUE(progress_until(host, "cancelled", 30s)) << host.stderr_text();
+    auto sender_side = progress_until(viewer, "cancelled", 30s);
+    ASSERT_TRUE(sender_side);
+    EXPECT_EQ((*sender_side)["reason"], "local");
+    auto receiver_side = progress_until(host, "cancelled", 30s);
+    ASSERT_TRUE(receiver_side) << host.stderr_text();
+    EXPECT_EQ((*receiver_side)["reason"], "peer");
+    EXPECT_TRUE(eventually([&] { return files_in(host.data_dir() / "downloads").empty(); }, 20s))
+        << files_in(host.data_dir() / "downloads").size();
+
+    // Offered and cancelled by its sender before the host's person answered: the offer is
+    // withdrawn there, so no answer is pending any more.
+    auto withdrawn = viewer.call("send_file", {{"path", big.string()}});
+    ASSERT_TRUE(withdrawn.contains("ok")) << withdrawn.dump();
+    ASSERT_TRUE(host.wait_event("file-transfer-request", 30s));
+    EXPECT_EQ(viewer.call("cancel_file_transfer", {{"transferId", withdrawn["ok"]}})["ok"],
+              nullptr);
+    auto gone = host.wait_event("file-transfer-withdrawn", 30s);
+    ASSERT_TRUE(gone) << host.stderr_text();
+    EXPECT_EQ((*gone)["transfer_id"], withdrawn["ok"]);
+    EXPECT_EQ(host.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["err"],
+              "No pending file transfer to respond to");
+    ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 30s));
+    EXPECT_EQ(viewer.call("get_transfer_progress")["ok"]["state"], "cancelled");
+
+    // The same file again in the same session, cancelled this time by its receiver: the sender
+    // stops too, and both say who cancelled.
+    auto again = viewer.call("send_file", {{"path", big.string()}});
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    ASSERT_TRUE(host.wait_event("file-transfer-request", 30s));
+    EXPECT_EQ(host.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["ok"],
+              nullptr);
+    ASSERT_TRUE(progress_until(host, "receiving", 60s)) << host.stderr_text();
+    EXPECT_EQ(host.call("cancel_file_transfer", {{"transferId", ""}})["ok"], nullptr);
+    ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 60s));
+    sender_side = progress_until(viewer, "cancelled", 30s);
+    ASSERT_TRUE(sender_side) << viewer.call("get_transfer_progress").dump();
+    EXPECT_EQ((*sender_side)["reason"], "peer");
+    EXPECT_LT((*sender_side)["bytes_transferred"], 1024u << 20);
+    receiver_side = progress_until(host, "cancelled", 30s);
+    ASSERT_TRUE(receiver_side) << host.stderr_text();
+    EXPECT_EQ((*receiver_side)["reason"], "local");
     EXPECT_TRUE(eventually([&] { return files_in(host.data_dir() / "downloads").empty(); }, 20s))
         << files_in(host.data_dir() / "downloads").size();
 }

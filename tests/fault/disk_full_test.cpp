@@ -186,6 +186,25 @@ TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
     EXPECT_EQ(**again.get(), vz::transfer::SendOutcome::Complete);
     EXPECT_EQ(names_in(downloads), std::vector<std::string>{"big.bin"});
     EXPECT_EQ(read_file(downloads / "big.bin"), read_file(source));
+
+    // A file larger than the free space is refused before the host's person is asked; both sides
+    // learn why.
+    fill();
+    auto no_room = peer.offer_file(source, "big.bin");
+    auto refused = host.wait_event("file-transfer-refused", 30s);
+    ASSERT_TRUE(refused) << host.stderr_text();
+    EXPECT_EQ((*refused)["state"], "refused");
+    EXPECT_EQ((*refused)["reason"], "no_space");
+    EXPECT_EQ((*refused)["filename"], "big.bin");
+    EXPECT_EQ((*refused)["total_bytes"], 4u << 20);
+    const auto shown = host.call("get_transfer_progress")["ok"];
+    EXPECT_EQ(shown["state"], "refused") << shown.dump();
+    EXPECT_EQ(shown["reason"], "no_space") << shown.dump();
+    ASSERT_TRUE(eventually([&] { return no_room.get().has_value(); }, 60s));
+    ASSERT_TRUE(no_room.get()->has_value()) << no_room.get()->error().text();
+    EXPECT_EQ(**no_room.get(), vz::transfer::SendOutcome::Refused);
+    EXPECT_FALSE(host.wait_event("file-transfer-request", 500ms));
+    EXPECT_EQ(names_in(downloads), std::vector<std::string>{"big.bin"});
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST(TransferProgressJson, KeysOrderAndSpeed) {
     EXPECT_EQ(
         json::dump_compact(to_json(idle)),
         R"({"transfer_id":"","filename":"","total_bytes":0,"bytes_transferred":0,"chunks_completed":0,)"
-        R"("total_chunks":0,"speed_bps":0.0,"state":"idle"})");
+        R"("total_chunks":0,"speed_bps":0.0,"state":"idle","direction":"","reason":""})");
 
     struct Case {
         float speed;
@@ -242,11 +242,20 @@ TEST(TransferProgressJson, KeysOrderAndSpeed) {
         EXPECT_EQ(json::dump_compact(to_json(p)["speed_bps"]), c.text) << c.speed;
     }
 
-    TransferProgress p{"xfer-1", "a.bin", uint64_t{1} << 40, 5, 1, 4'194'304, 8.0f, "sending"};
+    TransferProgress p{"xfer-1",  "a.bin", uint64_t{1} << 40, 5,      1,
+                       4'194'304, 8.0f,    "sending",         "send", ""};
     EXPECT_EQ(
         json::dump_compact(to_json(p)),
         R"({"transfer_id":"xfer-1","filename":"a.bin","total_bytes":1099511627776,"bytes_transferred":5,)"
-        R"("chunks_completed":1,"total_chunks":4194304,"speed_bps":8.0,"state":"sending"})");
+        R"("chunks_completed":1,"total_chunks":4194304,"speed_bps":8.0,"state":"sending",)"
+        R"("direction":"send","reason":""})");
+    TransferProgress cancelled{"xfer-3", "b.bin", 10,          0,         0,
+                               1,        0.0f,    "cancelled", "receive", "peer"};
+    EXPECT_EQ(
+        json::dump_compact(to_json(cancelled)),
+        R"({"transfer_id":"xfer-3","filename":"b.bin","total_bytes":10,"bytes_transferred":0,)"
+        R"("chunks_completed":0,"total_chunks":1,"speed_bps":0.0,"state":"cancelled",)"
+        R"("direction":"receive","reason":"peer"})");
 
     EXPECT_EQ(
         json::dump_compact(to_json(FileTransferOffer{"xfer-2", "../a b.txt", 10, 1})),

@@ -107,14 +107,14 @@ TEST_F(TransferRun, MovesAFileIntactWithRisingProgress) {
     EXPECT_EQ(sent.front().bytes_transferred, CHUNK_SIZE);
     EXPECT_GT(sent.front().speed_bps, 0.0f);
     EXPECT_EQ(sent.back(), (TransferProgress{"xfer-1", "photo.raw", bytes.size(), bytes.size(), 21,
-                                             21, 0.0f, "complete"}));
+                                             21, 0.0f, "complete", "send", ""}));
 
     const auto received = receiver_log.records();
     test::expect_monotonic(received, state::kReceiving, state::kComplete);
     EXPECT_EQ(received.size(), 22u);
     EXPECT_EQ(received[20].bytes_transferred, bytes.size());
     EXPECT_EQ(received.back(), (TransferProgress{"xfer-1", "photo.raw", bytes.size(), bytes.size(),
-                                                 21, 21, 0.0f, "complete"}));
+                                                 21, 21, 0.0f, "complete", "receive", ""}));
 
     // A second file of the same name never replaces the first.
     offers.clear();
@@ -131,12 +131,12 @@ TEST_F(TransferRun, EmptyFile) {
     EXPECT_EQ(*r.sent, SendOutcome::Complete);
     ASSERT_EQ(r.received.outcome, ReceiveOutcome::Complete) << r.received.message;
     EXPECT_TRUE(test::read_file(r.received.path).empty());
-    EXPECT_EQ(
-        sender_log.records(),
-        (std::vector<TransferProgress>{{"xfer-1", "empty.txt", 0, 0, 0, 0, 0.0f, "complete"}}));
-    EXPECT_EQ(
-        receiver_log.records(),
-        (std::vector<TransferProgress>{{"xfer-1", "empty.txt", 0, 0, 0, 0, 0.0f, "complete"}}));
+    EXPECT_EQ(sender_log.records(),
+              (std::vector<TransferProgress>{
+                  {"xfer-1", "empty.txt", 0, 0, 0, 0, 0.0f, "complete", "send", ""}}));
+    EXPECT_EQ(receiver_log.records(),
+              (std::vector<TransferProgress>{
+                  {"xfer-1", "empty.txt", 0, 0, 0, 0, 0.0f, "complete", "receive", ""}}));
 }
 
 TEST_F(TransferRun, DeclinedOfferLeavesNothing) {
@@ -146,9 +146,9 @@ TEST_F(TransferRun, DeclinedOfferLeavesNothing) {
     ASSERT_TRUE(r.sent.has_value());
     EXPECT_EQ(*r.sent, SendOutcome::Rejected);
     EXPECT_EQ(r.received.outcome, ReceiveOutcome::Declined);
-    EXPECT_EQ(
-        sender_log.records(),
-        (std::vector<TransferProgress>{{"xfer-1", "a.bin", 1000, 0, 0, 1, 0.0f, "rejected"}}));
+    EXPECT_EQ(sender_log.records(),
+              (std::vector<TransferProgress>{
+                  {"xfer-1", "a.bin", 1000, 0, 0, 1, 0.0f, "rejected", "send", ""}}));
     EXPECT_TRUE(receiver_log.records().empty());
     EXPECT_TRUE(listing(downloads).empty());
 }
@@ -181,8 +181,10 @@ TEST_F(TransferRun, CancelBySenderLeavesNoFileAtTheReceiver) {
     EXPECT_GE(last.chunks_completed, 3u);
     EXPECT_LT(last.chunks_completed, 40u);
     EXPECT_EQ(last.bytes_transferred, uint64_t{last.chunks_completed} * CHUNK_SIZE);
+    EXPECT_EQ(last.reason, reason::kLocal);
     EXPECT_EQ(r.received.outcome, ReceiveOutcome::CutShort);
     EXPECT_EQ(receiver_log.records().back().state, state::kCancelled);
+    EXPECT_EQ(receiver_log.records().back().reason, reason::kPeer);
     EXPECT_TRUE(listing(downloads).empty());
 }
 
@@ -194,10 +196,15 @@ TEST_F(TransferRun, CancelByReceiverLeavesNoFileAndStopsTheSender) {
     auto r = run_pair(source);
     EXPECT_EQ(r.received.outcome, ReceiveOutcome::Cancelled);
     EXPECT_EQ(receiver_log.records().back().state, state::kCancelled);
+    EXPECT_EQ(receiver_log.records().back().reason, reason::kLocal);
     EXPECT_TRUE(listing(downloads).empty());
-    ASSERT_FALSE(r.sent.has_value());
-    EXPECT_EQ(r.sent.error().kind, SendError::Kind::Network);
-    EXPECT_EQ(sender_log.records().back().state, state::kSending);
+    // The sender hears of it: cancelled by the receiver, not failed and not complete.
+    ASSERT_TRUE(r.sent.has_value()) << r.sent.error().text();
+    EXPECT_EQ(*r.sent, SendOutcome::CancelledByPeer);
+    const auto last = sender_log.records().back();
+    EXPECT_EQ(last.state, state::kCancelled);
+    EXPECT_EQ(last.reason, reason::kPeer);
+    EXPECT_LT(last.chunks_completed, 40u);
 }
 
 TEST_F(TransferRun, CancelWhileTheAnswerIsAwaited) {
@@ -213,7 +220,8 @@ TEST_F(TransferRun, CancelWhileTheAnswerIsAwaited) {
         auto offer = co_await ch->receive();
         cancel.request_stop();
         auto end = co_await ch->receive();
-        co_return offer.has_value() && offer->has_value() && end.has_value() && !end->has_value();
+        co_return offer.has_value() && offer->has_value() && !end.has_value() &&
+            end.error().kind == ChannelError::Kind::Cancelled;
     }(std::move(b), sender_cancel);
     auto both = async::block_on(rt.executor(),
                                 [](auto s, auto p) -> async::Task<std::tuple<SendResult, bool>> {
@@ -221,10 +229,127 @@ TEST_F(TransferRun, CancelWhileTheAnswerIsAwaited) {
                                 }(std::move(sending), std::move(peer)));
     ASSERT_TRUE(std::get<0>(both).has_value());
     EXPECT_EQ(*std::get<0>(both), SendOutcome::Cancelled);
-    EXPECT_TRUE(std::get<1>(both));  // the peer read the end of the stream
+    EXPECT_TRUE(std::get<1>(both));  // the peer read the cancel
+    EXPECT_EQ(sender_log.records(),
+              (std::vector<TransferProgress>{{"xfer-9", "a.bin", 3 * CHUNK_SIZE, 0, 0, 3, 0.0f,
+                                              "cancelled", "send", "local"}}));
+}
+
+TEST_F(TransferRun, ASenderCancelWhileTheReceiverIsAskedWithdrawsTheOffer) {
+    const auto source = make_source("a.bin", test::random_bytes(3 * CHUNK_SIZE, 16));
+    auto [a, b] = MemoryChannel::pair(4);
+    auto file = SourceFile::open(source);
+    ASSERT_TRUE(file.has_value());
+    auto sending = send_file_chunked(std::move(a), std::move(*file), "xfer-w", "a.bin",
+                                     sender_log.sink(), sender_cancel);
+    // The person never answers; the sender's person cancels once the offer is shown.
+    auto [never_tx, never_rx] = async::make_oneshot<bool>();
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    OfferDecider ask = [this,
+                        rx = std::make_shared<async::OneShotReceiver<bool>>(std::move(never_rx)),
+                        shown](FileTransferOffer) -> async::Task<bool> {
+        shown->store(true);
+        sender_cancel.request_stop();
+        auto answer = co_await rx->recv();
+        co_return answer.value_or(false);
+    };
+    auto receiving = receive_transfer(std::move(b), ReceiveOptions{downloads}, std::move(ask),
+                                      receiver_log.sink(), receiver_cancel);
+    auto both = async::block_on(
+        rt.executor(), [](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
+            co_return co_await (std::move(s) && std::move(r));
+        }(std::move(sending), std::move(receiving)));
+    const auto& [sent, report] = both;
+    EXPECT_TRUE(shown->load());
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    EXPECT_EQ(*sent, SendOutcome::Cancelled);
+    EXPECT_EQ(report.outcome, ReceiveOutcome::Withdrawn) << report.message;
+    EXPECT_TRUE(receiver_log.records().empty());
+    EXPECT_TRUE(listing(downloads).empty());
+}
+
+TEST_F(TransferRun, OfferFromAPeerThatMayOnlyWatchIsRefusedAndTheSenderSaysSo) {
+    const auto source = make_source("a.bin", test::random_bytes(1000, 6));
+    ReceiveOptions options{downloads};
+    options.peer_may_send = false;
+    auto r = run_pair(source, options);
+    ASSERT_TRUE(r.sent.has_value()) << r.sent.error().text();
+    EXPECT_EQ(*r.sent, SendOutcome::Refused);
+    EXPECT_EQ(r.received.outcome, ReceiveOutcome::Refused);
+    EXPECT_EQ(r.received.reason, reason::kViewOnly);
+    EXPECT_TRUE(offers.empty());  // nobody was asked
     EXPECT_EQ(sender_log.records(),
               (std::vector<TransferProgress>{
-                  {"xfer-9", "a.bin", 3 * CHUNK_SIZE, 0, 0, 3, 0.0f, "cancelled"}}));
+                  {"xfer-1", "a.bin", 1000, 0, 0, 1, 0.0f, "refused", "send", "view_only"}}));
+    EXPECT_TRUE(receiver_log.records().empty());
+    EXPECT_TRUE(listing(downloads).empty());
+}
+
+// A hand-made receiver that accepts with a resume point, or ends the stream instead of answering.
+struct ResumeCase {
+    std::string name;
+    uint32_t chunks;
+    std::optional<uint32_t> resume;  // nothing: the stream ends before any answer
+    std::optional<std::string> failure;
+    uint32_t chunks_read = 0;
+};
+
+TEST_F(TransferRun, AResumePointAtOrPastTheEndOrAFailureBeforeTheAnswerIsNeverComplete) {
+    std::vector<ResumeCase> cases = {
+        {"resume at the end", 3, 3,
+         "session error: transfer resume point 3 is at or past the end (3 chunks)"},
+        {"resume past the end", 3, 9,
+         "session error: transfer resume point 9 is at or past the end (3 chunks)"},
+        {"resume on an empty file", 0, 1,
+         "session error: transfer resume point 1 is at or past the end (0 chunks)"},
+        {"no answer", 3, std::nullopt, "session error: transfer stream closed before response"},
+        {"resume inside the file", 5, 2, std::nullopt, 3},
+    };
+    for (auto& c : cases) {
+        ProgressLog sender_log;
+        const auto source =
+            make_source("r.bin", test::random_bytes(uint64_t{c.chunks} * CHUNK_SIZE, 8));
+        auto [a, b] = MemoryChannel::pair(8);
+        auto file = SourceFile::open(source);
+        ASSERT_TRUE(file.has_value());
+        auto sending = send_file_chunked(std::move(a), std::move(*file), "xfer-r", "r.bin",
+                                         sender_log.sink(), sender_cancel);
+        auto peer = [](std::unique_ptr<MemoryChannel> ch,
+                       std::optional<uint32_t> resume) -> async::Task<uint32_t> {
+            auto offer = co_await ch->receive();
+            if (!resume) {
+                co_await ch->finish();
+                co_return 0;
+            }
+            auto answer = encode(TransferResponse{"xfer-r", kStatusAccepted, *resume});
+            co_await ch->send(answer);
+            uint32_t read = 0;
+            for (;;) {
+                auto m = co_await ch->receive();
+                if (!m || !*m) break;
+                ++read;
+            }
+            co_await ch->finish();
+            co_return read;
+        }(std::move(b), c.resume);
+        auto both = async::block_on(
+            rt.executor(), [](auto s, auto p) -> async::Task<std::tuple<SendResult, uint32_t>> {
+                co_return co_await (std::move(s) && std::move(p));
+            }(std::move(sending), std::move(peer)));
+        const auto& [sent, read] = both;
+        const auto last = sender_log.records().back();
+        EXPECT_EQ(read, c.chunks_read) << c.name;
+        if (c.failure) {
+            ASSERT_FALSE(sent.has_value()) << c.name;
+            EXPECT_EQ(sent.error().text(), *c.failure) << c.name;
+            EXPECT_EQ(last.state, state::kFailed) << c.name;
+            EXPECT_EQ(last.reason, *c.failure) << c.name;
+            EXPECT_EQ(last.bytes_transferred, 0u) << c.name;
+        } else {
+            ASSERT_TRUE(sent.has_value()) << c.name << ": " << sent.error().text();
+            EXPECT_EQ(last.state, state::kComplete) << c.name;
+        }
+    }
 }
 
 // A hand-made sender: writes the given messages, reads the answer after the first, then closes.
@@ -316,11 +441,13 @@ TEST_F(HostileSender, OffersRefusedBeforeAnyoneIsAsked) {
         EXPECT_EQ(report.outcome, ReceiveOutcome::Refused) << c.name;
         EXPECT_EQ(report.message, c.message) << c.name;
         ASSERT_TRUE(script.answer.has_value()) << c.name;
-        EXPECT_EQ(script.answer->status, kStatusRejected) << c.name;
+        EXPECT_EQ(script.answer->status, kStatusRefused) << c.name;
         EXPECT_EQ(script.answer->transfer_id, "xfer-h") << c.name;
         EXPECT_TRUE(offers.empty()) << c.name;
+        EXPECT_EQ(report.reason, reason::kUnusable) << c.name;
+        ASSERT_FALSE(receiver_log.records().empty()) << c.name;
+        EXPECT_EQ(receiver_log.records().back().state, state::kRefused) << c.name;
     }
-    EXPECT_TRUE(receiver_log.records().empty());
     EXPECT_TRUE(listing(downloads).empty());
 }
 
@@ -429,7 +556,7 @@ TEST_F(HostileSender, MissingDownloadsFolderIsCreated) {
         run_script({request("a.txt", 10, 1), chunk(0, data)}, ReceiveOptions{nested});
     ASSERT_EQ(report.outcome, ReceiveOutcome::Complete) << report.message;
     EXPECT_EQ(test::read_file(nested / "a.txt"), data);
-    // A downloads "folder" that is a file: the offer is answered "rejected".
+    // A downloads "folder" that is a file: the offer is refused.
     const fs::path blocked = fs::path(tmp.path()) / "blocked";
     test::write_file(blocked, {1});
     auto [script2, report2] =
@@ -438,7 +565,7 @@ TEST_F(HostileSender, MissingDownloadsFolderIsCreated) {
     EXPECT_EQ(report2.message,
               "path validation failed: io error: base directory not found: Not a directory");
     ASSERT_TRUE(script2.answer.has_value());
-    EXPECT_EQ(script2.answer->status, kStatusRejected);
+    EXPECT_EQ(script2.answer->status, kStatusRefused);
 }
 
 class FullDisk : public test::SmallDisk {
@@ -449,29 +576,44 @@ class FullDisk : public test::SmallDisk {
 TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedAndAFullDiskFailsCleanly) {
     const fs::path source = fs::path(tmp_.path()) / "big.bin";
     test::write_file(source, test::random_bytes(8 * CHUNK_SIZE, 14));  // 2 MiB on a 1 MiB disk
+    int asked = 0;
+    ProgressLog sender_log;
     auto run = [&](const fs::path& src, ProgressSink progress) {
         auto [a, b] = MemoryChannel::pair(4);
         auto file = SourceFile::open(src);
         auto sending = send_file_chunked(std::move(a), std::move(*file), "xfer-d",
-                                         file_name_of(src), {}, async::StopSource{});
+                                         file_name_of(src), sender_log.sink(), async::StopSource{});
         auto receiving = receive_transfer(
             std::move(b), ReceiveOptions{disk_},
-            [](FileTransferOffer) -> async::Task<bool> { co_return true; }, std::move(progress),
-            async::StopSource{});
+            [&asked](FileTransferOffer) -> async::Task<bool> {
+                ++asked;
+                co_return true;
+            },
+            std::move(progress), async::StopSource{});
         return async::block_on(
             rt.executor(),
             [](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
                 co_return co_await (std::move(s) && std::move(r));
             }(std::move(sending), std::move(receiving)));
     };
-    auto [sent, report] = run(source, {});
+    ProgressLog receiver_log;
+    auto [sent, report] = run(source, receiver_log.sink());
+    // Refused before the person is asked, and both sides tell why.
+    EXPECT_EQ(asked, 0);
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(*sent, SendOutcome::Rejected);
+    EXPECT_EQ(*sent, SendOutcome::Refused);
     EXPECT_EQ(report.outcome, ReceiveOutcome::Refused);
+    EXPECT_EQ(report.reason, reason::kNoSpace);
     EXPECT_TRUE(
-        report.message.starts_with("path validation failed: io error: not enough free space in the "
+        report.message.starts_with("transfer offer refused: io error: not enough free space in the "
                                    "downloads folder: 2097152 bytes needed"))
         << report.message;
+    EXPECT_EQ(sender_log.records(),
+              (std::vector<TransferProgress>{{"xfer-d", "big.bin", 8 * CHUNK_SIZE, 0, 0, 8, 0.0f,
+                                              "refused", "send", "no_space"}}));
+    EXPECT_EQ(receiver_log.records(),
+              (std::vector<TransferProgress>{{"xfer-d", "big.bin", 8 * CHUNK_SIZE, 0, 0, 8, 0.0f,
+                                              "refused", "receive", "no_space"}}));
 
     // 768 KiB fits at first; the disk fills up after the first chunk.
     const fs::path medium = fs::path(tmp_.path()) / "medium.bin";
@@ -489,6 +631,9 @@ TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedAndAFullDiskFailsCleanly) {
     // Every byte reached the receiver, yet the sender does not count the file as delivered.
     ASSERT_FALSE(sent2.has_value());
     EXPECT_EQ(sent2.error().text(), "transfer error: the receiver did not store the file");
+    EXPECT_EQ(sender_log.records().back().state, state::kFailed);
+    EXPECT_EQ(sender_log.records().back().reason,
+              "transfer error: the receiver did not store the file");
     EXPECT_EQ(listing(disk_), std::vector<std::string>{"filler"});
 }
 

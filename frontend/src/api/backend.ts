@@ -221,6 +221,10 @@ export const BackendEvents = {
   onFileTransferComplete: (cb: (p: unknown) => void) => listen<unknown>("file-transfer-complete", cb),
   onFileTransferRequest: (cb: (p: FileTransferOffer) => void) =>
     listen<FileTransferOffer>("file-transfer-request", cb),
+  // An incoming file refused before anyone was asked (not enough free disk space).
+  onFileTransferRefused: (cb: (p: unknown) => void) => listen<unknown>("file-transfer-refused", cb),
+  // The sender gave up an offer before it was answered.
+  onFileTransferWithdrawn: (cb: (p: unknown) => void) => listen<unknown>("file-transfer-withdrawn", cb),
   onChatMessage: (cb: (p: ChatMessage) => void) => listen<ChatMessage>("chat-message", cb),
   onCursorUpdate: (cb: (p: CursorUpdate) => void) => listen<CursorUpdate>("cursor-update", cb),
   onDeepLink: (cb: (urls: string[]) => void): Promise<Unlisten> =>

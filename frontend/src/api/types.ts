@@ -112,7 +112,8 @@ export type TransferState =
   | "complete"
   | "cancelled"
   | "failed"
-  | "rejected";
+  | "rejected"
+  | "refused";
 
 export interface TransferProgress {
   transfer_id: string;
@@ -123,6 +124,11 @@ export interface TransferProgress {
   total_chunks: number;
   speed_bps: number;
   state: TransferState;
+  // "send" or "receive", seen from this side; empty before a transfer has started.
+  direction: string;
+  // Why it ended so: for "cancelled" "local" or "peer", for "refused" "view_only", "no_space" or
+  // "unusable", for "failed" the error's text.
+  reason: string;
 }
 
 export interface FramePayload {

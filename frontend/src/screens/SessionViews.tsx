@@ -351,6 +351,12 @@ export function ViewerSessionView() {
     const offer = parseOffer(p);
     if (offer) setFileOffer(offer);
   });
+  // A file refused before anyone was asked: the files panel tells why.
+  useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
+  // An offer its sender gave up is no longer put to the person.
+  useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
+    if (isRecord(p)) setFileOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
+  });
   useEvent(isViewer, BackendEvents.onCursorUpdate, (p) => {
     if (isRecord(p)) setCursor({ x: Number(p.x) || 0, y: Number(p.y) || 0, shape: typeof p.shape === "string" ? p.shape : "default", visible: p.visible === true });
   });
@@ -826,6 +832,12 @@ export function HostSessionView() {
   useEvent(connected, BackendEvents.onFileTransferRequest, (p) => {
     const o = parseOffer(p);
     if (o) setOffer(o);
+  });
+  // A file refused before anyone was asked: the files panel tells why.
+  useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
+  // An offer its sender gave up is no longer put to the person.
+  useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
+    if (isRecord(p)) setOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
   });
 
 

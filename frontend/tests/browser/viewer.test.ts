@@ -473,7 +473,7 @@ describe("side panels", () => {
     await app.page.close();
   });
 
-  it("files: sends the chosen file and follows its progress to completion", async () => {
+  it("files: sends the chosen file, follows it to completion and sends another in the same session", async () => {
     const app = await openViewer();
     await app.page.getByRole("button", { name: "File Transfer (Ctrl+Shift+F)" }).click();
     const panel = app.page.getByTestId("files-panel");
@@ -481,7 +481,7 @@ describe("side panels", () => {
     await expect.poll(() => app.fake((f) => f.callsOf("send_file").map((c) => c.args))).toEqual([{ path: "C:\\Users\\me\\report.pdf" }]);
     expect(await app.fake((f) => f.callsOf("plugin:dialog|open").map((c) => c.args))).toEqual([{ options: { multiple: false, title: "Select file to send" } }]);
     await app.fake((f) => {
-      f.transfer = { transfer_id: "xfer-1", filename: "report.pdf", total_bytes: 1000, bytes_transferred: 425, chunks_completed: 3, total_chunks: 8, speed_bps: 12_000_000, state: "sending" };
+      f.transfer = { transfer_id: "xfer-1", filename: "report.pdf", total_bytes: 1000, bytes_transferred: 425, chunks_completed: 3, total_chunks: 8, speed_bps: 12_000_000, state: "sending", direction: "send", reason: "" };
     });
     const bar = panel.getByRole("progressbar");
     await expect.poll(() => bar.getAttribute("aria-valuenow")).toBe("43");
@@ -491,15 +491,109 @@ describe("side panels", () => {
     expect(text).toContain("1.5 MB/s");
     await app.fake((f) => {
       f.transfer = { ...f.transfer!, bytes_transferred: 1000, chunks_completed: 8, state: "complete" };
-      f.emit("file-transfer-complete");
+      f.emit("file-transfer-complete", "xfer-1");
     });
     await panel.getByText("Transfer complete").waitFor();
-    // A second send on the same connection is refused with the backend's text.
+    // Another file on the same connection: a new transfer, shown from its start.
     await panel.getByRole("button", { name: "Send Another" }).click();
-    await panel.getByText("Transfer cipher already consumed (transfer in progress?)").waitFor();
+    await expect.poll(() => app.fake((f) => f.callsOf("send_file").length)).toBe(2);
+    await panel.getByTestId("transfer-progress").waitFor();
+    await expect.poll(() => bar.getAttribute("aria-valuenow")).toBe("0");
+    expect(await app.fake((f) => f.transfer!.transfer_id)).toBe("xfer-2");
+    await app.fake((f) => {
+      f.transfer = { ...f.transfer!, total_bytes: 10, bytes_transferred: 10, chunks_completed: 1, total_chunks: 1, state: "complete" };
+    });
+    await panel.getByText("Transfer complete").waitFor();
+    // Done puts the record away for good: the poll does not bring it back.
+    await panel.getByRole("button", { name: "Done" }).click();
+    await panel.getByRole("button", { name: "Select File to Send" }).waitFor();
+    await app.page.waitForTimeout(600);
+    expect(await panel.getByTestId("transfer-outcome").count()).toBe(0);
+    expect(await app.fake((f) => f.callsOf("cancel_file_transfer").length)).toBe(0);
+    // A refused send shows the backend's text; Dismiss returns to the select button.
+    await app.fake((f) => void (f.status = { type: "Disconnected" }));
+    await panel.getByRole("button", { name: "Select File to Send" }).click();
+    await panel.getByText("No active session").waitFor();
     await panel.getByRole("button", { name: "Dismiss" }).click();
     await panel.getByRole("button", { name: "Select File to Send" }).waitFor();
+    await app.page.close();
+  });
+
+  // Every way a transfer ends, as each side's panel words it.
+  const outcomes: { record: Record<string, unknown>; en: string; tr: string }[] = [
+    { record: { state: "complete", direction: "send", reason: "" }, en: "Transfer complete", tr: "Aktarım tamamlandı" },
+    { record: { state: "complete", direction: "receive", reason: "" }, en: "Transfer complete", tr: "Aktarım tamamlandı" },
+    { record: { state: "rejected", direction: "send", reason: "" }, en: "The receiver declined the file", tr: "Alıcı dosyayı reddetti" },
+    { record: { state: "refused", direction: "send", reason: "view_only" }, en: "Refused: this host only lets you watch", tr: "Reddedildi: bu ana bilgisayar yalnızca izlemenize izin veriyor" },
+    { record: { state: "refused", direction: "send", reason: "no_space" }, en: "Refused: not enough free disk space on the receiving side", tr: "Reddedildi: alıcı tarafta yeterli boş disk alanı yok" },
+    { record: { state: "refused", direction: "receive", reason: "no_space" }, en: "Refused: not enough free disk space to receive this file", tr: "Reddedildi: bu dosyayı almak için yeterli boş disk alanı yok" },
+    { record: { state: "refused", direction: "send", reason: "unusable" }, en: "Refused by the receiving side", tr: "Alıcı taraf reddetti" },
+    { record: { state: "refused", direction: "receive", reason: "unusable" }, en: "Refused: this file could not be received", tr: "Reddedildi: bu dosya alınamadı" },
+    { record: { state: "cancelled", direction: "send", reason: "local" }, en: "You cancelled the transfer", tr: "Aktarımı iptal ettiniz" },
+    { record: { state: "cancelled", direction: "receive", reason: "local" }, en: "You cancelled the transfer", tr: "Aktarımı iptal ettiniz" },
+    { record: { state: "cancelled", direction: "send", reason: "peer" }, en: "The receiver cancelled the transfer", tr: "Alıcı aktarımı iptal etti" },
+    { record: { state: "cancelled", direction: "receive", reason: "peer" }, en: "The sender cancelled the transfer", tr: "Gönderen aktarımı iptal etti" },
+    { record: { state: "cancelled", direction: "send", reason: "" }, en: "Transfer cancelled", tr: "Aktarım iptal edildi" },
+    { record: { state: "failed", direction: "send", reason: "network error: connection lost" }, en: "Transfer failed", tr: "Aktarım başarısız" },
+    { record: { state: "failed", direction: "receive", reason: "reassemble failed: io error: disk full" }, en: "Transfer failed", tr: "Aktarım başarısız" },
+  ];
+
+  it.each([
+    ["en", "Send Another", "Done", "Select File to Send"],
+    ["tr", "Başka Gönder", "Tamam", "Gönderilecek Dosyayı Seçin"],
+  ] as const)("files (%s): every outcome is told in words, with the way to send a file again", async (language, another, done, select) => {
+    const app = await openApp(b, { settings: { ...settings, language }, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } });
+    await app.page.getByTestId("viewer-session-view").waitFor();
+    await app.page.getByRole("button", { name: "File Transfer (Ctrl+Shift+F)" }).click();
+    const panel = app.page.getByTestId("files-panel");
+    for (const [i, c] of outcomes.entries()) {
+      const id = `xfer-o${i}`;
+      await app.fakeWith(
+        (f, arg) => {
+          f.transfer = { transfer_id: arg.id, filename: "a.bin", total_bytes: 4096, bytes_transferred: 1024, chunks_completed: 1, total_chunks: 4, speed_bps: 0, ...arg.record };
+        },
+        { id, record: c.record },
+      );
+      const outcome = panel.getByTestId("transfer-outcome");
+      await expect.poll(() => outcome.getAttribute("data-state").catch(() => null)).toBe(c.record.state);
+      await expect.poll(() => outcome.getByRole("status").textContent()).toBe(c[language]);
+      if (c.record.state === "failed") await outcome.getByText(c.record.reason as string).waitFor();
+      expect(await panel.getByRole("button", { name: another }).count()).toBe(1);
+      expect(await panel.getByTestId("transfer-progress").count()).toBe(0);
+      await panel.getByRole("button", { name: done }).click();
+      await panel.getByRole("button", { name: select }).waitFor();
+    }
     expect(await app.fake((f) => f.callsOf("cancel_file_transfer").length)).toBe(0);
+    await app.page.close();
+  });
+
+  it.each([
+    ["en", "Files", "Close", "Cancel Transfer", "Cancelling…", "3/8 chunks", "You cancelled the transfer"],
+    ["tr", "Dosyalar", "Kapat", "Aktarımı İptal Et", "İptal ediliyor…", "3/8 parça", "Aktarımı iptal ettiniz"],
+  ] as const)("files (%s): the host's Cancel stops the incoming file and its panel says so", async (language, files, close, cancelText, cancelling, chunks, outcome) => {
+    const app = await openApp(b, { settings: { ...settings, language }, status: { type: "Connected", remote_addr: ADDR, mode: "host", relayed: false } });
+    await app.page.getByTestId("host-session-view").waitFor();
+    await app.page.getByRole("button", { name: files }).click();
+    const panel = app.page.getByTestId("files-panel");
+    await app.fake((f) => {
+      f.transfer = { transfer_id: "xfer-in", filename: "movie.mkv", total_bytes: 8000, bytes_transferred: 3000, chunks_completed: 3, total_chunks: 8, speed_bps: 8_000_000, state: "receiving", direction: "receive", reason: "" };
+    });
+    await expect.poll(() => panel.getByTestId("transfer-progress").textContent()).toContain(chunks);
+    // Closed and opened again while the file is on its way, the panel still follows it.
+    await panel.getByRole("button", { name: close, exact: true }).click();
+    await panel.waitFor({ state: "detached" });
+    await app.page.getByRole("button", { name: files }).click();
+    await expect.poll(() => panel.getByTestId("transfer-progress").textContent()).toContain(chunks);
+    // The backend takes its time: the panel waits for the transfer's last record.
+    await app.fake((f) => void f.overrides.set("cancel_file_transfer", () => null));
+    await panel.getByRole("button", { name: cancelText }).click();
+    await panel.getByRole("button", { name: cancelling }).waitFor();
+    expect(await panel.getByRole("button", { name: cancelling }).isDisabled()).toBe(true);
+    expect(await app.fake((f) => f.callsOf("cancel_file_transfer").map((c) => c.args))).toEqual([{ transferId: "xfer-in" }]);
+    await app.fake((f) => {
+      f.transfer = { ...f.transfer!, state: "cancelled", reason: "local", speed_bps: 0 };
+    });
+    await expect.poll(() => panel.getByTestId("transfer-outcome").getByRole("status").textContent()).toBe(outcome);
     await app.page.close();
   });
 
@@ -517,6 +611,19 @@ describe("side panels", () => {
     await app.page.close();
   });
 
+  it("an incoming file refused for want of disk space opens the files panel with the reason", async () => {
+    const app = await openViewer();
+    expect(await app.page.getByTestId("files-panel").count()).toBe(0);
+    await app.fake((f) => {
+      f.transfer = { transfer_id: "xfer-big", filename: "huge.iso", total_bytes: 1 << 30, bytes_transferred: 0, chunks_completed: 0, total_chunks: 4096, speed_bps: 0, state: "refused", direction: "receive", reason: "no_space" };
+      f.emit("file-transfer-refused", f.transfer);
+    });
+    const panel = app.page.getByTestId("files-panel");
+    await panel.getByText("Refused: not enough free disk space to receive this file").waitFor();
+    await panel.getByText("huge.iso").waitFor();
+    await app.page.close();
+  });
+
   it("an incoming file offer: a later one replaces it, Accept answers it and opens the files panel", async () => {
     const app = await openViewer();
     await app.fake((f) => {
@@ -530,6 +637,24 @@ describe("side panels", () => {
     await card.getByRole("button", { name: "Accept" }).click();
     await app.page.getByTestId("files-panel").waitFor();
     expect(await app.fake((f) => f.callsOf("respond_file_transfer").map((c) => c.args))).toEqual([{ transferId: "t2", accepted: true }]);
+    await app.page.close();
+  });
+
+  it("an offer its sender gave up before it was answered leaves the screen", async () => {
+    const app = await openViewer();
+    await app.fake((f) => {
+      f.pendingOffer = { transfer_id: "t7" };
+      f.emit("file-transfer-request", { transfer_id: "t7", filename: "seven.txt", total_size: 7, total_chunks: 1 });
+    });
+    const card = app.page.getByTestId("file-offer");
+    await card.getByText("seven.txt").waitFor();
+    // Another transfer's withdrawal leaves it; its own removes it.
+    await app.fake((f) => f.emit("file-transfer-withdrawn", { transfer_id: "t6" }));
+    await app.page.waitForTimeout(300);
+    expect(await card.count()).toBe(1);
+    await app.fake((f) => f.emit("file-transfer-withdrawn", { transfer_id: "t7" }));
+    await card.waitFor({ state: "detached" });
+    expect(await app.fake((f) => f.callsOf("respond_file_transfer").length)).toBe(0);
     await app.page.close();
   });
 

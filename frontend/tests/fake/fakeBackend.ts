@@ -166,8 +166,9 @@ export class FakeBackend {
   paused = false;
   quality = "high";
   recording: Record<string, unknown> | null = null;
+  // The record get_transfer_progress answers with (the transfer shown, either way).
   transfer: Record<string, unknown> | null = null;
-  transferCipherUsed = false;
+  transferCount = 0;
   pendingOffer: Record<string, unknown> | null = null;
   audit: Record<string, unknown>[] = [];
   connectionId: string | null = null;
@@ -485,15 +486,17 @@ export class FakeBackend {
 
       case "send_file": {
         if (st.type !== "Connected") throw "No active session";
-        if (this.transferCipherUsed) throw "Transfer cipher already consumed (transfer in progress?)";
         const path = a.path as string;
         if (path.includes("missing")) throw `File not found: ${path}`;
-        this.transferCipherUsed = true;
+        const busy = this.transfer && this.transfer.direction === "send" && ["pending", "sending"].includes(this.transfer.state as string);
+        if (busy) throw "A file transfer is already in progress";
+        const id = `xfer-${++this.transferCount}`;
         this.transfer = {
-          transfer_id: `xfer-${Date.now()}`, filename: path.split(/[\\/]/).pop(), total_bytes: 0,
+          transfer_id: id, filename: path.split(/[\\/]/).pop(), total_bytes: 0,
           bytes_transferred: 0, chunks_completed: 0, total_chunks: 0, speed_bps: 0, state: "pending",
+          direction: "send", reason: "",
         };
-        return "transfer started";
+        return id;
       }
       case "respond_file_transfer":
         if (!this.pendingOffer) throw "No pending file transfer to respond to";
@@ -501,7 +504,7 @@ export class FakeBackend {
         return null;
       case "cancel_file_transfer":
         if (!this.transfer) throw "No active transfer to cancel";
-        this.transfer.state = "cancelled";
+        this.transfer = { ...this.transfer, state: "cancelled", reason: "local", speed_bps: 0 };
         return null;
       case "get_transfer_progress":
         return this.transfer;

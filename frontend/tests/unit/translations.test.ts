@@ -4,18 +4,18 @@ import { makeT } from "../../src/i18n/translate";
 
 const SECTIONS: [string, number][] = [
   ["app", 1], ["home", 13], ["conn", 22], ["host", 28], ["session", 48], ["fp", 7], ["settings", 44],
-  ["chatPanel", 5], ["transfer", 11], ["unattended", 12], ["peers", 18], ["history", 8], ["aboutDialog", 9],
+  ["chatPanel", 5], ["transfer", 22], ["unattended", 12], ["peers", 18], ["history", 8], ["aboutDialog", 9],
   ["auditLog", 12], ["status", 8], ["common", 9], ["onboarding", 13], ["update", 8],
 ];
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe("dictionaries", () => {
-  it.each(["en", "tr"] as const)("%s has the 18 sections with their key counts, 276 keys, no empty text", (lang) => {
+  it.each(["en", "tr"] as const)("%s has the 18 sections with their key counts, 287 keys, no empty text", (lang) => {
     const dict = Translations[lang];
     expect(Object.entries(dict).map(([s, keys]) => [s, Object.keys(keys).length])).toEqual(SECTIONS);
     const texts = Object.values(dict).flatMap((s) => Object.values(s));
-    expect(texts).toHaveLength(276);
+    expect(texts).toHaveLength(287);
     for (const text of texts) expect(text.trim()).not.toBe("");
   });
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <filesystem>
 #include <tuple>
@@ -101,6 +103,7 @@ TEST_F(QuicTransfer, CancelFromEitherSideLeavesNoFile) {
     ASSERT_TRUE(sent.has_value()) << sent.error().text();
     EXPECT_EQ(*sent, SendOutcome::Cancelled);
     EXPECT_EQ(report.outcome, ReceiveOutcome::CutShort) << report.message;
+    EXPECT_EQ(receiver_log.records().back().reason, reason::kPeer);
     EXPECT_TRUE(test::listing(downloads).empty());
 
     sender_cancel = async::StopSource{};
@@ -110,9 +113,11 @@ TEST_F(QuicTransfer, CancelFromEitherSideLeavesNoFile) {
     auto [sent2, report2] = run_transfer(source);
     EXPECT_EQ(report2.outcome, ReceiveOutcome::Cancelled) << report2.message;
     EXPECT_TRUE(test::listing(downloads).empty());
-    // The sender learns it from the stopped stream.
-    ASSERT_FALSE(sent2.has_value());
-    EXPECT_EQ(sent2.error().kind, SendError::Kind::Network) << sent2.error().text();
+    // The sender learns it from the stopped stream, as a cancel on the other side.
+    ASSERT_TRUE(sent2.has_value()) << sent2.error().text();
+    EXPECT_EQ(*sent2, SendOutcome::CancelledByPeer);
+    EXPECT_EQ(sender_log.records().back().state, state::kCancelled);
+    EXPECT_EQ(sender_log.records().back().reason, reason::kPeer);
 }
 
 TEST_F(QuicTransfer, AWrongKeyIsNeverAnOffer) {
@@ -124,7 +129,61 @@ TEST_F(QuicTransfer, AWrongKeyIsNeverAnOffer) {
         << report.message;
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().text(), "session error: transfer stream closed before response");
+    // A transfer that fails before it is accepted does not stay "pending".
+    EXPECT_EQ(sender_log.records().back().state, state::kFailed);
+    EXPECT_EQ(sender_log.records().back().reason,
+              "session error: transfer stream closed before response");
     EXPECT_TRUE(test::listing(downloads).empty());
+}
+
+TEST_F(QuicTransfer, FilesOneAfterAnotherBothWaysOnOneConnectionCarryTheCountersOn) {
+    auto p = connect_pair();
+    // Each side keeps its two transfer ciphers for the whole connection.
+    auto [v_send_enc, v_send_dec] = share_cipher(crypto::SecureTransport(key(7), true));
+    auto [h_recv_enc, h_recv_dec] = share_cipher(crypto::SecureTransport(key(7), false));
+    auto [h_send_enc, h_send_dec] = share_cipher(crypto::SecureTransport(key(9), false));
+    auto [v_recv_enc, v_recv_dec] = share_cipher(crypto::SecureTransport(key(9), true));
+    struct Side {
+        Connection connection;
+        SharedEncryptor send_enc;
+        SharedDecryptor send_dec;
+        SharedEncryptor recv_enc;
+        SharedDecryptor recv_dec;
+    };
+    const Side viewer{p.client_side.connection, v_send_enc, v_send_dec, v_recv_enc, v_recv_dec};
+    const Side host{p.server_side.connection, h_send_enc, h_send_dec, h_recv_enc, h_recv_dec};
+    auto counter = [this](const SharedEncryptor& e) {
+        return run([](SharedEncryptor enc) -> async::Task<uint64_t> {
+            auto lock = co_await enc->lock();
+            co_return lock->counter();
+        }(e));
+    };
+    uint64_t last_viewer = 0, last_host = 0;
+    for (int i = 0; i < 6; ++i) {
+        const bool from_viewer = i % 2 == 0;
+        const Side& from = from_viewer ? viewer : host;
+        const Side& to = from_viewer ? host : viewer;
+        const auto bytes = test::random_bytes(3 * CHUNK_SIZE + static_cast<uint64_t>(i), 30 + i);
+        const fs::path source = fs::path(tmp.path()) / fmt::format("f{}.bin", i);
+        test::write_file(source, bytes);
+        auto sending = send_file_on_connection(from.connection, from.send_enc, from.send_dec,
+                                               source, fmt::format("xfer-{}", i), {}, {});
+        auto receiving = accept_and_receive(to.connection, to.recv_enc, to.recv_dec,
+                                            ReceiveOptions{downloads}, {}, {});
+        auto [sent, report] =
+            run([](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
+                co_return co_await (std::move(s) && std::move(r));
+            }(std::move(sending), std::move(receiving)));
+        ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().text();
+        EXPECT_EQ(*sent, SendOutcome::Complete) << i;
+        ASSERT_EQ(report.outcome, ReceiveOutcome::Complete) << i << ": " << report.message;
+        EXPECT_EQ(test::read_file(report.path), bytes) << i;
+        // The offer and the chunks further on: no counter, so no nonce, comes round again.
+        const uint64_t now = counter(from.send_enc);
+        uint64_t& last = from_viewer ? last_viewer : last_host;
+        EXPECT_EQ(now, last + 1 + chunk_count(bytes.size())) << i;
+        last = now;
+    }
 }
 
 }  // namespace

@@ -30,12 +30,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::choose_in_open_dialog;
 using testing::click_button;
 using testing::click_when_ready;
 using testing::poll_until;
+using testing::sha256_of;
 using testing::TwoWindows;
 using testing::WdJson;
 using testing::WebDriverSession;
+using testing::write_random_file;
 using vz::testing::run_capture;
 using vz::testing::XObserver;
 namespace fs = std::filesystem;
@@ -44,18 +47,6 @@ const std::string kDragSource = VZ_BINARY_DIR "/desktop/shell/vz_drag_source";
 
 double ms_since(Clock::time_point from) {
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-std::string sha256_of(const fs::path& p) {
-    return run_capture("sha256sum '" + p.string() + "' 2>/dev/null").substr(0, 64);
-}
-
-void write_random_file(const fs::path& p, size_t size, unsigned seed) {
-    fs::create_directories(p.parent_path());
-    std::mt19937 gen(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(gen());
-    std::ofstream(p, std::ios::binary) << data;
 }
 
 // A plain X window of one colour at (x, y) of a test X server's screen, with a title.
@@ -184,24 +175,6 @@ void accept_both(TwoWindows& w) {
     } catch (const std::exception& e) {
         w.fail(std::string("the viewer window shows no remote screen: ") + e.what());
     }
-}
-
-// Answers the open-file dialog on `display` as a person would: the path copied, the dialog's
-// location field (Ctrl+L), the path pasted, Enter. True once the dialog has closed.
-bool choose_in_open_dialog(const std::string& display, const std::string& title,
-                           const std::string& path) {
-    const std::string x = "DISPLAY=" + display + " xdotool ";
-    const std::string search = x + "search --onlyvisible --name '^" + title + "$' 2>/dev/null";
-    std::string id;
-    if (!poll_until([&] { return !(id = run_capture(search)).empty(); }, 60s)) return false;
-    id = id.substr(0, id.find('\n'));
-    // xclip keeps the clipboard until something else takes it.
-    run_capture("printf '%s' '" + path + "' | DISPLAY=" + display +
-                " xclip -selection clipboard -i >/dev/null 2>&1 &");
-    run_capture(x + "windowfocus --sync " + id + " && sleep 0.5 && " + x +
-                "key ctrl+l && sleep 0.5 && " + x + "key ctrl+v && sleep 0.5 && " + x +
-                "key Return");
-    return poll_until([&] { return run_capture(search).empty(); }, 30s);
 }
 
 // The host's window offers `file` by its name; accepted there, it is stored whole in the host's

@@ -10,10 +10,12 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -429,6 +431,41 @@ window.__VZR_SHELL__.invoke(arguments[0], arguments[1]).then(
 inline std::string own_fingerprint(WebDriverSession& wd) {
     auto t = text_of(wd, "//*[@data-testid='home-fingerprint']");
     return t ? *t : std::string();
+}
+
+// The SHA-256 of a file in hex; empty when it cannot be read.
+inline std::string sha256_of(const std::filesystem::path& p) {
+    return vz::testing::run_capture("sha256sum '" + p.string() + "' 2>/dev/null").substr(0, 64);
+}
+
+// A file of `size` pseudo-random bytes from `seed`, with its folders.
+inline void write_random_file(const std::filesystem::path& p, size_t size, unsigned seed) {
+    std::filesystem::create_directories(p.parent_path());
+    std::mt19937 gen(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// Answers the open-file dialog on `display` as a person would: the path copied, the dialog's
+// location field (Ctrl+L), the path pasted, Enter. True once the dialog has closed.
+inline bool choose_in_open_dialog(const std::string& display, const std::string& title,
+                                  const std::string& path) {
+    const std::string x = "DISPLAY=" + display + " xdotool ";
+    const std::string search = x + "search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    std::string id;
+    if (!poll_until([&] { return !(id = vz::testing::run_capture(search)).empty(); },
+                    std::chrono::seconds(60)))
+        return false;
+    id = id.substr(0, id.find('\n'));
+    // xclip keeps the clipboard until something else takes it.
+    vz::testing::run_capture("printf '%s' '" + path + "' | DISPLAY=" + display +
+                             " xclip -selection clipboard -i >/dev/null 2>&1 &");
+    vz::testing::run_capture(x + "windowfocus --sync " + id + " && sleep 0.5 && " + x +
+                             "key ctrl+l && sleep 0.5 && " + x + "key ctrl+v && sleep 0.5 && " + x +
+                             "key Return");
+    return poll_until([&] { return vz::testing::run_capture(search).empty(); },
+                      std::chrono::seconds(30));
 }
 
 }  // namespace vz::shell::testing

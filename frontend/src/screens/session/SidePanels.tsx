@@ -8,7 +8,34 @@ import { baseName, formatRate, transferPercent, transferSpeed } from "../../lib/
 import { GRAPH_W, linePath, pushSample, scales, type Sample } from "../../lib/graph";
 import type { ChatMessage, PipelineMetricsSnapshot, TransferProgress } from "../../api/types";
 
-const STATES = ["idle", "pending", "sending", "receiving", "complete", "cancelled", "failed", "rejected"];
+const STATES = ["idle", "pending", "sending", "receiving", "complete", "cancelled", "failed", "rejected", "refused"];
+const FINAL_STATES = ["complete", "cancelled", "failed", "rejected", "refused"];
+
+// Whether a record is the last one of its transfer.
+export function isFinalState(state: string): boolean {
+  return FINAL_STATES.includes(state);
+}
+
+// The words that tell how a transfer ended, and whether that is good news.
+export function transferOutcome(p: TransferProgress, t: (key: string) => string): { text: string; ok: boolean } {
+  const incoming = p.direction === "receive";
+  switch (p.state) {
+    case "complete":
+      return { text: t("transfer.transferComplete"), ok: true };
+    case "rejected":
+      return { text: t("transfer.declined"), ok: false };
+    case "refused":
+      if (p.reason === "view_only") return { text: t("transfer.refusedViewOnly"), ok: false };
+      if (p.reason === "no_space") return { text: t(incoming ? "transfer.refusedNoSpaceHere" : "transfer.refusedNoSpacePeer"), ok: false };
+      return { text: t(incoming ? "transfer.refusedHere" : "transfer.refusedPeer"), ok: false };
+    case "cancelled":
+      if (p.reason === "local") return { text: t("transfer.cancelledByYou"), ok: false };
+      if (p.reason === "peer") return { text: t(incoming ? "transfer.cancelledBySender" : "transfer.cancelledByReceiver"), ok: false };
+      return { text: t("transfer.cancelled"), ok: false };
+    default:
+      return { text: t("transfer.transferFailed"), ok: false };
+  }
+}
 
 export function parseProgress(raw: unknown): TransferProgress | null {
   if (!isRecord(raw)) return null;
@@ -23,6 +50,8 @@ export function parseProgress(raw: unknown): TransferProgress | null {
     total_chunks: n(raw.total_chunks),
     speed_bps: n(raw.speed_bps),
     state: state as TransferProgress["state"],
+    direction: typeof raw.direction === "string" ? raw.direction : "",
+    reason: typeof raw.reason === "string" ? raw.reason : "",
   };
 }
 
@@ -66,48 +95,48 @@ function PanelShell({ title, closeText, onClose, children, testId }: { title: st
   );
 }
 
+// Shows the transfer the backend reports, outgoing or incoming, until it ends, then how it ended
+// with the way to send a file (again). A record the person has put away (Done, Dismiss, Send
+// Another) is not shown again.
 export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: () => void }) {
   const { t } = useTranslation();
   const [progress, setProgress] = useState<TransferProgress | null>(null);
-  const [completed, setCompleted] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [polling, setPolling] = useState(true);
+  const [cancelling, setCancelling] = useState<string | null>(null);
+  const dismissed = useRef(new Set<string>());
+  const sending = useRef(false);
+
+  const take = (raw: unknown) => {
+    const p = parseProgress(raw);
+    if (!p || p.state === "idle" || sending.current) return;
+    if (dismissed.current.has(p.transfer_id)) return;
+    setProgress(p);
+  };
 
   useEffect(() => {
-    if (visible) setPolling(true);
-  }, [visible]);
-
-  useEffect(() => {
-    if (!visible || !polling) return;
+    if (!visible) return;
     const timer = setInterval(() => {
-      BackendApi.get_transfer_progress()
-        .then((raw) => {
-          const p = parseProgress(raw);
-          if (!p || p.state === "idle") return;
-          setProgress(p);
-          if (p.state === "failed") setError(t("transfer.transferFailed"));
-        })
-        .catch(() => {});
+      BackendApi.get_transfer_progress().then(take).catch(() => {});
     }, 250);
     return () => clearInterval(timer);
-  }, [visible, polling, t]);
+  }, [visible]);
 
   useEvent(visible, BackendEvents.onFileTransferComplete, () => {
-    setCompleted(true);
-    setPolling(false);
-    BackendApi.get_transfer_progress()
-      .then((raw) => {
-        const p = parseProgress(raw);
-        if (p) setProgress(p);
-      })
-      .catch(() => {});
+    BackendApi.get_transfer_progress().then(take).catch(() => {});
   });
 
   if (!visible) return null;
 
-  const choose = async () => {
+  // A transfer that has ended stays away once put away; one under way comes back with the poll.
+  const putAway = () => {
+    if (progress && progress.transfer_id !== "" && isFinalState(progress.state)) dismissed.current.add(progress.transfer_id);
+    setProgress(null);
     setError(null);
-    setCompleted(false);
+    setCancelling(null);
+  };
+
+  const choose = async () => {
+    putAway();
     let path: string;
     try {
       const answer = await ShellWindow.openFile("Select file to send");
@@ -118,29 +147,43 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
       setError(errorText(e));
       return;
     }
-    setProgress({ transfer_id: "", filename: baseName(path), total_bytes: 0, bytes_transferred: 0, chunks_completed: 0, total_chunks: 0, speed_bps: 0, state: "pending" });
+    const placeholder: TransferProgress = { transfer_id: "", filename: baseName(path), total_bytes: 0, bytes_transferred: 0, chunks_completed: 0, total_chunks: 0, speed_bps: 0, state: "pending", direction: "send", reason: "" };
+    setProgress(placeholder);
+    sending.current = true;
     try {
-      await BackendApi.send_file(path);
+      const id = await BackendApi.send_file(path);
+      if (typeof id === "string") setProgress((p) => (p === placeholder ? { ...placeholder, transfer_id: id } : p));
     } catch (e) {
       setError(errorText(e));
+    } finally {
+      sending.current = false;
     }
   };
 
+  // Cancel asks the backend to stop; the panel then shows the transfer's last record. A request
+  // that cannot be made clears the panel.
   const cancel = () => {
-    if (progress && progress.transfer_id !== "") BackendApi.cancel_file_transfer(progress.transfer_id).catch(() => {});
-    setProgress(null);
-    setCompleted(false);
-    setError(null);
+    if (!progress || progress.transfer_id === "") {
+      putAway();
+      return;
+    }
+    const id = progress.transfer_id;
+    setCancelling(id);
+    BackendApi.cancel_file_transfer(id).catch(() => {
+      dismissed.current.add(id);
+      setProgress((p) => (p && p.transfer_id === id ? null : p));
+      setCancelling(null);
+    });
   };
 
   const close = () => {
-    setProgress(null);
-    setCompleted(false);
-    setError(null);
+    putAway();
     onClose();
   };
 
+  const ended = progress !== null && isFinalState(progress.state);
   const percent = progress ? transferPercent(progress.bytes_transferred, progress.total_bytes) : 0;
+  const outcome = progress && ended ? transferOutcome(progress, t) : null;
 
   return (
     <PanelShell title={t("transfer.title")} closeText={t("transfer.close")} onClose={close} testId="files-panel">
@@ -150,7 +193,7 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
             {t("transfer.selectFile")}
           </button>
         )}
-        {progress && !completed && !error && (
+        {progress && !ended && !error && (
           <div className="space-y-1.5" data-testid="transfer-progress">
             <div className="flex items-center justify-between gap-2">
               <span className="max-w-[60%] truncate theme-text">{progress.filename}</span>
@@ -161,24 +204,27 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
             </div>
             <div className="flex justify-between font-mono text-[11px] theme-text-muted">
               <span>
-                {progress.chunks_completed}/{progress.total_chunks} chunks
+                {progress.chunks_completed}/{progress.total_chunks} {t("transfer.chunks")}
               </span>
               <span>{transferSpeed(progress.speed_bps)} MB/s</span>
             </div>
-            <button type="button" onClick={cancel} className="toolbar-btn toolbar-btn-danger w-full justify-center py-1.5 text-xs">
-              {t("transfer.cancelTransfer")}
+            <button type="button" onClick={cancel} disabled={cancelling === progress.transfer_id} className="toolbar-btn toolbar-btn-danger w-full justify-center py-1.5 text-xs disabled:opacity-60">
+              {cancelling === progress.transfer_id ? t("transfer.cancelling") : t("transfer.cancelTransfer")}
             </button>
           </div>
         )}
-        {completed && progress && (
-          <div className="space-y-1.5">
-            <p className="text-emerald-600 dark:text-emerald-400">{t("transfer.transferComplete")}</p>
+        {progress && outcome && !error && (
+          <div className="space-y-1.5" data-testid="transfer-outcome" data-state={progress.state}>
+            <p role="status" className={outcome.ok ? "text-emerald-600 dark:text-emerald-400" : "text-red-600 dark:text-red-400"}>
+              {outcome.text}
+            </p>
             <p className="truncate text-xs theme-text-secondary">{progress.filename}</p>
+            {progress.state === "failed" && progress.reason !== "" && <p className="break-words text-[11px] theme-text-muted">{progress.reason}</p>}
             <div className="flex gap-2">
               <button type="button" onClick={() => void choose()} className="toolbar-btn toolbar-btn-active flex-1 justify-center py-1.5 text-xs">
                 {t("transfer.sendAnother")}
               </button>
-              <button type="button" onClick={close} className="toolbar-btn toolbar-btn-inactive flex-1 justify-center py-1.5 text-xs">
+              <button type="button" onClick={putAway} className="toolbar-btn toolbar-btn-inactive flex-1 justify-center py-1.5 text-xs">
                 {t("transfer.done")}
               </button>
             </div>
@@ -189,7 +235,7 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
             <p role="alert" className="break-words text-xs text-red-600 dark:text-red-400">
               {error}
             </p>
-            <button type="button" onClick={cancel} className="toolbar-btn toolbar-btn-inactive w-full justify-center py-1.5 text-xs">
+            <button type="button" onClick={putAway} className="toolbar-btn toolbar-btn-inactive w-full justify-center py-1.5 text-xs">
               {t("transfer.dismiss")}
             </button>
           </div>
