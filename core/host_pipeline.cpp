@@ -89,10 +89,27 @@ std::chrono::microseconds frame_interval_for(uint32_t target_fps) {
     return std::chrono::microseconds(1'000'000 / std::max<uint32_t>(target_fps, 1));
 }
 
+namespace {
+
+// The display a shared window is cut from now becomes the area its input goes to.
+void follow_window_display(capture::ScreenCapturer* capturer, SharedDisplayArea* area) {
+    auto* window = dynamic_cast<capture::WindowCapturer*>(capturer);
+    if (!window || !area) return;
+    const capture::DisplayInfo& shown = window->display();
+    std::lock_guard lock(area->mutex);
+    if (!area->window) return;
+    if (!area->display || area->display->x != shown.x || area->display->y != shown.y ||
+        area->display->width != shown.width || area->display->height != shown.height)
+        area->display = shown;
+}
+
+}  // namespace
+
 void run_capture_thread(CaptureThreadInputs in) {
     // The display captured whole; kNoDisplayRequest while a window is shared.
     uint32_t current_display = in.display_index->load();
     uint32_t source = 0;
+    follow_window_display(in.capturer.get(), in.area.get());
     for (;;) {
         if (in.stop.stop_requested()) break;
         if (in.paused->load()) {
@@ -113,6 +130,7 @@ void run_capture_thread(CaptureThreadInputs in) {
         }
         auto start = Clock::now();
         auto frame = in.capturer->capture_frame();
+        follow_window_display(in.capturer.get(), in.area.get());
         if (!frame) {
             log::error(kSessionTarget, fmt::format("capture error: {}", frame.error().text()));
             break;
