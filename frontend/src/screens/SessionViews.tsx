@@ -13,7 +13,7 @@ import { buttonCode, fitSize, isLocalShortcut, mapPointer, modifierMask, wheelDe
 import { ControlRow, CursorIcon, MetricRow, ToggleSwitch, ToolbarButton, useFullscreenControl, useSessionShortcuts } from "./session/controls";
 import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel, useEvent } from "./session/SidePanels";
 import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
-import { ConnectionIdCard, displayLabel, parseDisplays } from "./HostSetupScreen";
+import { ConnectionIdSection, displayLabel, parseDisplays, useRegistration } from "./HostSetupScreen";
 import type { DisplayInfo } from "../api/types";
 
 export function parseOffer(raw: unknown): FileTransferOffer | null {
@@ -732,10 +732,8 @@ export function HostSessionView() {
   const [filesOpen, setFilesOpen] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
   const [graphOpen, setGraphOpen] = useState(false);
-  const [connectionId, setConnectionId] = useState<string | null>(null);
   const viewers = useAppStore((s) => s.viewers);
   const kick = useAppStore((s) => s.kickViewer);
-  const registrationTried = useRef(false);
   const live = useRef(true);
 
   useEffect(() => {
@@ -756,13 +754,7 @@ export function HostSessionView() {
     lastPaused.current = metrics.paused;
   }, [metrics]);
 
-  useEffect(() => {
-    if (!listening || connectionId || registrationTried.current) return;
-    registrationTried.current = true;
-    BackendApi.register_with_server()
-      .then((id) => live.current && typeof id === "string" && setConnectionId(id))
-      .catch(() => {});
-  }, [listening, connectionId]);
+  const registration = useRegistration(listening);
 
   useEffect(() => {
     if (!connected) {
@@ -836,7 +828,7 @@ export function HostSessionView() {
             </span>
             {relayed && <span className="rounded bg-orange-500/15 px-1.5 text-[10px] text-orange-500">{t("session.relay")}</span>}
           </div>
-          {listening && connectionId && <ConnectionIdCard connectionId={connectionId} />}
+          {listening && <ConnectionIdSection registration={registration} />}
           {status.type === "Listening" && (
             <div className="text-xs theme-text-muted">
               {t("session.listeningOn")} <span className="break-all font-mono theme-text-secondary">{status.addr}</span>

@@ -276,6 +276,32 @@ describe("host session", () => {
     await app.page.getByTestId("host-session-view").waitFor();
   }
 
+  it.each([
+    { autoRegister: true, registersOnStart: true },
+    { autoRegister: false, registersOnStart: false },
+  ])("registers on the start of hosting only where auto-register is $autoRegister; Get Connection ID registers by hand", async ({ autoRegister, registersOnStart }) => {
+    const app = await openApp(b, { settings: { ...done, auto_register: autoRegister } });
+    await hostListening(app);
+    const view = app.page.getByTestId("host-session-view");
+    const registrations = () => app.fake((f) => f.callsOf("register_with_server").length);
+    if (registersOnStart) {
+      await view.getByTestId("connection-id").waitFor();
+      expect(await registrations()).toBe(1);
+    } else {
+      const get = view.getByRole("button", { name: "Get Connection ID" });
+      await get.waitFor();
+      // The settings were read and nothing registered.
+      await expect.poll(() => app.fake((f) => f.callsOf("get_settings").length)).toBeGreaterThan(0);
+      expect(await registrations()).toBe(0);
+      expect(await view.getByTestId("connection-id").count()).toBe(0);
+      await get.click();
+      await view.getByTestId("connection-id").waitFor();
+      expect(await registrations()).toBe(1);
+    }
+    expect(await view.getByTestId("connection-id").textContent()).toBe("482 915 736");
+    await app.page.close();
+  });
+
   it("asks about an arriving viewer, then lists it once and kicks it", async () => {
     const app = await openApp(b, { settings: done });
     await hostListening(app);
