@@ -443,6 +443,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     side.control = std::move(ciphers.control);
     side.clipboard_sync_flag = std::move(clipboard_sync_flag);
     side.audio_flag = audio_flag;
+    side.audio_available = controls->audio_available;
     side.rtt_us = controls->rtt_us;
     side.quality = controls->quality;
     side.metrics = controls->metrics;

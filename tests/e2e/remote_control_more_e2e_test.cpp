@@ -359,6 +359,36 @@ TEST_F(RemoteControlMoreE2E, ToneOnTheHostIsHeardAtItsPitchOnTheViewer) {
     player.signal(SIGKILL);
 }
 
+// Whether the host really sends audio: not where its capture cannot start (no sound server),
+// whatever the switch says.
+TEST_F(RemoteControlMoreE2E, HostWhoseAudioCaptureCannotStartReportsAudioUnavailable) {
+    for (bool sound_server : {true, false}) {
+        SCOPED_TRACE(sound_server ? "with a sound server" : "without a sound server");
+        TempDir host_home, viewer_home;
+        XvfbServer xvfb(320, 240);
+        std::optional<PulseServer> pulse;
+        std::map<std::string, std::string> host_env{{"DISPLAY", xvfb.display()}};
+        if (sound_server) {
+            pulse.emplace();
+            host_env = pulse->client_env();
+            host_env["DISPLAY"] = xvfb.display();
+        } else {
+            host_env["PULSE_SERVER"] = "unix:" + host_home.path() + "/no-sound-server";
+        }
+        Backend host(host_home.path(), host_env);
+        Backend viewer(viewer_home.path());
+        EXPECT_EQ(host.call("get_audio_available")["ok"], true);  // no session yet
+        connect_and_confirm(host, viewer, start_host(host));
+        const std::string started =
+            sound_server ? "audio capture started" : "audio capture init failed";
+        ASSERT_TRUE(eventually(
+            [&] { return host.stderr_text().find(started) != std::string::npos; }, 30s))
+            << host.stderr_text();
+        EXPECT_EQ(host.call("get_audio_available")["ok"], sound_server) << host.stderr_text();
+        EXPECT_EQ(host.call("get_audio_enabled")["ok"], true);  // the switch itself is unchanged
+    }
+}
+
 TEST_F(RemoteControlMoreE2E, ImageCopiedOnTheHostReachesTheViewerAndDoesNotEchoBack) {
     XvfbServer host_x(320, 240);
     XvfbServer viewer_x(320, 240);

@@ -134,6 +134,7 @@ export const BackendApi = {
   resume_session: () => invoke<null>("resume_session", none),
   toggle_audio: (enabled: boolean) => invoke<null>("toggle_audio", { enabled }),
   get_audio_enabled: () => invoke<boolean>("get_audio_enabled", none),
+  get_audio_available: () => invoke<boolean>("get_audio_available", none),
   set_quality: (quality: string) => invoke<null>("set_quality", { quality }),
   get_quality: () => invoke<string>("get_quality", none),
 

@@ -1,5 +1,6 @@
 // Texts of this frontend beyond the product's dictionaries: names that only
-// assistive technology reads and the title of the export's save dialog.
+// assistive technology reads, the title of the export's save dialog and the
+// audio switch's word for a host whose audio capture could not start.
 // Same keys in both languages.
 
 export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, string>>> = {
@@ -13,6 +14,9 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
     export: {
       saveTitle: "Export audit log",
     },
+    session: {
+      audioUnavailable: "Unavailable",
+    },
   },
   tr: {
     a11y: {
@@ -23,6 +27,9 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
     },
     export: {
       saveTitle: "Denetim günlüğünü dışa aktar",
+    },
+    session: {
+      audioUnavailable: "Kullanılamıyor",
     },
   },
 };

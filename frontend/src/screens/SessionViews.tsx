@@ -756,6 +756,20 @@ export function HostSessionView() {
 
   const registration = useRegistration(listening);
 
+  // Whether the host's audio capture runs: asked with every snapshot, as it may fail to start a
+  // moment after the connection.
+  const [audioAvailable, setAudioAvailable] = useState(true);
+  useEffect(() => {
+    if (!connected) {
+      setAudioAvailable(true);
+      return;
+    }
+    if (!metrics) return;
+    BackendApi.get_audio_available()
+      .then((v) => live.current && typeof v === "boolean" && setAudioAvailable(v))
+      .catch(() => {});
+  }, [connected, metrics]);
+
   useEffect(() => {
     if (!connected) {
       lastPaused.current = null;
@@ -865,7 +879,13 @@ export function HostSessionView() {
                   <ToggleSwitch enabled={clipboardOn} onClick={() => void toggleClipboard()} label={t("session.clipboard")} />
                 </ControlRow>
                 <ControlRow label={t("session.audio")}>
-                  <ToggleSwitch enabled={audioOn} onClick={() => void toggleAudio()} label={t("session.audio")} />
+                  {audioAvailable ? (
+                    <ToggleSwitch enabled={audioOn} onClick={() => void toggleAudio()} label={t("session.audio")} />
+                  ) : (
+                    <span className="rounded-md border px-2.5 py-1 text-xs font-semibold theme-bg-elevated theme-border theme-text-muted" data-testid="audio-unavailable">
+                      {t("session.audioUnavailable")}
+                    </span>
+                  )}
                 </ControlRow>
                 <ControlRow label={t("session.sessionLabel")}>
                   <button

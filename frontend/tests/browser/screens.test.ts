@@ -450,6 +450,22 @@ describe("host session", () => {
     await app.page.close();
   });
 
+  it.each([
+    { language: "en", audio: "Audio", unavailable: "Unavailable" },
+    { language: "tr", audio: "Ses", unavailable: "Kullanılamıyor" },
+  ])("the audio switch says audio is unavailable once the host's capture could not start ($language)", async ({ language, audio, unavailable }) => {
+    const status = { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false };
+    const app = await openApp(b, { settings: { ...done, language }, status });
+    const view = app.page.getByTestId("host-session-view");
+    await view.getByRole("switch", { name: audio }).waitFor();
+    expect(await view.getByTestId("audio-unavailable").count()).toBe(0);
+    await app.fake((f) => (f.audioAvailable = false));
+    await view.getByTestId("audio-unavailable").waitFor();
+    expect(await view.getByTestId("audio-unavailable").textContent()).toBe(unavailable);
+    expect(await view.getByRole("switch", { name: audio }).count()).toBe(0);
+    await app.page.close();
+  });
+
   it("a connected host records, shows the saved recording and sets the quality", async () => {
     const app = await openApp(b, { settings: done, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: true } });
     const view = app.page.getByTestId("host-session-view");
