@@ -370,9 +370,11 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     TwoWindows w({1920, 1080, {}, env}, {1600, 900, {}, env});
     auto mark = coloured_window(w.host.display(), "vz-mark", 1400, 100, 400, 300, 0xd2691e);
 
-    // The host's session view registers with the server and shows the connection ID it got.
+    // Asked for a connection ID (auto-registration is off), the host's session view registers
+    // with the server and shows the ID it got.
     start_hosting_with(w, [](WebDriverSession&) {});
     auto& host = w.host.wd();
+    click_button(host, "Get Connection ID");
     std::string id;
     ASSERT_TRUE(poll_until(
         [&] {
