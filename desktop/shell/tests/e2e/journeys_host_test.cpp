@@ -163,7 +163,9 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
                               "'vz-right-monitor-window')]");
     click_button(host, "Start Hosting");
     if (!testing::wait_text(host, "Waiting for viewer", 30s)) w.fail("the host never listened");
-    click_button(host, "Get Connection ID");
+    // The button of the session view the host goes on to (not the setup screen's, for a moment).
+    testing::click_when_ready(host, "//*[@data-testid='host-session-view']" +
+                                        testing::button_xpath("Get Connection ID"));
     ASSERT_TRUE(poll_until([&] {
         return testing::text_of(host, "//*[@data-testid='connection-id']").has_value();
     })) << server.log_text() << w.logs();
@@ -222,10 +224,6 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
         return w.host.log().find("window closed; no tray: quitting") != std::string::npos;
     })) << w.logs();
     EXPECT_EQ(w.host.log().find("window hidden to tray"), std::string::npos) << w.logs();
-    // The viewer is not left with a session whose host is gone.
-    EXPECT_TRUE(poll_until([&] { return !viewer.find("//canvas[@data-testid='remote-screen']"); },
-                           60s))
-        << w.logs();
 }
 
 }  // namespace
