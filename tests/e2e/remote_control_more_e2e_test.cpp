@@ -226,6 +226,49 @@ TEST_F(RemoteControlMoreE2E, InputToASharedWindowLandsOnTheWindowWhereverItIsNow
     EXPECT_EQ(click->xbutton.x_root, 450);
 }
 
+// A shared window that is hidden, closed or wholly off the screen is told on both sides, and its
+// picture comes again when it can be captured again.
+TEST_F(RemoteControlMoreE2E, SharedWindowThatCannotBeCapturedIsToldOnBothSides) {
+    XvfbServer xvfb(640, 400);
+    auto win = std::make_unique<XObserver>(xvfb.display(), 200, 150, 100, 50, "shared window");
+    ASSERT_TRUE(win->ok());
+    Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
+    Backend viewer(viewer_home_.path());
+    std::optional<int64_t> handle;
+    const Json windows = host.call("list_windows")["ok"];
+    for (const auto& w : windows)
+        if (w["title"] == "shared window") handle = w["handle"].get<int64_t>();
+    ASSERT_TRUE(handle) << host.stderr_text();
+    connect_and_confirm(host, viewer, start_host(host, {{"windowHandle", *handle}}));
+    auto told = [&](const std::string& state) {
+        auto is = [&](const Json& p) { return p["state"] == state; };
+        EXPECT_TRUE(host.wait_event("shared-window", 20s, is))
+            << state << "\n" << host.stderr_text();
+        EXPECT_TRUE(viewer.wait_event("remote-picture", 20s, is))
+            << state << "\n" << viewer.stderr_text();
+    };
+    win->move_to(5000, 50);
+    told("off-screen");
+    win->move_to(300, 200);
+    told("shown");
+    win->unmap();
+    told("hidden");
+    win->map();
+    told("shown");
+    // The host session goes on after each: frames still arrive.
+    const Json before = viewer.call("get_pipeline_metrics")["ok"];
+    win->fill(0x336699);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return viewer.call("get_pipeline_metrics")["ok"]["frames_decoded"] >
+                   before["frames_decoded"];
+        },
+        20s))
+        << viewer.stderr_text();
+    win.reset();  // closed
+    told("hidden");
+}
+
 TEST_F(RemoteControlMoreE2E, TypedKeysGiveTheirCharactersWithShiftAndBeyondTheKeymap) {
     XvfbServer xvfb(320, 240);
     XObserver x(xvfb.display(), 320, 240);
