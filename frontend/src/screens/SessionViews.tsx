@@ -138,6 +138,20 @@ function useSessionSwitches(onRecordingStopped?: (info: unknown) => void, onReco
   };
 }
 
+// What the last "shared-window" or "remote-picture" event said of the shared window: the key of
+// the words to show, or null while its picture is shown.
+function useSharedWindowWords(active: boolean, subscribe: (cb: (p: unknown) => void) => Promise<() => void>, keys: { hidden: string; offScreen: string }) {
+  const [words, setWords] = useState<string | null>(null);
+  useEffect(() => {
+    if (!active) setWords(null);
+  }, [active]);
+  useEvent(active, subscribe, (p) => {
+    const state = isRecord(p) ? p.state : null;
+    setWords(state === "hidden" ? keys.hidden : state === "off-screen" ? keys.offScreen : null);
+  });
+  return words;
+}
+
 // The switches' real states, asked each time the connection is seen.
 function useSwitchStates(connected: boolean, setClipboardOn: (v: boolean) => void, setAudioOn: (v: boolean) => void) {
   useEffect(() => {
@@ -351,6 +365,11 @@ export function ViewerSessionView() {
     const offer = parseOffer(p);
     if (offer) setFileOffer(offer);
   });
+  const pictureWords = useSharedWindowWords(isViewer, BackendEvents.onRemotePicture, {
+    hidden: "session.remoteWindowHidden",
+    offScreen: "session.remoteWindowOffScreen",
+  });
+
   useEvent(isViewer, BackendEvents.onCursorUpdate, (p) => {
     if (isRecord(p)) setCursor({ x: Number(p.x) || 0, y: Number(p.y) || 0, shape: typeof p.shape === "string" ? p.shape : "default", visible: p.visible === true });
   });
@@ -651,6 +670,13 @@ export function ViewerSessionView() {
               <CursorIcon shape={cursor.shape} />
             </div>
           )}
+          {pictureWords && (
+            <div className="pointer-events-none absolute inset-0 z-10 flex items-center justify-center p-4">
+              <div role="status" className="rounded-xl bg-black/75 px-4 py-3 text-sm font-medium text-white" data-testid="remote-picture-notice">
+                {t(pictureWords)}
+              </div>
+            </div>
+          )}
         {(filesOpen || chatOpen || (graphOpen && narrow)) && (
           <div style={{ top: panelTop, bottom: 8 }} className="pointer-events-none absolute right-4 z-20 flex max-w-[calc(100%-2rem)] flex-row-reverse flex-wrap content-start items-start gap-4 overflow-y-auto">
             {filesOpen && (
@@ -796,6 +822,10 @@ export function HostSessionView() {
     const o = parseOffer(p);
     if (o) setOffer(o);
   });
+  const windowWords = useSharedWindowWords(connected, BackendEvents.onSharedWindow, {
+    hidden: "session.windowHidden",
+    offScreen: "session.windowOffScreen",
+  });
 
 
   const chooseQuality = (q: string) => {
@@ -841,6 +871,11 @@ export function HostSessionView() {
               {statusText}
             </span>
             {relayed && <span className="rounded bg-orange-500/15 px-1.5 text-[10px] text-orange-500">{t("session.relay")}</span>}
+            {connected && windowWords && (
+              <span role="status" className="min-w-0 text-xs font-medium text-amber-700 dark:text-amber-300" data-testid="shared-window-notice">
+                {t(windowWords)}
+              </span>
+            )}
           </div>
           {listening && <ConnectionIdSection registration={registration} />}
           {status.type === "Listening" && (

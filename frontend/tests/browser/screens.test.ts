@@ -466,6 +466,29 @@ describe("host session", () => {
     await app.page.close();
   });
 
+  it.each([
+    { mode: "host", language: "en", event: "shared-window", testid: "shared-window-notice", hidden: "The shared window is closed or hidden", off: "The shared window is off the screen" },
+    { mode: "host", language: "tr", event: "shared-window", testid: "shared-window-notice", hidden: "Paylaşılan pencere kapalı ya da gizli", off: "Paylaşılan pencere ekranın dışında" },
+    { mode: "viewer", language: "en", event: "remote-picture", testid: "remote-picture-notice", hidden: "The host's shared window is closed or hidden", off: "The host's shared window is off its screen" },
+    { mode: "viewer", language: "tr", event: "remote-picture", testid: "remote-picture-notice", hidden: "Karşı tarafın paylaştığı pencere kapalı ya da gizli", off: "Karşı tarafın paylaştığı pencere ekranının dışında" },
+  ])("the $mode says in words ($language) when the shared window cannot be shown, until it is back", async ({ mode, language, event, testid, hidden, off }) => {
+    const status = { type: "Connected", remote_addr: "10.0.0.9:50123", mode, relayed: false };
+    const app = await openApp(b, { settings: { ...done, language }, status });
+    const notice = app.page.getByTestId(testid);
+    await app.page.getByTestId(mode === "host" ? "host-session-view" : "remote-screen").waitFor({ state: "attached" });
+    // Events are listened to once the view is up; the first may come before, so it is repeated.
+    await expect.poll(async () => {
+      await app.fakeWith((f, e) => f.emit(e, { state: "hidden" }), event);
+      return notice.count();
+    }).toBe(1);
+    expect(await notice.textContent()).toBe(hidden);
+    await app.fakeWith((f, e) => f.emit(e, { state: "off-screen" }), event);
+    await expect.poll(() => notice.textContent()).toBe(off);
+    await app.fakeWith((f, e) => f.emit(e, { state: "shown" }), event);
+    await notice.waitFor({ state: "detached" });
+    await app.page.close();
+  });
+
   it("a connected host records, shows the saved recording and sets the quality", async () => {
     const app = await openApp(b, { settings: done, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: true } });
     const view = app.page.getByTestId("host-session-view");

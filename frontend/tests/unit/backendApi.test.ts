@@ -133,6 +133,8 @@ describe("BackendApi events", () => {
     ["onViewerJoined", "viewer-joined"],
     ["onViewerLeft", "viewer-left"],
     ["onConnectionWarning", "connection-warning"],
+    ["onSharedWindow", "shared-window"],
+    ["onRemotePicture", "remote-picture"],
   ];
 
   it.each(EVENTS)("%s delivers the payload of %s until removed", async (op, event) => {

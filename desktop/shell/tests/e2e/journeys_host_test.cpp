@@ -1,7 +1,8 @@
 // Journeys of a host's person through two real windows, in one session: the connection ID got by
 // hand when auto-registration is off (through a real rendezvous server), a shared window on the
-// second monitor of the host's screen and partly beyond its edge, the recent connections each side
-// keeps, and closing the host's window on a desktop with a session bus but no tray.
+// second monitor of the host's screen, partly beyond its edge and wholly off it (told in words on
+// both sides), the recent connections each side keeps, and closing the host's window on a desktop
+// with a session bus but no tray.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -195,6 +196,20 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
     target->fill(kGreen);
     EXPECT_TRUE(picture_shows(viewer, 200, 300, rgb_of(kGreen)))
         << picture_at(viewer, 100, 150).text() << w.logs();
+
+    // Wholly off the screen, both windows say so; back on it, the picture comes again.
+    target->move_to(2600, 300);
+    EXPECT_TRUE(testing::wait_text(viewer, "The host's shared window is off its screen"))
+        << testing::page_text(viewer) << w.logs();
+    EXPECT_TRUE(testing::wait_text(host, "The shared window is off the screen"))
+        << testing::page_text(host) << w.logs();
+    target->move_to(1800, 300);
+    target->fill(kOrange);
+    EXPECT_TRUE(picture_shows(viewer, 400, 300, rgb_of(kOrange)))
+        << picture_at(viewer, 200, 150).text() << w.logs();
+    EXPECT_TRUE(testing::wait_text(viewer, "The host's shared window is off its screen", 30s,
+                                   false))
+        << testing::page_text(viewer);
 
     // Recent connections: the viewer keeps the address it dialled; the host keeps none of its
     // viewer's passing ports.
