@@ -67,6 +67,14 @@ class RemoteControlMoreE2E : public ::testing::Test {
         return std::nullopt;
     }
 
+    // The handle of the host's window titled `title` in its window list.
+    static std::optional<int64_t> window_handle(Backend& host, const std::string& title) {
+        const Json windows = host.call("list_windows")["ok"];
+        for (const auto& w : windows)
+            if (w["title"] == title) return w["handle"].get<int64_t>();
+        return std::nullopt;
+    }
+
     TempDir host_home_;
     TempDir viewer_home_;
     TempDir files_;
@@ -181,10 +189,7 @@ TEST_F(RemoteControlMoreE2E, InputToASharedWindowLandsOnTheWindowWhereverItIsNow
     ASSERT_TRUE(win.ok());
     Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
     Backend viewer(viewer_home_.path());
-    std::optional<int64_t> handle;
-    const Json windows = host.call("list_windows")["ok"];
-    for (const auto& w : windows)
-        if (w["title"] == "shared window") handle = w["handle"].get<int64_t>();
+    const auto handle = window_handle(host, "shared window");
     ASSERT_TRUE(handle) << host.stderr_text();
     connect_and_confirm(host, viewer, start_host(host, {{"windowHandle", *handle}}));
 
@@ -234,10 +239,7 @@ TEST_F(RemoteControlMoreE2E, SharedWindowThatCannotBeCapturedIsToldOnBothSides) 
     ASSERT_TRUE(win->ok());
     Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
     Backend viewer(viewer_home_.path());
-    std::optional<int64_t> handle;
-    const Json windows = host.call("list_windows")["ok"];
-    for (const auto& w : windows)
-        if (w["title"] == "shared window") handle = w["handle"].get<int64_t>();
+    const auto handle = window_handle(host, "shared window");
     ASSERT_TRUE(handle) << host.stderr_text();
     connect_and_confirm(host, viewer, start_host(host, {{"windowHandle", *handle}}));
     auto told = [&](const std::string& state) {

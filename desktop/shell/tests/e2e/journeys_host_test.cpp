@@ -5,8 +5,6 @@
 // with a session bus but no tray.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-
 #include <array>
 #include <chrono>
 #include <map>
@@ -22,14 +20,18 @@
 #include "tests/support/x_observer.hpp"
 
 namespace vz::shell {
+
+bool send_close_request(const std::string& display, unsigned long window);  // x11_close.cpp
+
 namespace {
 
 using namespace std::chrono_literals;
 using testing::click_button;
+using testing::describe;
+using testing::picture_at;
 using testing::poll_until;
 using testing::TwoWindows;
 using testing::WdJson;
-using testing::WebDriverSession;
 using vz::testing::Process;
 using vz::testing::run_capture;
 using vz::testing::XObserver;
@@ -54,64 +56,8 @@ class SessionBus {
     std::string address_;
 };
 
-// The remote picture's size and the colour of its pixel (x, y), as the viewer's canvas holds it.
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::optional<std::array<int, 3>> rgb;
-    std::string text() const {
-        std::string s = std::to_string(width) + "x" + std::to_string(height);
-        if (rgb)
-            s += " rgb " + std::to_string((*rgb)[0]) + "," + std::to_string((*rgb)[1]) + "," +
-                 std::to_string((*rgb)[2]);
-        return s;
-    }
-};
-
-Picture picture_at(WebDriverSession& wd, int x, int y) {
-    auto v = wd.execute(R"JS(
-const c = document.querySelector("canvas[data-testid='remote-screen']");
-if (!c || !c.width || !c.height) return [0, 0];
-if (arguments[0] >= c.width || arguments[1] >= c.height) return [c.width, c.height];
-const d = c.getContext("2d").getImageData(arguments[0], arguments[1], 1, 1).data;
-return [c.width, c.height, d[0], d[1], d[2]];
-)JS",
-                        WdJson::array({x, y}));
-    Picture p;
-    if (!v.is_array() || v.size() < 2) return p;
-    p.width = v[0].get<int>();
-    p.height = v[1].get<int>();
-    if (v.size() == 5)
-        p.rgb = std::array<int, 3>{v[2].get<int>(), v[3].get<int>(), v[4].get<int>()};
-    return p;
-}
-
-// Polls until the picture is `w` x `h` and shows `rgb` at its centre.
-bool picture_shows(WebDriverSession& wd, int w, int h, const std::array<int, 3>& rgb) {
-    return poll_until([&] {
-        Picture p = picture_at(wd, w / 2, h / 2);
-        return p.width == w && p.height == h && p.rgb && testing::near_colour(*p.rgb, rgb);
-    });
-}
-
 std::array<int, 3> rgb_of(unsigned long c) {
     return {int(c >> 16 & 0xff), int(c >> 8 & 0xff), int(c & 0xff)};
-}
-
-// What a window manager's close button does: WM_DELETE_WINDOW to the window.
-bool request_close(const std::string& display, unsigned long window) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (!x) return false;
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    const Status sent = XSendEvent(x, window, False, NoEventMask, &ev);
-    XCloseDisplay(x);
-    return sent != 0;
 }
 
 // How many connections the rendezvous server's log says registered a host.
@@ -184,18 +130,18 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
     }
 
     // The window on the right monitor is the picture, and follows what the window shows.
-    EXPECT_TRUE(picture_shows(viewer, 400, 300, rgb_of(kGreen)))
-        << picture_at(viewer, 200, 150).text() << w.logs();
+    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kGreen)))
+        << describe(picture_at(viewer, 200, 150)) << w.logs();
     target->fill(kOrange);
-    EXPECT_TRUE(picture_shows(viewer, 400, 300, rgb_of(kOrange)))
-        << picture_at(viewer, 200, 150).text() << w.logs();
+    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kOrange)))
+        << describe(picture_at(viewer, 200, 150)) << w.logs();
     // Half beyond the screen's right edge: the part on the screen is the picture.
     target->move_to(2360, 300);
-    EXPECT_TRUE(picture_shows(viewer, 200, 300, rgb_of(kOrange)))
-        << picture_at(viewer, 100, 150).text() << w.logs();
+    EXPECT_TRUE(testing::picture_shows(viewer, 200, 300, 100, 150, rgb_of(kOrange)))
+        << describe(picture_at(viewer, 100, 150)) << w.logs();
     target->fill(kGreen);
-    EXPECT_TRUE(picture_shows(viewer, 200, 300, rgb_of(kGreen)))
-        << picture_at(viewer, 100, 150).text() << w.logs();
+    EXPECT_TRUE(testing::picture_shows(viewer, 200, 300, 100, 150, rgb_of(kGreen)))
+        << describe(picture_at(viewer, 100, 150)) << w.logs();
 
     // Wholly off the screen, both windows say so; back on it, the picture comes again.
     target->move_to(2600, 300);
@@ -205,8 +151,8 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
         << testing::page_text(host) << w.logs();
     target->move_to(1800, 300);
     target->fill(kOrange);
-    EXPECT_TRUE(picture_shows(viewer, 400, 300, rgb_of(kOrange)))
-        << picture_at(viewer, 200, 150).text() << w.logs();
+    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kOrange)))
+        << describe(picture_at(viewer, 200, 150)) << w.logs();
     EXPECT_TRUE(testing::wait_text(viewer, "The host's shared window is off its screen", 30s,
                                    false))
         << testing::page_text(viewer);
@@ -234,7 +180,7 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
         return !id.empty();
     })) << "no window of the program: " << run_capture(d + "xwininfo -root -tree 2>&1");
     id = id.substr(0, id.find('\n'));
-    ASSERT_TRUE(request_close(w.host.display(), std::stoul(id)));
+    ASSERT_TRUE(send_close_request(w.host.display(), std::stoul(id)));
     EXPECT_TRUE(poll_until([&] {
         return w.host.log().find("window closed; no tray: quitting") != std::string::npos;
     })) << w.logs();
