@@ -3,9 +3,9 @@
 // key-frame byte, then the encoder's bytes.
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <expected>

@@ -257,11 +257,10 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     log::info(kSessionTarget, "viewer pipeline started (encrypted)");
 
     auto ex = co_await boost::asio::this_coro::executor;
-    async::spawn_detached(
-        ex, run_viewer_pipeline(ViewerPipelineInputs{
-                std::move(video->recv), std::move(video_decryptor), controls->stop.token(),
-                controls->metrics, controls->recording, std::move(publish), &controls->threads,
-                emit}));
+    async::spawn_detached(ex, run_viewer_pipeline(ViewerPipelineInputs{
+                                  std::move(video->recv), std::move(video_decryptor),
+                                  controls->stop.token(), controls->metrics, controls->recording,
+                                  std::move(publish), &controls->threads, emit}));
     // The host's video stream is taken: the router may now hand out the later streams by type.
     controls->streams = StreamRouter::create(link.connection);
     ViewerSideChannelInputs side;

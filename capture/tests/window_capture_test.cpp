@@ -123,7 +123,9 @@ TEST(WindowCapturer, ChoosesTheDisplayShowingMostOfTheWindow) {
         {"even split without a current one takes the first", {80, 10, 120, 50}, std::nullopt, 0},
         {"past the right edge of the screen", {180, 10, 260, 50}, 0, 1},
         {"wholly off the screen", {300, 10, 340, 50}, 0, std::nullopt},
-        {"far off, no wrap-around", {INT32_MIN, INT32_MIN, INT32_MIN + 5, INT32_MIN + 5}, 0,
+        {"far off, no wrap-around",
+         {INT32_MIN, INT32_MIN, INT32_MIN + 5, INT32_MIN + 5},
+         0,
          std::nullopt},
     };
     for (const auto& k : cases) {
@@ -179,7 +181,8 @@ TEST(WindowCapturer, FollowsTheWindowToTheDisplayThatShowsIt) {
     window->where = WindowTracker::Rect{500, 20, 560, 60};
     frame = c.capture_frame();
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error(), CaptureError::capture_failed("window is outside the captured display"));
+    EXPECT_EQ(frame.error(),
+              CaptureError::capture_failed("window is outside the captured display"));
     window->where = WindowTracker::Rect{20, 20, 60, 60};
     frame = c.capture_frame();
     ASSERT_TRUE(frame && *frame);
@@ -191,7 +194,8 @@ TEST(WindowCapturer, FollowsTheWindowToTheDisplayThatShowsIt) {
     window->where = WindowTracker::Rect{120, 20, 160, 60};
     frame = c.capture_frame();
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error(), CaptureError::capture_failed("window is outside the captured display"));
+    EXPECT_EQ(frame.error(),
+              CaptureError::capture_failed("window is outside the captured display"));
     EXPECT_EQ(c.display().name, "left");
 }
 

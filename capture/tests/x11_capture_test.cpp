@@ -356,10 +356,8 @@ TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOriginAndASharedWindowShowsOnAnyMoni
         uint32_t w;  // of the picture
     };
     const Case cases[] = {
-        {"on the right monitor", 700, 100},
-        {"past the screen's right edge", 1230, 50},
-        {"on the left monitor", 100, 100},
-        {"across both monitors", 600, 100},
+        {"on the right monitor", 700, 100},       {"past the screen's right edge", 1230, 50},
+        {"on the left monitor", 100, 100},        {"across both monitors", 600, 100},
         {"past the screen's left edge", -30, 70},
     };
     for (const auto& k : cases) {

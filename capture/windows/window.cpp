@@ -54,8 +54,7 @@ CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
             return std::unique_ptr<ScreenCapturer>(std::move(*c));
         }};
     return std::make_unique<WindowCapturer>(std::move(*inner), shown, std::move(source),
-                                            make_window_tracker(hwnd), kTarget,
-                                            handle_value(hwnd));
+                                            make_window_tracker(hwnd), kTarget, handle_value(hwnd));
 }
 
 std::optional<std::string> process_image_name(DWORD pid) {

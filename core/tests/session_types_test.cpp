@@ -18,8 +18,8 @@ TEST(VideoFrame, PictureNoticesAreZeroSizedMessagesOfOneStateByte) {
     for (auto [notice, name] : notices) {
         SCOPED_TRACE(name);
         auto f = build_picture_notice(vz::codec::CodecKind::H264, notice);
-        const std::vector<uint8_t> expected = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                               static_cast<uint8_t>(notice)};
+        const std::vector<uint8_t> expected = {
+            0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(notice)};
         EXPECT_EQ(f, expected);
         EXPECT_EQ(parse_picture_notice(f), notice);
         EXPECT_EQ(picture_notice_name(notice), name);
@@ -28,12 +28,12 @@ TEST(VideoFrame, PictureNoticesAreZeroSizedMessagesOfOneStateByte) {
     }
     const uint8_t one[] = {1};
     const std::vector<uint8_t> not_notices[] = {
-        build_video_frame(vz::codec::CodecKind::H264, 0, 0, false, {}),        // no state
-        build_video_frame(vz::codec::CodecKind::H264, 0, 0, true, one),        // key-frame byte
-        build_video_frame(vz::codec::CodecKind::H264, 16, 16, false, one),     // a picture
-        {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3},                                  // unknown state
-        {0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},                                  // unknown codec
-        {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},                               // trailing byte
+        build_video_frame(vz::codec::CodecKind::H264, 0, 0, false, {}),     // no state
+        build_video_frame(vz::codec::CodecKind::H264, 0, 0, true, one),     // key-frame byte
+        build_video_frame(vz::codec::CodecKind::H264, 16, 16, false, one),  // a picture
+        {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3},                               // unknown state
+        {0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},                               // unknown codec
+        {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},                            // trailing byte
     };
     for (const auto& f : not_notices) EXPECT_FALSE(parse_picture_notice(f)) << f.size();
 }

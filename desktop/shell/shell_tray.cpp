@@ -42,8 +42,7 @@ WatcherAnswer ask_watcher() {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr,
-            &error);
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &error);
         if (reply) {
             GVariant* value = nullptr;
             g_variant_get(reply, "(v)", &value);
@@ -66,8 +65,8 @@ bool x_system_tray(GtkWidget* window) {
     const std::string selection =
         "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
     Display* x = gdk_x11_display_get_xdisplay(display);
-    return XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(
-                                     display, selection.c_str())) != None;
+    return XGetSelectionOwner(
+               x, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
 }
 
 }  // namespace

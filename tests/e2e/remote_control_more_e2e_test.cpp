@@ -244,10 +244,10 @@ TEST_F(RemoteControlMoreE2E, SharedWindowThatCannotBeCapturedIsToldOnBothSides) 
     connect_and_confirm(host, viewer, start_host(host, {{"windowHandle", *handle}}));
     auto told = [&](const std::string& state) {
         auto is = [&](const Json& p) { return p["state"] == state; };
-        EXPECT_TRUE(host.wait_event("shared-window", 20s, is))
-            << state << "\n" << host.stderr_text();
-        EXPECT_TRUE(viewer.wait_event("remote-picture", 20s, is))
-            << state << "\n" << viewer.stderr_text();
+        EXPECT_TRUE(host.wait_event("shared-window", 20s, is)) << state << "\n"
+                                                               << host.stderr_text();
+        EXPECT_TRUE(viewer.wait_event("remote-picture", 20s, is)) << state << "\n"
+                                                                  << viewer.stderr_text();
     };
     win->move_to(5000, 50);
     told("off-screen");
@@ -426,8 +426,8 @@ TEST_F(RemoteControlMoreE2E, HostWhoseAudioCaptureCannotStartReportsAudioUnavail
         connect_and_confirm(host, viewer, start_host(host));
         const std::string started =
             sound_server ? "audio capture started" : "audio capture init failed";
-        ASSERT_TRUE(eventually(
-            [&] { return host.stderr_text().find(started) != std::string::npos; }, 30s))
+        ASSERT_TRUE(
+            eventually([&] { return host.stderr_text().find(started) != std::string::npos; }, 30s))
             << host.stderr_text();
         EXPECT_EQ(host.call("get_audio_available")["ok"], sound_server) << host.stderr_text();
         EXPECT_EQ(host.call("get_audio_enabled")["ok"], true);  // the switch itself is unchanged

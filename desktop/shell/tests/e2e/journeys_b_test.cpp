@@ -333,8 +333,8 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     start_hosting_with(w, [](WebDriverSession&) {});
     auto& host = w.host.wd();
     // The button of the session view the host goes on to (not the setup screen's, for a moment).
-    testing::click_when_ready(host, "//*[@data-testid='host-session-view']" +
-                                        testing::button_xpath("Get Connection ID"));
+    testing::click_when_ready(
+        host, "//*[@data-testid='host-session-view']" + testing::button_xpath("Get Connection ID"));
     std::string id;
     ASSERT_TRUE(poll_until(
         [&] {

@@ -111,11 +111,12 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
     click_button(host, "Start Hosting");
     if (!testing::wait_text(host, "Waiting for viewer", 30s)) w.fail("the host never listened");
     // The button of the session view the host goes on to (not the setup screen's, for a moment).
-    testing::click_when_ready(host, "//*[@data-testid='host-session-view']" +
-                                        testing::button_xpath("Get Connection ID"));
+    testing::click_when_ready(
+        host, "//*[@data-testid='host-session-view']" + testing::button_xpath("Get Connection ID"));
     ASSERT_TRUE(poll_until([&] {
         return testing::text_of(host, "//*[@data-testid='connection-id']").has_value();
-    })) << server.log_text() << w.logs();
+    })) << server.log_text()
+        << w.logs();
     // One connection registered (it may announce itself again on that connection).
     EXPECT_EQ(registering_peers(server.log_text()), 1u) << server.log_text();
 
@@ -153,8 +154,8 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
     target->fill(kOrange);
     EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kOrange)))
         << describe(picture_at(viewer, 200, 150)) << w.logs();
-    EXPECT_TRUE(testing::wait_text(viewer, "The host's shared window is off its screen", 30s,
-                                   false))
+    EXPECT_TRUE(
+        testing::wait_text(viewer, "The host's shared window is off its screen", 30s, false))
         << testing::page_text(viewer);
 
     // Recent connections: the viewer keeps the address it dialled; the host keeps none of its
@@ -178,7 +179,8 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
         // Its title names the session it is in.
         id = run_capture(d + "xdotool search --onlyvisible --name '^VuzeRuduze — ' 2>/dev/null");
         return !id.empty();
-    })) << "no window of the program: " << run_capture(d + "xwininfo -root -tree 2>&1");
+    })) << "no window of the program: "
+        << run_capture(d + "xwininfo -root -tree 2>&1");
     id = id.substr(0, id.find('\n'));
     ASSERT_TRUE(send_close_request(w.host.display(), std::stoul(id)));
     EXPECT_TRUE(poll_until([&] {

@@ -439,8 +439,9 @@ return [c.width, c.height, d[0], d[1], d[2]];
 }
 
 // Polls until the picture has the size `w` x `h` and pixel (x, y) shows `rgb`.
-inline bool picture_shows(WebDriverSession& wd, int w, int h, int x, int y, const std::array<int, 3>& rgb,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool picture_shows(WebDriverSession& wd, int w, int h, int x, int y,
+                          const std::array<int, 3>& rgb,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return poll_until(
         [&] {
             Picture p = picture_at(wd, x, y);

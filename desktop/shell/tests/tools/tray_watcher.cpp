@@ -46,17 +46,17 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
         items.push_back(item);
         std::printf("item: %s\n", item.c_str());
         std::fflush(stdout);
-        g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                      "org.kde.StatusNotifierWatcher",
-                                      "StatusNotifierItemRegistered",
-                                      g_variant_new("(s)", item.c_str()), nullptr);
+        g_dbus_connection_emit_signal(
+            bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            "StatusNotifierItemRegistered", g_variant_new("(s)", item.c_str()), nullptr);
     }
     g_dbus_method_invocation_return_value(call, nullptr);
 }
 
 GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                  GError**, gpointer) {
-    if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(host);
+    if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0)
+        return g_variant_new_boolean(host);
     if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
