@@ -332,9 +332,7 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     // with the server and shows the ID it got.
     start_hosting_with(w, [](WebDriverSession&) {});
     auto& host = w.host.wd();
-    // The button of the session view the host goes on to (not the setup screen's, for a moment).
-    testing::click_when_ready(
-        host, "//*[@data-testid='host-session-view']" + testing::button_xpath("Get Connection ID"));
+    w.ask_for_connection_id();
     std::string id;
     ASSERT_TRUE(poll_until(
         [&] {

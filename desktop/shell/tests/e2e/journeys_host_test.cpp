@@ -110,9 +110,7 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
                               "'vz-right-monitor-window')]");
     click_button(host, "Start Hosting");
     if (!testing::wait_text(host, "Waiting for viewer", 30s)) w.fail("the host never listened");
-    // The button of the session view the host goes on to (not the setup screen's, for a moment).
-    testing::click_when_ready(
-        host, "//*[@data-testid='host-session-view']" + testing::button_xpath("Get Connection ID"));
+    w.ask_for_connection_id();
     ASSERT_TRUE(poll_until([&] {
         return testing::text_of(host, "//*[@data-testid='connection-id']").has_value();
     })) << server.log_text()

@@ -276,6 +276,18 @@ class TwoWindows {
         return port;
     }
 
+    // The host window's Get Connection ID button on its session view (not the setup screen's,
+    // which shows for a moment when hosting starts).
+    void ask_for_connection_id() {
+        try {
+            click_when_ready(host.wd(), "//*[@data-testid='host-session-view']" +
+                                            button_xpath("Get Connection ID"));
+        } catch (const std::exception& e) {
+            fail(std::string("the host session view has no Get Connection ID button: ") +
+                 e.what());
+        }
+    }
+
     // The viewer window: Connect, Direct IP, the address, Connect.
     void ask_to_connect(const std::string& address) {
         auto& wd = viewer.wd();
