@@ -26,6 +26,7 @@ void run_audio_capture_thread(AudioCaptureInputs in) {
     if (!started) {
         log::warn(kSessionTarget, fmt::format("audio capture init failed (audio disabled): {}",
                                               started.error().text()));
+        if (in.available) in.available->store(false);
         return;
     }
     auto capture = std::move(started->capture);
@@ -37,7 +38,9 @@ void run_audio_capture_thread(AudioCaptureInputs in) {
         auto chunk = chunks.recv_blocking_for(kChunkWait, &timed_out);
         if (!chunk) {
             if (timed_out) continue;
-            break;  // the device stream ended
+            // The device stream ended: no more audio in this session.
+            if (in.available && !in.stop.stopped()) in.available->store(false);
+            break;
         }
         if (!in.audio_flag->load()) continue;
         auto packet = audio::encode_packet(*chunk);

@@ -33,6 +33,8 @@ struct AudioCaptureInputs {
     std::shared_ptr<std::atomic<bool>> audio_flag;
     async::Sender<std::vector<uint8_t>> out;
     SessionStopSignal stop;
+    // Set false when the device cannot be opened or its stream ends.
+    std::shared_ptr<std::atomic<bool>> available;
 };
 // Body of the host's audio thread.
 void run_audio_capture_thread(AudioCaptureInputs in);

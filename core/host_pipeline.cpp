@@ -89,10 +89,61 @@ std::chrono::microseconds frame_interval_for(uint32_t target_fps) {
     return std::chrono::microseconds(1'000'000 / std::max<uint32_t>(target_fps, 1));
 }
 
+namespace {
+
+// The display a shared window is cut from now becomes the area its input goes to.
+void follow_window_display(capture::ScreenCapturer* capturer, SharedDisplayArea* area) {
+    auto* window = dynamic_cast<capture::WindowCapturer*>(capturer);
+    if (!window || !area) return;
+    const capture::DisplayInfo& shown = window->display();
+    std::lock_guard lock(area->mutex);
+    if (!area->window) return;
+    if (!area->display || area->display->x != shown.x || area->display->y != shown.y ||
+        area->display->width != shown.width || area->display->height != shown.height)
+        area->display = shown;
+}
+
+// How long a shared window that cannot be captured waits before the next try.
+constexpr auto kWindowRetry = std::chrono::milliseconds(250);
+
+// The notice for a window capturer's error; nothing for other errors, which end the capture.
+std::optional<PictureNotice> window_notice(const capture::ScreenCapturer* capturer,
+                                           const capture::CaptureError& error) {
+    if (!dynamic_cast<const capture::WindowCapturer*>(capturer) ||
+        error.kind() != capture::CaptureError::Kind::CaptureFailed)
+        return std::nullopt;
+    if (error.message() == "target window is no longer visible" ||
+        error.message() == "window no longer exists")
+        return PictureNotice::Hidden;
+    if (error.message() == "window is outside the captured display")
+        return PictureNotice::OffScreen;
+    return std::nullopt;
+}
+
+// Tells the viewer and this side's user interface what became of the shared window's picture.
+void report_window(CaptureThreadInputs& in, PictureNotice notice, const std::string& why) {
+    if (notice == PictureNotice::Shown)
+        log::info(kSessionTarget, "shared window captured again");
+    else
+        log::warn(kSessionTarget, fmt::format("shared window not captured: {}", why));
+    if (in.notices &&
+        in.notices->try_send(build_picture_notice(in.codec, notice)) != async::SendStatus::Ok)
+        log::warn(kSessionTarget, "window notice not sent: the video queue is full or closed");
+    if (in.emit) {
+        json::Json payload = json::Json::object();
+        payload["state"] = std::string(picture_notice_name(notice));
+        in.emit("shared-window", payload);
+    }
+}
+
+}  // namespace
+
 void run_capture_thread(CaptureThreadInputs in) {
     // The display captured whole; kNoDisplayRequest while a window is shared.
     uint32_t current_display = in.display_index->load();
     uint32_t source = 0;
+    std::optional<PictureNotice> window_missing;  // what was last told of the shared window
+    follow_window_display(in.capturer.get(), in.area.get());
     for (;;) {
         if (in.stop.stop_requested()) break;
         if (in.paused->load()) {
@@ -113,9 +164,23 @@ void run_capture_thread(CaptureThreadInputs in) {
         }
         auto start = Clock::now();
         auto frame = in.capturer->capture_frame();
+        follow_window_display(in.capturer.get(), in.area.get());
         if (!frame) {
+            if (auto notice = window_notice(in.capturer.get(), frame.error())) {
+                if (window_missing != notice) {
+                    report_window(in, *notice, frame.error().text());
+                    window_missing = notice;
+                }
+                if (!in.frames.has_readers() || in.stop.wait_for(kWindowRetry)) break;
+                continue;
+            }
             log::error(kSessionTarget, fmt::format("capture error: {}", frame.error().text()));
             break;
+        }
+        if (window_missing) {
+            report_window(in, PictureNotice::Shown, {});
+            window_missing.reset();
+            ++source;  // the window's first picture again comes whole
         }
         if (*frame) {
             in.metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
@@ -356,11 +421,19 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
         std::make_shared<std::atomic<uint32_t>>(admission.window ? kNoDisplayRequest
                                                 : area->display  ? area->display->index
                                                                  : 0);
-    controls->threads.spawn(
-        run_capture_thread,
-        CaptureThreadInputs{std::move(capturer), controls->paused, controls->display_index,
-                            controls->metrics, std::move(frame_writer), controls->stop.token(),
-                            frame_interval_for(config.target_fps), area});
+    auto [encoded_tx, encoded_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    CaptureThreadInputs capture_in{std::move(capturer),
+                                   controls->paused,
+                                   controls->display_index,
+                                   controls->metrics,
+                                   std::move(frame_writer),
+                                   controls->stop.token(),
+                                   frame_interval_for(config.target_fps),
+                                   area,
+                                   encoded_tx,
+                                   config.codec,
+                                   admission.emit};
+    controls->threads.spawn(run_capture_thread, std::move(capture_in));
 
     controls->quality =
         std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(config.quality));
@@ -370,7 +443,6 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
         co_return std::unexpected(CoreError::codec(encoder.error().text()));
     }
 
-    auto [encoded_tx, encoded_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
     controls->frame_wakeup = encoded_tx;
     controls->threads.spawn(
         run_encode_thread,
@@ -425,6 +497,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     side.control = std::move(ciphers.control);
     side.clipboard_sync_flag = std::move(clipboard_sync_flag);
     side.audio_flag = audio_flag;
+    side.audio_available = controls->audio_available;
     side.rtt_us = controls->rtt_us;
     side.quality = controls->quality;
     side.metrics = controls->metrics;

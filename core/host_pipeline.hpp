@@ -4,12 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "capture/types.hpp"
 #include "capture/window_capture.hpp"
 #include "codec/encoder.hpp"
@@ -68,9 +71,15 @@ struct CaptureThreadInputs {
     async::StopToken stop;
     std::chrono::microseconds frame_interval{16'666};
     std::shared_ptr<SharedDisplayArea> area;  // updated on a display switch when given
+    // Where a shared window that cannot be captured (hidden, closed, off the screen) is told:
+    // a notice to the viewer on the video stream, and an event for this side's user interface.
+    std::optional<async::Sender<std::vector<uint8_t>>> notices;
+    codec::CodecKind codec = codec::CodecKind::H264;
+    std::function<void(std::string_view, const json::Json&)> emit;
 };
 // Grabs the screen at the frame interval until capture fails, the pipeline stops or the encode
-// thread is gone; a display request is carried out at the next turn.
+// thread is gone; a display request is carried out at the next turn. A shared window that cannot
+// be captured is reported once and tried again until it can.
 void run_capture_thread(CaptureThreadInputs in);
 
 struct EncodeThreadInputs {
@@ -109,6 +118,8 @@ struct HostPipelineAdmission {
     std::optional<capture::DisplayInfo> display;
     // The handle of the shared window when the capturer shares one window of that display.
     std::optional<int64_t> window;
+    // Events for the user interface ("shared-window").
+    std::function<void(std::string_view, const json::Json&)> emit;
 };
 
 // Starts the pipeline of an admitted viewer and returns its controls.

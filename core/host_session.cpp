@@ -543,7 +543,11 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         view_only ? std::make_shared<std::atomic<bool>>(false) : options_.clipboard_sync_flag;
     auto start = start_host_pipeline(
         *device_, std::move(*link), std::move(capturer), std::move(injector), clipboard,
-        options_.audio_flag, HostPipelineAdmission{view_only, display, options_.window_handle});
+        options_.audio_flag,
+        HostPipelineAdmission{view_only, display, options_.window_handle,
+                              [events = events_](std::string_view name, const json::Json& payload) {
+                                  events->emit(name, payload);
+                              }});
     auto started = co_await std::move(start);
     if (!started) {
         auto end = abandon_admission(

@@ -36,8 +36,8 @@ void start_host_side_channels(HostSideChannelInputs in, SessionThreads& threads)
         auto [enc, unused] = std::move(*in.audio).split();
         auto [tx, rx] = async::make_channel<std::vector<uint8_t>>(kAudioSendQueue);
         threads.spawn(run_audio_capture_thread,
-                     AudioCaptureInputs{in.devices.audio_capture, std::move(enc), in.audio_flag,
-                                        std::move(tx), in.stop});
+                      AudioCaptureInputs{in.devices.audio_capture, std::move(enc), in.audio_flag,
+                                         std::move(tx), in.stop, in.audio_available});
         async::spawn_detached(ex, run_audio_sender(streams, std::move(rx), in.stop));
     }
 

@@ -47,6 +47,7 @@ struct HostSideChannelInputs {
     std::optional<crypto::SecureTransport> control;
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag;
     std::shared_ptr<std::atomic<bool>> audio_flag;
+    std::shared_ptr<std::atomic<bool>> audio_available;  // set false when capture cannot run
     std::shared_ptr<std::atomic<uint64_t>> rtt_us;
     std::shared_ptr<std::atomic<uint8_t>> quality;
     std::shared_ptr<PipelineMetrics> metrics;

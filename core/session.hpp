@@ -84,6 +84,9 @@ struct PipelineControls {
     network::quic::Connection connection;
     std::shared_ptr<PipelineMetrics> metrics;
     std::shared_ptr<std::atomic<bool>> audio_flag;
+    // False once the host's audio capture has failed to start or its device stream has ended:
+    // the session has no audio to send, whatever the switch says.
+    std::shared_ptr<std::atomic<bool>> audio_available = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<uint64_t>> rtt_us = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     FrameRecorderSlot recording = make_frame_recorder_slot();

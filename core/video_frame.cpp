@@ -28,6 +28,30 @@ std::vector<uint8_t> build_video_frame(codec::CodecKind codec, uint32_t width, u
     return out;
 }
 
+std::vector<uint8_t> build_picture_notice(codec::CodecKind codec, PictureNotice notice) {
+    const uint8_t state = static_cast<uint8_t>(notice);
+    return build_video_frame(codec, 0, 0, false, std::span<const uint8_t>(&state, 1));
+}
+
+std::optional<PictureNotice> parse_picture_notice(std::span<const uint8_t> b) {
+    if (b.size() != 11 || !codec::codec_from_wire(b[0]) || get_u32(&b[1]) != 0 ||
+        get_u32(&b[5]) != 0 || b[9] != 0 || b[10] > 2)
+        return std::nullopt;
+    return static_cast<PictureNotice>(b[10]);
+}
+
+std::string_view picture_notice_name(PictureNotice notice) {
+    switch (notice) {
+        case PictureNotice::Hidden:
+            return "hidden";
+        case PictureNotice::OffScreen:
+            return "off-screen";
+        case PictureNotice::Shown:
+            break;
+    }
+    return "shown";
+}
+
 std::expected<VideoFrameView, VideoFrameError> parse_video_frame(std::span<const uint8_t> b) {
     using Kind = VideoFrameError::Kind;
     if (b.size() < 10)

@@ -2,8 +2,10 @@
 // The plaintext of one message on the video stream: codec byte, width and height (big-endian),
 // key-frame byte, then the encoder's bytes.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <expected>
@@ -36,5 +38,19 @@ struct VideoFrameError {
 // and that codec::frame_size_allowed admits (a peer-announced size is bounded before it sizes
 // any buffer).
 std::expected<VideoFrameView, VideoFrameError> parse_video_frame(std::span<const uint8_t> bytes);
+
+// What the host can say of a shared window's picture instead of sending one. On the wire a
+// video message with a picture size of 0 x 0 whose one payload byte is the state (a viewer that
+// does not know it drops it as out of bounds).
+enum class PictureNotice : uint8_t {
+    Shown = 0,      // the window is back: pictures follow
+    Hidden = 1,     // the window is hidden or closed
+    OffScreen = 2,  // no part of the window is on the screen
+};
+std::vector<uint8_t> build_picture_notice(codec::CodecKind codec, PictureNotice notice);
+// The notice a video message carries; nothing for a picture or a malformed notice.
+std::optional<PictureNotice> parse_picture_notice(std::span<const uint8_t> bytes);
+// "shown", "hidden", "off-screen": the form the user interface's events carry.
+std::string_view picture_notice_name(PictureNotice notice);
 
 }  // namespace vz::core

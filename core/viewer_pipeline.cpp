@@ -40,12 +40,23 @@ struct DecodeThreadInputs {
     std::shared_ptr<PipelineMetrics> metrics;
     FrameRecorderSlot recording;
     std::function<bool(const codec::DecodedFrame&)> publish;
+    std::function<void(std::string_view, const json::Json&)> emit;
 };
 
 // Parses, records and decodes one opened frame and publishes its picture.
 void decode_one(const std::vector<uint8_t>& plain, DecodeThreadInputs& in,
                 std::unique_ptr<codec::VideoDecoder>& decoder,
                 std::optional<codec::CodecKind>& current, bool& reader_gone) {
+    if (auto notice = parse_picture_notice(plain)) {
+        log::info(kSessionTarget, "host's shared window",
+                  {{"state", std::string(picture_notice_name(*notice))}});
+        if (in.emit) {
+            json::Json payload = json::Json::object();
+            payload["state"] = std::string(picture_notice_name(*notice));
+            in.emit("remote-picture", payload);
+        }
+        return;
+    }
     auto view = parse_video_frame(plain);
     if (!view) {
         switch (view.error().kind) {
@@ -137,8 +148,9 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         log::error(kSessionTarget, "viewer pipeline started without an owner for its threads");
         co_return;
     }
-    in.threads->spawn(run_decode_thread, DecodeThreadInputs{queue, in.stop, in.metrics,
-                                                            in.recording, std::move(in.publish)});
+    in.threads->spawn(run_decode_thread,
+                      DecodeThreadInputs{queue, in.stop, in.metrics, in.recording,
+                                         std::move(in.publish), std::move(in.emit)});
     auto ex = co_await boost::asio::this_coro::executor;
     bool stopping = false;
     for (;;) {
@@ -245,10 +257,10 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     log::info(kSessionTarget, "viewer pipeline started (encrypted)");
 
     auto ex = co_await boost::asio::this_coro::executor;
-    async::spawn_detached(
-        ex, run_viewer_pipeline(ViewerPipelineInputs{
-                std::move(video->recv), std::move(video_decryptor), controls->stop.token(),
-                controls->metrics, controls->recording, std::move(publish), &controls->threads}));
+    async::spawn_detached(ex, run_viewer_pipeline(ViewerPipelineInputs{
+                                  std::move(video->recv), std::move(video_decryptor),
+                                  controls->stop.token(), controls->metrics, controls->recording,
+                                  std::move(publish), &controls->threads, emit}));
     // The host's video stream is taken: the router may now hand out the later streams by type.
     controls->streams = StreamRouter::create(link.connection);
     ViewerSideChannelInputs side;

@@ -34,6 +34,9 @@ struct ViewerPipelineInputs {
     std::function<bool(const codec::DecodedFrame&)> publish;
     // Owns the decode thread; required (the session's PipelineControls::threads).
     SessionThreads* threads = nullptr;
+    // Events for the user interface: "remote-picture" when the host says what became of the
+    // window it shares.
+    std::function<void(std::string_view, const json::Json&)> emit;
 };
 // Ends on the stop signal, at the end of the stream or on a read error; drops bad frames.
 async::Task<> run_viewer_pipeline(ViewerPipelineInputs in);

@@ -312,7 +312,7 @@ TEST_F(X11Capture, CursorWaitEndsOnImageChangeAndMotion) {
 
 // Two virtual monitors side by side: the right one is listed with its offset, is not primary,
 // and its frames and window crops are relative to its own corner.
-TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOrigin) {
+TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOriginAndASharedWindowShowsOnAnyMonitor) {
     int status = 0;
     auto out = vz::testing::run_capture(
         "DISPLAY=" + xvfb_->display() +
@@ -346,14 +346,42 @@ TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOrigin) {
     EXPECT_EQ(p[1], 0xc0);
     EXPECT_EQ(p[2], 0x20);
 
+    // The window is shared wherever it is on the screen: on either monitor, across both, and its
+    // visible part past the screen's edge; only wholly off the screen is it outside.
     auto wcap = create_window_capturer(static_cast<int64_t>(win.id()), right);
     ASSERT_TRUE(wcap) << wcap.error().text();
-    EXPECT_EQ((*wcap)->dimensions(), (std::pair<uint32_t, uint32_t>{100, 80}));
-    // Moved onto the left monitor, the window is off the captured display.
-    win.move(100, 100);
+    struct Case {
+        const char* name;
+        int x;
+        uint32_t w;  // of the picture
+    };
+    const Case cases[] = {
+        {"on the right monitor", 700, 100},       {"past the screen's right edge", 1230, 50},
+        {"on the left monitor", 100, 100},        {"across both monitors", 600, 100},
+        {"past the screen's left edge", -30, 70},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        win.move(k.x, 100);
+        EXPECT_EQ((*wcap)->dimensions(), (std::pair<uint32_t, uint32_t>{k.w, 80}));
+        CapturedFrame g;
+        for (int i = 0; i < 20 && g.width != k.w; ++i) g = next_frame(**wcap);
+        ASSERT_EQ(g.width, k.w);
+        ASSERT_EQ(g.height, 80u);
+        for (auto [x, y] : {std::pair<uint32_t, uint32_t>{0, 0}, {k.w - 1, 79}}) {
+            const uint8_t* q = pixel(g, x, y);
+            EXPECT_EQ(q[0], 0x40);
+            EXPECT_EQ(q[1], 0xc0);
+            EXPECT_EQ(q[2], 0x20);
+        }
+    }
+    win.move(5000, 100);
     auto off = (*wcap)->capture_frame();
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().text(), "frame capture failed: window is outside the captured display");
+    win.move(700, 100);
+    auto back = (*wcap)->capture_frame();
+    EXPECT_TRUE(back) << back.error().text();
 }
 
 TEST(CursorNames, MapToShapes) {

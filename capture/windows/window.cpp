@@ -1,6 +1,7 @@
 #include "capture/windows/window.hpp"
 
 #include "base/log.hpp"
+#include "capture/windows/display.hpp"
 #include "capture/windows/platform.hpp"
 
 namespace vz::capture::windows {
@@ -41,10 +42,19 @@ CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
         return capture_fail(CaptureError::init_failed("window is not visible"));
     auto inner = DxgiCapturer::create(display);
     if (!inner) return std::unexpected(inner.error());
-    const int32_t dx = display ? display->x : 0;
-    const int32_t dy = display ? display->y : 0;
-    return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy, make_window_tracker(hwnd),
-                                            kTarget, handle_value(hwnd));
+    DisplayInfo shown;
+    if (display) shown = *display;
+    // A duplication shows one output: when the window moves on to another, the capturer opens
+    // that output's duplication.
+    DisplaySource source{
+        [] { return enumerate_displays(); },
+        [](const DisplayInfo& d) -> CaptureResult<std::unique_ptr<ScreenCapturer>> {
+            auto c = DxgiCapturer::create(d);
+            if (!c) return std::unexpected(c.error());
+            return std::unique_ptr<ScreenCapturer>(std::move(*c));
+        }};
+    return std::make_unique<WindowCapturer>(std::move(*inner), shown, std::move(source),
+                                            make_window_tracker(hwnd), kTarget, handle_value(hwnd));
 }
 
 std::optional<std::string> process_image_name(DWORD pid) {

@@ -72,26 +72,38 @@ CaptureResult<std::vector<DisplayInfo>> list_displays(Display* d) {
     }
     if (out.empty()) {
         // No monitor list from the server: the whole screen is the one display.
-        int screen = DefaultScreen(d);
-        DisplayInfo info;
-        info.name = "screen";
-        info.width = static_cast<uint32_t>(DisplayWidth(d, screen));
-        info.height = static_cast<uint32_t>(DisplayHeight(d, screen));
-        info.is_primary = true;
+        DisplayInfo info = screen_display(d);
         if (info.width && info.height) out.push_back(std::move(info));
     }
     if (out.empty()) return capture_fail(CaptureError::no_displays());
     return out;
 }
 
+DisplayInfo screen_display(Display* d) {
+    int screen = DefaultScreen(d);
+    DisplayInfo info;
+    info.name = "screen";
+    info.width = static_cast<uint32_t>(DisplayWidth(d, screen));
+    info.height = static_cast<uint32_t>(DisplayHeight(d, screen));
+    info.is_primary = true;
+    return info;
+}
+
 CaptureResult<std::unique_ptr<X11DisplayCapturer>> X11DisplayCapturer::create(
     const std::optional<DisplayInfo>& display) {
     std::unique_ptr<X11DisplayCapturer> c(new X11DisplayCapturer());
-    if (auto r = c->init(display); !r) return std::unexpected(r.error());
+    if (auto r = c->init(display, false); !r) return std::unexpected(r.error());
     return c;
 }
 
-CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& display) {
+CaptureResult<std::unique_ptr<X11DisplayCapturer>> X11DisplayCapturer::create_screen() {
+    std::unique_ptr<X11DisplayCapturer> c(new X11DisplayCapturer());
+    if (auto r = c->init(std::nullopt, true); !r) return std::unexpected(r.error());
+    return c;
+}
+
+CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& display,
+                                             bool whole_screen) {
     std::string why;
     auto conn = open_connection(&why);
     if (!conn) return capture_fail(CaptureError::init_failed(why));
@@ -99,14 +111,17 @@ CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& d
     Display* d = conn_.get();
     root_ = DefaultRootWindow(d);
     output_index_ = display ? display->output_index : 0;
+    whole_screen_ = whole_screen;
 
-    auto displays = list_displays(d);
+    auto displays = whole_screen ? CaptureResult<std::vector<DisplayInfo>>{{screen_display(d)}}
+                                 : list_displays(d);
     if (!displays) return std::unexpected(displays.error());
     const DisplayInfo* chosen = nullptr;
     for (const auto& info : *displays) {
         if (info.output_index == output_index_) chosen = &info;
     }
-    if (!chosen) return capture_fail(CaptureError::display_not_available(output_index_));
+    if (!chosen || !chosen->width || !chosen->height)
+        return capture_fail(CaptureError::display_not_available(output_index_));
     x_ = chosen->x;
     y_ = chosen->y;
     width_ = chosen->width;
@@ -243,7 +258,8 @@ bool X11DisplayCapturer::geometry_changed() {
             damaged_ = true;
         }
     }
-    if (!check) return false;
+    // The whole screen changes only with the root window's size, which ConfigureNotify reports.
+    if (!check || whole_screen_) return false;
     auto displays = list_displays(d);
     if (!displays) return true;
     for (const auto& info : *displays) {

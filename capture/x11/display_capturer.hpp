@@ -17,12 +17,16 @@ namespace vz::capture::x11 {
 // The monitors of the screen as display records (XRandR monitors; the whole screen when the
 // server has none to report).
 CaptureResult<std::vector<DisplayInfo>> list_displays(Display* d);
+// The whole X screen (the root window) as one display record.
+DisplayInfo screen_display(Display* d);
 
 class X11DisplayCapturer final : public ScreenCapturer {
   public:
     // The display at `display->output_index` of the monitor list, or the first one.
     static CaptureResult<std::unique_ptr<X11DisplayCapturer>> create(
         const std::optional<DisplayInfo>& display);
+    // The whole X screen, every monitor on it: what a shared window is cut from, wherever it is.
+    static CaptureResult<std::unique_ptr<X11DisplayCapturer>> create_screen();
     ~X11DisplayCapturer() override;
 
     CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
@@ -36,7 +40,7 @@ class X11DisplayCapturer final : public ScreenCapturer {
 
   private:
     X11DisplayCapturer() = default;
-    CaptureResult<void> init(const std::optional<DisplayInfo>& display);
+    CaptureResult<void> init(const std::optional<DisplayInfo>& display, bool whole_screen);
     bool setup_shm();
     void release_shm();
     // Reads pending events; true when the captured area no longer matches the screen.
@@ -57,6 +61,7 @@ class X11DisplayCapturer final : public ScreenCapturer {
     uint32_t width_ = 0, height_ = 0;
     int root_width_ = 0, root_height_ = 0;
     bool lost_ = false;
+    bool whole_screen_ = false;  // the root window whole, not one monitor
 
     XImage* image_ = nullptr;  // the shared-memory image, or the last XGetImage result
     bool use_shm_ = false;

@@ -224,18 +224,21 @@ bool valid_window_handle(int64_t handle) {
 
 CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display) {
+    (void)display;  // every monitor is on the one screen captured
     if (!valid_window_handle(handle))
         return capture_fail(CaptureError::init_failed("window is not visible"));
-    auto inner = X11DisplayCapturer::create(display);
+    // The whole screen: the window is cut from it wherever it lies, on any monitor, and only
+    // its part beyond the screen's edges is left out. With nothing else to move to, the
+    // capturer needs no other displays.
+    auto inner = X11DisplayCapturer::create_screen();
     if (!inner) return std::unexpected(inner.error());
-    // The origin is that of the display the capturer really reads.
-    int32_t dx = (*inner)->origin_x(), dy = (*inner)->origin_y();
+    const DisplayInfo shown = screen_display((*inner)->connection());
     auto tracker =
         std::make_unique<X11WindowTracker>((*inner)->connection(), static_cast<Window>(handle));
     if (!tracker->visible())
         return capture_fail(CaptureError::init_failed("window is not visible"));
-    return std::make_unique<WindowCapturer>(std::move(*inner), dx, dy, std::move(tracker),
-                                            kWindowTarget, handle);
+    return std::make_unique<WindowCapturer>(std::move(*inner), shown, DisplaySource{},
+                                            std::move(tracker), kWindowTarget, handle);
 }
 
 CaptureResult<std::unique_ptr<WindowTracker>> make_window_tracker(int64_t handle) {

@@ -11,8 +11,9 @@
 
 namespace vz::capture::x11 {
 
-// A capturer of the X display that holds the window `handle` (an X window ID), cut down to that
-// window. "window is not visible" when the window is not shown.
+// A capturer of the whole X screen (every monitor on it) cut down to the window `handle` (an X
+// window ID) wherever it is; `display` is not needed. "window is not visible" when the window is
+// not shown.
 CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     int64_t handle, const std::optional<DisplayInfo>& display);
 

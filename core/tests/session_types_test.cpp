@@ -10,6 +10,34 @@
 
 using namespace vz::core;
 
+TEST(VideoFrame, PictureNoticesAreZeroSizedMessagesOfOneStateByte) {
+    const std::pair<PictureNotice, const char*> notices[] = {
+        {PictureNotice::Shown, "shown"},
+        {PictureNotice::Hidden, "hidden"},
+        {PictureNotice::OffScreen, "off-screen"}};
+    for (auto [notice, name] : notices) {
+        SCOPED_TRACE(name);
+        auto f = build_picture_notice(vz::codec::CodecKind::H264, notice);
+        const std::vector<uint8_t> expected = {
+            0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(notice)};
+        EXPECT_EQ(f, expected);
+        EXPECT_EQ(parse_picture_notice(f), notice);
+        EXPECT_EQ(picture_notice_name(notice), name);
+        // Not a picture: a viewer that does not know notices drops it.
+        EXPECT_FALSE(parse_video_frame(f));
+    }
+    const uint8_t one[] = {1};
+    const std::vector<uint8_t> not_notices[] = {
+        build_video_frame(vz::codec::CodecKind::H264, 0, 0, false, {}),     // no state
+        build_video_frame(vz::codec::CodecKind::H264, 0, 0, true, one),     // key-frame byte
+        build_video_frame(vz::codec::CodecKind::H264, 16, 16, false, one),  // a picture
+        {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3},                               // unknown state
+        {0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},                               // unknown codec
+        {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},                            // trailing byte
+    };
+    for (const auto& f : not_notices) EXPECT_FALSE(parse_picture_notice(f)) << f.size();
+}
+
 TEST(VideoFrame, HeaderBytesAndBounds) {
     const uint8_t payload[] = {0xAA, 0xBB};
     auto f = build_video_frame(vz::codec::CodecKind::H264, 1920, 1080, true, payload);

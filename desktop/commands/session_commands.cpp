@@ -208,6 +208,15 @@ async::Task<CommandResult> get_audio_enabled(CommandContext& ctx, Args&) {
     co_return Json(state->audio_flag->load());
 }
 
+async::Task<CommandResult> get_audio_available(CommandContext& ctx, Args&) {
+    std::shared_ptr<core::PipelineControls> controls;
+    {
+        auto state = co_await ctx.state->lock();
+        if (state->session) controls = state->session->controls();
+    }
+    co_return Json(!controls || !controls->audio_available || controls->audio_available->load());
+}
+
 async::Task<CommandResult> get_pipeline_metrics(CommandContext& ctx, Args&) {
     std::shared_ptr<core::PipelineControls> controls;
     {

@@ -25,6 +25,8 @@ async::Task<CommandResult> toggle_clipboard_sync(CommandContext&, Args&);
 async::Task<CommandResult> get_clipboard_sync_enabled(CommandContext&, Args&);
 async::Task<CommandResult> toggle_audio(CommandContext&, Args&);
 async::Task<CommandResult> get_audio_enabled(CommandContext&, Args&);
+// False while a session runs whose host could not start its audio capture (or lost its device).
+async::Task<CommandResult> get_audio_available(CommandContext&, Args&);
 async::Task<CommandResult> get_pipeline_metrics(CommandContext&, Args&);
 async::Task<CommandResult> confirm_host_fingerprint(CommandContext&, Args&);
 

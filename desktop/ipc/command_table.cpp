@@ -48,6 +48,7 @@ std::vector<Command> command_table() {
     t.push_back(task("get_chat_messages", {}, c::get_chat_messages));
     t.push_back(task("toggle_audio", {{"enabled", T::Bool}}, c::toggle_audio));
     t.push_back(task("get_audio_enabled", {}, c::get_audio_enabled));
+    t.push_back(task("get_audio_available", {}, c::get_audio_available));
     t.push_back(task("pause_session", {}, c::pause_session));
     t.push_back(task("resume_session", {}, c::resume_session));
     t.push_back(task("list_active_sessions", {}, c::list_active_sessions));

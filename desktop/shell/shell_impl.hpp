@@ -172,6 +172,10 @@ struct Shell::Impl {
     // ---- tray (shell_tray.cpp) --------------------------------------------------------------
 
     void create_tray();
+    // Whether the tray icon is really shown somewhere a person can reach it: a status-notifier
+    // host on the session bus shows it, or, where no watcher runs (the indicator then falls back
+    // to a plain status icon), a system tray on the X screen. Asked anew each time.
+    bool tray_shown();
 
     // ---- the program's life (shell.cpp) -----------------------------------------------------
 

@@ -133,7 +133,7 @@ void Shell::Impl::create_window() {
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                          auto* impl = static_cast<Impl*>(self);
-                         if (!impl->indicator) {
+                         if (!impl->indicator || !impl->tray_shown()) {
                              // Hidden without a tray, the window could not be brought back.
                              log::info(kShellTarget, "window closed; no tray: quitting");
                              impl->quit(0);

@@ -54,8 +54,8 @@ class DispatchTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DispatchTest, TableHasTheFiftySevenCommands) {
-    EXPECT_EQ(dispatcher.size(), 57u);
+TEST_F(DispatchTest, TableHasTheFiftyEightCommands) {
+    EXPECT_EQ(dispatcher.size(), 58u);
     EXPECT_EQ(err("Get_Settings"), "Command Get_Settings not found");
     EXPECT_EQ(err("nope"), "Command nope not found");
 }
@@ -207,6 +207,7 @@ TEST_F(DispatchTest, ArgumentsThatDecode) {
     EXPECT_EQ(p.modifiers, 3u);
     EXPECT_EQ(ok("toggle_audio", R"({"enabled":false,"ignored":1})"), "null");
     EXPECT_EQ(ok("get_audio_enabled"), "false");
+    EXPECT_EQ(ok("get_audio_available"), "true");  // no session, nothing failed
 }
 
 TEST_F(DispatchTest, SwitchesLogTheirNewValue) {

@@ -67,6 +67,14 @@ class RemoteControlMoreE2E : public ::testing::Test {
         return std::nullopt;
     }
 
+    // The handle of the host's window titled `title` in its window list.
+    static std::optional<int64_t> window_handle(Backend& host, const std::string& title) {
+        const Json windows = host.call("list_windows")["ok"];
+        for (const auto& w : windows)
+            if (w["title"] == title) return w["handle"].get<int64_t>();
+        return std::nullopt;
+    }
+
     TempDir host_home_;
     TempDir viewer_home_;
     TempDir files_;
@@ -181,10 +189,7 @@ TEST_F(RemoteControlMoreE2E, InputToASharedWindowLandsOnTheWindowWhereverItIsNow
     ASSERT_TRUE(win.ok());
     Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
     Backend viewer(viewer_home_.path());
-    std::optional<int64_t> handle;
-    const Json windows = host.call("list_windows")["ok"];
-    for (const auto& w : windows)
-        if (w["title"] == "shared window") handle = w["handle"].get<int64_t>();
+    const auto handle = window_handle(host, "shared window");
     ASSERT_TRUE(handle) << host.stderr_text();
     connect_and_confirm(host, viewer, start_host(host, {{"windowHandle", *handle}}));
 
@@ -224,6 +229,46 @@ TEST_F(RemoteControlMoreE2E, InputToASharedWindowLandsOnTheWindowWhereverItIsNow
     EXPECT_EQ(click->xbutton.x, 30);
     EXPECT_EQ(click->xbutton.y, 40);
     EXPECT_EQ(click->xbutton.x_root, 450);
+}
+
+// A shared window that is hidden, closed or wholly off the screen is told on both sides, and its
+// picture comes again when it can be captured again.
+TEST_F(RemoteControlMoreE2E, SharedWindowThatCannotBeCapturedIsToldOnBothSides) {
+    XvfbServer xvfb(640, 400);
+    auto win = std::make_unique<XObserver>(xvfb.display(), 200, 150, 100, 50, "shared window");
+    ASSERT_TRUE(win->ok());
+    Backend host(host_home_.path(), {{"DISPLAY", xvfb.display()}});
+    Backend viewer(viewer_home_.path());
+    const auto handle = window_handle(host, "shared window");
+    ASSERT_TRUE(handle) << host.stderr_text();
+    connect_and_confirm(host, viewer, start_host(host, {{"windowHandle", *handle}}));
+    auto told = [&](const std::string& state) {
+        auto is = [&](const Json& p) { return p["state"] == state; };
+        EXPECT_TRUE(host.wait_event("shared-window", 20s, is)) << state << "\n"
+                                                               << host.stderr_text();
+        EXPECT_TRUE(viewer.wait_event("remote-picture", 20s, is)) << state << "\n"
+                                                                  << viewer.stderr_text();
+    };
+    win->move_to(5000, 50);
+    told("off-screen");
+    win->move_to(300, 200);
+    told("shown");
+    win->unmap();
+    told("hidden");
+    win->map();
+    told("shown");
+    // The host session goes on after each: frames still arrive.
+    const Json before = viewer.call("get_pipeline_metrics")["ok"];
+    win->fill(0x336699);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return viewer.call("get_pipeline_metrics")["ok"]["frames_decoded"] >
+                   before["frames_decoded"];
+        },
+        20s))
+        << viewer.stderr_text();
+    win.reset();  // closed
+    told("hidden");
 }
 
 TEST_F(RemoteControlMoreE2E, TypedKeysGiveTheirCharactersWithShiftAndBeyondTheKeymap) {
@@ -357,6 +402,36 @@ TEST_F(RemoteControlMoreE2E, ToneOnTheHostIsHeardAtItsPitchOnTheViewer) {
         << "peak " << heard.first << " Hz at rms " << heard.second << "\n"
         << host.stderr_text() << viewer.stderr_text();
     player.signal(SIGKILL);
+}
+
+// Whether the host really sends audio: not where its capture cannot start (no sound server),
+// whatever the switch says.
+TEST_F(RemoteControlMoreE2E, HostWhoseAudioCaptureCannotStartReportsAudioUnavailable) {
+    for (bool sound_server : {true, false}) {
+        SCOPED_TRACE(sound_server ? "with a sound server" : "without a sound server");
+        TempDir host_home, viewer_home;
+        XvfbServer xvfb(320, 240);
+        std::optional<PulseServer> pulse;
+        std::map<std::string, std::string> host_env{{"DISPLAY", xvfb.display()}};
+        if (sound_server) {
+            pulse.emplace();
+            host_env = pulse->client_env();
+            host_env["DISPLAY"] = xvfb.display();
+        } else {
+            host_env["PULSE_SERVER"] = "unix:" + host_home.path() + "/no-sound-server";
+        }
+        Backend host(host_home.path(), host_env);
+        Backend viewer(viewer_home.path());
+        EXPECT_EQ(host.call("get_audio_available")["ok"], true);  // no session yet
+        connect_and_confirm(host, viewer, start_host(host));
+        const std::string started =
+            sound_server ? "audio capture started" : "audio capture init failed";
+        ASSERT_TRUE(
+            eventually([&] { return host.stderr_text().find(started) != std::string::npos; }, 30s))
+            << host.stderr_text();
+        EXPECT_EQ(host.call("get_audio_available")["ok"], sound_server) << host.stderr_text();
+        EXPECT_EQ(host.call("get_audio_enabled")["ok"], true);  // the switch itself is unchanged
+    }
 }
 
 TEST_F(RemoteControlMoreE2E, ImageCopiedOnTheHostReachesTheViewerAndDoesNotEchoBack) {

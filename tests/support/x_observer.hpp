@@ -57,6 +57,16 @@ class XObserver {
         XSync(display_, False);
     }
 
+    // Hides the window (unmapped) and shows it again.
+    void unmap() {
+        XUnmapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    void map() {
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+
     // The next button or key event, waiting at most `timeout`.
     std::optional<XEvent> next(
         std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {

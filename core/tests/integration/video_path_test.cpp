@@ -180,7 +180,7 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
                               async::StopSource().token(), metrics, recording,
                               [sink = std::make_shared<CollectingSink>(shared)](
                                   const codec::DecodedFrame& f) { return sink->publish(f); },
-                              &threads}));
+                              &threads, nullptr}));
 
     EXPECT_TRUE(shared->closed);
     ASSERT_EQ(shared->frames.size(), 1u);

@@ -134,6 +134,7 @@ export const BackendApi = {
   resume_session: () => invoke<null>("resume_session", none),
   toggle_audio: (enabled: boolean) => invoke<null>("toggle_audio", { enabled }),
   get_audio_enabled: () => invoke<boolean>("get_audio_enabled", none),
+  get_audio_available: () => invoke<boolean>("get_audio_available", none),
   set_quality: (quality: string) => invoke<null>("set_quality", { quality }),
   get_quality: () => invoke<string>("get_quality", none),
 
@@ -232,4 +233,7 @@ export const BackendEvents = {
   onViewerJoined: (cb: (p: ViewerPeerEvent) => void) => listen<ViewerPeerEvent>("viewer-joined", cb),
   onViewerLeft: (cb: (p: ViewerPeerEvent) => void) => listen<ViewerPeerEvent>("viewer-left", cb),
   onConnectionWarning: (cb: (p: unknown) => void) => listen<unknown>("connection-warning", cb),
+  // What became of the shared window's picture: on the host, and as the host told the viewer.
+  onSharedWindow: (cb: (p: unknown) => void) => listen<unknown>("shared-window", cb),
+  onRemotePicture: (cb: (p: unknown) => void) => listen<unknown>("remote-picture", cb),
 } as const;

@@ -1,5 +1,7 @@
 // Texts of this frontend beyond the product's dictionaries: names that only
-// assistive technology reads and the title of the export's save dialog.
+// assistive technology reads, the title of the export's save dialog and the
+// audio switch's word for a host whose audio capture could not start, and what
+// both sides say of a shared window that cannot be shown.
 // Same keys in both languages.
 
 export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, string>>> = {
@@ -13,6 +15,13 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
     export: {
       saveTitle: "Export audit log",
     },
+    session: {
+      audioUnavailable: "Unavailable",
+      windowHidden: "The shared window is closed or hidden",
+      windowOffScreen: "The shared window is off the screen",
+      remoteWindowHidden: "The host's shared window is closed or hidden",
+      remoteWindowOffScreen: "The host's shared window is off its screen",
+    },
   },
   tr: {
     a11y: {
@@ -23,6 +32,13 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
     },
     export: {
       saveTitle: "Denetim günlüğünü dışa aktar",
+    },
+    session: {
+      audioUnavailable: "Kullanılamıyor",
+      windowHidden: "Paylaşılan pencere kapalı ya da gizli",
+      windowOffScreen: "Paylaşılan pencere ekranın dışında",
+      remoteWindowHidden: "Karşı tarafın paylaştığı pencere kapalı ya da gizli",
+      remoteWindowOffScreen: "Karşı tarafın paylaştığı pencere ekranının dışında",
     },
   },
 };

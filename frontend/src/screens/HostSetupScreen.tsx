@@ -121,6 +121,66 @@ export function ConnectionIdCard({ connectionId }: { connectionId: string }) {
   );
 }
 
+// The host's connection ID: registered by hand (Get Connection ID), or once automatically when
+// hosting starts to listen where the auto-register setting is on. A failure shows nothing and is
+// not repeated automatically while the screen stays open.
+export function useRegistration(listening: boolean) {
+  const [connectionId, setConnectionId] = useState<string | null>(null);
+  const [registering, setRegistering] = useState(false);
+  const autoTried = useRef(false);
+  const live = useRef(true);
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const register = async () => {
+    setRegistering(true);
+    try {
+      const id = await BackendApi.register_with_server();
+      if (live.current && typeof id === "string") setConnectionId(id);
+    } catch {
+      // no ID, nothing shown
+    }
+    if (live.current) setRegistering(false);
+  };
+
+  useEffect(() => {
+    if (!listening || connectionId || autoTried.current) return;
+    BackendApi.get_settings()
+      .then((s) => {
+        if (!live.current || autoTried.current || !isSettingsObject(s) || s.auto_register !== true) return;
+        autoTried.current = true;
+        void register();
+      })
+      .catch(() => {});
+  }, [listening, connectionId]);
+
+  return { connectionId, registering, register };
+}
+
+// The connection ID once known; until then the Get Connection ID button.
+export function ConnectionIdSection({ registration }: { registration: ReturnType<typeof useRegistration> }) {
+  const { t } = useTranslation();
+  const { connectionId, registering, register } = registration;
+  return connectionId ? (
+    <ConnectionIdCard connectionId={connectionId} />
+  ) : (
+    <button
+      type="button"
+      disabled={registering}
+      onClick={() => void register()}
+      className="btn-premium flex w-full items-center justify-center gap-2 rounded-xl py-2.5 text-sm font-medium text-white"
+    >
+      {registering && <Spinner />}
+      {registering ? t("host.registering") : t("host.getConnectionId")}
+    </button>
+  );
+}
+
 export function displayLabel(d: DisplayInfo, primaryMark: string): string {
   return `${d.name} (${d.width}x${d.height})${d.is_primary ? primaryMark : ""}`;
 }
@@ -141,9 +201,6 @@ export function HostSetupScreen() {
   const [mode, setMode] = useState<ShareMode>("screen");
   const [windows, setWindows] = useState<WindowInfo[]>([]);
   const [windowHandle, setWindowHandle] = useState<number | null>(null);
-  const [connectionId, setConnectionId] = useState<string | null>(null);
-  const [registering, setRegistering] = useState(false);
-  const autoTried = useRef(false);
   const live = useRef(true);
   // What the person changed before the stored defaults arrived is kept.
   const chosen = useRef({ quality: false, port: false });
@@ -178,27 +235,7 @@ export function HostSetupScreen() {
     if (m === "window") void loadWindows();
   };
 
-  const register = async () => {
-    setRegistering(true);
-    try {
-      const id = await BackendApi.register_with_server();
-      if (live.current && typeof id === "string") setConnectionId(id);
-    } catch {
-      // no ID, nothing shown
-    }
-    if (live.current) setRegistering(false);
-  };
-
-  useEffect(() => {
-    if (!listening || connectionId || autoTried.current) return;
-    BackendApi.get_settings()
-      .then((s) => {
-        if (!live.current || autoTried.current || !isSettingsObject(s) || s.auto_register !== true) return;
-        autoTried.current = true;
-        void register();
-      })
-      .catch(() => {});
-  }, [listening, connectionId]);
+  const registration = useRegistration(listening);
 
   const start = () => {
     const port = parsePort(portText);
@@ -255,19 +292,7 @@ export function HostSetupScreen() {
       {listening ? (
         <div className="space-y-4" data-testid="listening-panel">
           <ConnectionWarningNotice active={listening} />
-          {connectionId ? (
-            <ConnectionIdCard connectionId={connectionId} />
-          ) : (
-            <button
-              type="button"
-              disabled={registering}
-              onClick={() => void register()}
-              className="btn-premium flex w-full items-center justify-center gap-2 rounded-xl py-2.5 text-sm font-medium text-white"
-            >
-              {registering && <Spinner />}
-              {registering ? t("host.registering") : t("host.getConnectionId")}
-            </button>
-          )}
+          <ConnectionIdSection registration={registration} />
           <div className="theme-card-subtle flex items-center gap-3 p-3">
             <span className="inline-block h-2 w-2 shrink-0 animate-pulse rounded-full bg-emerald-400" />
             <div className="min-w-0">

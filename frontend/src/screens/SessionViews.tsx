@@ -13,7 +13,7 @@ import { buttonCode, fitSize, HeldInput, isLocalShortcut, mapPointer, modifierMa
 import { ControlRow, CursorIcon, MetricRow, ToggleSwitch, ToolbarButton, useFullscreenControl, useSessionShortcuts } from "./session/controls";
 import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel, useEvent } from "./session/SidePanels";
 import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
-import { ConnectionIdCard, displayLabel, parseDisplays } from "./HostSetupScreen";
+import { ConnectionIdSection, displayLabel, parseDisplays, useRegistration } from "./HostSetupScreen";
 import type { DisplayInfo } from "../api/types";
 
 export function parseOffer(raw: unknown): FileTransferOffer | null {
@@ -136,6 +136,20 @@ function useSessionSwitches(onRecordingStopped?: (info: unknown) => void, onReco
         }
       }),
   };
+}
+
+// What the last "shared-window" or "remote-picture" event said of the shared window: the key of
+// the words to show, or null while its picture is shown.
+function useSharedWindowWords(active: boolean, subscribe: (cb: (p: unknown) => void) => Promise<() => void>, keys: { hidden: string; offScreen: string }) {
+  const [words, setWords] = useState<string | null>(null);
+  useEffect(() => {
+    if (!active) setWords(null);
+  }, [active]);
+  useEvent(active, subscribe, (p) => {
+    const state = isRecord(p) ? p.state : null;
+    setWords(state === "hidden" ? keys.hidden : state === "off-screen" ? keys.offScreen : null);
+  });
+  return words;
 }
 
 // The switches' real states, asked each time the connection is seen.
@@ -357,6 +371,11 @@ export function ViewerSessionView() {
   useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
     if (isRecord(p)) setFileOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
   });
+  const pictureWords = useSharedWindowWords(isViewer, BackendEvents.onRemotePicture, {
+    hidden: "session.remoteWindowHidden",
+    offScreen: "session.remoteWindowOffScreen",
+  });
+
   useEvent(isViewer, BackendEvents.onCursorUpdate, (p) => {
     if (isRecord(p)) setCursor({ x: Number(p.x) || 0, y: Number(p.y) || 0, shape: typeof p.shape === "string" ? p.shape : "default", visible: p.visible === true });
   });
@@ -694,6 +713,13 @@ export function ViewerSessionView() {
               <CursorIcon shape={cursor.shape} />
             </div>
           )}
+          {pictureWords && (
+            <div className="pointer-events-none absolute inset-0 z-10 flex items-center justify-center p-4">
+              <div role="status" className="rounded-xl bg-black/75 px-4 py-3 text-sm font-medium text-white" data-testid="remote-picture-notice">
+                {t(pictureWords)}
+              </div>
+            </div>
+          )}
         {(filesOpen || chatOpen || (graphOpen && narrow)) && (
           <div style={{ top: panelTop, bottom: 8 }} className="pointer-events-none absolute right-4 z-20 flex max-w-[calc(100%-2rem)] flex-row-reverse flex-wrap content-start items-start gap-4 overflow-y-auto">
             {filesOpen && (
@@ -775,10 +801,8 @@ export function HostSessionView() {
   const [filesOpen, setFilesOpen] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
   const [graphOpen, setGraphOpen] = useState(false);
-  const [connectionId, setConnectionId] = useState<string | null>(null);
   const viewers = useAppStore((s) => s.viewers);
   const kick = useAppStore((s) => s.kickViewer);
-  const registrationTried = useRef(false);
   const live = useRef(true);
 
   useEffect(() => {
@@ -799,13 +823,21 @@ export function HostSessionView() {
     lastPaused.current = metrics.paused;
   }, [metrics]);
 
+  const registration = useRegistration(listening);
+
+  // Whether the host's audio capture runs: asked with every snapshot, as it may fail to start a
+  // moment after the connection.
+  const [audioAvailable, setAudioAvailable] = useState(true);
   useEffect(() => {
-    if (!listening || connectionId || registrationTried.current) return;
-    registrationTried.current = true;
-    BackendApi.register_with_server()
-      .then((id) => live.current && typeof id === "string" && setConnectionId(id))
+    if (!connected) {
+      setAudioAvailable(true);
+      return;
+    }
+    if (!metrics) return;
+    BackendApi.get_audio_available()
+      .then((v) => live.current && typeof v === "boolean" && setAudioAvailable(v))
       .catch(() => {});
-  }, [listening, connectionId]);
+  }, [connected, metrics]);
 
   useEffect(() => {
     if (!connected) {
@@ -838,6 +870,10 @@ export function HostSessionView() {
   // An offer its sender gave up is no longer put to the person.
   useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
     if (isRecord(p)) setOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
+  });
+  const windowWords = useSharedWindowWords(connected, BackendEvents.onSharedWindow, {
+    hidden: "session.windowHidden",
+    offScreen: "session.windowOffScreen",
   });
 
 
@@ -884,8 +920,13 @@ export function HostSessionView() {
               {statusText}
             </span>
             {relayed && <span className="rounded bg-orange-500/15 px-1.5 text-[10px] text-orange-500">{t("session.relay")}</span>}
+            {connected && windowWords && (
+              <span role="status" className="min-w-0 text-xs font-medium text-amber-700 dark:text-amber-300" data-testid="shared-window-notice">
+                {t(windowWords)}
+              </span>
+            )}
           </div>
-          {listening && connectionId && <ConnectionIdCard connectionId={connectionId} />}
+          {listening && <ConnectionIdSection registration={registration} />}
           {status.type === "Listening" && (
             <div className="text-xs theme-text-muted">
               {t("session.listeningOn")} <span className="break-all font-mono theme-text-secondary">{status.addr}</span>
@@ -922,7 +963,13 @@ export function HostSessionView() {
                   <ToggleSwitch enabled={clipboardOn} onClick={() => void toggleClipboard()} label={t("session.clipboard")} />
                 </ControlRow>
                 <ControlRow label={t("session.audio")}>
-                  <ToggleSwitch enabled={audioOn} onClick={() => void toggleAudio()} label={t("session.audio")} />
+                  {audioAvailable ? (
+                    <ToggleSwitch enabled={audioOn} onClick={() => void toggleAudio()} label={t("session.audio")} />
+                  ) : (
+                    <span className="rounded-md border px-2.5 py-1 text-xs font-semibold theme-bg-elevated theme-border theme-text-muted" data-testid="audio-unavailable">
+                      {t("session.audioUnavailable")}
+                    </span>
+                  )}
                 </ControlRow>
                 <ControlRow label={t("session.sessionLabel")}>
                   <button

@@ -175,10 +175,9 @@ export function createAppStore(): AppStoreInstance {
     const onConnectionAccepted = async () => {
       try {
         const status = await readStatus();
-        if (status.type === "Connected") {
-          notifyConnected(status.remote_addr, status.mode);
-          BackendApi.add_connection_history(status.remote_addr, status.remote_addr, "direct", "").catch(ignore);
-        }
+        // No history here: a viewer's address is a port of its own for this one connection,
+        // nothing a person can connect to. The viewer's side records its connections.
+        if (status.type === "Connected") notifyConnected(status.remote_addr, status.mode);
         set({ connectionStatus: status, view: "session", hostPendingFingerprint: null });
       } catch {
         // background event: dropped

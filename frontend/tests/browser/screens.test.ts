@@ -276,6 +276,32 @@ describe("host session", () => {
     await app.page.getByTestId("host-session-view").waitFor();
   }
 
+  it.each([
+    { autoRegister: true, registersOnStart: true },
+    { autoRegister: false, registersOnStart: false },
+  ])("registers on the start of hosting only where auto-register is $autoRegister; Get Connection ID registers by hand", async ({ autoRegister, registersOnStart }) => {
+    const app = await openApp(b, { settings: { ...done, auto_register: autoRegister } });
+    await hostListening(app);
+    const view = app.page.getByTestId("host-session-view");
+    const registrations = () => app.fake((f) => f.callsOf("register_with_server").length);
+    if (registersOnStart) {
+      await view.getByTestId("connection-id").waitFor();
+      expect(await registrations()).toBe(1);
+    } else {
+      const get = view.getByRole("button", { name: "Get Connection ID" });
+      await get.waitFor();
+      // The settings were read and nothing registered.
+      await expect.poll(() => app.fake((f) => f.callsOf("get_settings").length)).toBeGreaterThan(0);
+      expect(await registrations()).toBe(0);
+      expect(await view.getByTestId("connection-id").count()).toBe(0);
+      await get.click();
+      await view.getByTestId("connection-id").waitFor();
+      expect(await registrations()).toBe(1);
+    }
+    expect(await view.getByTestId("connection-id").textContent()).toBe("482 915 736");
+    await app.page.close();
+  });
+
   it("asks about an arriving viewer, then lists it once and kicks it", async () => {
     const app = await openApp(b, { settings: done });
     await hostListening(app);
@@ -421,6 +447,45 @@ describe("host session", () => {
     // Closing refreshes at once; one session left shows no tabs.
     await app.page.getByTestId("session-tabs").waitFor({ state: "detached" });
     expect(await app.fake((f) => f.callsOf("disconnect_session").map((c) => c.args))).toEqual([{ id: "s2" }]);
+    await app.page.close();
+  });
+
+  it.each([
+    { language: "en", audio: "Audio", unavailable: "Unavailable" },
+    { language: "tr", audio: "Ses", unavailable: "Kullanılamıyor" },
+  ])("the audio switch says audio is unavailable once the host's capture could not start ($language)", async ({ language, audio, unavailable }) => {
+    const status = { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false };
+    const app = await openApp(b, { settings: { ...done, language }, status });
+    const view = app.page.getByTestId("host-session-view");
+    await view.getByRole("switch", { name: audio }).waitFor();
+    expect(await view.getByTestId("audio-unavailable").count()).toBe(0);
+    await app.fake((f) => (f.audioAvailable = false));
+    await view.getByTestId("audio-unavailable").waitFor();
+    expect(await view.getByTestId("audio-unavailable").textContent()).toBe(unavailable);
+    expect(await view.getByRole("switch", { name: audio }).count()).toBe(0);
+    await app.page.close();
+  });
+
+  it.each([
+    { mode: "host", language: "en", event: "shared-window", testid: "shared-window-notice", hidden: "The shared window is closed or hidden", off: "The shared window is off the screen" },
+    { mode: "host", language: "tr", event: "shared-window", testid: "shared-window-notice", hidden: "Paylaşılan pencere kapalı ya da gizli", off: "Paylaşılan pencere ekranın dışında" },
+    { mode: "viewer", language: "en", event: "remote-picture", testid: "remote-picture-notice", hidden: "The host's shared window is closed or hidden", off: "The host's shared window is off its screen" },
+    { mode: "viewer", language: "tr", event: "remote-picture", testid: "remote-picture-notice", hidden: "Karşı tarafın paylaştığı pencere kapalı ya da gizli", off: "Karşı tarafın paylaştığı pencere ekranının dışında" },
+  ])("the $mode says in words ($language) when the shared window cannot be shown, until it is back", async ({ mode, language, event, testid, hidden, off }) => {
+    const status = { type: "Connected", remote_addr: "10.0.0.9:50123", mode, relayed: false };
+    const app = await openApp(b, { settings: { ...done, language }, status });
+    const notice = app.page.getByTestId(testid);
+    await app.page.getByTestId(mode === "host" ? "host-session-view" : "remote-screen").waitFor({ state: "attached" });
+    // Events are listened to once the view is up; the first may come before, so it is repeated.
+    await expect.poll(async () => {
+      await app.fakeWith((f, e) => f.emit(e, { state: "hidden" }), event);
+      return notice.count();
+    }).toBe(1);
+    expect(await notice.textContent()).toBe(hidden);
+    await app.fakeWith((f, e) => f.emit(e, { state: "off-screen" }), event);
+    await expect.poll(() => notice.textContent()).toBe(off);
+    await app.fakeWith((f, e) => f.emit(e, { state: "shown" }), event);
+    await notice.waitFor({ state: "detached" });
     await app.page.close();
   });
 

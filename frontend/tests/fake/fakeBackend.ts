@@ -94,6 +94,7 @@ const ARGS: Record<string, Record<string, ArgKind>> = {
   resume_session: {},
   toggle_audio: { enabled: "boolean" },
   get_audio_enabled: {},
+  get_audio_available: {},
   set_quality: { quality: "string" },
   get_quality: {},
   send_file: { path: "string" },
@@ -162,6 +163,8 @@ export class FakeBackend {
   unattended = { enabled: false, has_password: false, auto_accept_trusted: false };
   chat: Record<string, unknown>[] = [];
   audioEnabled = true;
+  // False: the host's audio capture could not start.
+  audioAvailable = true;
   clipboardSync = true;
   paused = false;
   quality = "high";
@@ -471,6 +474,8 @@ export class FakeBackend {
         return null;
       case "get_audio_enabled":
         return this.audioEnabled;
+      case "get_audio_available":
+        return this.audioAvailable;
       case "set_quality": {
         const q = String(a.quality).toLowerCase();
         if (!QUALITIES.includes(q)) throw `Unknown quality preset: ${a.quality}`;

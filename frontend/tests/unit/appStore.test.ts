@@ -101,7 +101,7 @@ describe("initialize", () => {
 });
 
 describe("host-side events", () => {
-  it("connection-accepted stores the status, notifies, records history and shows the session", async () => {
+  it("connection-accepted stores the status, notifies and shows the session; the viewer's temporary address goes into no history", async () => {
     const { fake, get, store } = setup();
     await get().initialize();
     await settle();
@@ -110,10 +110,7 @@ describe("host-side events", () => {
     fake.setStatus({ type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false });
     fake.emit("connection-accepted", "10.0.0.9:50123");
     await settle();
-    expect(fake.appCalls()).toEqual([
-      { cmd: "get_connection_status", args: {} },
-      { cmd: "add_connection_history", args: { address: "10.0.0.9:50123", label: "10.0.0.9:50123", mode: "direct", fingerprint: "" } },
-    ]);
+    expect(fake.appCalls()).toEqual([{ cmd: "get_connection_status", args: {} }]);
     expect(fake.notifications).toEqual([{ title: "Connected", body: "Viewer connected from 10.0.0.9:50123" }]);
     expect(get()).toMatchObject({ view: "session", hostPendingFingerprint: null });
     expect(get().connectionStatus.type).toBe("Connected");

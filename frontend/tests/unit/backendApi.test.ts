@@ -32,6 +32,7 @@ const CASES: Case[] = [
   ["resume_session", () => BackendApi.resume_session(), {}],
   ["toggle_audio", () => BackendApi.toggle_audio(true), { enabled: true }],
   ["get_audio_enabled", () => BackendApi.get_audio_enabled(), {}],
+  ["get_audio_available", () => BackendApi.get_audio_available(), {}],
   ["set_quality", () => BackendApi.set_quality("low"), { quality: "low" }],
   ["get_quality", () => BackendApi.get_quality(), {}],
   ["send_file", () => BackendApi.send_file("C:\\a.txt"), { path: "C:\\a.txt" }],
@@ -72,8 +73,8 @@ const CASES: Case[] = [
 ];
 
 describe("BackendApi commands", () => {
-  it("covers exactly the 57 backend commands", () => {
-    expect(BACKEND_COMMANDS).toHaveLength(57);
+  it("covers exactly the 58 backend commands", () => {
+    expect(BACKEND_COMMANDS).toHaveLength(58);
     expect(new Set(BACKEND_COMMANDS)).toEqual(new Set(BACKEND_COMMAND_NAMES));
     expect(new Set(CASES.map((c) => c[0]))).toEqual(new Set(BACKEND_COMMANDS));
   });
@@ -132,6 +133,8 @@ describe("BackendApi events", () => {
     ["onViewerJoined", "viewer-joined"],
     ["onViewerLeft", "viewer-left"],
     ["onConnectionWarning", "connection-warning"],
+    ["onSharedWindow", "shared-window"],
+    ["onRemotePicture", "remote-picture"],
   ];
 
   it.each(EVENTS)("%s delivers the payload of %s until removed", async (op, event) => {

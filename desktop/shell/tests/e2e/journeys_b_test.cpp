@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 using testing::choose_in_open_dialog;
 using testing::click_button;
 using testing::click_when_ready;
+using testing::describe;
+using testing::picture_at;
+using testing::picture_shows;
 using testing::poll_until;
 using testing::sha256_of;
 using testing::TwoWindows;
@@ -67,51 +70,6 @@ std::optional<std::pair<int, int>> next_press(XObserver& window, std::chrono::mi
         if (ev && ev->type == ButtonPress) return std::pair{ev->xbutton.x, ev->xbutton.y};
     }
     return std::nullopt;
-}
-
-// The remote picture as the viewer's canvas holds it: its size, and the colour of pixel (x, y)
-// when that lies inside it.
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::optional<std::array<int, 3>> rgb;
-};
-
-Picture picture_at(WebDriverSession& wd, int x, int y) {
-    auto v = wd.execute(R"JS(
-const c = document.querySelector("canvas[data-testid='remote-screen']");
-if (!c || !c.width || !c.height) return [0, 0];
-if (arguments[0] >= c.width || arguments[1] >= c.height) return [c.width, c.height];
-const d = c.getContext("2d").getImageData(arguments[0], arguments[1], 1, 1).data;
-return [c.width, c.height, d[0], d[1], d[2]];
-)JS",
-                        WdJson::array({x, y}));
-    Picture p;
-    if (!v.is_array() || v.size() < 2) return p;
-    p.width = v[0].get<int>();
-    p.height = v[1].get<int>();
-    if (v.size() == 5)
-        p.rgb = std::array<int, 3>{v[2].get<int>(), v[3].get<int>(), v[4].get<int>()};
-    return p;
-}
-
-// Polls until the picture has the size `w` x `h` and pixel (x, y) shows `rgb`.
-bool picture_shows(WebDriverSession& wd, int w, int h, int x, int y, const std::array<int, 3>& rgb,
-                   std::chrono::milliseconds limit = 30s) {
-    return poll_until(
-        [&] {
-            Picture p = picture_at(wd, x, y);
-            return p.width == w && p.height == h && p.rgb && testing::near_colour(*p.rgb, rgb);
-        },
-        limit);
-}
-
-std::string describe(const Picture& p) {
-    std::string s = std::to_string(p.width) + "x" + std::to_string(p.height);
-    if (p.rgb)
-        s += " rgb " + std::to_string((*p.rgb)[0]) + "," + std::to_string((*p.rgb)[1]) + "," +
-             std::to_string((*p.rgb)[2]);
-    return s;
 }
 
 // The viewer's mouse over host pixel (x, y) of the picture; a left click there when `click`.
@@ -343,9 +301,11 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     TwoWindows w({1920, 1080, {}, env}, {1600, 900, {}, env});
     auto mark = coloured_window(w.host.display(), "vz-mark", 1400, 100, 400, 300, 0xd2691e);
 
-    // The host's session view registers with the server and shows the connection ID it got.
+    // Asked for a connection ID (auto-registration is off), the host's session view registers
+    // with the server and shows the ID it got.
     start_hosting_with(w, [](WebDriverSession&) {});
     auto& host = w.host.wd();
+    w.ask_for_connection_id();
     std::string id;
     ASSERT_TRUE(poll_until(
         [&] {

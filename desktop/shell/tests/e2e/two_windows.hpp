@@ -278,6 +278,18 @@ class TwoWindows {
         return port;
     }
 
+    // The host window's Get Connection ID button on its session view (not the setup screen's,
+    // which shows for a moment when hosting starts).
+    void ask_for_connection_id() {
+        try {
+            click_when_ready(host.wd(), "//*[@data-testid='host-session-view']" +
+                                            button_xpath("Get Connection ID"));
+        } catch (const std::exception& e) {
+            fail(std::string("the host session view has no Get Connection ID button: ") +
+                 e.what());
+        }
+    }
+
     // The viewer window: Connect, Direct IP, the address, Connect.
     void ask_to_connect(const std::string& address) {
         auto& wd = viewer.wd();
@@ -413,6 +425,52 @@ return [d[0], d[1], d[2]];
         return *t;
     }
 };
+
+// The remote picture as the viewer's canvas holds it: its size, and the colour of pixel (x, y)
+// when that lies inside it.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::optional<std::array<int, 3>> rgb;
+};
+
+inline Picture picture_at(WebDriverSession& wd, int x, int y) {
+    auto v = wd.execute(R"JS(
+const c = document.querySelector("canvas[data-testid='remote-screen']");
+if (!c || !c.width || !c.height) return [0, 0];
+if (arguments[0] >= c.width || arguments[1] >= c.height) return [c.width, c.height];
+const d = c.getContext("2d").getImageData(arguments[0], arguments[1], 1, 1).data;
+return [c.width, c.height, d[0], d[1], d[2]];
+)JS",
+                        WdJson::array({x, y}));
+    Picture p;
+    if (!v.is_array() || v.size() < 2) return p;
+    p.width = v[0].get<int>();
+    p.height = v[1].get<int>();
+    if (v.size() == 5)
+        p.rgb = std::array<int, 3>{v[2].get<int>(), v[3].get<int>(), v[4].get<int>()};
+    return p;
+}
+
+// Polls until the picture has the size `w` x `h` and pixel (x, y) shows `rgb`.
+inline bool picture_shows(WebDriverSession& wd, int w, int h, int x, int y,
+                          const std::array<int, 3>& rgb,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return poll_until(
+        [&] {
+            Picture p = picture_at(wd, x, y);
+            return p.width == w && p.height == h && p.rgb && near_colour(*p.rgb, rgb);
+        },
+        limit);
+}
+
+inline std::string describe(const Picture& p) {
+    std::string s = std::to_string(p.width) + "x" + std::to_string(p.height);
+    if (p.rgb)
+        s += " rgb " + std::to_string((*p.rgb)[0]) + "," + std::to_string((*p.rgb)[1]) + "," +
+             std::to_string((*p.rgb)[2]);
+    return s;
+}
 
 // Calls the window's backend through the page's bridge, as the page does: {"value": answer} or
 // {"error": text}.

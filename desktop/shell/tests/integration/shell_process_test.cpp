@@ -24,11 +24,19 @@ using vz::testing::run_capture;
 const std::string kProgram = VZ_BINARY_DIR "/desktop/shell/vuzeruduze";
 const std::string kProbeHost = VZ_BINARY_DIR "/desktop/shell/vz_shell_probe_host";
 const std::string kDragSource = VZ_BINARY_DIR "/desktop/shell/vz_drag_source";
+const std::string kTrayWatcher = VZ_BINARY_DIR "/desktop/shell/vz_tray_watcher";
 
-// A private desktop: X server, session bus, home and runtime folders.
+// What the desktop's panel does with the programs' tray icons.
+enum class Tray {
+    Shown,          // a status-notifier watcher runs and a host shows the icons
+    WatcherNoHost,  // a watcher runs, but nothing shows the icons
+    None,           // no watcher and no system tray: a bare session bus
+};
+
+// A private desktop: X server, session bus, home and runtime folders, and a tray.
 class Desktop {
   public:
-    Desktop() : x_(1920, 1080) {
+    explicit Desktop(Tray tray = Tray::Shown) : x_(1920, 1080) {
         ::mkdir((home_.path() + "/run").c_str(), 0700);
         Process::Options bus;
         bus.args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
@@ -40,6 +48,16 @@ class Desktop {
         auto addr = bus_.read_line(10s);
         if (!addr) throw std::runtime_error("dbus-daemon gave no address");
         bus_address_ = *addr;
+        if (tray != Tray::None) {
+            Process::Options w;
+            w.args = {kTrayWatcher};
+            if (tray == Tray::WatcherNoHost) w.args.push_back("--no-host");
+            w.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
+            w.pipe_stdout = true;
+            watcher_ = Process(w);
+            auto ready = watcher_.read_line(10s);
+            if (!ready || *ready != "ready") throw std::runtime_error("the tray watcher never ran");
+        }
     }
 
     std::map<std::string, std::string> env() const {
@@ -152,6 +170,7 @@ class Desktop {
     vz::testing::XvfbServer x_;
     Process bus_;
     std::string bus_address_;
+    Process watcher_;  // ends before the bus
 };
 
 // Reads stdout lines until one contains `needle`; the line, or nothing after the timeout.
@@ -487,6 +506,24 @@ return { update: await failure("plugin:updater|check", {}),
     // GLib and GTK write "<domain>-WARNING", "-CRITICAL" and "-Message" lines; ours say "warning".
     std::regex noise("warn|critical|-message|dconf|d-?bus", std::regex::icase);
     EXPECT_FALSE(std::regex_search(all, noise)) << all;
+}
+
+// A session bus is no tray: where nothing shows the icon, closing the window ends the program
+// (as without a bus) instead of hiding it where no one can bring it back.
+TEST(ShellProcess, WithABusButNoTrayShowingTheIconCloseQuits) {
+    for (Tray tray : {Tray::WatcherNoHost, Tray::None}) {
+        SCOPED_TRACE(tray == Tray::None ? "no watcher, no system tray" : "a watcher, no host");
+        Desktop desktop(tray);
+        Process app = desktop.start({kProgram});
+        std::string id = desktop.wait_window("VuzeRuduze", 60s);
+        ASSERT_FALSE(id.empty()) << "no window named VuzeRuduze";
+        std::string out;
+        ASSERT_TRUE(wait_line(app, "system tray initialized", 30s, &out)) << out;
+        desktop.request_close(id);
+        EXPECT_TRUE(wait_line(app, "window closed; no tray: quitting", 20s, &out)) << out;
+        EXPECT_EQ(out.find("window hidden to tray"), std::string::npos) << out;
+        EXPECT_EQ(app.wait(20s), 0);
+    }
 }
 
 TEST(ShellProcess, RestartStartsTheProgramAnewInTheSameProcess) {

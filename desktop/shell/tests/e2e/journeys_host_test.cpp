@@ -1,0 +1,191 @@
+// Journeys of a host's person through two real windows, in one session: the connection ID got by
+// hand when auto-registration is off (through a real rendezvous server), a shared window on the
+// second monitor of the host's screen, partly beyond its edge and wholly off it (told in words on
+// both sides), the recent connections each side keeps, and closing the host's window on a desktop
+// with a session bus but no tray.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "desktop/shell/tests/e2e/two_windows.hpp"
+#include "tests/e2e/rendezvous.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/x_observer.hpp"
+
+namespace vz::shell {
+
+bool send_close_request(const std::string& display, unsigned long window);  // x11_close.cpp
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::click_button;
+using testing::describe;
+using testing::picture_at;
+using testing::poll_until;
+using testing::TwoWindows;
+using testing::WdJson;
+using vz::testing::Process;
+using vz::testing::run_capture;
+using vz::testing::XObserver;
+
+// A session bus of its own, with nothing on it that shows tray icons.
+class SessionBus {
+  public:
+    SessionBus() {
+        Process::Options o;
+        o.args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        o.pipe_stdout = true;
+        o.pipe_stderr = true;
+        bus_ = Process(o);
+        auto addr = bus_.read_line(10s);
+        if (!addr) throw std::runtime_error("dbus-daemon gave no address");
+        address_ = *addr;
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    Process bus_;
+    std::string address_;
+};
+
+std::array<int, 3> rgb_of(unsigned long c) {
+    return {int(c >> 16 & 0xff), int(c >> 8 & 0xff), int(c & 0xff)};
+}
+
+// How many connections the rendezvous server's log says registered a host.
+size_t registering_peers(const std::string& log) {
+    std::set<std::string> peers;
+    const std::string line = "host registered", peer = "peer=";
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        const size_t p = log.find(peer, at);
+        if (p == std::string::npos) break;
+        peers.insert(log.substr(p, log.find(' ', p) - p));
+    }
+    return peers.size();
+}
+
+TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
+    e2e::RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    SessionBus bus;
+    // The host's desktop has a session bus but no tray; its shell's own events are logged.
+    const std::map<std::string, std::string> host_env = {
+        {"VUZERUDUZE_RENDEZVOUS", server.v4()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+        {"VUZERUDUZE_LOG",
+         "warn,vuzeruduze_desktop=info,vuzeruduze_desktop::commands=info,vuzeruduze_core=info"}};
+    // The host's screen: two monitors of 1280 x 1000 side by side.
+    TwoWindows w({2560, 1000, {}, host_env}, {1600, 900, {}, {}});
+    const std::string d = "DISPLAY=" + w.host.display() + " ";
+    int status = -1;
+    run_capture(d + "xrandr --setmonitor LEFT 1280/338x1000/265+0+0 none 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    run_capture(d + "xrandr --setmonitor RIGHT 1280/338x1000/265+1280+0 none 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    // The host's own window on the left monitor, the shared one on the right.
+    w.host.wd().command("POST", "/window/rect", {{"x", 0}, {"y", 0}});
+    constexpr unsigned long kGreen = 0x2e8b57, kOrange = 0xd2691e;
+    auto target = std::make_unique<XObserver>(w.host.display(), 400, 300, 1800, 300,
+                                              "vz-right-monitor-window");
+    ASSERT_TRUE(target->ok());
+    target->fill(kGreen);
+
+    // Hosting the window: with auto-registration off (the default) nothing registers until the
+    // person asks for a connection ID.
+    auto& host = w.host.wd();
+    click_button(host, "Share Screen");
+    const int port = testing::free_udp_port();
+    testing::retype(host, host.wait_for("//input[@id='host-port']"), std::to_string(port));
+    click_button(host, "Application");
+    testing::click_when_ready(host,
+                              "//select[@id='host-window']/option[contains(normalize-space(), "
+                              "'vz-right-monitor-window')]");
+    click_button(host, "Start Hosting");
+    if (!testing::wait_text(host, "Waiting for viewer", 30s)) w.fail("the host never listened");
+    w.ask_for_connection_id();
+    ASSERT_TRUE(poll_until([&] {
+        return testing::text_of(host, "//*[@data-testid='connection-id']").has_value();
+    })) << server.log_text()
+        << w.logs();
+    // One connection registered (it may announce itself again on that connection).
+    EXPECT_EQ(registering_peers(server.log_text()), 1u) << server.log_text();
+
+    w.ask_to_connect("127.0.0.1:" + std::to_string(port));
+    w.accept_fingerprint(w.host);
+    w.accept_fingerprint(w.viewer);
+    auto& viewer = w.viewer.wd();
+    try {
+        viewer.wait_for("//canvas[@data-testid='remote-screen']", 60s);
+    } catch (const std::exception& e) {
+        w.fail(std::string("the viewer window shows no remote screen: ") + e.what());
+    }
+
+    // The window on the right monitor is the picture, and follows what the window shows.
+    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kGreen)))
+        << describe(picture_at(viewer, 200, 150)) << w.logs();
+    target->fill(kOrange);
+    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kOrange)))
+        << describe(picture_at(viewer, 200, 150)) << w.logs();
+    // Half beyond the screen's right edge: the part on the screen is the picture.
+    target->move_to(2360, 300);
+    EXPECT_TRUE(testing::picture_shows(viewer, 200, 300, 100, 150, rgb_of(kOrange)))
+        << describe(picture_at(viewer, 100, 150)) << w.logs();
+    target->fill(kGreen);
+    EXPECT_TRUE(testing::picture_shows(viewer, 200, 300, 100, 150, rgb_of(kGreen)))
+        << describe(picture_at(viewer, 100, 150)) << w.logs();
+
+    // Wholly off the screen, both windows say so; back on it, the picture comes again.
+    target->move_to(2600, 300);
+    EXPECT_TRUE(testing::wait_text(viewer, "The host's shared window is off its screen"))
+        << testing::page_text(viewer) << w.logs();
+    EXPECT_TRUE(testing::wait_text(host, "The shared window is off the screen"))
+        << testing::page_text(host) << w.logs();
+    target->move_to(1800, 300);
+    target->fill(kOrange);
+    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kOrange)))
+        << describe(picture_at(viewer, 200, 150)) << w.logs();
+    EXPECT_TRUE(
+        testing::wait_text(viewer, "The host's shared window is off its screen", 30s, false))
+        << testing::page_text(viewer);
+
+    // Recent connections: the viewer keeps the address it dialled; the host keeps none of its
+    // viewer's passing ports.
+    const std::string dialled = "127.0.0.1:" + std::to_string(port);
+    WdJson viewer_history;
+    EXPECT_TRUE(poll_until([&] {
+        viewer_history = testing::invoke(viewer, "get_connection_history");
+        return viewer_history.contains("value") && viewer_history["value"].size() == 1;
+    })) << viewer_history.dump();
+    if (viewer_history["value"].size() == 1) {
+        EXPECT_EQ(viewer_history["value"][0]["address"], dialled) << viewer_history.dump();
+    }
+    EXPECT_EQ(testing::invoke(host, "get_connection_history"),
+              (WdJson{{"value", WdJson::array()}}));
+
+    // Closing the host's window with a bus but nothing showing a tray icon ends the program,
+    // as without a bus, instead of hiding the window where nobody could bring it back.
+    std::string id;
+    ASSERT_TRUE(poll_until([&] {
+        // Its title names the session it is in.
+        id = run_capture(d + "xdotool search --onlyvisible --name '^VuzeRuduze — ' 2>/dev/null");
+        return !id.empty();
+    })) << "no window of the program: "
+        << run_capture(d + "xwininfo -root -tree 2>&1");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_TRUE(send_close_request(w.host.display(), std::stoul(id)));
+    EXPECT_TRUE(poll_until([&] {
+        return w.host.log().find("window closed; no tray: quitting") != std::string::npos;
+    })) << w.logs();
+    EXPECT_EQ(w.host.log().find("window hidden to tray"), std::string::npos) << w.logs();
+}
+
+}  // namespace
+}  // namespace vz::shell
