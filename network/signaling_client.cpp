@@ -75,7 +75,7 @@ Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::m
         SignalingConnection conn = std::move(**connected);
         backoff = t.first_backoff;
 
-        auto registering = register_host(conn, params.connection_id, params.public_key,
+        auto registering = register_host(conn, params.connection_id, params.identity,
                                          params.device_name, params.listen_port);
         auto registered = co_await async::with_timeout(std::move(registering), t.attempt_limit);
         if (!registered || !*registered) {

@@ -37,7 +37,7 @@ struct SignalingClientTiming {
 struct SignalingClientParams {
     std::string server;
     std::string connection_id;
-    Bytes public_key;
+    crypto::DeviceIdentity identity;  // its key pair proves each re-registration
     std::string device_name;
     std::uint32_t listen_port = 0;
     SignalingClientTiming timing;

@@ -119,7 +119,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
     const std::string server =
         args.get_opt_text("serverAddr").value_or(network::default_rendezvous_server());
     uint32_t port = 4433;
-    network::Bytes public_key;
+    crypto::DeviceIdentity identity;
     std::string device_name;
     {
         auto s = co_await ctx.state->lock();
@@ -127,7 +127,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
             co_return std::unexpected(
                 std::string("Must be hosting (listening) before registering"));
         port = listen_port_of(s->connection_status.addr);
-        public_key.assign(s->identity.public_key.begin(), s->identity.public_key.end());
+        identity = s->identity;
         device_name = device_hostname();
     }
     const std::string proposed = network::generate_connection_id();
@@ -135,7 +135,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
     auto opened = *co_await std::move(open);
     if (!opened) co_return std::unexpected(opened.error());
     auto conn = std::move(*opened);
-    auto exchange = network::register_host(conn, proposed, public_key, device_name, port);
+    auto exchange = network::register_host(conn, proposed, identity, device_name, port);
     auto registered = co_await std::move(exchange);
     if (!registered) {
         conn.close();
@@ -148,7 +148,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
     auto [relay_tx, relay_rx] =
         async::make_channel<network::RelayRequest>(network::kRelayRequestCapacity);
     auto [ended_tx, ended_rx] = async::make_channel<std::monostate>(1);
-    network::SignalingClientParams params{server, id, public_key, device_name, port, {}};
+    network::SignalingClientParams params{server, id, std::move(identity), device_name, port, {}};
     // The registered connection goes on as the signaling client's first: the server finds a host
     // only while the connection holding its ID is open, and lets no other connection take the ID
     // over meanwhile, so closing it here and opening another would leave the ID unreachable (or

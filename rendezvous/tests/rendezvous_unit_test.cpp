@@ -6,6 +6,9 @@
 
 #include <set>
 
+#include "crypto/key_proof.hpp"
+#include "crypto/noise.hpp"
+#include "network/signaling.hpp"
 #include "network/signaling_codec.hpp"
 #include "rendezvous/options.hpp"
 #include "rendezvous/rate_limit.hpp"
@@ -251,23 +254,56 @@ struct ServedConnection {
         server.serve(std::move(socket), ip, ip, "test peer");
     }
     ~ServedConnection() { ::close(fds[1]); }
-    network::RegisterResponse register_id(boost::asio::io_context& io, const std::string& id,
-                                          std::uint8_t key_fill) {
-        network::RegisterRequest request{id, network::Bytes(32, key_fill), "test-host", 4433};
-        network::Bytes body = network::encode_message(request);
+    // One frame the server wrote, read once the server has nothing left to do.
+    std::optional<std::pair<std::uint8_t, network::Bytes>> reply(boost::asio::io_context& io) {
+        while (io.poll() > 0) {
+        }
+        std::uint8_t head[5];
+        if (::read(fds[1], head, 5) != 5) return std::nullopt;
+        network::Bytes body(head[4]);
+        if (!body.empty() && ::read(fds[1], body.data(), body.size()) != ssize_t(body.size()))
+            return std::nullopt;
+        return std::pair{head[0], std::move(body)};
+    }
+    void send(std::uint8_t tag, const network::Bytes& body) {
         std::vector<std::uint8_t> frame(5 + body.size());
-        frame[0] = request.kTag;
+        frame[0] = tag;
         frame[4] = static_cast<std::uint8_t>(body.size());
         std::copy(body.begin(), body.end(), frame.begin() + 5);
         EXPECT_EQ(::write(fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-        while (io.poll() > 0) {
+    }
+    // A registration of `id` by the holder of the key pair whose secret is 32 bytes of
+    // `key_fill`, answering the server's challenge.
+    network::RegisterResponse register_id(boost::asio::io_context& io, const std::string& id,
+                                          std::uint8_t key_fill) {
+        const std::vector<std::uint8_t> secret(32, key_fill);
+        const auto key = crypto::x25519_public_key(secret);
+        EXPECT_TRUE(key.has_value());
+        network::Bytes public_key(key->begin(), key->end());
+        send(network::signaling_tag::kRegisterRequest,
+             network::encode_message(network::RegisterRequest{id, public_key, "test-host", 4433,
+                                                              network::kRegisterProofVersion}));
+        auto first = reply(io);
+        EXPECT_TRUE(first.has_value());
+        if (!first) return {};
+        if (first->first == network::signaling_tag::kRegisterChallenge) {
+            auto challenge = network::decode_message<network::RegisterChallenge>(first->second);
+            EXPECT_TRUE(challenge.has_value());
+            crypto::KeyChallenge asked;
+            std::copy(challenge->server_key.begin(), challenge->server_key.end(),
+                      asked.public_key.begin());
+            std::copy(challenge->nonce.begin(), challenge->nonce.end(), asked.nonce.begin());
+            auto proof = crypto::answer_key_challenge(secret, public_key, asked,
+                                                      network::registration_proof_context(id));
+            EXPECT_TRUE(proof.has_value());
+            send(network::signaling_tag::kRegisterProof,
+                 network::encode_message(network::RegisterProof{network::Bytes(proof->begin(), proof->end())}));
+            first = reply(io);
+            EXPECT_TRUE(first.has_value());
+            if (!first) return {};
         }
-        std::uint8_t reply[512];
-        ssize_t n = ::read(fds[1], reply, sizeof reply);
-        EXPECT_GT(n, 5);
-        if (n <= 5) return {};
-        auto decoded = network::decode_message<network::RegisterResponse>(
-            std::span<const std::uint8_t>(reply + 5, static_cast<std::size_t>(n) - 5));
+        EXPECT_EQ(first->first, network::signaling_tag::kRegisterResponse);
+        auto decoded = network::decode_message<network::RegisterResponse>(first->second);
         EXPECT_TRUE(decoded.has_value());
         return decoded.value_or(network::RegisterResponse{});
     }
