@@ -86,6 +86,7 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
                          .port_high = options_.relay_port_high,
                          .idle_timeout = options_.relay_idle_timeout,
                          .announce_timeout = options_.relay_announce_timeout,
+                         .answer_timeout = options_.relay_answer_timeout,
                          .max_sessions = options_.max_relay_sessions,
                          .max_sessions_per_host = options_.max_relay_per_host,
                          .max_sessions_per_ip = options_.max_relay_per_ip,

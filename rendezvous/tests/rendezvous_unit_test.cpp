@@ -198,7 +198,10 @@ TEST(RendezvousRelay, PortsAreDrawnAtRandom) {
     EXPECT_LT(successors, 6) << "ports follow one another";
 }
 
-TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
+// Requesters count by network: addresses of one /24 (or one IPv6 /64) share one share. A host's
+// full quota makes room for a quieter network by closing the busiest network's oldest session
+// that its host has not answered.
+TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
     boost::asio::io_context io;
     RelayConfig config;
     config.bind_ip = boost::asio::ip::make_address("127.0.0.1");
@@ -208,7 +211,10 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
     Relay relay(io, config);
     auto host = boost::asio::ip::make_address("127.0.0.9");
     auto one = boost::asio::ip::make_address("127.0.0.1");
-    auto other = boost::asio::ip::make_address("::ffff:127.0.0.2");
+    auto one_b = boost::asio::ip::make_address("::ffff:127.0.0.77");  // one's /24
+    auto other = boost::asio::ip::make_address("127.1.0.2");
+    auto third = boost::asio::ip::make_address("2001:db8::1");
+    auto third_b = boost::asio::ip::make_address("2001:db8::ffff:2");  // third's /64
     struct Case {
         boost::asio::ip::address viewer;
         const char* host_id;
@@ -216,14 +222,18 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
     };
     const Case cases[] = {
         {one, "111111111", nullptr},
-        {one, "111111111", nullptr},
-        {one, "111111111", "too many relay sessions for this host from this address"},
+        {one_b, "111111111", nullptr},
+        {one, "111111111", "too many relay sessions for this host from this network"},
         {other, "111111111", nullptr},
+        // Full; the busiest network holds no more than the newcomer's would.
         {other, "111111111", "too many relay sessions for this host"},
         {one, "222222222", nullptr},
-        {one, "333333333", nullptr},
-        {one, "444444444", "too many relay sessions from this address"},
+        {one_b, "333333333", nullptr},
+        {one, "444444444", "too many relay sessions from this network"},
         {other, "444444444", nullptr},
+        // Full again; a network that holds nothing of the host's takes one of one's places.
+        {third, "111111111", nullptr},
+        {third_b, "111111111", "too many relay sessions for this host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host_id) + " from " + c.viewer.to_string());
@@ -236,6 +246,8 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
         }
     }
     EXPECT_EQ(relay.session_count(), 6u);
+    // One's network gave a place of the host's up: it may ask for one again.
+    EXPECT_TRUE(relay.allocate(host, one_b, "555555555").has_value());
     // Closing everything frees the counts.
     relay.stop();
     relay.start();

@@ -508,12 +508,14 @@ TEST_F(RendezvousServerTest, IdleAllocationExpires) {
     ASSERT_TRUE(
         send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "alive").has_value());
 
-    // Traffic keeps it open past the timeout...
+    // Traffic both ways keeps it open past the timeout...
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(300ms);
         send_text(viewer_udp, "tick", allocation->viewer_relay);
         auto d = receive_within(host_udp, 1000ms);
         ASSERT_TRUE(d.has_value()) << "closed while in use";
+        send_text(host_udp, "tock", allocation->host_relay);
+        ASSERT_TRUE(receive_within(viewer_udp, 1000ms).has_value()) << "closed while in use";
     }
     // ...silence closes it.
     std::this_thread::sleep_for(2000ms);
@@ -537,12 +539,12 @@ TEST_F(RendezvousServerTest, OneRequesterCannotSpendAHostsRelayQuota) {
     auto refused = allocate(hostile);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(),
-              "relay error: too many relay sessions for this host from this address");
+              "relay error: too many relay sessions for this host from this network");
 
-    // A viewer from another address: its allocation is granted and carries traffic.
+    // A viewer from another network: its allocation is granted and carries traffic.
     tcp::socket socket(rt.executor());
     socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    socket.bind(tcp::endpoint(asio::ip::make_address("127.1.0.2"), 0));
     auto colon = address.rfind(':');
     socket.connect(tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
                                  static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
@@ -551,7 +553,7 @@ TEST_F(RendezvousServerTest, OneRequesterCannotSpendAHostsRelayQuota) {
     ASSERT_TRUE(mine.has_value()) << mine.error().text();
     asio::io_context io;
     auto host_udp = udp_socket(io);
-    udp::socket viewer_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    udp::socket viewer_udp(io, udp::endpoint(asio::ip::make_address("127.1.0.2"), 0));
     const std::string init(kRelayInitDatagram);
     send_text(host_udp, init, mine->host_relay);
     send_text(viewer_udp, init, mine->viewer_relay);
@@ -565,6 +567,97 @@ TEST_F(RendezvousServerTest, OneRequesterCannotSpendAHostsRelayQuota) {
         auto again = allocate(hostile);
         EXPECT_TRUE(again.has_value()) << again.error().text();
     }
+}
+
+tcp::socket raw_connection(asio::io_context& io, const std::string& from,
+                           const std::string& server);
+
+// Four addresses of one /24 hold no more of a host's relay quota than one address does, however
+// busy they keep their own side; a viewer from another network is relayed meanwhile. A session
+// whose host never answers gives its place up within the answer time-out, while one the host
+// answers goes on.
+TEST_F(RendezvousServerTest, ManyAddressesOfOneNetworkLeaveTheQuotaToOthers) {
+    start({"--relay-answer-timeout", "1"});
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "909090909", key(9)).has_value());
+    auto allocate = [&](SignalingConnection& from) {
+        return run(request_relay_allocation(from, "444444444", "909090909", "viewer-444444444"));
+    };
+    asio::io_context io;
+    auto host_udp = udp_socket(io);
+    const std::string init(kRelayInitDatagram);
+
+    struct Hostile {
+        std::string ip;
+        SignalingConnection signaling;
+        std::vector<RelayAllocation> held;
+        std::optional<udp::socket> sock;
+    };
+    std::vector<Hostile> hostile;
+    int granted = 0;
+    for (const char* ip : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+        hostile.push_back({ip, SignalingConnection(raw_connection(rt.context(), ip, address)), {}, {}});
+        auto& h = hostile.back();
+        h.sock.emplace(io, udp::endpoint(asio::ip::make_address(ip), 0));
+        for (int i = 0; i < 2; ++i) {
+            auto a = allocate(h.signaling);
+            if (a) {
+                ++granted;
+                h.held.push_back(*a);
+                // Both sides announce (the host answers every RelayConnect so), and the
+                // requester keeps its side busy.
+                send_text(host_udp, init, a->host_relay);
+                send_text(*h.sock, init, a->viewer_relay);
+            } else {
+                EXPECT_EQ(a.error().text(),
+                          "relay error: too many relay sessions for this host from this network");
+            }
+        }
+    }
+    EXPECT_EQ(granted, 2) << "one network held more than one requester's share";
+    auto keep_busy = [&] {
+        for (auto& h : hostile)
+            for (const auto& a : h.held) send_text(*h.sock, "busy", a.viewer_relay);
+    };
+    keep_busy();
+
+    // A viewer from another network is relayed, both ways.
+    SignalingConnection viewer(raw_connection(rt.context(), "127.1.0.5", address));
+    auto mine = allocate(viewer);
+    ASSERT_TRUE(mine.has_value()) << mine.error().text();
+    udp::socket viewer_udp(io, udp::endpoint(asio::ip::make_address("127.1.0.5"), 0));
+    send_text(host_udp, init, mine->host_relay);
+    send_text(viewer_udp, init, mine->viewer_relay);
+    auto up = send_until_received(viewer_udp, mine->viewer_relay, host_udp, "hello");
+    ASSERT_TRUE(up.has_value());
+    send_text(host_udp, "welcome", mine->host_relay);
+    auto down = receive_within(viewer_udp, 2000ms);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->data, "welcome");
+
+    // The host never answers the busy requesters: past the answer time-out their sessions are
+    // gone although they kept sending, and their network may ask again; the answered one stays.
+    for (int i = 0; i < 12; ++i) {
+        keep_busy();
+        std::this_thread::sleep_for(200ms);
+        if (i % 4 == 0) {
+            send_text(viewer_udp, "still here", mine->viewer_relay);
+            send_text(host_udp, "so am I", mine->host_relay);
+        }
+    }
+    while (receive_within(host_udp, 100ms)) {
+    }
+    keep_busy();
+    EXPECT_FALSE(receive_within(host_udp, 300ms).has_value())
+        << "an unanswered session still forwards";
+    for (auto& h : hostile) {
+        while (receive_within(*h.sock, 0ms)) {
+        }
+    }
+    EXPECT_TRUE(allocate(hostile.front().signaling).has_value());
+    auto again = send_until_received(viewer_udp, mine->viewer_relay, host_udp, "after");
+    ASSERT_TRUE(again.has_value()) << "the answered session was closed";
+    EXPECT_EQ(again->data, "after");
 }
 
 TEST_F(RendezvousServerTest, AllocationRefusals) {
