@@ -20,7 +20,12 @@ struct RelayRequest {
     std::string session_id;
     asio::ip::udp::endpoint relay_addr;
     std::string peer_id;
+    std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
 };
+
+// How long after its RelayConnect a relay request is still worth answering: the rendezvous server
+// closes a relay session whose host has not announced itself within a few seconds.
+inline constexpr std::chrono::milliseconds kRelayRequestLifetime{5000};
 
 inline constexpr std::size_t kRelayRequestCapacity = 16;
 
