@@ -263,8 +263,10 @@ TEST_F(RelayE2E, UnusedRelayAllocationsOfAStrangerDelayNoViewer) {
     const auto took = std::chrono::duration<double>(Clock::now() - asked).count();
     stop = true;
     stranger.join();
-    ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
-    EXPECT_LE(took, 5.0) << "the viewer waited behind the stranger's allocations";
+    ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text() << host.stderr_text()
+                                     << server.log_text();
+    EXPECT_LE(took, 5.0) << "the viewer waited behind the stranger's allocations"
+                         << host.stderr_text() << server.log_text();
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
     ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
     ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr);
