@@ -49,9 +49,11 @@ struct SignalingClientParams {
 };
 
 // `first_connection`, when given, is a connection on which the host has just registered under
-// `params.connection_id`: the client serves it first instead of opening one of its own, so the
-// ID is never without a live connection between the registration and the client's start (the
-// server finds a host only while the connection holding its registration is open).
+// `params.connection_id`: the client serves it first, without registering on it again, instead
+// of opening one of its own, so the ID is never without a live connection between the
+// registration and the client's start (the server finds a host only while the connection holding
+// its registration is open), and a relay notice the server pushes on it at once is not taken for
+// the answer to a registration.
 async::Task<> run_signaling_client(SignalingClientParams params,
                                    async::Receiver<std::monostate> stop,
                                    async::Sender<RelayRequest> relay_requests,

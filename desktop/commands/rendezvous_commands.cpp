@@ -47,7 +47,7 @@ open_rendezvous(std::string server) {
 
 // The relay turns of one registration that wait for their viewer, bounded like the host's
 // handshake table: a full table makes room by closing the endpoint of the one that has waited the
-// longest (nothing has come through it, and its viewer is the least likely still to come).
+// longest (no viewer has come to it, and its viewer is the least likely still to come).
 struct RelayTurns {
     std::mutex mutex;
     std::map<uint64_t, network::quic::Endpoint> waiting;  // by the order the turns began
@@ -93,10 +93,19 @@ async::Task<> serve_relay_request(AppStateHandle state, network::RelayRequest re
                    fmt::format("failed to create relay endpoint: {}", endpoint.error().text()));
         co_return;
     }
+    // A turn whose viewer has arrived is no longer waiting: its place cannot be taken.
     const uint64_t turn = turns->add(endpoint->endpoint);
-    auto accept = network::accept_relay_connection(endpoint->endpoint);
+    bool kept = true, left = false;
+    auto leave = [&] {
+        if (left) return;
+        left = true;
+        kept = turns->remove(turn);
+    };
+    auto accept =
+        network::accept_relay_connection(endpoint->endpoint, network::kRelayAcceptWait, leave);
     auto accepted = co_await std::move(accept);
-    if (!turns->remove(turn)) {
+    leave();
+    if (!kept) {
         log::info(kCommandsTarget, "relay request dropped: newer ones needed its place",
                   {{"session_id", request.session_id}});
         if (accepted) network::close_connection(accepted->connection);

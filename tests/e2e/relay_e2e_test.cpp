@@ -196,7 +196,8 @@ TEST_F(RelayE2E, SecondViewerThroughTheRelayDuringAPromptIsRefused) {
     ASSERT_TRUE(first.answer(pending, 90s).contains("ok"));
 
     auto other = connect_by_id(second, server, id);
-    ASSERT_TRUE(other.contains("err")) << other.dump();
+    ASSERT_TRUE(other.contains("err")) << other.dump() << second.stderr_text() << host.stderr_text()
+                                       << server.log_text();
     EXPECT_TRUE(second.wait_status("Disconnected"));
     EXPECT_FALSE(host.wait_event("viewer-fingerprint", 300ms));
     auto status = host.status();
