@@ -28,11 +28,12 @@ TEST(RendezvousOptions, DefaultsAndValues) {
     EXPECT_EQ(d->relay_port_low, 40000);
     EXPECT_EQ(d->relay_port_high, 40999);
     EXPECT_TRUE(d->public_ip.is_unspecified());
+    EXPECT_EQ(d->relay_answer_timeout, 10'000ms);
 
     auto o = parse_options({"--listen", "[::1]:7000", "--relay-ports", "50000-50010", "--public-ip",
                             "198.51.100.7", "--registration-timeout", "0.5", "--relay-idle-timeout",
                             "2", "--lookup-limit", "7", "--relay-announce-timeout", "1.5",
-                            "--max-relay-per-host-requester", "3"});
+                            "--max-relay-per-host-requester", "3", "--relay-answer-timeout", "2.5"});
     ASSERT_TRUE(o.has_value()) << o.error().message;
     EXPECT_EQ(o->listen.port(), 7000);
     EXPECT_TRUE(o->listen.address().is_v6());
@@ -44,6 +45,7 @@ TEST(RendezvousOptions, DefaultsAndValues) {
     EXPECT_EQ(o->lookup_limit, 7);
     EXPECT_EQ(o->relay_announce_timeout, 1500ms);
     EXPECT_EQ(o->max_relay_per_host_requester, 3u);
+    EXPECT_EQ(o->relay_answer_timeout, 2500ms);
     // A requester's share stays below the host's whole quota.
     auto share =
         parse_options({"--max-relay-per-host", "4", "--max-relay-per-host-requester", "9"});
@@ -72,6 +74,7 @@ TEST(RendezvousOptions, Refusals) {
         {"--relay-idle-timeout", "0"},
         {"--relay-idle-timeout", "x"},
         {"--relay-announce-timeout", "0"},
+        {"--relay-answer-timeout", "-1"},
         {"--max-relay-per-host-requester", "0"},
         {"--max-registrations", "0"},
         {"--alloc-limit", "-3"},
