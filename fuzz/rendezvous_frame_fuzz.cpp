@@ -43,8 +43,9 @@ void decode_by_tag(const SignalingFrame& frame) {
 }
 
 void decode_body(const SignalingFrame& frame) {
-    decode_by_tag<RegisterRequest, RegisterResponse, PeerLookupRequest, PeerLookupResponse,
-                  KeepAlive, RelayAllocRequest, RelayAllocResponse, RelayConnect>(frame);
+    decode_by_tag<RegisterRequest, RegisterResponse, RegisterChallenge, RegisterProof,
+                  PeerLookupRequest, PeerLookupResponse, KeepAlive, RelayAllocRequest,
+                  RelayAllocResponse, RelayConnect>(frame);
 }
 
 // The reader sizes a body's buffer from its length before the body arrives (up to its bound);

@@ -4,7 +4,9 @@
 // server for each set of options, started for the input and stopped after it). Every
 // connection's bytes are read and handled while all of them are still open (so that a host is
 // connected while a viewer asks for it), then each end closes. What comes back on every
-// connection is a stream of whole replies that decode; a registration names a valid connection
+// connection is a stream of whole replies that decode; a registration's challenge carries a
+// 32-byte key and nonce (no input can answer it: a registration needs the key's secret half, so
+// these inputs never register a host); a registration names a valid connection
 // ID, a lookup that finds a host carries its 32-byte key, an allocation two relay addresses; the
 // server ends holding no connection and no more registrations or relay sessions than it allows,
 // and once stopped nothing at all (so that the next input finds it as a fresh server would be).
@@ -99,6 +101,11 @@ void check_replies(const std::vector<uint8_t>& bytes) {
                                   !parse_socket_address(r.viewer_relay_addr)))
                     std::abort();
                 if (!r.success && r.error_message.empty()) std::abort();
+                break;
+            }
+            case RegisterChallenge::kTag: {
+                auto r = decoded<RegisterChallenge>(body);
+                if (r.server_key.size() != 32 || r.nonce.size() != 32) std::abort();
                 break;
             }
             case RelayConnect::kTag: {

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::span<const uint8_t> body(data + 1, size - 1);
     using namespace vz::network;
-    switch (data[0] % 8) {
+    switch (data[0] % 10) {
         case 0:
             check<RegisterRequest>(body);
             break;
@@ -45,8 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6:
             check<RelayAllocResponse>(body);
             break;
-        default:
+        case 7:
             check<RelayConnect>(body);
+            break;
+        case 8:
+            check<RegisterChallenge>(body);
+            break;
+        default:
+            check<RegisterProof>(body);
             break;
     }
     return 0;

@@ -145,11 +145,13 @@ Task<NetResult<ServerEndpoint>> create_relay_server_endpoint(quic::UdpAddress re
 }
 
 Task<NetResult<PeerConnection>> accept_relay_connection(quic::Endpoint endpoint,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::chrono::milliseconds wait,
+                                                        std::function<void()> arrived) {
     auto next = co_await async::with_timeout(endpoint.accept(), wait);
     if (!next) co_return std::unexpected(NetworkError::timeout());
     if (!*next) co_return relay_error("relay endpoint closed");
     quic::Connection conn = std::move(**next);
+    if (arrived) arrived();
     auto hs = co_await conn.handshake();
     if (!hs) co_return relay_error("relay accept failed: " + hs.error().text());
     auto remote = conn.remote_address();

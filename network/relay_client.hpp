@@ -5,6 +5,7 @@
 // its own fresh socket to its side of the relay and accepts the one viewer that comes through.
 // Log target: "vuzeruduze_network::relay_client".
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,11 @@ async::Task<NetResult<ServerEndpoint>> create_relay_server_endpoint(quic::UdpAdd
                                                                     NetworkConfig config);
 
 // The one viewer that arrives on a relay endpoint. Waits at most `wait` for its first packet
-// (Timeout); the handshake that follows is not covered by that limit.
+// (Timeout); the handshake that follows is not covered by that limit. `arrived`, when given, is
+// called once the viewer's attempt is there, before its handshake.
 // Failures: Timeout, RelayError "relay endpoint closed", "relay accept failed: {}".
 async::Task<NetResult<PeerConnection>> accept_relay_connection(
-    quic::Endpoint endpoint, std::chrono::milliseconds wait = kRelayAcceptWait);
+    quic::Endpoint endpoint, std::chrono::milliseconds wait = kRelayAcceptWait,
+    std::function<void()> arrived = {});
 
 }  // namespace vz::network

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "crypto/key_proof.hpp"
 #include "network/awaitable.hpp"
 
 #ifndef VZ_DEFAULT_RENDEZVOUS
@@ -259,15 +260,40 @@ Task<SignalingResult<>> send_keepalive(SignalingConnection& conn, std::string co
     co_return r;
 }
 
+std::string registration_proof_context(std::string_view connection_id) {
+    return fmt::format("rendezvous registration of {}", connection_id);
+}
+
 Task<SignalingResult<std::string>> register_host(SignalingConnection& conn,
-                                                 std::string connection_id, Bytes public_key,
+                                                 std::string connection_id,
+                                                 crypto::DeviceIdentity identity,
                                                  std::string device_name,
                                                  std::uint32_t listen_port) {
-    RegisterRequest request{std::move(connection_id), std::move(public_key), std::move(device_name),
-                            listen_port};
+    const std::string context = registration_proof_context(connection_id);
+    RegisterRequest request{std::move(connection_id), identity.public_key, std::move(device_name),
+                            listen_port, kRegisterProofVersion};
     if (auto w = co_await write_signaling_message(conn, request); !w) co_return std::unexpected(w.error());
     auto frame = co_await read_signaling_frame(conn, kMaxSignalingBody);
     if (!frame) co_return std::unexpected(frame.error());
+    if (frame->tag == signaling_tag::kRegisterChallenge) {
+        auto challenge = decode_message<RegisterChallenge>(frame->body);
+        if (!challenge) co_return signaling_connection_failed("decode challenge: " + challenge.error());
+        std::optional<crypto::ProofKey> proof;
+        if (challenge->server_key.size() == 32 && challenge->nonce.size() == 32) {
+            crypto::KeyChallenge asked;
+            std::copy(challenge->server_key.begin(), challenge->server_key.end(),
+                      asked.public_key.begin());
+            std::copy(challenge->nonce.begin(), challenge->nonce.end(), asked.nonce.begin());
+            proof = crypto::answer_key_challenge(identity.secret_key, identity.public_key, asked,
+                                                 context);
+        }
+        if (!proof) co_return signaling_connection_failed("cannot answer the server's challenge");
+        RegisterProof answer{Bytes(proof->begin(), proof->end())};
+        if (auto w = co_await write_signaling_message(conn, answer); !w)
+            co_return std::unexpected(w.error());
+        frame = co_await read_signaling_frame(conn, kMaxSignalingBody);
+        if (!frame) co_return std::unexpected(frame.error());
+    }
     if (frame->tag != signaling_tag::kRegisterResponse) {
         co_return signaling_connection_failed(
             fmt::format("expected RegisterResponse (tag 2), got tag {}", frame->tag));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/async.hpp"
+#include "crypto/identity.hpp"
 #include "network/signaling_codec.hpp"
 
 namespace vz::network {
@@ -121,12 +122,20 @@ async::Task<SignalingResult<SignalingFrame>> read_signaling_frame(
 // Writes a KeepAlive (tag 6) stamped with the wall clock; reads nothing.
 async::Task<SignalingResult<>> send_keepalive(SignalingConnection& conn, std::string connection_id);
 
-// Registers a host; returns the connection ID the server assigned.
+// Registers a host under the identity's public key; returns the connection ID the server
+// assigned. The request offers a proof of the identity key; a server that answers with a
+// RegisterChallenge gets a RegisterProof made with the identity's secret key before its
+// RegisterResponse (a server that asks for none answers at once). Failures: the reader's and
+// writer's, ConnectionFailed "expected RegisterResponse (tag 2), got tag {}", "decode response: {}",
+// "decode challenge: {}", "cannot answer the server's challenge", "registration failed: {}".
 async::Task<SignalingResult<std::string>> register_host(SignalingConnection& conn,
                                                         std::string connection_id,
-                                                        Bytes public_key,
+                                                        crypto::DeviceIdentity identity,
                                                         std::string device_name,
                                                         std::uint32_t listen_port);
+
+// What a registration's key proof is made for: the connection ID the request names.
+std::string registration_proof_context(std::string_view connection_id);
 
 // The host found by a lookup: its address (public IP and QUIC port) and the key it registered.
 struct PeerLookup {

@@ -56,9 +56,13 @@ Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::m
     for (;;) {
         if (stop_seen()) co_return;
         std::optional<SignalingResult<SignalingConnection>> connected;
+        // The connection the host has just registered on holds the ID already; registering on
+        // it again would race the relay notices the server may already push on it.
+        bool registered_already = false;
         if (first_connection) {
             connected.emplace(std::move(*first_connection));
             first_connection.reset();
+            registered_already = true;
         } else {
             auto connecting = connect_rendezvous(params.server);
             connected = co_await async::with_timeout(std::move(connecting), t.attempt_limit);
@@ -75,9 +79,12 @@ Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::m
         SignalingConnection conn = std::move(**connected);
         backoff = t.first_backoff;
 
-        auto registering = register_host(conn, params.connection_id, params.public_key,
-                                         params.device_name, params.listen_port);
-        auto registered = co_await async::with_timeout(std::move(registering), t.attempt_limit);
+        std::optional<SignalingResult<std::string>> registered(params.connection_id);
+        if (!registered_already) {
+            auto registering = register_host(conn, params.connection_id, params.identity,
+                                             params.device_name, params.listen_port);
+            registered = co_await async::with_timeout(std::move(registering), t.attempt_limit);
+        }
         if (!registered || !*registered) {
             std::string why = registered ? registered->error().text()
                                          : "stream error: " + timeout_text("read tag");

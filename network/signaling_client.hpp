@@ -20,7 +20,12 @@ struct RelayRequest {
     std::string session_id;
     asio::ip::udp::endpoint relay_addr;
     std::string peer_id;
+    std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
 };
+
+// How long after its RelayConnect a relay request is still worth answering: the rendezvous server
+// closes a relay session whose host has not announced itself within a few seconds.
+inline constexpr std::chrono::milliseconds kRelayRequestLifetime{5000};
 
 inline constexpr std::size_t kRelayRequestCapacity = 16;
 
@@ -37,16 +42,18 @@ struct SignalingClientTiming {
 struct SignalingClientParams {
     std::string server;
     std::string connection_id;
-    Bytes public_key;
+    crypto::DeviceIdentity identity;  // its key pair proves each re-registration
     std::string device_name;
     std::uint32_t listen_port = 0;
     SignalingClientTiming timing;
 };
 
 // `first_connection`, when given, is a connection on which the host has just registered under
-// `params.connection_id`: the client serves it first instead of opening one of its own, so the
-// ID is never without a live connection between the registration and the client's start (the
-// server finds a host only while the connection holding its registration is open).
+// `params.connection_id`: the client serves it first, without registering on it again, instead
+// of opening one of its own, so the ID is never without a live connection between the
+// registration and the client's start (the server finds a host only while the connection holding
+// its registration is open), and a relay notice the server pushes on it at once is not taken for
+// the answer to a registration.
 async::Task<> run_signaling_client(SignalingClientParams params,
                                    async::Receiver<std::monostate> stop,
                                    async::Sender<RelayRequest> relay_requests,

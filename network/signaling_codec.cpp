@@ -34,6 +34,20 @@ Bytes encode_message(const RegisterRequest& m) {
     e.bytes(2, m.public_key);
     e.string(3, m.device_name);
     e.uint(4, m.listen_port);
+    e.uint(5, m.proof_version);
+    return e.take();
+}
+
+Bytes encode_message(const RegisterChallenge& m) {
+    Encoder e;
+    e.bytes(1, m.server_key);
+    e.bytes(2, m.nonce);
+    return e.take();
+}
+
+Bytes encode_message(const RegisterProof& m) {
+    Encoder e;
+    e.bytes(1, m.proof);
     return e.take();
 }
 
@@ -100,7 +114,8 @@ Decoded<RegisterRequest> decode_message<RegisterRequest>(std::span<const std::ui
     static constexpr FieldDef defs[] = {{1, "connection_id", Kind::String},
                                         {2, "public_key", Kind::Bytes},
                                         {3, "device_name", Kind::String},
-                                        {4, "listen_port", Kind::Uint}};
+                                        {4, "listen_port", Kind::Uint},
+                                        {5, "proof_version", Kind::Uint}};
     return decode_with<RegisterRequest>(body, defs, [](RegisterRequest& m, std::size_t i,
                                                         const Value& v) {
         switch (i) {
@@ -108,8 +123,26 @@ Decoded<RegisterRequest> decode_message<RegisterRequest>(std::span<const std::ui
             case 1: m.public_key = v.bytes(); break;
             case 2: m.device_name = v.text(); break;
             case 3: m.listen_port = static_cast<std::uint32_t>(v.number); break;
+            case 4: m.proof_version = static_cast<std::uint32_t>(v.number); break;
         }
     });
+}
+
+template <>
+Decoded<RegisterChallenge> decode_message<RegisterChallenge>(std::span<const std::uint8_t> body) {
+    static constexpr FieldDef defs[] = {{1, "server_key", Kind::Bytes}, {2, "nonce", Kind::Bytes}};
+    return decode_with<RegisterChallenge>(body, defs, [](RegisterChallenge& m, std::size_t i,
+                                                          const Value& v) {
+        if (i == 0) m.server_key = v.bytes();
+        else m.nonce = v.bytes();
+    });
+}
+
+template <>
+Decoded<RegisterProof> decode_message<RegisterProof>(std::span<const std::uint8_t> body) {
+    static constexpr FieldDef defs[] = {{1, "proof", Kind::Bytes}};
+    return decode_with<RegisterProof>(
+        body, defs, [](RegisterProof& m, std::size_t, const Value& v) { m.proof = v.bytes(); });
 }
 
 template <>

@@ -27,7 +27,14 @@ inline constexpr std::uint8_t kKeepAlive = 6;
 inline constexpr std::uint8_t kRelayAllocRequest = 7;
 inline constexpr std::uint8_t kRelayAllocResponse = 8;
 inline constexpr std::uint8_t kRelayConnect = 9;
+// The registration's proof of the identity key: the server's challenge to a RegisterRequest that
+// offers a proof, and the host's answer; the server then sends the RegisterResponse.
+inline constexpr std::uint8_t kRegisterChallenge = 10;
+inline constexpr std::uint8_t kRegisterProof = 11;
 }  // namespace signaling_tag
+
+// The proof scheme a RegisterRequest offers in its field 5 (0, absent: none).
+inline constexpr std::uint32_t kRegisterProofVersion = 1;
 
 struct RegisterRequest {
     static constexpr std::uint8_t kTag = signaling_tag::kRegisterRequest;
@@ -36,7 +43,23 @@ struct RegisterRequest {
     Bytes public_key;           // 2
     std::string device_name;    // 3
     std::uint32_t listen_port = 0;  // 4
+    std::uint32_t proof_version = 0;  // 5: the key proof the host can give (kRegisterProofVersion)
     bool operator==(const RegisterRequest&) const = default;
+};
+
+struct RegisterChallenge {
+    static constexpr std::uint8_t kTag = signaling_tag::kRegisterChallenge;
+    static constexpr std::string_view kName = "RegisterChallenge";
+    Bytes server_key;  // 1: the server's X25519 public key for this registration (32 bytes)
+    Bytes nonce;       // 2: 32 bytes
+    bool operator==(const RegisterChallenge&) const = default;
+};
+
+struct RegisterProof {
+    static constexpr std::uint8_t kTag = signaling_tag::kRegisterProof;
+    static constexpr std::string_view kName = "RegisterProof";
+    Bytes proof;  // 1: the answer to the challenge (32 bytes)
+    bool operator==(const RegisterProof&) const = default;
 };
 
 struct RegisterResponse {
@@ -106,6 +129,8 @@ struct RelayConnect {
 
 // Encoding: fields in ascending number order, fields at their default left out.
 Bytes encode_message(const RegisterRequest& m);
+Bytes encode_message(const RegisterChallenge& m);
+Bytes encode_message(const RegisterProof& m);
 Bytes encode_message(const RegisterResponse& m);
 Bytes encode_message(const PeerLookupRequest& m);
 Bytes encode_message(const PeerLookupResponse& m);
@@ -121,6 +146,10 @@ template <class M>
 std::expected<M, std::string> decode_message(std::span<const std::uint8_t> body);
 template <>
 std::expected<RegisterRequest, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<RegisterChallenge, std::string> decode_message(std::span<const std::uint8_t> body);
+template <>
+std::expected<RegisterProof, std::string> decode_message(std::span<const std::uint8_t> body);
 template <>
 std::expected<RegisterResponse, std::string> decode_message(std::span<const std::uint8_t> body);
 template <>

@@ -51,14 +51,19 @@ std::string usage_text() {
            "  --relay-announce-timeout SECONDS  time a relay session waits for its host to "
            "announce\n"
            "                                  itself before it closes (default 5)\n"
+           "  --relay-answer-timeout SECONDS  time a relay session waits for traffic from its "
+           "host's side\n"
+           "                                  before it gives up its place (default 10)\n"
            "  --max-registrations N           (default 100000)\n"
            "  --max-connections N             (default 20000)\n"
            "  --max-connections-per-ip N      (default 256)\n"
            "  --max-relay-sessions N          (default 1000; at most half the relay ports)\n"
            "  --max-relay-per-host N          open relay sessions per host ID (default 8)\n"
-           "  --max-relay-per-ip N            open relay sessions per requesting IP (default 16)\n"
+           "  --max-relay-per-ip N            open relay sessions per requesting network (its /24, "
+           "or /64\n"
+           "                                  for IPv6; default 16)\n"
            "  --max-relay-per-host-requester N  open relay sessions per host ID and requesting "
-           "IP\n"
+           "network\n"
            "                                  (default 2; kept below --max-relay-per-host)\n"
            "  --register-limit N              registrations per source IP per minute (default 60)\n"
            "  --lookup-limit N                lookups per source IP per minute (default 120)\n"
@@ -100,7 +105,8 @@ std::expected<ServerOptions, OptionsError> parse_options(const std::vector<std::
             if (!ip || ip->is_unspecified()) return invalid();
             o.public_ip = *ip;
         } else if (name == "--registration-timeout" || name == "--id-reservation" ||
-                   name == "--relay-idle-timeout" || name == "--relay-announce-timeout") {
+                   name == "--relay-idle-timeout" || name == "--relay-announce-timeout" ||
+                   name == "--relay-answer-timeout") {
             auto d = parse_seconds(value);
             if (!d) return invalid();
             if (name == "--registration-timeout")
@@ -109,6 +115,8 @@ std::expected<ServerOptions, OptionsError> parse_options(const std::vector<std::
                 o.id_reservation = *d;
             else if (name == "--relay-idle-timeout")
                 o.relay_idle_timeout = *d;
+            else if (name == "--relay-answer-timeout")
+                o.relay_answer_timeout = *d;
             else
                 o.relay_announce_timeout = *d;
         } else if (name == "--max-registrations" || name == "--max-connections" ||

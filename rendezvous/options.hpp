@@ -30,16 +30,20 @@ struct ServerOptions {
     std::chrono::milliseconds relay_idle_timeout{60'000};
     // A relay allocation whose host side has not announced itself for this long is closed.
     std::chrono::milliseconds relay_announce_timeout{5'000};
+    // A relay allocation whose host side has sent nothing but its announcement for this long
+    // gives up its place.
+    std::chrono::milliseconds relay_answer_timeout{10'000};
 
     std::size_t max_registrations = 100'000;
     std::size_t max_connections = 20'000;
     std::size_t max_connections_per_ip = 256;
     // Bounded by the relay port range as well (two ports a session).
     std::size_t max_relay_sessions = 1000;
-    // Open relay sessions for one host connection ID, and asked for from one address.
+    // Open relay sessions for one host connection ID, and asked for from one network (a /24, a
+    // /64 for IPv6).
     std::size_t max_relay_per_host = 8;
     std::size_t max_relay_per_ip = 16;
-    // Open relay sessions for one host ID asked for from one address (below the per-host cap).
+    // Open relay sessions for one host ID asked for from one network (below the per-host cap).
     std::size_t max_relay_per_host_requester = 2;
 
     // Requests per source IP per minute (token buckets, burst of the same size).

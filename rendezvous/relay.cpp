@@ -1,11 +1,14 @@
 #include "rendezvous/relay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "base/log.hpp"
+#include "network/quic/engine.hpp"
 #include "network/signaling.hpp"
 #include "rendezvous/random.hpp"
 
@@ -47,10 +50,13 @@ struct Relay::Session {
     std::string host_id;
     asio::ip::udp::socket sockets[2];
     asio::ip::address expected_ip[2];
+    asio::ip::address requester_network;  // the network of expected_ip[1]
     std::optional<asio::ip::udp::endpoint> bound[2];
     std::uint16_t ports[2] = {0, 0};
     Clock::time_point opened;
     Clock::time_point last_activity;
+    // The last datagram the host side sent other than its announcement; none yet: unanswered.
+    std::optional<Clock::time_point> host_heard;
     bool closed = false;
     struct Early {
         std::vector<std::uint8_t> data;
@@ -123,20 +129,22 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
         return std::unexpected(std::string("relay capacity exhausted"));
     }
     const auto requester = normalize_ip(viewer_ip);
+    const auto network = network::quic::network_of(requester);
     if (auto it = sessions_per_host_.find(host_id);
-        it != sessions_per_host_.end() && it->second >= config_.max_sessions_per_host) {
+        it != sessions_per_host_.end() && it->second >= config_.max_sessions_per_host &&
+        !evict_unanswered(host_id, network)) {
         return std::unexpected(std::string("too many relay sessions for this host"));
     }
-    if (auto it = sessions_per_ip_.find(requester);
-        it != sessions_per_ip_.end() && it->second >= config_.max_sessions_per_ip) {
-        return std::unexpected(std::string("too many relay sessions from this address"));
+    if (auto it = sessions_per_network_.find(network);
+        it != sessions_per_network_.end() && it->second >= config_.max_sessions_per_ip) {
+        return std::unexpected(std::string("too many relay sessions from this network"));
     }
-    const auto pair = std::pair{host_id, requester};
+    const auto pair = std::pair{host_id, network};
     if (auto it = sessions_per_host_requester_.find(pair);
         it != sessions_per_host_requester_.end() &&
         it->second >= config_.max_sessions_per_host_requester) {
         return std::unexpected(
-            std::string("too many relay sessions for this host from this address"));
+            std::string("too many relay sessions for this host from this network"));
     }
     auto host = open_socket();
     if (!host) return std::unexpected(host.error());
@@ -153,8 +161,9 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
     s->host_id = host_id;
     s->expected_ip[0] = normalize_ip(host_ip);
     s->expected_ip[1] = requester;
+    s->requester_network = network;
     ++sessions_per_host_[host_id];
-    ++sessions_per_ip_[requester];
+    ++sessions_per_network_[network];
     ++sessions_per_host_requester_[pair];
     boost::system::error_code ec;
     s->ports[0] = s->sockets[0].local_endpoint(ec).port();
@@ -223,6 +232,7 @@ void Relay::on_readable(const std::shared_ptr<Session>& s, int side) {
         }
         s->last_activity = Clock::now();
         if (is_init) continue;  // a repeated announcement
+        if (side == 0) s->host_heard = s->last_activity;
         if (!s->bound[other]) {
             auto& early = s->early[side];
             if (early.size() < kMaxEarlyDatagrams && s->early_bytes[side] + n <= kMaxEarlyBytes) {
@@ -282,8 +292,31 @@ void Relay::close_session(Session& s) {
         if (it != counts.end() && --it->second == 0) counts.erase(it);
     };
     release(sessions_per_host_, s.host_id);
-    release(sessions_per_ip_, s.expected_ip[1]);
-    release(sessions_per_host_requester_, std::pair{s.host_id, s.expected_ip[1]});
+    release(sessions_per_network_, s.requester_network);
+    release(sessions_per_host_requester_, std::pair{s.host_id, s.requester_network});
+}
+
+bool Relay::evict_unanswered(const std::string& host_id, const asio::ip::address& network) {
+    std::map<asio::ip::address, std::size_t> held;
+    for (const auto& [id, s] : sessions_) {
+        if (s->host_id == host_id) ++held[s->requester_network];
+    }
+    auto victim = sessions_.end();
+    auto rank = [&](const Session& s) {
+        return std::pair(-static_cast<long>(held[s.requester_network]), s.opened);
+    };
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        const Session& s = *it->second;
+        if (s.host_id != host_id || s.host_heard) continue;
+        if (held[s.requester_network] <= held[network] + 1) continue;  // no busier than the newcomer's
+        if (victim == sessions_.end() || rank(s) < rank(*victim->second)) victim = it;
+    }
+    if (victim == sessions_.end()) return false;
+    log::info(kRelayTarget, "relay session closed: its place went to a requester from a quieter network",
+              {{"session_id", victim->first}, {"host_id", host_id}});
+    close_session(*victim->second);
+    sessions_.erase(victim);
+    return true;
 }
 
 void Relay::start() {
@@ -300,7 +333,14 @@ void Relay::sweep() {
                       {{"session_id", it->first}, {"host_id", it->second->host_id}});
             close_session(*it->second);
             it = sessions_.erase(it);
-        } else if (now - it->second->last_activity > config_.idle_timeout) {
+        } else if (!it->second->host_heard && now - it->second->opened > config_.answer_timeout) {
+            log::info(kRelayTarget, "relay session closed: the host never answered",
+                      {{"session_id", it->first}, {"host_id", it->second->host_id}});
+            close_session(*it->second);
+            it = sessions_.erase(it);
+        } else if (now - it->second->last_activity > config_.idle_timeout ||
+                   (it->second->host_heard &&
+                    now - *it->second->host_heard > config_.idle_timeout)) {
             auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
                 now - it->second->last_activity);
             log::info(kRelayTarget, "relay session expired",
@@ -312,7 +352,8 @@ void Relay::sweep() {
         }
     }
     auto interval = std::clamp<std::chrono::milliseconds>(
-        std::min(config_.idle_timeout, config_.announce_timeout) / 4, std::chrono::milliseconds(50),
+        std::min({config_.idle_timeout, config_.announce_timeout, config_.answer_timeout}) / 4,
+        std::chrono::milliseconds(50),
         std::chrono::milliseconds(5000));
     sweep_timer_.expires_after(interval);
     sweep_timer_.async_wait([this](const boost::system::error_code& ec) {

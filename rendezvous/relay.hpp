@@ -36,10 +36,11 @@ struct RelayConfig {
     // A host answers an allocation within a round trip or two; one whose host side is still
     // silent after this long is not coming and gives its place back.
     std::chrono::milliseconds announce_timeout{5'000};
+    std::chrono::milliseconds answer_timeout{10'000};
     // Never more than the port range holds (two ports a session).
     std::size_t max_sessions = 1000;
-    // Open allocations for one host connection ID, asked for from one address, and for one host
-    // from one address (kept below the per-host cap, so that one requester cannot spend a host's
+    // Open allocations for one host connection ID, asked for from one network, and for one host
+    // from one network (kept below the per-host cap, so that one requester cannot spend a host's
     // whole quota).
     std::size_t max_sessions_per_host = 8;
     std::size_t max_sessions_per_ip = 16;
@@ -90,6 +91,10 @@ class Relay {
     void on_readable(const std::shared_ptr<Session>& s, int side);
     void flush_early(Session& s, int from);
     void close_session(Session& s);
+    // Closes one of the host's sessions that its host has not answered, from the network that
+    // holds the most of the host's sessions (more than `network` does), the oldest there; false
+    // when there is none to close.
+    bool evict_unanswered(const std::string& host_id, const asio::ip::address& network);
     void sweep();
     std::expected<asio::ip::udp::socket, std::string> open_socket();
 
@@ -99,7 +104,7 @@ class Relay {
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
     std::set<std::uint16_t> ports_in_use_;
     std::unordered_map<std::string, std::size_t> sessions_per_host_;
-    std::unordered_map<asio::ip::address, std::size_t> sessions_per_ip_;
+    std::unordered_map<asio::ip::address, std::size_t> sessions_per_network_;
     std::map<std::pair<std::string, asio::ip::address>, std::size_t> sessions_per_host_requester_;
     RelayStats stats_;
     bool stopped_ = false;

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/log.hpp"
+#include "crypto/key_proof.hpp"
 #include "rendezvous/random.hpp"
 
 namespace vz::rendezvous {
@@ -60,6 +61,16 @@ struct RendezvousServer::Client : std::enable_shared_from_this<Client> {
     bool closed = false;
     bool writing = false;  // a writer task is draining `out`
     std::string held_id;   // the connection ID this connection registered last
+    // A registration waiting for the answer to its challenge.
+    struct Pending {
+        std::string proposed;  // the ID the request named (what the proof is made for)
+        std::string id;        // the ID it is to be registered under
+        std::array<std::uint8_t, 32> key{};
+        std::uint32_t listen_port = 0;
+        std::string device_name;
+        crypto::KeyChallengeSecret challenge;
+    };
+    std::unique_ptr<Pending> pending;
 
     explicit Client(asio::ip::tcp::socket socket) : conn(std::move(socket), kConnectionBuffer) {}
 };
@@ -75,6 +86,7 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
                          .port_high = options_.relay_port_high,
                          .idle_timeout = options_.relay_idle_timeout,
                          .announce_timeout = options_.relay_announce_timeout,
+                         .answer_timeout = options_.relay_answer_timeout,
                          .max_sessions = options_.max_relay_sessions,
                          .max_sessions_per_host = options_.max_relay_per_host,
                          .max_sessions_per_ip = options_.max_relay_per_ip,
@@ -197,7 +209,12 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
         std::span<const std::uint8_t> body = frame->body;
         switch (frame->tag) {
             case network::signaling_tag::kRegisterRequest: {
-                auto reply = on_register(*client, body);
+                if (auto reply = on_register(*client, body))
+                    enqueue(*client, reply->kTag, network::encode_message(*reply));
+                break;
+            }
+            case network::signaling_tag::kRegisterProof: {
+                auto reply = on_proof(*client, body);
                 enqueue(*client, reply.kTag, network::encode_message(reply));
                 break;
             }
@@ -321,53 +338,95 @@ bool RendezvousServer::make_room() {
     return true;
 }
 
-network::RegisterResponse RendezvousServer::on_register(Client& client,
-                                                        std::span<const std::uint8_t> body) {
+namespace {
+
+network::RegisterResponse refuse_registration(std::string_view id, std::string_view peer,
+                                              std::string reason) {
+    log::info(kServerTarget, "registration refused",
+              {{"connection_id", id}, {"peer", peer}, {"reason", reason}});
+    return network::RegisterResponse{false, "", std::move(reason)};
+}
+
+}  // namespace
+
+std::optional<network::RegisterResponse> RendezvousServer::on_register(
+    Client& client, std::span<const std::uint8_t> body) {
     auto refuse = [&](std::string_view id, std::string reason) {
-        log::info(kServerTarget, "registration refused",
-                  {{"connection_id", id}, {"peer", client.peer_text}, {"reason", reason}});
-        return network::RegisterResponse{false, "", std::move(reason)};
+        return refuse_registration(id, client.peer_text, std::move(reason));
     };
+    client.pending.reset();
     auto request = network::decode_message<network::RegisterRequest>(body);
     if (!request) return refuse("", "malformed request: " + request.error());
     if (!limiter_.allow(client.ip, RequestKind::Register)) {
         return refuse(request->connection_id, "rate limit exceeded");
+    }
+    if (request->proof_version < network::kRegisterProofVersion) {
+        // A client that cannot prove its key (one older than the proof): told so in words.
+        return refuse(request->connection_id,
+                      "this rendezvous server requires proof of the identity key; update the "
+                      "program to register");
     }
     if (request->public_key.size() != 32)
         return refuse(request->connection_id, "public key must be 32 bytes");
     if (request->device_name.size() > kMaxDeviceNameLength) {
         return refuse(request->connection_id, "device name too long");
     }
-    std::array<std::uint8_t, 32> key{};
-    std::copy(request->public_key.begin(), request->public_key.end(), key.begin());
-
-    std::string id = request->connection_id;
-    if (!valid_connection_id(id)) {
-        id = draw_free_id();
-        if (id.empty()) return refuse(request->connection_id, "no connection ID available");
+    auto pending = std::make_unique<Client::Pending>();
+    std::copy(request->public_key.begin(), request->public_key.end(), pending->key.begin());
+    pending->proposed = request->connection_id;
+    pending->id = request->connection_id;
+    if (!valid_connection_id(pending->id)) {
+        pending->id = draw_free_id();
+        if (pending->id.empty()) return refuse(request->connection_id, "no connection ID available");
     }
+    if (auto it = registry_.find(pending->id); it != registry_.end() && it->second.key != pending->key)
+        return refuse(pending->id, "connection ID is registered to another device");
+    auto challenge = crypto::make_key_challenge();
+    if (!challenge) return refuse(pending->id, "server error: " + challenge.error().text());
+    pending->challenge = std::move(*challenge);
+    pending->listen_port = request->listen_port;
+    pending->device_name = std::move(request->device_name);
+    const auto& asked = pending->challenge.challenge;
+    network::RegisterChallenge message{network::Bytes(asked.public_key.begin(), asked.public_key.end()),
+                                       network::Bytes(asked.nonce.begin(), asked.nonce.end())};
+    client.pending = std::move(pending);
+    enqueue(client, message.kTag, network::encode_message(message));
+    return std::nullopt;
+}
+
+network::RegisterResponse RendezvousServer::on_proof(Client& client,
+                                                     std::span<const std::uint8_t> body) {
+    auto pending = std::move(client.pending);  // one answer per challenge
+    auto refuse = [&](std::string_view id, std::string reason) {
+        return refuse_registration(id, client.peer_text, std::move(reason));
+    };
+    if (!pending) return refuse("", "no registration is waiting for a proof");
+    auto proof = network::decode_message<network::RegisterProof>(body);
+    if (!proof) return refuse(pending->id, "malformed request: " + proof.error());
+    if (!crypto::check_key_proof(pending->challenge, pending->key,
+                                 network::registration_proof_context(pending->proposed),
+                                 proof->proof)) {
+        return refuse(pending->id, "the identity key was not proven");
+    }
+    const std::string& id = pending->id;
     auto now = Clock::now();
     auto it = registry_.find(id);
     if (it != registry_.end()) {
-        if (it->second.key != key)
+        // Bound meanwhile by another key's proof.
+        if (it->second.key != pending->key)
             return refuse(id, "connection ID is registered to another device");
-        // While the connection holding the ID lives, nobody else may take it over, even with
-        // the right key: the key is public (lookups return it).
-        auto holder = it->second.signaling.lock();
-        if (holder && !holder->closed && holder.get() != &client) {
-            return refuse(id, "connection ID is held by another connection");
-        }
     } else {
         if (!make_room()) return refuse(id, "server full");
         it = registry_.emplace(id, Registration{}).first;
-        it->second.key = key;
+        it->second.key = pending->key;
     }
     Registration& r = it->second;
     r.ip = client.ip;
-    r.listen_port = request->listen_port;
+    r.listen_port = pending->listen_port;
     r.last_seen = now;
     r.expired_logged = false;
-    // The connection that registered last carries the relay announcements.
+    // The connection that proved the key last carries the relay announcements: a host whose
+    // earlier connection went silent without closing takes its ID back at once.
     r.signaling = client.weak_from_this();
     client.held_id = id;
     client.last_rx = now;
@@ -375,7 +434,7 @@ network::RegisterResponse RendezvousServer::on_register(Client& client,
               {{"connection_id", id},
                {"peer", client.peer_text},
                {"listen_port", r.listen_port},
-               {"device_name", request->device_name}});
+               {"device_name", pending->device_name}});
     return network::RegisterResponse{true, id, ""};
 }
 

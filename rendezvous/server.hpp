@@ -3,8 +3,12 @@
 // it alive; viewers look hosts up and ask for relay allocations, which are announced to the host
 // on its signaling connection (the connection it last registered on).
 //
-// An ID stays bound to the key that registered it while it is registered and for the reservation
-// time after it went silent; a registration of that ID with another key is refused.
+// A registration proves that the host holds the secret half of the key it names: the server
+// answers the request with a challenge (a fresh X25519 key of its own and a nonce) and registers
+// the host only once its RegisterProof answers it. An ID stays bound to the key that proved it
+// while it is registered and for the reservation time after it went silent; a registration of
+// that ID with another key is refused, and the public key alone (which lookups hand out)
+// registers nothing. The connection that proved the key last holds the ID.
 //
 // Not thread-safe: the server and its relay run on one io_context thread.
 #include <boost/asio/io_context.hpp>
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,7 +81,10 @@ private:
     void enqueue(Client& client, std::uint8_t tag, network::Bytes body);
     void close_client(Client& client);
 
-    network::RegisterResponse on_register(Client& client, std::span<const std::uint8_t> body);
+    // Nothing when the request was answered with a challenge.
+    std::optional<network::RegisterResponse> on_register(Client& client,
+                                                         std::span<const std::uint8_t> body);
+    network::RegisterResponse on_proof(Client& client, std::span<const std::uint8_t> body);
     network::PeerLookupResponse on_lookup(Client& client, std::span<const std::uint8_t> body);
     void on_keepalive(Client& client, std::span<const std::uint8_t> body);
     network::RelayAllocResponse on_alloc(Client& client, std::span<const std::uint8_t> body);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "crypto/noise.hpp"
 #include "network/signaling.hpp"
 #include "tests/support/process.hpp"
 
@@ -97,7 +98,10 @@ async::Task<> register_worker(Shared* shared, int worker, std::latch* done) {
             shared->error(c.error().text());
             continue;
         }
-        network::Bytes key(32, static_cast<std::uint8_t>(i));
+        // Each registration proves its key, as the server asks: that is part of its cost.
+        std::vector<std::uint8_t> secret(32, static_cast<std::uint8_t>(i));
+        auto pub = crypto::x25519_public_key(secret);
+        crypto::DeviceIdentity key(secret, std::vector<std::uint8_t>(pub->begin(), pub->end()));
         std::string id = host_id(i);
         auto r = co_await network::register_host(*c, id, key, "load-host", 4433);
         if (!r) shared->error(r.error().text());

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <variant>
 
@@ -28,6 +30,9 @@ using json::Json;
 
 namespace {
 
+// Relay turns waiting for their viewer at once (the rendezvous server grants a host 8 sessions).
+constexpr std::size_t kMaxRelayTurns = 8;
+
 // A connection to the rendezvous server, or the command's text for its failure.
 async::Task<std::optional<std::expected<network::SignalingConnection, std::string>>>
 open_rendezvous(std::string server) {
@@ -40,11 +45,101 @@ open_rendezvous(std::string server) {
     co_return Opened(std::move(*r));
 }
 
-// Serves the relay requests of one registration, one at a time: a relay socket announced to the
-// request's relay address, the one viewer that comes through it, and the same admission a viewer
-// on the listening port gets. Ends when the signaling client ends (the channel closes).
+// The relay turns of one registration that wait for their viewer, bounded like the host's
+// handshake table: a full table makes room by closing the endpoint of the one that has waited the
+// longest (no viewer has come to it, and its viewer is the least likely still to come).
+struct RelayTurns {
+    std::mutex mutex;
+    std::map<uint64_t, network::quic::Endpoint> waiting;  // by the order the turns began
+    uint64_t next = 0;
+
+    // Records a turn's endpoint; returns its number.
+    uint64_t add(network::quic::Endpoint endpoint) {
+        std::optional<network::quic::Endpoint> displaced;
+        uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (waiting.size() >= kMaxRelayTurns) {
+                displaced = std::move(waiting.begin()->second);
+                waiting.erase(waiting.begin());
+            }
+            id = next++;
+            waiting.emplace(id, std::move(endpoint));
+        }
+        if (displaced) network::close_server(*displaced);
+        return id;
+    }
+    // False when the turn's place went to a newer one.
+    bool remove(uint64_t id) {
+        std::lock_guard lock(mutex);
+        return waiting.erase(id) > 0;
+    }
+};
+
+// One relay request: a relay socket announced to the request's relay address, the one viewer
+// that comes through it, and the same admission a viewer on the listening port gets.
+async::Task<> serve_relay_request(AppStateHandle state, network::RelayRequest request,
+                                  std::shared_ptr<RelayTurns> turns) {
+    const std::string relay_text = network::socket_address_text(request.relay_addr);
+    log::info(kCommandsTarget, "incoming relay connection, creating relay endpoint",
+              {{"session_id", request.session_id},
+               {"relay_addr", relay_text},
+               {"peer_id", request.peer_id}});
+    auto create =
+        network::create_relay_server_endpoint(request.relay_addr, network::NetworkConfig{});
+    auto endpoint = co_await std::move(create);
+    if (!endpoint) {
+        log::error(kCommandsTarget,
+                   fmt::format("failed to create relay endpoint: {}", endpoint.error().text()));
+        co_return;
+    }
+    // A turn whose viewer has arrived is no longer waiting: its place cannot be taken.
+    const uint64_t turn = turns->add(endpoint->endpoint);
+    bool kept = true, left = false;
+    auto leave = [&] {
+        if (left) return;
+        left = true;
+        kept = turns->remove(turn);
+    };
+    auto accept =
+        network::accept_relay_connection(endpoint->endpoint, network::kRelayAcceptWait, leave);
+    auto accepted = co_await std::move(accept);
+    leave();
+    if (!kept) {
+        log::info(kCommandsTarget, "relay request dropped: newer ones needed its place",
+                  {{"session_id", request.session_id}});
+        if (accepted) network::close_connection(accepted->connection);
+        network::close_server(endpoint->endpoint);
+        co_return;
+    }
+    if (!accepted) {
+        log::error(kCommandsTarget, fmt::format("relay accept failed: {}", accepted.error().text()));
+        network::close_server(endpoint->endpoint);
+        co_return;
+    }
+    const std::string remote = network::socket_address_text(accepted->remote_addr);
+    log::info(kCommandsTarget, "viewer connected through relay, starting Noise handshake",
+              {{"remote", remote}});
+    std::shared_ptr<core::HostSession> host;
+    {
+        auto s = co_await state->lock();
+        host = std::dynamic_pointer_cast<core::HostSession>(s->session);
+    }
+    if (!host) {
+        // Hosting ended while the viewer was on its way.
+        network::close_connection(accepted->connection);
+        co_return;
+    }
+    host->offer(accepted->connection, /*relayed=*/true);
+}
+
+// Serves the relay requests of one registration, each on its own, so that a request whose viewer
+// never comes delays no other; a request that waited so long that its relay session has closed
+// is dropped unanswered. Ends when the signaling client ends (the channel closes).
 async::Task<> run_relay_host(AppStateHandle state,
                              async::Receiver<network::RelayRequest> requests) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto turns = std::make_shared<RelayTurns>();
     for (;;) {
         auto next = requests.recv();
         auto request = co_await std::move(next);
@@ -52,41 +147,12 @@ async::Task<> run_relay_host(AppStateHandle state,
             log::info(kCommandsTarget, "relay connect channel closed, stopping relay accept loop");
             co_return;
         }
-        const std::string relay_text = network::socket_address_text(request->relay_addr);
-        log::info(kCommandsTarget, "incoming relay connection, creating relay endpoint",
-                  {{"session_id", request->session_id},
-                   {"relay_addr", relay_text},
-                   {"peer_id", request->peer_id}});
-        auto create =
-            network::create_relay_server_endpoint(request->relay_addr, network::NetworkConfig{});
-        auto endpoint = co_await std::move(create);
-        if (!endpoint) {
-            log::error(kCommandsTarget,
-                       fmt::format("failed to create relay endpoint: {}", endpoint.error().text()));
+        if (std::chrono::steady_clock::now() - request->received_at > network::kRelayRequestLifetime) {
+            log::info(kCommandsTarget, "relay request dropped: its relay session has expired",
+                      {{"session_id", request->session_id}});
             continue;
         }
-        auto accept = network::accept_relay_connection(endpoint->endpoint);
-        auto accepted = co_await std::move(accept);
-        if (!accepted) {
-            log::error(kCommandsTarget,
-                       fmt::format("relay accept failed: {}", accepted.error().text()));
-            network::close_server(endpoint->endpoint);
-            continue;
-        }
-        const std::string remote = network::socket_address_text(accepted->remote_addr);
-        log::info(kCommandsTarget, "viewer connected through relay, starting Noise handshake",
-                  {{"remote", remote}});
-        std::shared_ptr<core::HostSession> host;
-        {
-            auto s = co_await state->lock();
-            host = std::dynamic_pointer_cast<core::HostSession>(s->session);
-        }
-        if (!host) {
-            // Hosting ended while the viewer was on its way.
-            network::close_connection(accepted->connection);
-            continue;
-        }
-        host->offer(accepted->connection, /*relayed=*/true);
+        async::spawn_detached(executor, serve_relay_request(state, std::move(*request), turns));
     }
 }
 
@@ -119,7 +185,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
     const std::string server =
         args.get_opt_text("serverAddr").value_or(network::default_rendezvous_server());
     uint32_t port = 4433;
-    network::Bytes public_key;
+    crypto::DeviceIdentity identity;
     std::string device_name;
     {
         auto s = co_await ctx.state->lock();
@@ -127,7 +193,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
             co_return std::unexpected(
                 std::string("Must be hosting (listening) before registering"));
         port = listen_port_of(s->connection_status.addr);
-        public_key.assign(s->identity.public_key.begin(), s->identity.public_key.end());
+        identity = s->identity;
         device_name = device_hostname();
     }
     const std::string proposed = network::generate_connection_id();
@@ -135,7 +201,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
     auto opened = *co_await std::move(open);
     if (!opened) co_return std::unexpected(opened.error());
     auto conn = std::move(*opened);
-    auto exchange = network::register_host(conn, proposed, public_key, device_name, port);
+    auto exchange = network::register_host(conn, proposed, identity, device_name, port);
     auto registered = co_await std::move(exchange);
     if (!registered) {
         conn.close();
@@ -148,7 +214,7 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
     auto [relay_tx, relay_rx] =
         async::make_channel<network::RelayRequest>(network::kRelayRequestCapacity);
     auto [ended_tx, ended_rx] = async::make_channel<std::monostate>(1);
-    network::SignalingClientParams params{server, id, public_key, device_name, port, {}};
+    network::SignalingClientParams params{server, id, std::move(identity), device_name, port, {}};
     // The registered connection goes on as the signaling client's first: the server finds a host
     // only while the connection holding its ID is open, and lets no other connection take the ID
     // over meanwhile, so closing it here and opening another would leave the ID unreachable (or

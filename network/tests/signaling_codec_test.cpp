@@ -35,6 +35,12 @@ TEST(SignalingCodec, GoldenBytesOfEveryMessage) {
         {"RegisterRequest",
          encode_message(RegisterRequest{"123456789", key32(), "pc", 4433}),
          "0a09" + kId + "1220" + kKeyHex + "1a02" + "7063" + "20d122"},
+        {"RegisterRequest offering a key proof",
+         encode_message(RegisterRequest{"123456789", key32(), "pc", 4433, 1}),
+         "0a09" + kId + "1220" + kKeyHex + "1a02" + "7063" + "20d122" + "2801"},
+        {"RegisterChallenge", encode_message(RegisterChallenge{key32(), key32()}),
+         "0a20" + kKeyHex + "1220" + kKeyHex},
+        {"RegisterProof", encode_message(RegisterProof{key32()}), "0a20" + kKeyHex},
         {"RegisterResponse ok", encode_message(RegisterResponse{true, "123456789", ""}),
          "0801" "1209" + kId},
         {"RegisterResponse refused", encode_message(RegisterResponse{false, "", "no"}), "1a026e6f"},
@@ -83,6 +89,11 @@ TEST(SignalingCodec, EveryMessageRoundTrips) {
     auto key = key32();
     EXPECT_EQ(decode_message<RegisterRequest>(encode_message(RegisterRequest{"1", key, "n", 7})),
               (RegisterRequest{"1", key, "n", 7}));
+    EXPECT_EQ(decode_message<RegisterRequest>(encode_message(RegisterRequest{"1", key, "n", 7, 3})),
+              (RegisterRequest{"1", key, "n", 7, 3}));
+    EXPECT_EQ(decode_message<RegisterChallenge>(encode_message(RegisterChallenge{key, {1}})),
+              (RegisterChallenge{key, {1}}));
+    EXPECT_EQ(decode_message<RegisterProof>(encode_message(RegisterProof{key})), (RegisterProof{key}));
     EXPECT_EQ(decode_message<RegisterResponse>(encode_message(RegisterResponse{true, "2", "e"})),
               (RegisterResponse{true, "2", "e"}));
     EXPECT_EQ(decode_message<PeerLookupRequest>(encode_message(PeerLookupRequest{"3"})),

@@ -17,7 +17,9 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "network/signaling.hpp"
+#include "crypto/key_proof.hpp"
 #include "network/tests/signaling_test_support.hpp"
+#include "network/tests/test_identity.hpp"
 
 namespace vz::network {
 namespace {
@@ -38,6 +40,12 @@ Bytes frame_bytes(std::uint8_t tag, const Bytes& body) {
 
 Bytes sample_key() {
     return Bytes(32, 0xab);
+}
+
+// An identity whose public key is the sample key (a server that asks for no proof never needs the
+// secret one).
+crypto::DeviceIdentity sample_identity() {
+    return crypto::DeviceIdentity({}, sample_key());
 }
 
 // block_on needs a default-constructible result; a connection has none.
@@ -236,21 +244,69 @@ TEST_F(SignalingFrameTest, RegisterHostExchange) {
         reconnect();
         send(c.reply);
         if (c.reply.empty()) close_peer();
-        auto r = run(register_host(*conn, "123456789", sample_key(), "pc", 4433));
+        auto r = run(register_host(*conn, "123456789", sample_identity(), "pc", 4433));
         EXPECT_EQ(r.has_value() ? *r : r.error().text(), c.result) << c.name;
-        // The request went out first, as one frame of tag 1.
-        Bytes request = encode_message(RegisterRequest{"123456789", sample_key(), "pc", 4433});
+        // The request went out first, as one frame of tag 1, offering a proof of its key.
+        Bytes request = encode_message(
+            RegisterRequest{"123456789", sample_key(), "pc", 4433, kRegisterProofVersion});
         EXPECT_EQ(receive(5 + request.size()), frame_bytes(1, request)) << c.name;
     }
 
     // A `success` that arrives length-delimited is a decode failure naming message and field.
     reconnect();
     send(frame_bytes(2, hex("0a0101")));
-    auto r = run(register_host(*conn, "123456789", sample_key(), "pc", 4433));
+    auto r = run(register_host(*conn, "123456789", sample_identity(), "pc", 4433));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("connection failed: decode response: ")) << r.error().text();
     EXPECT_NE(r.error().detail.find("RegisterResponse"), std::string::npos);
     EXPECT_NE(r.error().detail.find("success"), std::string::npos);
+}
+
+// A server that challenges the request gets a RegisterProof that only the identity's secret key
+// makes, before it answers; a challenge that cannot be answered fails without a proof.
+TEST_F(SignalingFrameTest, RegisterHostAnswersTheServersChallenge) {
+    const auto identity = test::test_identity(7);
+    auto challenge = crypto::make_key_challenge();
+    ASSERT_TRUE(challenge.has_value());
+    const auto& asked = challenge->challenge;
+    RegisterChallenge message{Bytes(asked.public_key.begin(), asked.public_key.end()),
+                              Bytes(asked.nonce.begin(), asked.nonce.end())};
+    send(frame_bytes(10, encode_message(message)));
+    send(frame_bytes(2, encode_message(RegisterResponse{true, "987654321", ""})));
+    auto r = run(register_host(*conn, "123456789", identity, "pc", 4433));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "987654321");
+    Bytes request = encode_message(
+        RegisterRequest{"123456789", identity.public_key, "pc", 4433, kRegisterProofVersion});
+    EXPECT_EQ(receive(5 + request.size()), frame_bytes(1, request));
+    auto header = receive(5);
+    EXPECT_EQ(header[0], signaling_tag::kRegisterProof);
+    auto proof = decode_message<RegisterProof>(receive(header[4]));
+    ASSERT_TRUE(proof.has_value());
+    EXPECT_TRUE(crypto::check_key_proof(*challenge, identity.public_key,
+                                        registration_proof_context("123456789"), proof->proof));
+    EXPECT_FALSE(crypto::check_key_proof(*challenge, identity.public_key,
+                                         registration_proof_context("123456780"), proof->proof));
+
+    struct Case {
+        const char* name;
+        Bytes challenge;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"short server key", encode_message(RegisterChallenge{Bytes(31, 9), message.nonce}),
+         "connection failed: cannot answer the server's challenge"},
+        {"low-order server key", encode_message(RegisterChallenge{Bytes(32, 0), message.nonce}),
+         "connection failed: cannot answer the server's challenge"},
+        {"undecodable", hex("0a0501"), "connection failed: decode challenge: "},
+    };
+    for (const auto& c : cases) {
+        reconnect();
+        send(frame_bytes(10, c.challenge));
+        auto failed = run(register_host(*conn, "123456789", identity, "pc", 4433));
+        ASSERT_FALSE(failed.has_value()) << c.name;
+        EXPECT_TRUE(failed.error().text().starts_with(c.error)) << c.name << ": " << failed.error().text();
+    }
 }
 
 TEST_F(SignalingFrameTest, PeerLookupExchange) {

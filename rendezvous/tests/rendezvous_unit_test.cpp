@@ -6,6 +6,9 @@
 
 #include <set>
 
+#include "crypto/key_proof.hpp"
+#include "crypto/noise.hpp"
+#include "network/signaling.hpp"
 #include "network/signaling_codec.hpp"
 #include "rendezvous/options.hpp"
 #include "rendezvous/rate_limit.hpp"
@@ -25,11 +28,12 @@ TEST(RendezvousOptions, DefaultsAndValues) {
     EXPECT_EQ(d->relay_port_low, 40000);
     EXPECT_EQ(d->relay_port_high, 40999);
     EXPECT_TRUE(d->public_ip.is_unspecified());
+    EXPECT_EQ(d->relay_answer_timeout, 10'000ms);
 
     auto o = parse_options({"--listen", "[::1]:7000", "--relay-ports", "50000-50010", "--public-ip",
                             "198.51.100.7", "--registration-timeout", "0.5", "--relay-idle-timeout",
                             "2", "--lookup-limit", "7", "--relay-announce-timeout", "1.5",
-                            "--max-relay-per-host-requester", "3"});
+                            "--max-relay-per-host-requester", "3", "--relay-answer-timeout", "2.5"});
     ASSERT_TRUE(o.has_value()) << o.error().message;
     EXPECT_EQ(o->listen.port(), 7000);
     EXPECT_TRUE(o->listen.address().is_v6());
@@ -41,6 +45,7 @@ TEST(RendezvousOptions, DefaultsAndValues) {
     EXPECT_EQ(o->lookup_limit, 7);
     EXPECT_EQ(o->relay_announce_timeout, 1500ms);
     EXPECT_EQ(o->max_relay_per_host_requester, 3u);
+    EXPECT_EQ(o->relay_answer_timeout, 2500ms);
     // A requester's share stays below the host's whole quota.
     auto share =
         parse_options({"--max-relay-per-host", "4", "--max-relay-per-host-requester", "9"});
@@ -69,6 +74,7 @@ TEST(RendezvousOptions, Refusals) {
         {"--relay-idle-timeout", "0"},
         {"--relay-idle-timeout", "x"},
         {"--relay-announce-timeout", "0"},
+        {"--relay-answer-timeout", "-1"},
         {"--max-relay-per-host-requester", "0"},
         {"--max-registrations", "0"},
         {"--alloc-limit", "-3"},
@@ -195,7 +201,10 @@ TEST(RendezvousRelay, PortsAreDrawnAtRandom) {
     EXPECT_LT(successors, 6) << "ports follow one another";
 }
 
-TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
+// Requesters count by network: addresses of one /24 (or one IPv6 /64) share one share. A host's
+// full quota makes room for a quieter network by closing the busiest network's oldest session
+// that its host has not answered.
+TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
     boost::asio::io_context io;
     RelayConfig config;
     config.bind_ip = boost::asio::ip::make_address("127.0.0.1");
@@ -205,7 +214,10 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
     Relay relay(io, config);
     auto host = boost::asio::ip::make_address("127.0.0.9");
     auto one = boost::asio::ip::make_address("127.0.0.1");
-    auto other = boost::asio::ip::make_address("::ffff:127.0.0.2");
+    auto one_b = boost::asio::ip::make_address("::ffff:127.0.0.77");  // one's /24
+    auto other = boost::asio::ip::make_address("127.1.0.2");
+    auto third = boost::asio::ip::make_address("2001:db8::1");
+    auto third_b = boost::asio::ip::make_address("2001:db8::ffff:2");  // third's /64
     struct Case {
         boost::asio::ip::address viewer;
         const char* host_id;
@@ -213,14 +225,18 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
     };
     const Case cases[] = {
         {one, "111111111", nullptr},
-        {one, "111111111", nullptr},
-        {one, "111111111", "too many relay sessions for this host from this address"},
+        {one_b, "111111111", nullptr},
+        {one, "111111111", "too many relay sessions for this host from this network"},
         {other, "111111111", nullptr},
+        // Full; the busiest network holds no more than the newcomer's would.
         {other, "111111111", "too many relay sessions for this host"},
         {one, "222222222", nullptr},
-        {one, "333333333", nullptr},
-        {one, "444444444", "too many relay sessions from this address"},
+        {one_b, "333333333", nullptr},
+        {one, "444444444", "too many relay sessions from this network"},
         {other, "444444444", nullptr},
+        // Full again; a network that holds nothing of the host's takes one of one's places.
+        {third, "111111111", nullptr},
+        {third_b, "111111111", "too many relay sessions for this host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host_id) + " from " + c.viewer.to_string());
@@ -233,6 +249,8 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerAddress) {
         }
     }
     EXPECT_EQ(relay.session_count(), 6u);
+    // One's network gave a place of the host's up: it may ask for one again.
+    EXPECT_TRUE(relay.allocate(host, one_b, "555555555").has_value());
     // Closing everything frees the counts.
     relay.stop();
     relay.start();
@@ -251,23 +269,56 @@ struct ServedConnection {
         server.serve(std::move(socket), ip, ip, "test peer");
     }
     ~ServedConnection() { ::close(fds[1]); }
-    network::RegisterResponse register_id(boost::asio::io_context& io, const std::string& id,
-                                          std::uint8_t key_fill) {
-        network::RegisterRequest request{id, network::Bytes(32, key_fill), "test-host", 4433};
-        network::Bytes body = network::encode_message(request);
+    // One frame the server wrote, read once the server has nothing left to do.
+    std::optional<std::pair<std::uint8_t, network::Bytes>> reply(boost::asio::io_context& io) {
+        while (io.poll() > 0) {
+        }
+        std::uint8_t head[5];
+        if (::read(fds[1], head, 5) != 5) return std::nullopt;
+        network::Bytes body(head[4]);
+        if (!body.empty() && ::read(fds[1], body.data(), body.size()) != ssize_t(body.size()))
+            return std::nullopt;
+        return std::pair{head[0], std::move(body)};
+    }
+    void send(std::uint8_t tag, const network::Bytes& body) {
         std::vector<std::uint8_t> frame(5 + body.size());
-        frame[0] = request.kTag;
+        frame[0] = tag;
         frame[4] = static_cast<std::uint8_t>(body.size());
         std::copy(body.begin(), body.end(), frame.begin() + 5);
         EXPECT_EQ(::write(fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-        while (io.poll() > 0) {
+    }
+    // A registration of `id` by the holder of the key pair whose secret is 32 bytes of
+    // `key_fill`, answering the server's challenge.
+    network::RegisterResponse register_id(boost::asio::io_context& io, const std::string& id,
+                                          std::uint8_t key_fill) {
+        const std::vector<std::uint8_t> secret(32, key_fill);
+        const auto key = crypto::x25519_public_key(secret);
+        EXPECT_TRUE(key.has_value());
+        network::Bytes public_key(key->begin(), key->end());
+        send(network::signaling_tag::kRegisterRequest,
+             network::encode_message(network::RegisterRequest{id, public_key, "test-host", 4433,
+                                                              network::kRegisterProofVersion}));
+        auto first = reply(io);
+        EXPECT_TRUE(first.has_value());
+        if (!first) return {};
+        if (first->first == network::signaling_tag::kRegisterChallenge) {
+            auto challenge = network::decode_message<network::RegisterChallenge>(first->second);
+            EXPECT_TRUE(challenge.has_value());
+            crypto::KeyChallenge asked;
+            std::copy(challenge->server_key.begin(), challenge->server_key.end(),
+                      asked.public_key.begin());
+            std::copy(challenge->nonce.begin(), challenge->nonce.end(), asked.nonce.begin());
+            auto proof = crypto::answer_key_challenge(secret, public_key, asked,
+                                                      network::registration_proof_context(id));
+            EXPECT_TRUE(proof.has_value());
+            send(network::signaling_tag::kRegisterProof,
+                 network::encode_message(network::RegisterProof{network::Bytes(proof->begin(), proof->end())}));
+            first = reply(io);
+            EXPECT_TRUE(first.has_value());
+            if (!first) return {};
         }
-        std::uint8_t reply[512];
-        ssize_t n = ::read(fds[1], reply, sizeof reply);
-        EXPECT_GT(n, 5);
-        if (n <= 5) return {};
-        auto decoded = network::decode_message<network::RegisterResponse>(
-            std::span<const std::uint8_t>(reply + 5, static_cast<std::size_t>(n) - 5));
+        EXPECT_EQ(first->first, network::signaling_tag::kRegisterResponse);
+        auto decoded = network::decode_message<network::RegisterResponse>(first->second);
         EXPECT_TRUE(decoded.has_value());
         return decoded.value_or(network::RegisterResponse{});
     }

@@ -3,6 +3,7 @@
 // registration, signaling and relay traffic, and a registration outlives a server restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/json.hpp"
+#include "network/signaling.hpp"
 #include "tests/e2e/backend.hpp"
 #include "tests/e2e/control_helpers.hpp"
 #include "tests/e2e/rendezvous.hpp"
@@ -193,7 +196,8 @@ TEST_F(RelayE2E, SecondViewerThroughTheRelayDuringAPromptIsRefused) {
     ASSERT_TRUE(first.answer(pending, 90s).contains("ok"));
 
     auto other = connect_by_id(second, server, id);
-    ASSERT_TRUE(other.contains("err")) << other.dump();
+    ASSERT_TRUE(other.contains("err")) << other.dump() << second.stderr_text() << host.stderr_text()
+                                       << server.log_text();
     EXPECT_TRUE(second.wait_status("Disconnected"));
     EXPECT_FALSE(host.wait_event("viewer-fingerprint", 300ms));
     auto status = host.status();
@@ -203,6 +207,71 @@ TEST_F(RelayE2E, SecondViewerThroughTheRelayDuringAPromptIsRefused) {
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
     EXPECT_EQ(first.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr);
     EXPECT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+    EXPECT_EQ(host.status()["relayed"], true);
+}
+
+// A relay allocation for `id` asked for from a signaling connection of the given source address,
+// never used; true when the server granted it.
+bool unused_relay_allocation(const std::string& from, const std::string& server,
+                             const std::string& id) {
+    vz::async::Runtime rt{1};
+    boost::asio::ip::tcp::socket socket(rt.executor());
+    boost::system::error_code ec;
+    socket.open(boost::asio::ip::tcp::v4(), ec);
+    socket.bind({boost::asio::ip::make_address(from), 0}, ec);
+    auto to = vz::network::parse_socket_address(server);
+    if (ec || !to) return false;
+    socket.connect({to->address(), to->port()}, ec);
+    if (ec) return false;
+    vz::network::SignalingConnection conn(std::move(socket));
+    auto granted = vz::async::block_on(
+        rt.executor(),
+        vz::network::request_relay_allocation(conn, "666666666", id, "viewer-666666666"));
+    conn.close();
+    return granted.has_value();
+}
+
+// Relay allocations that one address asks for every 10 s and never uses delay no real viewer:
+// the host answers each request on its own, so a viewer that connects by relay meanwhile is
+// through within 5 s (it takes well under one alone).
+TEST_F(RelayE2E, UnusedRelayAllocationsOfAStrangerDelayNoViewer) {
+    RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    Backend host = make_host();
+    Backend viewer = make_viewer(viewer_home_.path());
+    start_host(host);
+    const std::string id = register_host(host, server);
+    ASSERT_EQ(id.size(), 9u);
+
+    // The stranger sits in another network than the viewer's, so that the relay's own per-network
+    // share does not come into it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> granted{0};
+    std::thread stranger([&] {
+        while (!stop) {
+            if (unused_relay_allocation("127.1.0.9", server.v4(), id)) ++granted;
+            for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    // The host is waiting for the stranger's viewer when the real one comes.
+    auto deadline = Clock::now() + 10s;
+    while (granted == 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(granted.load(), 0) << server.log_text();
+    std::this_thread::sleep_for(1s);
+
+    const auto asked = Clock::now();
+    auto info = connect_by_id(viewer, server, id);
+    const auto took = std::chrono::duration<double>(Clock::now() - asked).count();
+    stop = true;
+    stranger.join();
+    ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text() << host.stderr_text()
+                                     << server.log_text();
+    EXPECT_LE(took, 5.0) << "the viewer waited behind the stranger's allocations"
+                         << host.stderr_text() << server.log_text();
+    ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
+    ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
     EXPECT_EQ(host.status()["relayed"], true);
 }
 

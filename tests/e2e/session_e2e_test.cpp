@@ -22,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "crypto/identity.hpp"
 #include "network/signaling.hpp"
 #include "tests/e2e/backend.hpp"
 #include "tests/e2e/control_helpers.hpp"
@@ -400,18 +401,24 @@ TEST_F(SessionE2E, ConnectByIdRefusesAHostWithAnotherKey) {
     const std::string id = registered["ok"].get<std::string>();
     EXPECT_EQ(first.call("stop_host")["ok"], nullptr);
     // Stopping ended the registration; a connection that registers the ID again with the first
-    // device's (public) key stands for a registration whose device has gone from the address.
-    auto identity = vz::json::parse_strict(*vz::file::read_all(first.data_dir() / "identity.json"));
-    ASSERT_TRUE(identity);
-    vz::network::Bytes key;
-    for (const auto& b : (*identity)["public_key"]) key.push_back(b.get<uint8_t>());
+    // device's identity (its key proven, as the server asks) stands for a registration whose
+    // device has gone from the address. The secret is sealed under a key in the first device's
+    // configuration folder.
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved =
+        config_home ? std::optional<std::string>(config_home) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", (host_home_.path() + "/.config").c_str(), 1);
+    auto key = vz::crypto::load_or_create_identity(first.data_dir() / "identity.json");
+    if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(key.has_value()) << key.error().text();
     vz::async::Runtime rt{1};
     auto hold = [&]() -> vz::async::Task<std::optional<vz::network::SignalingConnection>> {
         auto connecting = vz::network::connect_rendezvous(server.v4());
         auto c = co_await std::move(connecting);
         if (!c) co_return std::nullopt;
         auto registering =
-            vz::network::register_host(*c, id, key, "stale", static_cast<uint32_t>(std::stoul(port)));
+            vz::network::register_host(*c, id, *key, "stale", static_cast<uint32_t>(std::stoul(port)));
         auto done = co_await std::move(registering);
         if (!done) co_return std::nullopt;
         co_return std::move(*c);

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "network/relay_client.hpp"
 #include "network/signaling_client.hpp"
+#include "network/tests/test_identity.hpp"
 #include "network/streams.hpp"
 #include "network/tests/integration/rendezvous_process.hpp"
 #include "tests/support/process.hpp"
@@ -124,7 +125,8 @@ TEST_F(RelayPathTest, ViewerFallsBackToTheRelayAndTheHostAcceptsIt) {
 
     auto [stop_tx, stop_rx] = async::make_channel<std::monostate>(1);
     auto [relay_tx, relay_rx] = async::make_channel<RelayRequest>(kRelayRequestCapacity);
-    SignalingClientParams params{address, "555666777", Bytes(32, 5), "relay-host", 4433, {}};
+    SignalingClientParams params{address, "555666777", test::test_identity(5), "relay-host",
+                                 4433, {}};
     async::spawn_detached(rt.executor(),
                           run_signaling_client(params, std::move(stop_rx), std::move(relay_tx)));
     ASSERT_TRUE(signaling.wait_for("registered with rendezvous server", 10s));
@@ -231,7 +233,7 @@ TEST_F(RelayPathTest, SignalingClientBacksOffAndStops) {
     auto [relay_tx, relay_rx] = async::make_channel<RelayRequest>(kRelayRequestCapacity);
     SignalingClientParams params{"127.0.0.1:" + std::to_string(free_tcp_port()),
                                  "555666777",
-                                 Bytes(32, 5),
+                                 test::test_identity(5),
                                  "relay-host",
                                  4433,
                                  {}};

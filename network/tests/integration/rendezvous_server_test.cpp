@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <string>
@@ -17,7 +18,9 @@
 
 #include "base/async.hpp"
 #include "network/signaling.hpp"
+#include "network/signaling_client.hpp"
 #include "network/tests/integration/rendezvous_process.hpp"
+#include "network/tests/test_identity.hpp"
 #include "tests/support/process.hpp"
 
 namespace vz::network {
@@ -27,8 +30,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-Bytes key(std::uint8_t fill) {
-    return Bytes(32, fill);
+// The key pair whose secret is 32 bytes of `fill`.
+crypto::DeviceIdentity key(std::uint8_t fill) {
+    return test::test_identity(fill);
 }
 
 async::Task<std::optional<SignalingResult<SignalingConnection>>> connect_opt(std::string server) {
@@ -63,8 +67,8 @@ class RendezvousServerTest : public ::testing::Test {
         EXPECT_TRUE(r.has_value()) << r.error().text();
         return std::move(*r);
     }
-    SignalingResult<std::string> register_on(SignalingConnection& c, std::string id, Bytes k,
-                                             std::uint32_t port = 4433) {
+    SignalingResult<std::string> register_on(SignalingConnection& c, std::string id,
+                                             crypto::DeviceIdentity k, std::uint32_t port = 4433) {
         return run(register_host(c, std::move(id), std::move(k), "test-host", port));
     }
 
@@ -138,7 +142,7 @@ TEST_F(RendezvousServerTest, RegisterLookupAndKeepAlive) {
     auto found = run(lookup_peer(viewer, "123456789"));
     ASSERT_TRUE(found.has_value()) << found.error().text();
     EXPECT_EQ(socket_address_text(found->addr), "127.0.0.1:4433");
-    EXPECT_EQ(found->peer_public_key, key(1));
+    EXPECT_EQ(found->peer_public_key, key(1).public_key);
 
     // Keep-alives on the registering connection keep it findable well past the 1.5 s timeout.
     for (int i = 0; i < 8; ++i) {
@@ -174,15 +178,14 @@ TEST_F(RendezvousServerTest, IdStaysBoundToItsKey) {
         refused.error().text(),
         "connection failed: registration failed: connection ID is registered to another device");
 
-    // While the first connection lives, no other connection takes the ID over, not even with the
-    // right key (lookups hand the key to anyone). Lookups, keep-alives and relay notices stay
-    // with the first connection.
+    // The right public key (lookups hand it to anyone) without its secret half registers
+    // nothing: lookups and relay notices stay with the first connection.
     auto again = connect();
-    auto hijack = register_on(again, "555555555", key(1), 5000);
+    auto hijack =
+        register_on(again, "555555555", crypto::DeviceIdentity(Bytes(32, 9), key(1).public_key), 5000);
     ASSERT_FALSE(hijack.has_value());
-    EXPECT_EQ(
-        hijack.error().text(),
-        "connection failed: registration failed: connection ID is held by another connection");
+    EXPECT_EQ(hijack.error().text(),
+              "connection failed: registration failed: the identity key was not proven");
     auto viewer = connect();
     auto found = run(lookup_peer(viewer, "555555555"));
     ASSERT_TRUE(found.has_value());
@@ -195,21 +198,22 @@ TEST_F(RendezvousServerTest, IdStaysBoundToItsKey) {
     // The holder may register again on its own connection.
     ASSERT_TRUE(register_on(first, "555555555", key(1), 4434).has_value());
 
-    // Once the holding connection is closed, the same key registers from a new connection (the
-    // signaling client reconnecting); the server sees the close a moment later.
-    first.close();
-    SignalingResult<std::string> same = std::unexpected(SignalingError{});
-    for (int attempt = 0; attempt < 50 && !same; ++attempt) {
-        std::this_thread::sleep_for(20ms);
-        auto successor = connect();
-        same = register_on(successor, "555555555", key(1), 5000);
-        if (same) again = std::move(successor);
-    }
+    // The holder of the secret key takes its ID to a new connection at once, even while the old
+    // one still looks open to the server (a connection that broke without a close): lookups and
+    // relay notices follow the connection that proved the key last.
+    auto successor = connect();
+    auto same = register_on(successor, "555555555", key(1), 5000);
     ASSERT_TRUE(same.has_value()) << same.error().text();
     auto viewer2 = connect();
     auto moved = run(lookup_peer(viewer2, "555555555"));
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(moved->addr.port(), 5000);
+    ASSERT_TRUE(
+        run(request_relay_allocation(viewer2, "131313131", "555555555", "viewer-131313131")));
+    auto followed = run(async::with_timeout(read_signaling_frame(successor), 5s));
+    ASSERT_TRUE(followed.has_value() && followed->has_value()) << "no RelayConnect for the successor";
+    EXPECT_EQ((*followed)->tag, signaling_tag::kRelayConnect);
+    first.close();
 
     // After the registration went silent the ID is not found, and still not free for another key.
     std::this_thread::sleep_for(1500ms);
@@ -220,10 +224,150 @@ TEST_F(RendezvousServerTest, IdStaysBoundToItsKey) {
 
     // A key that is not 32 bytes is refused.
     auto shortkey = connect();
-    auto bad = register_on(shortkey, "666666666", Bytes(31, 1));
+    auto bad = register_on(shortkey, "666666666", crypto::DeviceIdentity({}, Bytes(31, 1)));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().text(),
               "connection failed: registration failed: public key must be 32 bytes");
+}
+
+// A client from before the key proof (its request offers none) is answered at once with a
+// refusal that says what to do, and nothing is registered.
+TEST_F(RendezvousServerTest, ClientWithoutKeyProofIsToldToUpdate) {
+    start();
+    auto old = connect();
+    ASSERT_TRUE(run(write_signaling_message(
+        old, RegisterRequest{"313131313", key(3).public_key, "old-host", 4433})));
+    auto reply = run(async::with_timeout(read_signaling_frame(old), 5s));
+    ASSERT_TRUE(reply.has_value() && reply->has_value()) << "no answer";
+    ASSERT_EQ((*reply)->tag, signaling_tag::kRegisterResponse);
+    auto response = decode_message<RegisterResponse>((*reply)->body);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_FALSE(response->success);
+    EXPECT_EQ(response->error_message,
+              "this rendezvous server requires proof of the identity key; update the program to "
+              "register");
+    auto viewer = connect();
+    EXPECT_FALSE(run(lookup_peer(viewer, "313131313")).has_value());
+}
+
+// A TCP relay between a client and the server that can be cut: while cut, every connection it
+// carries is closed and each new one is closed as soon as it is accepted.
+class CuttableLink {
+  public:
+    explicit CuttableLink(const std::string& server)
+        : upstream_(*parse_socket_address(server)),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CuttableLink() {
+        stopping_ = true;
+        thread_.join();
+    }
+    std::string address() const { return socket_address_text(acceptor_.local_endpoint()); }
+    void cut(bool on) { cut_ = on; }
+
+  private:
+    void serve() {
+        acceptor_.non_blocking(true);
+        std::vector<std::pair<tcp::socket, tcp::socket>> pairs;
+        while (!stopping_) {
+            boost::system::error_code ec;
+            tcp::socket client(io_);
+            acceptor_.accept(client, ec);
+            if (!ec) {
+                tcp::socket server(io_);
+                server.connect(tcp::endpoint(upstream_.address(), upstream_.port()), ec);
+                if (!ec && !cut_) {
+                    client.non_blocking(true);
+                    server.non_blocking(true);
+                    pairs.emplace_back(std::move(client), std::move(server));
+                }
+            }
+            if (cut_) pairs.clear();
+            std::vector<pollfd> fds;
+            for (auto& [a, b] : pairs) {
+                fds.push_back({a.native_handle(), POLLIN, 0});
+                fds.push_back({b.native_handle(), POLLIN, 0});
+            }
+            fds.push_back({acceptor_.native_handle(), POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 20);
+            for (std::size_t i = 0; i < pairs.size();) {
+                auto& [a, b] = pairs[i];
+                bool ended = pump(a, b) || pump(b, a);
+                if (ended) pairs.erase(pairs.begin() + static_cast<long>(i));
+                else ++i;
+            }
+        }
+    }
+    // Moves what `from` has to `to`; true once `from` has ended.
+    static bool pump(tcp::socket& from, tcp::socket& to) {
+        char buf[4096];
+        boost::system::error_code ec;
+        std::size_t n = from.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block) return false;
+        if (ec) return true;
+        asio::write(to, asio::buffer(buf, n), ec);
+        return static_cast<bool>(ec) && ec != asio::error::would_block;
+    }
+
+    asio::io_context io_;
+    udp::endpoint upstream_;
+    tcp::acceptor acceptor_;
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A host whose connection to the server is cut for a second keeps its ID: a stranger that
+// registers it meanwhile with the key any lookup hands out is refused, and the host's signaling
+// client registers the same ID again once the link is back.
+TEST_F(RendezvousServerTest, CutHostKeepsItsIdAgainstAStrangerWithItsPublicKey) {
+    start({"--registration-timeout", "20"});
+    CuttableLink link(address);
+    const std::string id = "424242424";
+    auto [stop_tx, stop_rx] = async::make_channel<std::monostate>(1);
+    auto [relay_tx, relay_rx] = async::make_channel<RelayRequest>(kRelayRequestCapacity);
+    SignalingClientParams params{link.address(), id, key(4), "real-host", 4433, {}};
+    async::spawn_detached(rt.executor(),
+                          run_signaling_client(params, std::move(stop_rx), std::move(relay_tx)));
+    // Found at the host's port once its client has registered (or not found yet).
+    auto lookup = [&]() -> SignalingResult<PeerLookup> {
+        auto viewer = connect();
+        return run(lookup_peer(viewer, id));
+    };
+    auto wait_found = [&](std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto found = lookup();
+            if (found || std::chrono::steady_clock::now() > deadline) return found;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    auto found = wait_found(10s);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    const Bytes published = found->peer_public_key;
+    ASSERT_EQ(published, key(4).public_key);
+
+    link.cut(true);
+    // The server sees the host's connection close: the ID is no longer found.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lookup() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(lookup().has_value()) << "the cut was not seen";
+    // The stranger holds the looked-up public key and some secret key of its own.
+    auto stranger = connect();
+    auto taken = register_on(stranger, id, crypto::DeviceIdentity(Bytes(32, 0x5a), published), 6000);
+    ASSERT_FALSE(taken.has_value()) << "a stranger took the ID";
+    EXPECT_EQ(taken.error().text(),
+              "connection failed: registration failed: the identity key was not proven");
+    std::this_thread::sleep_for(1s);
+    link.cut(false);
+
+    // The host's client retries with its back-off (2 s, then 4 s) and gets its ID back.
+    auto back = wait_found(15s);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(back->addr.port(), 4433);
+    EXPECT_EQ(back->peer_public_key, published);
+    stop_tx = {};
 }
 
 TEST_F(RendezvousServerTest, RelayPairsTheTwoSidesAndRefusesStrangers) {
@@ -364,12 +508,14 @@ TEST_F(RendezvousServerTest, IdleAllocationExpires) {
     ASSERT_TRUE(
         send_until_received(viewer_udp, allocation->viewer_relay, host_udp, "alive").has_value());
 
-    // Traffic keeps it open past the timeout...
+    // Traffic both ways keeps it open past the timeout...
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(300ms);
         send_text(viewer_udp, "tick", allocation->viewer_relay);
         auto d = receive_within(host_udp, 1000ms);
         ASSERT_TRUE(d.has_value()) << "closed while in use";
+        send_text(host_udp, "tock", allocation->host_relay);
+        ASSERT_TRUE(receive_within(viewer_udp, 1000ms).has_value()) << "closed while in use";
     }
     // ...silence closes it.
     std::this_thread::sleep_for(2000ms);
@@ -393,12 +539,12 @@ TEST_F(RendezvousServerTest, OneRequesterCannotSpendAHostsRelayQuota) {
     auto refused = allocate(hostile);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(),
-              "relay error: too many relay sessions for this host from this address");
+              "relay error: too many relay sessions for this host from this network");
 
-    // A viewer from another address: its allocation is granted and carries traffic.
+    // A viewer from another network: its allocation is granted and carries traffic.
     tcp::socket socket(rt.executor());
     socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    socket.bind(tcp::endpoint(asio::ip::make_address("127.1.0.2"), 0));
     auto colon = address.rfind(':');
     socket.connect(tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
                                  static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
@@ -407,7 +553,7 @@ TEST_F(RendezvousServerTest, OneRequesterCannotSpendAHostsRelayQuota) {
     ASSERT_TRUE(mine.has_value()) << mine.error().text();
     asio::io_context io;
     auto host_udp = udp_socket(io);
-    udp::socket viewer_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    udp::socket viewer_udp(io, udp::endpoint(asio::ip::make_address("127.1.0.2"), 0));
     const std::string init(kRelayInitDatagram);
     send_text(host_udp, init, mine->host_relay);
     send_text(viewer_udp, init, mine->viewer_relay);
@@ -421,6 +567,97 @@ TEST_F(RendezvousServerTest, OneRequesterCannotSpendAHostsRelayQuota) {
         auto again = allocate(hostile);
         EXPECT_TRUE(again.has_value()) << again.error().text();
     }
+}
+
+tcp::socket raw_connection(asio::io_context& io, const std::string& from,
+                           const std::string& server);
+
+// Four addresses of one /24 hold no more of a host's relay quota than one address does, however
+// busy they keep their own side; a viewer from another network is relayed meanwhile. A session
+// whose host never answers gives its place up within the answer time-out, while one the host
+// answers goes on.
+TEST_F(RendezvousServerTest, ManyAddressesOfOneNetworkLeaveTheQuotaToOthers) {
+    start({"--relay-answer-timeout", "1"});
+    auto host = connect();
+    ASSERT_TRUE(register_on(host, "909090909", key(9)).has_value());
+    auto allocate = [&](SignalingConnection& from) {
+        return run(request_relay_allocation(from, "444444444", "909090909", "viewer-444444444"));
+    };
+    asio::io_context io;
+    auto host_udp = udp_socket(io);
+    const std::string init(kRelayInitDatagram);
+
+    struct Hostile {
+        std::string ip;
+        SignalingConnection signaling;
+        std::vector<RelayAllocation> held;
+        std::optional<udp::socket> sock;
+    };
+    std::vector<Hostile> hostile;
+    int granted = 0;
+    for (const char* ip : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+        hostile.push_back({ip, SignalingConnection(raw_connection(rt.context(), ip, address)), {}, {}});
+        auto& h = hostile.back();
+        h.sock.emplace(io, udp::endpoint(asio::ip::make_address(ip), 0));
+        for (int i = 0; i < 2; ++i) {
+            auto a = allocate(h.signaling);
+            if (a) {
+                ++granted;
+                h.held.push_back(*a);
+                // Both sides announce (the host answers every RelayConnect so), and the
+                // requester keeps its side busy.
+                send_text(host_udp, init, a->host_relay);
+                send_text(*h.sock, init, a->viewer_relay);
+            } else {
+                EXPECT_EQ(a.error().text(),
+                          "relay error: too many relay sessions for this host from this network");
+            }
+        }
+    }
+    EXPECT_EQ(granted, 2) << "one network held more than one requester's share";
+    auto keep_busy = [&] {
+        for (auto& h : hostile)
+            for (const auto& a : h.held) send_text(*h.sock, "busy", a.viewer_relay);
+    };
+    keep_busy();
+
+    // A viewer from another network is relayed, both ways.
+    SignalingConnection viewer(raw_connection(rt.context(), "127.1.0.5", address));
+    auto mine = allocate(viewer);
+    ASSERT_TRUE(mine.has_value()) << mine.error().text();
+    udp::socket viewer_udp(io, udp::endpoint(asio::ip::make_address("127.1.0.5"), 0));
+    send_text(host_udp, init, mine->host_relay);
+    send_text(viewer_udp, init, mine->viewer_relay);
+    auto up = send_until_received(viewer_udp, mine->viewer_relay, host_udp, "hello");
+    ASSERT_TRUE(up.has_value());
+    send_text(host_udp, "welcome", mine->host_relay);
+    auto down = receive_within(viewer_udp, 2000ms);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->data, "welcome");
+
+    // The host never answers the busy requesters: past the answer time-out their sessions are
+    // gone although they kept sending, and their network may ask again; the answered one stays.
+    for (int i = 0; i < 12; ++i) {
+        keep_busy();
+        std::this_thread::sleep_for(200ms);
+        if (i % 4 == 0) {
+            send_text(viewer_udp, "still here", mine->viewer_relay);
+            send_text(host_udp, "so am I", mine->host_relay);
+        }
+    }
+    while (receive_within(host_udp, 100ms)) {
+    }
+    keep_busy();
+    EXPECT_FALSE(receive_within(host_udp, 300ms).has_value())
+        << "an unanswered session still forwards";
+    for (auto& h : hostile) {
+        while (receive_within(*h.sock, 0ms)) {
+        }
+    }
+    EXPECT_TRUE(allocate(hostile.front().signaling).has_value());
+    auto again = send_until_received(viewer_udp, mine->viewer_relay, host_udp, "after");
+    ASSERT_TRUE(again.has_value()) << "the answered session was closed";
+    EXPECT_EQ(again->data, "after");
 }
 
 TEST_F(RendezvousServerTest, AllocationRefusals) {
