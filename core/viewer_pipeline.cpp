@@ -154,7 +154,9 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
             break;
         }
         if (!frame) {
-            log::error(kSessionTarget, fmt::format("video recv failed: {}", frame.error().text()));
+            auto failed = fmt::format("video recv failed: {}", frame.error().text());
+            log::error(kSessionTarget, failed);
+            if (in.on_stream_failed) in.on_stream_failed(failed);
             break;
         }
         if (!*frame) {
@@ -245,10 +247,14 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     log::info(kSessionTarget, "viewer pipeline started (encrypted)");
 
     auto ex = co_await boost::asio::this_coro::executor;
+    std::weak_ptr<PipelineControls> weak = controls;
     async::spawn_detached(
         ex, run_viewer_pipeline(ViewerPipelineInputs{
                 std::move(video->recv), std::move(video_decryptor), controls->stop.token(),
-                controls->metrics, controls->recording, std::move(publish), &controls->threads}));
+                controls->metrics, controls->recording, std::move(publish), &controls->threads,
+                [weak](std::string_view why) {
+                    if (auto c = weak.lock()) c->stream_failed(why);
+                }}));
     // The host's video stream is taken: the router may now hand out the later streams by type.
     controls->streams = StreamRouter::create(link.connection);
     ViewerSideChannelInputs side;
@@ -264,7 +270,6 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     side.emit = std::move(emit);
     side.stop = SessionStopSignal::from_token(controls->stop.token());
     // A host that stops answering ends the session on this side too.
-    std::weak_ptr<PipelineControls> weak = controls;
     side.on_heartbeat_timeout = [weak] {
         if (auto c = weak.lock()) c->request_stop();
     };

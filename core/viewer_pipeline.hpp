@@ -34,8 +34,12 @@ struct ViewerPipelineInputs {
     std::function<bool(const codec::DecodedFrame&)> publish;
     // Owns the decode thread; required (the session's PipelineControls::threads).
     SessionThreads* threads = nullptr;
+    // A read error (a frame over the size limit, a broken stream): the session cannot show the
+    // host's picture any more and ends with this reason.
+    std::function<void(std::string_view)> on_stream_failed;
 };
-// Ends on the stop signal, at the end of the stream or on a read error; drops bad frames.
+// Ends on the stop signal, at the end of the stream or on a read error (which ends the session
+// through `on_stream_failed`); drops bad frames.
 async::Task<> run_viewer_pipeline(ViewerPipelineInputs in);
 
 struct ViewerStart {

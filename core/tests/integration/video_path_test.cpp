@@ -175,14 +175,16 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     auto metrics = PipelineMetrics::create();
     auto recording = make_frame_recorder_slot();
     SessionThreads threads;
+    auto failed = std::make_shared<std::string>();
     async::block_on(ex(), run_viewer_pipeline(ViewerPipelineInputs{
                               std::move(accepted->recv), std::move(decryptor),
                               async::StopSource().token(), metrics, recording,
                               [sink = std::make_shared<CollectingSink>(shared)](
                                   const codec::DecodedFrame& f) { return sink->publish(f); },
-                              &threads}));
+                              &threads, [failed](std::string_view why) { *failed = why; }}));
 
     EXPECT_TRUE(shared->closed);
+    EXPECT_EQ(*failed, "");  // bad frames and the end of the stream end no session
     ASSERT_EQ(shared->frames.size(), 1u);
     const auto& shown = shared->frames[0];
     EXPECT_EQ(shown.width, 64u);
