@@ -22,14 +22,18 @@ namespace {
 
 // Opened video frames on their way from the receiving task to the decode thread. Every frame is
 // decoded, in order; a decoder that falls far behind holds the receiver back instead of growing
-// the queue without end.
+// the queue without end. The queue is bounded in frames and in bytes: a host's frames may each
+// be as large as the wire allows.
 struct DecodeQueue : async::detail::WaitCore {
     std::deque<std::vector<uint8_t>> frames;
+    size_t bytes = 0;      // of the queued frames
     bool closed = false;   // nothing more comes; what is queued is still decoded
     bool abandon = false;  // the session stops: what is queued is dropped
     bool done = false;     // the decode thread has ended and released the publisher
 };
 constexpr size_t kDecodeBacklog = 120;
+// A frame always enters an empty queue, whatever its size.
+constexpr size_t kDecodeBacklogBytes = 24 * 1024 * 1024;
 
 // How often a decode thread with nothing to do looks at the session's stop.
 constexpr auto kDecodeStopPoll = std::chrono::milliseconds(100);
@@ -111,6 +115,7 @@ void run_decode_thread(DecodeThreadInputs in) {
             if (q.abandon || stopped || q.frames.empty()) break;
             plain = std::move(q.frames.front());
             q.frames.pop_front();
+            q.bytes -= plain.size();
             q.wake_all(lock);  // room for a receiver held back by the backlog
         }
         decode_one(plain, in, decoder, current, reader_gone);
@@ -120,6 +125,7 @@ void run_decode_thread(DecodeThreadInputs in) {
     in.publish = nullptr;
     std::unique_lock lock(q.mutex);
     q.frames.clear();
+    q.bytes = 0;
     q.done = true;
     q.wake_all(lock);
 }
@@ -171,11 +177,16 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
                        fmt::format("video decrypt failed: {}", plain.error().text()));
             continue;
         }
-        auto room = [q = queue.get()] { return q->frames.size() < kDecodeBacklog || q->done; };
+        const size_t size = plain->size();
+        auto room = [q = queue.get(), size] {
+            return q->done || q->frames.empty() ||
+                   (q->frames.size() < kDecodeBacklog && q->bytes + size <= kDecodeBacklogBytes);
+        };
         for (;;) {
             {
                 std::unique_lock lock(queue->mutex);
                 if (room()) {
+                    queue->bytes += size;
                     queue->frames.push_back(std::move(*plain));
                     queue->wake_all(lock);
                     break;

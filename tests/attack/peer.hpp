@@ -188,6 +188,20 @@ class HostilePeer {
         auto task = write_one(&*input_stream_, frame);
         return async::block_on(runtime_.executor(), std::move(task));
     }
+    // Writes bytes exactly as given on the input stream, unframed (a length header of any
+    // value, for instance).
+    bool send_input_raw(const std::vector<uint8_t>& bytes) {
+        auto task = write_raw(&*input_stream_, bytes);
+        return async::block_on(runtime_.executor(), std::move(task));
+    }
+    // How the connection ended, once the host has closed it (waits at most `limit`).
+    std::optional<quic::CloseInfo> closed_within(std::chrono::milliseconds limit) {
+        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+            if (auto info = link_->connection.close_info()) return info;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     // Opens the clipboard stream (once) and writes one frame exactly as given.
     bool send_clipboard_frame(const std::vector<uint8_t>& frame) {
         if (!clipboard_stream_) {
@@ -286,6 +300,11 @@ class HostilePeer {
         auto input = co_await std::move(open);
         if (!input) co_return std::nullopt;
         co_return Admission{router, std::move(*input)};
+    }
+
+    static Task<bool> write_raw(quic::SendStream* stream, std::vector<uint8_t> bytes) {
+        auto written = co_await stream->write(bytes);
+        co_return written.has_value();
     }
 
     static Task<bool> write_one(quic::SendStream* stream, std::vector<uint8_t> frame) {
