@@ -326,12 +326,8 @@ TEST(HostileViewer, AnOversizeInputFrameEndsTheSessionOnBothSides) {
     Backend host(home.path(), {{"DISPLAY", xvfb.display()}});
     const std::string addr = vz::e2e::start_host(host, {{"quality", "low"}});
     vz::attack::HostilePeer peer;
-    auto failed = peer.connect(addr);
-    ASSERT_FALSE(failed) << *failed;
-    ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
-    ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
-    ASSERT_TRUE(peer.admitted()) << host.stderr_text();
-    ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+    vz::attack::admit_peer(host, peer, addr);
+    if (HasFatalFailure()) return;
 
     std::vector<uint8_t> oversize = {0x01, 0x00, 0x00, 0x01};
     oversize.resize(4 + 4096, 0xAB);

@@ -355,4 +355,18 @@ class HostilePeer {
     std::optional<quic::BidiStream> clipboard_stream_;
 };
 
+// The peer connects to a real host at `addr`, the host's user says yes, and the peer sees its
+// video stream while the host shows Connected.
+inline void admit_peer(e2e::Backend& host, HostilePeer& peer, const std::string& addr) {
+    using namespace std::chrono_literals;
+    auto failed = peer.connect(addr);
+    ASSERT_FALSE(failed) << *failed;
+    auto prompt = host.wait_event("viewer-fingerprint", 30s);
+    ASSERT_TRUE(prompt) << host.stderr_text();
+    ASSERT_EQ((*prompt)["fingerprint"], peer.fingerprint());
+    ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_TRUE(peer.admitted()) << host.stderr_text();
+    ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+}
+
 }  // namespace vz::attack
