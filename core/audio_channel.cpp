@@ -21,7 +21,9 @@ struct PlaybackBlock {
 
 // The bytes of the samples queued between the receive task and the playback thread.
 using QueuedBytes = std::shared_ptr<std::atomic<size_t>>;
-size_t bytes_of(const PlaybackBlock& block) { return block.samples.size() * sizeof(float); }
+size_t bytes_of(const PlaybackBlock& block) {
+    return block.samples.size() * sizeof(float);
+}
 }  // namespace
 
 void run_audio_capture_thread(AudioCaptureInputs in) {
@@ -175,10 +177,10 @@ void spawn_audio_playback(const async::asio::any_io_executor& ex, AudioPlaybackI
     auto [tx, rx] = async::make_channel<PlaybackBlock>(kPlaybackQueue);
     auto queued = std::make_shared<std::atomic<size_t>>(0);
     threads.spawn(run_audio_playback_thread, std::move(rx), queued, std::move(in.open), in.stop);
-    async::spawn_detached(ex, run_audio_playback_receiver(
-                                  std::move(in.streams), std::move(in.decryptor),
-                                  std::move(in.audio_flag), std::move(tx), std::move(queued),
-                                  std::move(in.stop)));
+    async::spawn_detached(
+        ex, run_audio_playback_receiver(std::move(in.streams), std::move(in.decryptor),
+                                        std::move(in.audio_flag), std::move(tx), std::move(queued),
+                                        std::move(in.stop)));
 }
 
 }  // namespace vz::core

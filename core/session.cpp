@@ -51,7 +51,9 @@ async::Task<> PipelineControls::join_threads() {
     co_await std::move(joined);
 }
 
-void PipelineControls::request_stop() { end(EndCode::Closed, "connection closed"); }
+void PipelineControls::request_stop() {
+    end(EndCode::Closed, "connection closed");
+}
 
 void PipelineControls::end(EndCode code, std::string_view reason) {
     {
@@ -67,9 +69,10 @@ void PipelineControls::end(EndCode code, std::string_view reason) {
 }
 
 void PipelineControls::stream_failed(std::string_view what) {
-    if (stop.stop_requested()) return;  // already ending: that end is the reason
+    if (stop.stop_requested()) return;                  // already ending: that end is the reason
     if (connection && connection.close_info()) return;  // gone: its own end is the reason
-    log::warn(kSessionCommandsTarget, "session ended: a stream failed", {{"reason", std::string(what)}});
+    log::warn(kSessionCommandsTarget, "session ended: a stream failed",
+              {{"reason", std::string(what)}});
     end(EndCode::StreamFailed, what);
 }
 
@@ -84,13 +87,19 @@ SessionEnd session_end_of(const network::quic::CloseInfo& why,
     if (why.closed_by_peer()) {
         end.by_peer = true;
         switch (why.code) {
-            case static_cast<uint64_t>(EndCode::Kicked): end.reason = "kicked"; break;
-            case static_cast<uint64_t>(EndCode::HostStopped): end.reason = "host_stopped"; break;
+            case static_cast<uint64_t>(EndCode::Kicked):
+                end.reason = "kicked";
+                break;
+            case static_cast<uint64_t>(EndCode::HostStopped):
+                end.reason = "host_stopped";
+                break;
             case static_cast<uint64_t>(EndCode::StreamFailed):
                 end.reason = "stream_failed";
                 end.detail = why.reason.substr(0, kMaxEndReason);
                 break;
-            default: end.reason = "host_ended"; break;
+            default:
+                end.reason = "host_ended";
+                break;
         }
         return end;
     }
@@ -98,13 +107,10 @@ SessionEnd session_end_of(const network::quic::CloseInfo& why,
         if (local->first == EndCode::StreamFailed) {
             end.reason = "stream_failed";
             end.detail = local->second;
-            return end;
+        } else if (local->first == EndCode::Closed) {
+            end.reason = "lost";  // this side gave up on a peer that stopped answering
         }
-        if (local->first == EndCode::Closed) {
-            end.reason = "lost";  // our own end of a session whose host stopped answering
-            return end;
-        }
-        return end;
+        return end;  // kicked or stopped by this side: nothing to say
     }
     end.reason = "lost";
     return end;

@@ -284,7 +284,7 @@ TEST_F(HostileHostTest, LargestFramesKeepTheViewersMemoryBoundedAndAnOversizeFra
     for (int i = 0; i < kFrames && video_ok; ++i) video_ok = host.send_video(video_frame);
     audio.join();
     EXPECT_TRUE(video_ok && audio_ok) << viewer.stderr_text();
-    std::this_thread::sleep_for(2s);  // what is queued is decoded and played meanwhile
+    std::this_thread::sleep_for(2s);              // what is queued is decoded and played meanwhile
     const Memory peak = memory_of(viewer.pid());  // VmHWM: the highest it ever was
     ASSERT_TRUE(viewer.alive());
     EXPECT_EQ(viewer.status()["type"], "Connected");

@@ -173,7 +173,8 @@ TEST_F(SessionE2E, TheViewerLearnsWhyTheHostEndedTheSession) {
     Backend host = make_host();
     Backend viewer(viewer_home_.path());
     const std::string addr = start_host(host);
-    const Json kicked = {{"type", "Disconnected"}, {"ended_by_peer", true}, {"end_reason", "kicked"}};
+    const Json kicked = {
+        {"type", "Disconnected"}, {"ended_by_peer", true}, {"end_reason", "kicked"}};
     const Json stopped = {
         {"type", "Disconnected"}, {"ended_by_peer", true}, {"end_reason", "host_stopped"}};
 

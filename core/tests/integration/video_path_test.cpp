@@ -8,19 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "audio/packet.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "codec/encoder.hpp"
-#include "audio/packet.hpp"
 #include "core/audio_channel.hpp"
 #include "core/channels.hpp"
 #include "core/host_pipeline.hpp"
+#include "core/tests/integration/quic_pair.hpp"
 #include "core/video_frame.hpp"
 #include "core/viewer_pipeline.hpp"
 #include "network/client.hpp"
 #include "network/server.hpp"
 #include "network/streams.hpp"
-#include "core/tests/integration/quic_pair.hpp"
 
 using namespace vz;
 using namespace vz::core;
@@ -217,22 +217,27 @@ TEST_F(VideoPath, AStalledDecoderHoldsBackLargeFramesWithinItsBytes) {
     async::StopSource stop;
     SessionThreads threads;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto run = [](ViewerPipelineInputs in, std::shared_ptr<std::atomic<bool>> flag) -> async::Task<> {
+    auto run = [](ViewerPipelineInputs in,
+                  std::shared_ptr<std::atomic<bool>> flag) -> async::Task<> {
         co_await run_viewer_pipeline(std::move(in));
         *flag = true;
     };
     async::spawn_detached(
-        ex(), run(ViewerPipelineInputs{std::move(accepted->recv), std::move(decryptor), stop.token(),
-                                       PipelineMetrics::create(), make_frame_recorder_slot(),
-                                       [release, published](const codec::DecodedFrame&) {
-                                           ++*published;
-                                           while (!*release)
-                                               std::this_thread::sleep_for(
-                                                   std::chrono::milliseconds(5));
-                                           return true;
-                                       },
-                                       &threads, {}},
-                  done));
+        ex(),
+        run(ViewerPipelineInputs{std::move(accepted->recv),
+                                 std::move(decryptor),
+                                 stop.token(),
+                                 PipelineMetrics::create(),
+                                 make_frame_recorder_slot(),
+                                 [release, published](const codec::DecodedFrame&) {
+                                     ++*published;
+                                     while (!*release)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     return true;
+                                 },
+                                 &threads,
+                                 {}},
+            done));
 
     // Frames of the largest size, each sealed in turn, as fast as the viewer takes them.
     constexpr int kFrames = 12;
@@ -260,7 +265,8 @@ TEST_F(VideoPath, AStalledDecoderHoldsBackLargeFramesWithinItsBytes) {
             last = written->load();
             quiet_since = std::chrono::steady_clock::now();
         }
-        if (last == kFrames || std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(3))
+        if (last == kFrames ||
+            std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(3))
             break;
     }
     // One in the decoder, one queued, one in the receiver's hands, one in the stream's windows.
@@ -270,7 +276,8 @@ TEST_F(VideoPath, AStalledDecoderHoldsBackLargeFramesWithinItsBytes) {
     *release = true;
     stop.request_stop();
     host_.close(0, "test done");
-    for (int i = 0; i < 1000 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !*done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(*done);
 }
 
@@ -301,16 +308,16 @@ TEST_F(VideoPath, AStalledAudioPlayerHoldsFewLargeBlocks) {
     SessionThreads threads;
     spawn_audio_playback(
         ex(),
-        AudioPlaybackInputs{StreamRouter::create(viewer_), std::move(*viewer_audio).split().second,
-                            std::make_shared<std::atomic<bool>>(true),
-                            [seen](uint32_t, uint16_t)
-                                -> std::expected<std::unique_ptr<audio::AudioPlayer>,
-                                                 audio::AudioError> {
-                                auto p = std::make_unique<StalledPlayer>();
-                                p->seen = seen;
-                                return p;
-                            },
-                            SessionStopSignal::from_token(stop.token())},
+        AudioPlaybackInputs{
+            StreamRouter::create(viewer_), std::move(*viewer_audio).split().second,
+            std::make_shared<std::atomic<bool>>(true),
+            [seen](uint32_t, uint16_t)
+                -> std::expected<std::unique_ptr<audio::AudioPlayer>, audio::AudioError> {
+                auto p = std::make_unique<StalledPlayer>();
+                p->seen = seen;
+                return p;
+            },
+            SessionStopSignal::from_token(stop.token())},
         threads);
 
     // A small block the player stalls on, then 20 blocks of 1 MiB of samples each.

@@ -19,18 +19,20 @@ namespace {
 // One vuzeruduze-ipc child with its own data folder.
 class IpcChild {
 public:
-    explicit IpcChild(const std::string& home, std::map<std::string, std::string> env = {},
-                      std::optional<std::string> cwd = std::nullopt) {
-        Process::Options o;
-        o.cwd = std::move(cwd);
-        o.args = {std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
-        o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"HOSTNAME", "test-host"},
-                 {"VUZERUDUZE_LOG", "vuzeruduze=debug"}};
-        for (auto& [k, v] : env) o.env[k] = v;
-        o.unset_env = {"COMPUTERNAME"};
-        o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
-        process = Process(std::move(o));
-    }
+  explicit IpcChild(const std::string& home, std::map<std::string, std::string> env = {},
+                    std::optional<std::string> cwd = std::nullopt) {
+      Process::Options o;
+      o.cwd = std::move(cwd);
+      o.args = {std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
+      o.env = {{"HOME", home},
+               {"XDG_DATA_HOME", home + "/data"},
+               {"HOSTNAME", "test-host"},
+               {"VUZERUDUZE_LOG", "vuzeruduze=debug"}};
+      for (auto& [k, v] : env) o.env[k] = v;
+      o.unset_env = {"COMPUTERNAME"};
+      o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
+      process = Process(std::move(o));
+  }
 
     void send_line(const std::string& line) { ASSERT_TRUE(process.write_stdin(line + "\n")); }
 
@@ -161,8 +163,9 @@ TEST(IpcProcess, AuditAndRecordingCommandsWithoutASession) {
 TEST(IpcProcess, AuditExportRefusesThePathsOfTheDataFolder) {
     TempDir home;
     const fs::path data = fs::path(home.path()) / "data" / "VuzeRuduze";
-    vz::audit::testing::write_file(data / "audit" / "session-1.jsonl",
-                                   vz::audit::testing::line(0, 1000, vz::audit::ClipboardAccess{"in"}) + "\n");
+    vz::audit::testing::write_file(
+        data / "audit" / "session-1.jsonl",
+        vz::audit::testing::line(0, 1000, vz::audit::ClipboardAccess{"in"}) + "\n");
     vz::audit::testing::write_file(data / "trusted_peers.json", "{}");
     fs::create_directories(fs::path(home.path()) / "work");
     fs::create_symlink(data, fs::path(home.path()) / "work" / "link");
@@ -191,7 +194,8 @@ TEST(IpcProcess, AuditExportRefusesThePathsOfTheDataFolder) {
     // Outside: relative to the working folder, over an existing file.
     vz::audit::testing::write_file(fs::path(home.path()) / "work" / "out.csv", "old");
     EXPECT_EQ(ipc.request(id++, "export_audit_csv", {{"outputPath", "out.csv"}})["ok"], 1);
-    EXPECT_EQ(vz::file::read_all(fs::path(home.path()) / "work" / "out.csv")->rfind("sequence,", 0), 0u);
+    EXPECT_EQ(vz::file::read_all(fs::path(home.path()) / "work" / "out.csv")->rfind("sequence,", 0),
+              0u);
     EXPECT_EQ(ipc.request(id++, "export_audit_csv", {{"outputPath", "../sibling.csv"}})["ok"], 1);
     EXPECT_TRUE(fs::exists(fs::path(home.path()) / "sibling.csv"));
 }
