@@ -18,6 +18,12 @@ struct PlaybackBlock {
     uint32_t sample_rate = 0;
     uint16_t channels = 0;
 };
+
+// The bytes of the samples queued between the receive task and the playback thread.
+using QueuedBytes = std::shared_ptr<std::atomic<size_t>>;
+size_t bytes_of(const PlaybackBlock& block) {
+    return block.samples.size() * sizeof(float);
+}
 }  // namespace
 
 void run_audio_capture_thread(AudioCaptureInputs in) {
@@ -59,8 +65,8 @@ async::Task<> run_audio_sender(std::shared_ptr<StreamRouter> streams,
 
 namespace {
 
-void run_audio_playback_thread(async::Receiver<PlaybackBlock> blocks, AudioPlayerFactory open,
-                               SessionStopSignal stop) {
+void run_audio_playback_thread(async::Receiver<PlaybackBlock> blocks, QueuedBytes queued,
+                               AudioPlayerFactory open, SessionStopSignal stop) {
     std::unique_ptr<audio::AudioPlayer> player;
     while (!stop.stopped()) {
         bool timed_out = false;
@@ -69,6 +75,7 @@ void run_audio_playback_thread(async::Receiver<PlaybackBlock> blocks, AudioPlaye
             if (timed_out) continue;
             break;  // the receive task has ended
         }
+        queued->fetch_sub(bytes_of(*block));
         if (!player) {
             auto made = open(block->sample_rate, block->channels);
             if (!made) {
@@ -84,6 +91,7 @@ void run_audio_playback_thread(async::Receiver<PlaybackBlock> blocks, AudioPlaye
             while (blocks.size() > 0) {
                 auto newer = blocks.try_recv();
                 if (!newer) break;
+                queued->fetch_sub(bytes_of(*newer));
                 block = std::move(newer);
             }
         }
@@ -96,7 +104,7 @@ void run_audio_playback_thread(async::Receiver<PlaybackBlock> blocks, AudioPlaye
 async::Task<> run_audio_playback_receiver(std::shared_ptr<StreamRouter> streams,
                                           crypto::Decryptor decryptor,
                                           std::shared_ptr<std::atomic<bool>> audio_flag,
-                                          async::Sender<PlaybackBlock> out,
+                                          async::Sender<PlaybackBlock> out, QueuedBytes queued,
                                           SessionStopSignal stop) {
     auto accept = streams->accept_uni(network::StreamType::Audio);
     auto accepted = co_await unless_stopped(std::move(accept), stop);
@@ -139,8 +147,17 @@ async::Task<> run_audio_playback_receiver(std::shared_ptr<StreamRouter> streams,
             log::warn(kSessionTarget, packet.error());
             continue;
         }
-        auto sent = out.try_send(
-            PlaybackBlock{std::move(packet->samples), packet->sample_rate, packet->channels});
+        PlaybackBlock block{std::move(packet->samples), packet->sample_rate, packet->channels};
+        const size_t size = bytes_of(block);
+        const size_t held = queued->load();
+        if (held > 0 && held + size > kPlaybackQueueBytes) {
+            log::debug(kSessionTarget, "audio playback behind, block dropped");
+            continue;
+        }
+        // Counted before it can be taken, so the thread never counts below zero.
+        queued->fetch_add(size);
+        auto sent = out.try_send(std::move(block));
+        if (sent != async::SendStatus::Ok) queued->fetch_sub(size);
         if (sent == async::SendStatus::Closed) {
             log::debug(kSessionTarget, "audio playback channel closed");
             break;
@@ -161,10 +178,12 @@ void spawn_audio_playback(const async::asio::any_io_executor& ex, AudioPlaybackI
             return audio::create_playback(rate, channels);
         };
     auto [tx, rx] = async::make_channel<PlaybackBlock>(kPlaybackQueue);
-    threads.spawn(run_audio_playback_thread, std::move(rx), std::move(in.open), in.stop);
-    async::spawn_detached(ex, run_audio_playback_receiver(
-                                  std::move(in.streams), std::move(in.decryptor),
-                                  std::move(in.audio_flag), std::move(tx), std::move(in.stop)));
+    auto queued = std::make_shared<std::atomic<size_t>>(0);
+    threads.spawn(run_audio_playback_thread, std::move(rx), queued, std::move(in.open), in.stop);
+    async::spawn_detached(
+        ex, run_audio_playback_receiver(std::move(in.streams), std::move(in.decryptor),
+                                        std::move(in.audio_flag), std::move(tx), std::move(queued),
+                                        std::move(in.stop)));
 }
 
 }  // namespace vz::core

@@ -19,8 +19,10 @@ namespace vz::core {
 
 inline constexpr size_t kAudioSendQueue = 16;
 // Blocks between the viewer's receive task and its playback thread; when the thread falls this
-// far behind, newer blocks are dropped instead of piling up.
+// far behind (in blocks, or in the bytes of their samples), newer blocks are dropped instead of
+// piling up. A block always enters an empty queue.
 inline constexpr size_t kPlaybackQueue = 64;
+inline constexpr size_t kPlaybackQueueBytes = 2 * 1024 * 1024;
 
 using AudioCaptureFactory = std::function<std::expected<audio::CaptureStart, audio::AudioError>()>;
 using AudioPlayerFactory =

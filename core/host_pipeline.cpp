@@ -489,6 +489,9 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     side.on_heartbeat_timeout = [weak] {
         if (auto c = weak.lock()) c->request_stop();
     };
+    side.on_stream_failed = [weak](std::string_view why) {
+        if (auto c = weak.lock()) c->stream_failed(why);
+    };
     side.injector = std::move(injector);
     side.input_decryptor.emplace(std::move(input_decryptor));
     side.clipboard = std::move(ciphers.clipboard);

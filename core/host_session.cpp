@@ -97,7 +97,8 @@ void HostSession::close() {
         controls = std::exchange(controls_, nullptr);
         if (controls) closed_pipeline_ = controls;
     }
-    if (controls) controls->request_stop();
+    // The viewer learns that hosting stopped (not that its connection broke).
+    if (controls) controls->end(EndCode::HostStopped, kHostStoppedReason);
     if (pending && pending->connection) network::close_connection(pending->connection);
     answer.reset();  // a waiting admission sees the channel closed
     network::close_server(endpoint_);
@@ -563,6 +564,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         std::lock_guard lock(controls->recording->mutex);
         controls->recording->attach(std::move(*recorder));
     }
+    controls->peer_id = remote;  // before anyone else sees the controls
     {
         std::lock_guard lock(mutex_);
         if (!closed_) controls_ = controls;
@@ -596,9 +598,16 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     auto joined = controls->join_threads();
     co_await std::move(joined);
     if (ours) co_await back_to_listening();
+    const auto controls_ended = controls->ended_with();
     controls.reset();
     log::info(kSessionCommandsTarget, "viewer left", {{"remote", remote}});
-    auto leave = events_->left(remote, why.closed_by_peer());
+    const SessionEnd end = session_end_of(why, controls_ended);
+    if (end.reason == "stream_failed") {
+        // Shown where the host's user sees the session: the viewer's list loses it for a reason.
+        auto warn = events_->warning(remote, fmt::format("Session ended: {}", end.detail));
+        co_await std::move(warn);
+    }
+    auto leave = events_->left(remote, end);
     co_await std::move(leave);
 }
 

@@ -21,7 +21,7 @@ void start_host_side_channels(HostSideChannelInputs in, SessionThreads& threads)
         if (!injector) injector = std::make_unique<input::NoopInputSimulator>();
         async::spawn_detached(ex, run_host_input_receiver(HostInputReceiverInputs{
                                       streams, std::move(injector), std::move(*in.input_decryptor),
-                                      in.input_area, in.stop}));
+                                      in.input_area, in.stop, in.on_stream_failed}));
     }
 
     if (in.clipboard && in.clipboard_allowed && in.clipboard_sync_flag) {

@@ -60,6 +60,8 @@ struct HostSideChannelInputs {
     bool clipboard_allowed = true;
     // Called when the viewer stops answering the heartbeat; ends the session.
     std::function<void()> on_heartbeat_timeout;
+    // Called when the input stream fails (its error); ends the session with that reason.
+    std::function<void(std::string_view)> on_stream_failed;
     HeartbeatTimings heartbeat;
     SideChannelDevices devices;
     // Where the tasks run; the shared runtime when empty.

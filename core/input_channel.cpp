@@ -136,7 +136,9 @@ async::Task<> run_host_input_receiver(HostInputReceiverInputs in) {
             break;
         }
         if (!*frame) {
-            log::debug(kSessionTarget, fmt::format("input recv ended: {}", frame->error().text()));
+            auto failed = fmt::format("input recv ended: {}", frame->error().text());
+            log::debug(kSessionTarget, failed);
+            if (in.on_stream_failed) in.on_stream_failed(failed);
             break;
         }
         if (!**frame) {

@@ -93,6 +93,9 @@ struct HostInputReceiverInputs {
     crypto::Decryptor decryptor;
     InputAreaSource area;
     SessionStopSignal stop;
+    // A read error (a frame over the size limit, a broken stream): the viewer's input cannot
+    // reach this host any more, and the session ends with this reason.
+    std::function<void(std::string_view)> on_stream_failed;
 };
 
 // Accepts the viewer's input stream and applies every event until the stream, the connection or

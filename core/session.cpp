@@ -52,9 +52,68 @@ async::Task<> PipelineControls::join_threads() {
 }
 
 void PipelineControls::request_stop() {
+    end(EndCode::Closed, "connection closed");
+}
+
+void PipelineControls::end(EndCode code, std::string_view reason) {
+    {
+        std::lock_guard lock(end_mutex_);
+        if (!ended_with_) {
+            std::string said(reason.substr(0, kMaxEndReason));
+            ended_with_.emplace(code, std::move(said));
+        }
+    }
     stop.request_stop();
     frame_wakeup.close();
-    if (connection) network::close_connection(connection);
+    if (connection) connection.close(static_cast<uint64_t>(code), reason.substr(0, kMaxEndReason));
+}
+
+void PipelineControls::stream_failed(std::string_view what) {
+    if (stop.stop_requested()) return;                  // already ending: that end is the reason
+    if (connection && connection.close_info()) return;  // gone: its own end is the reason
+    log::warn(kSessionCommandsTarget, "session ended: a stream failed",
+              {{"reason", std::string(what)}});
+    end(EndCode::StreamFailed, what);
+}
+
+std::optional<std::pair<EndCode, std::string>> PipelineControls::ended_with() const {
+    std::lock_guard lock(end_mutex_);
+    return ended_with_;
+}
+
+SessionEnd session_end_of(const network::quic::CloseInfo& why,
+                          const std::optional<std::pair<EndCode, std::string>>& local) {
+    SessionEnd end;
+    if (why.closed_by_peer()) {
+        end.by_peer = true;
+        switch (why.code) {
+            case static_cast<uint64_t>(EndCode::Kicked):
+                end.reason = "kicked";
+                break;
+            case static_cast<uint64_t>(EndCode::HostStopped):
+                end.reason = "host_stopped";
+                break;
+            case static_cast<uint64_t>(EndCode::StreamFailed):
+                end.reason = "stream_failed";
+                end.detail = why.reason.substr(0, kMaxEndReason);
+                break;
+            default:
+                end.reason = "host_ended";
+                break;
+        }
+        return end;
+    }
+    if (why.origin == network::quic::CloseInfo::Origin::Local && local) {
+        if (local->first == EndCode::StreamFailed) {
+            end.reason = "stream_failed";
+            end.detail = local->second;
+        } else if (local->first == EndCode::Closed) {
+            end.reason = "lost";  // this side gave up on a peer that stopped answering
+        }
+        return end;  // kicked or stopped by this side: nothing to say
+    }
+    end.reason = "lost";
+    return end;
 }
 
 }  // namespace vz::core

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "crypto/identity.hpp"
 #include "crypto/transport.hpp"
 #include "network/config.hpp"
+#include "network/quic/engine.hpp"
 
 namespace vz::core {
 
@@ -78,6 +80,21 @@ async::Task<CoreResult<>> persist_session_audit(const DeviceContext& device,
 
 // The controls of a running pipeline, host or viewer: what the program reads and changes while
 // it runs (metrics, round trip, pause, quality, display, recording) and its one stop signal.
+// How the side that ends a session tells the other why: the application error code of its
+// connection close (the reason phrase says it in words). Code 0 with "connection closed" is the
+// plain close every peer knows; a peer that knows no other code reads any close as the peer
+// ending the session.
+enum class EndCode : uint64_t { Closed = 0, Kicked = 1, HostStopped = 2, StreamFailed = 3 };
+inline constexpr std::string_view kKickedReason = "viewer removed by the host";
+inline constexpr std::string_view kHostStoppedReason = "host stopped hosting";
+// The longest reason phrase sent: a close must fit in one packet.
+inline constexpr size_t kMaxEndReason = 400;
+
+// What this side shows for a session whose connection closed with `why`; `local` is what this
+// side said when it closed the connection itself (nothing when it did not).
+SessionEnd session_end_of(const network::quic::CloseInfo& why,
+                          const std::optional<std::pair<EndCode, std::string>>& local);
+
 struct PipelineControls {
     std::optional<crypto::SecureTransport> transfer_cipher;       // taken by file sending
     std::optional<crypto::SecureTransport> transfer_recv_cipher;  // taken by file receiving
@@ -109,6 +126,9 @@ struct PipelineControls {
     // the stop and joins them.
     SessionThreads threads;
 
+    // Host: the viewer this pipeline serves, as the viewer-joined event names it.
+    std::string peer_id;
+
     PipelineControls() = default;
     PipelineControls(const PipelineControls&) = delete;
     PipelineControls& operator=(const PipelineControls&) = delete;
@@ -118,10 +138,21 @@ struct PipelineControls {
     // connection (application code 0, "connection closed"), which ends every stream task on
     // both sides. Never fails; idempotent.
     void request_stop();
+    // The same, telling the peer why (the first end's reason is the one sent and kept).
+    void end(EndCode code, std::string_view reason);
+    // A stream of the session failed (`what`: its error): the session ends with that reason
+    // unless its connection is already gone (then the connection's end is the reason).
+    void stream_failed(std::string_view what);
+    // What end() sent, once it ran.
+    std::optional<std::pair<EndCode, std::string>> ended_with() const;
     bool stop_requested() const { return stop.stop_requested(); }
     // Raises the stop signal (the connection is left as it is) and completes once every thread
     // of the pipeline has returned and been joined.
     async::Task<> join_threads();
+
+  private:
+    mutable std::mutex end_mutex_;
+    std::optional<std::pair<EndCode, std::string>> ended_with_;
 };
 
 // What a session reports to the program around it. The calls come from the session's tasks,
@@ -136,9 +167,9 @@ class SessionEvents {
     virtual async::Task<> prompt(HostFingerprintInfo info) = 0;
     // The pipeline with the peer runs (host: the viewer joined; viewer: the host admitted us).
     virtual async::Task<> joined(std::string remote) = 0;
-    // The session with that peer ended; `by_peer` when the peer ended it on purpose (rather
-    // than this side, or a lost connection).
-    virtual async::Task<> left(std::string remote, bool by_peer) = 0;
+    // The session with that peer ended; `end.by_peer` when the peer ended it on purpose (rather
+    // than this side, or a lost connection), and why.
+    virtual async::Task<> left(std::string remote, SessionEnd end) = 0;
     // Host: one connection attempt failed (the host goes on listening); `message` says why.
     virtual async::Task<> warning(std::string remote, std::string message) {
         (void)remote;

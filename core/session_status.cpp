@@ -42,6 +42,8 @@ json::Json ConnectionStatus::to_json() const {
         case Kind::Disconnected:
             j["type"] = "Disconnected";
             if (ended_by_peer) j["ended_by_peer"] = true;
+            if (!end_reason.empty()) j["end_reason"] = end_reason;
+            if (!end_detail.empty()) j["end_detail"] = end_detail;
             break;
         case Kind::Listening:
             j["type"] = "Listening";

@@ -7,6 +7,19 @@
 
 namespace vz::core {
 
+// Why a session ended, as its side of the program shows it once the status is Disconnected.
+// `reason`: "lost" (the connection broke, or the peer stopped answering), "host_ended" (the host
+// closed the session and said no more: a peer that predates the finer reasons), "kicked" (the
+// host turned this viewer away), "host_stopped" (the host stopped hosting), "stream_failed" (a
+// stream of the session failed on either side; `detail` says which and how). Empty: this side
+// ended it (nothing to say).
+struct SessionEnd {
+    bool by_peer = false;  // the peer ended it on purpose
+    std::string reason;
+    std::string detail;
+    bool operator==(const SessionEnd&) const = default;
+};
+
 struct ConnectionStatus {
     enum class Kind { Disconnected, Listening, Connecting, VerifyingFingerprint, Connected, Error };
 
@@ -18,12 +31,22 @@ struct ConnectionStatus {
     std::string mode;         // Connected: "host" or "viewer"
     bool relayed = false;     // Connected
     std::string message;      // Error
-    // Disconnected: the peer ended the session on purpose (a lost connection leaves it false).
+    // Disconnected: the peer ended the session on purpose (a lost connection leaves it false),
+    // and why the session ended (SessionEnd).
     bool ended_by_peer = false;
+    std::string end_reason;
+    std::string end_detail;
 
     static ConnectionStatus disconnected(bool by_peer = false) {
         ConnectionStatus s;
         s.ended_by_peer = by_peer;
+        return s;
+    }
+    static ConnectionStatus disconnected(const SessionEnd& end) {
+        ConnectionStatus s;
+        s.ended_by_peer = end.by_peer;
+        s.end_reason = end.reason;
+        s.end_detail = end.detail;
         return s;
     }
     static ConnectionStatus listening(std::string addr);
@@ -33,7 +56,8 @@ struct ConnectionStatus {
     static ConnectionStatus error(std::string message);
 
     bool is(Kind k) const { return kind == k; }
-    // {"type":"<variant>", fields in declaration order}
+    // {"type":"<variant>", fields in declaration order; Disconnected: "ended_by_peer" only when
+    // true, "end_reason" and "end_detail" only when not empty}
     json::Json to_json() const;
     bool operator==(const ConnectionStatus&) const = default;
 };

@@ -22,14 +22,18 @@ namespace {
 
 // Opened video frames on their way from the receiving task to the decode thread. Every frame is
 // decoded, in order; a decoder that falls far behind holds the receiver back instead of growing
-// the queue without end.
+// the queue without end. The queue is bounded in frames and in bytes: a host's frames may each
+// be as large as the wire allows.
 struct DecodeQueue : async::detail::WaitCore {
     std::deque<std::vector<uint8_t>> frames;
+    size_t bytes = 0;      // of the queued frames
     bool closed = false;   // nothing more comes; what is queued is still decoded
     bool abandon = false;  // the session stops: what is queued is dropped
     bool done = false;     // the decode thread has ended and released the publisher
 };
 constexpr size_t kDecodeBacklog = 120;
+// A frame always enters an empty queue, whatever its size.
+constexpr size_t kDecodeBacklogBytes = 24 * 1024 * 1024;
 
 // How often a decode thread with nothing to do looks at the session's stop.
 constexpr auto kDecodeStopPoll = std::chrono::milliseconds(100);
@@ -122,6 +126,7 @@ void run_decode_thread(DecodeThreadInputs in) {
             if (q.abandon || stopped || q.frames.empty()) break;
             plain = std::move(q.frames.front());
             q.frames.pop_front();
+            q.bytes -= plain.size();
             q.wake_all(lock);  // room for a receiver held back by the backlog
         }
         decode_one(plain, in, decoder, current, reader_gone);
@@ -131,6 +136,7 @@ void run_decode_thread(DecodeThreadInputs in) {
     in.publish = nullptr;
     std::unique_lock lock(q.mutex);
     q.frames.clear();
+    q.bytes = 0;
     q.done = true;
     q.wake_all(lock);
 }
@@ -166,7 +172,9 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
             break;
         }
         if (!frame) {
-            log::error(kSessionTarget, fmt::format("video recv failed: {}", frame.error().text()));
+            auto failed = fmt::format("video recv failed: {}", frame.error().text());
+            log::error(kSessionTarget, failed);
+            if (in.on_stream_failed) in.on_stream_failed(failed);
             break;
         }
         if (!*frame) {
@@ -181,11 +189,16 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
                        fmt::format("video decrypt failed: {}", plain.error().text()));
             continue;
         }
-        auto room = [q = queue.get()] { return q->frames.size() < kDecodeBacklog || q->done; };
+        const size_t size = plain->size();
+        auto room = [q = queue.get(), size] {
+            return q->done || q->frames.empty() ||
+                   (q->frames.size() < kDecodeBacklog && q->bytes + size <= kDecodeBacklogBytes);
+        };
         for (;;) {
             {
                 std::unique_lock lock(queue->mutex);
                 if (room()) {
+                    queue->bytes += size;
                     queue->frames.push_back(std::move(*plain));
                     queue->wake_all(lock);
                     break;
@@ -257,10 +270,14 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     log::info(kSessionTarget, "viewer pipeline started (encrypted)");
 
     auto ex = co_await boost::asio::this_coro::executor;
-    async::spawn_detached(ex, run_viewer_pipeline(ViewerPipelineInputs{
-                                  std::move(video->recv), std::move(video_decryptor),
-                                  controls->stop.token(), controls->metrics, controls->recording,
-                                  std::move(publish), &controls->threads, emit}));
+    std::weak_ptr<PipelineControls> weak = controls;
+    async::spawn_detached(
+        ex, run_viewer_pipeline(ViewerPipelineInputs{
+                std::move(video->recv), std::move(video_decryptor), controls->stop.token(),
+                controls->metrics, controls->recording, std::move(publish), &controls->threads, emit,
+                [weak](std::string_view why) {
+                    if (auto c = weak.lock()) c->stream_failed(why);
+                }}));
     // The host's video stream is taken: the router may now hand out the later streams by type.
     controls->streams = StreamRouter::create(link.connection);
     ViewerSideChannelInputs side;
@@ -276,7 +293,6 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     side.emit = std::move(emit);
     side.stop = SessionStopSignal::from_token(controls->stop.token());
     // A host that stops answering ends the session on this side too.
-    std::weak_ptr<PipelineControls> weak = controls;
     side.on_heartbeat_timeout = [weak] {
         if (auto c = weak.lock()) c->request_stop();
     };

@@ -37,8 +37,12 @@ struct ViewerPipelineInputs {
     // Events for the user interface: "remote-picture" when the host says what became of the
     // window it shares.
     std::function<void(std::string_view, const json::Json&)> emit;
+    // A read error (a frame over the size limit, a broken stream): the session cannot show the
+    // host's picture any more and ends with this reason.
+    std::function<void(std::string_view)> on_stream_failed;
 };
-// Ends on the stop signal, at the end of the stream or on a read error; drops bad frames.
+// Ends on the stop signal, at the end of the stream or on a read error (which ends the session
+// through `on_stream_failed`); drops bad frames.
 async::Task<> run_viewer_pipeline(ViewerPipelineInputs in);
 
 struct ViewerStart {

@@ -250,7 +250,7 @@ async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
     log::info(kSessionCommandsTarget, "host closed the connection before the session started",
               {{"reason", why.reason}});
     close();
-    auto leave = events_->left(target_, why.closed_by_peer());
+    auto leave = events_->left(target_, session_end_of(why, std::nullopt));
     co_await std::move(leave);
 }
 
@@ -264,9 +264,14 @@ async::Task<> ViewerSession::watch(quic::Connection connection,
         std::lock_guard lock(mutex_);
         ours = controls_ == controls;
     }
+    const SessionEnd end = session_end_of(why, controls->ended_with());
     if (ours) {
         if (why.closed_by_peer())
-            log::info(kSessionCommandsTarget, "host ended the session", {{"reason", why.reason}});
+            log::info(kSessionCommandsTarget, "host ended the session",
+                      {{"reason", why.reason}, {"code", why.code}});
+        else if (end.reason == "stream_failed")
+            log::info(kSessionCommandsTarget, "session ended: a stream failed",
+                      {{"reason", end.detail}});
         else
             log::info(kSessionCommandsTarget, "connection to the host lost",
                       {{"reason", why.message}});
@@ -275,7 +280,7 @@ async::Task<> ViewerSession::watch(quic::Connection connection,
     // The session has left once the pipeline's threads are gone.
     auto joined = controls->join_threads();
     co_await std::move(joined);
-    auto leave = events_->left(target, why.closed_by_peer());
+    auto leave = events_->left(target, end);
     co_await std::move(leave);
 }
 

@@ -64,7 +64,7 @@ async::Task<> SessionBridge::joined(std::string remote) {
     if (reader) spawn_jpeg_delivery_thread(std::move(*reader), events_, std::move(metrics));
 }
 
-async::Task<> SessionBridge::left(std::string remote, bool by_peer) {
+async::Task<> SessionBridge::left(std::string remote, core::SessionEnd end) {
     if (role_ == core::SessionRole::Host) {
         Json left = Json::object();
         left["id"] = remote;
@@ -81,7 +81,7 @@ async::Task<> SessionBridge::left(std::string remote, bool by_peer) {
     auto s = co_await state_->lock();
     if (!is_current(*s)) co_return;
     teardown_session_state(*s);
-    s->connection_status = ConnectionStatus::disconnected(by_peer);
+    s->connection_status = ConnectionStatus::disconnected(end);
 }
 
 async::Task<> SessionBridge::warning(std::string remote, std::string message) {

@@ -23,7 +23,7 @@ class SessionBridge final : public core::SessionEvents, public core::PeerBook {
     async::Task<> status(ConnectionStatus status) override;
     async::Task<> prompt(HostFingerprintInfo info) override;
     async::Task<> joined(std::string remote) override;
-    async::Task<> left(std::string remote, bool by_peer) override;
+    async::Task<> left(std::string remote, core::SessionEnd end) override;
     async::Task<> warning(std::string remote, std::string message) override;
     bool frame(const codec::DecodedFrame& frame) override;
     void emit(std::string_view name, const json::Json& payload) override;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/paths.hpp"
 #include "crypto/identity.hpp"
@@ -16,6 +19,14 @@ void fatal(const std::string& text) {
 }
 
 std::expected<AppStateHandle, std::string> start_up(const StartupOptions& options) {
+#if defined(__GLIBC__)
+    // A peer's frames may each be as large as the wire allows (16 MiB). The C library would
+    // otherwise raise its threshold for mapping large blocks after the first such block is freed,
+    // and serve the later ones from its per-thread heaps, which keep what a flood of them leaves
+    // behind: the process's memory would follow what a peer sends. A fixed threshold maps every
+    // large block on its own and gives it back when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
     // 1. Logging.
     if (!log::install(log::Filter::from_env(), options.log_output))
         return std::unexpected(std::string("Unable to install global subscriber"));

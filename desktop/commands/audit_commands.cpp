@@ -1,7 +1,9 @@
 #include "desktop/commands/audit_commands.hpp"
 
+#include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
 
 #include "audit/reader.hpp"
 #include "base/log.hpp"
@@ -26,7 +28,36 @@ Result<Json> get_audit_events(std::optional<uint64_t> limit, std::optional<std::
     return out;
 }
 
-Result<Json> export_audit_csv(const std::string& output_path, const fs::path& dir) {
+namespace {
+
+// Where a file written at `path` would land: its folder with every link and `..` resolved (as
+// far as the folder exists), then its own name. A link in the file's own place is replaced by
+// the write, not followed, so it is not resolved.
+fs::path landing_place(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+    fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+    if (ec) folder = absolute.parent_path().lexically_normal();
+    return (folder / absolute.filename()).lexically_normal();
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+}  // namespace
+
+Result<Json> export_audit_csv(const std::string& output_path, const fs::path& dir,
+                              const fs::path& data_folder) {
+    std::error_code ec;
+    fs::path own = fs::weakly_canonical(fs::absolute(data_folder, ec), ec);
+    if (ec) own = fs::absolute(data_folder).lexically_normal();
+    if (!output_path.empty() && is_within(landing_place(output_path), own))
+        return vz::fail(fmt::format("failed to write CSV: {} is inside the program's data folder",
+                                    output_path));
+
     auto records = audit::read_audit_records(dir);
     if (!records) return std::unexpected(records.error());
     if (records->empty()) return vz::fail("No audit records found");

@@ -9,6 +9,7 @@
 #include "audit/chain.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 
 namespace vz::desktop::commands {
 
@@ -22,9 +23,12 @@ Result<vz::json::Json> get_audit_events(std::optional<uint64_t> limit,
                                         const std::filesystem::path& dir = audit::audit_dir());
 
 // export_audit_csv {outputPath}: writes every readable record as CSV; result the record count.
-// "No audit records found" (nothing written) or "failed to write CSV: {}".
+// "No audit records found" (nothing written) or "failed to write CSV: {}". A path that resolves
+// (relative to the working folder, through `..` and links) into `data_folder` is refused: an
+// export never replaces one of the program's own files.
 Result<vz::json::Json> export_audit_csv(const std::string& output_path,
-                                        const std::filesystem::path& dir = audit::audit_dir());
+                                        const std::filesystem::path& dir = audit::audit_dir(),
+                                        const std::filesystem::path& data_folder = app_data_dir());
 
 // clear_audit_log {}: removes the audit folder with everything in it; result null.
 // "failed to clear audit log: {}".

@@ -176,9 +176,11 @@ async::Task<CommandResult> kick_viewer(CommandContext& ctx, Args& args) {
     if (!state->session || !state->session->controls())
         co_return std::unexpected(std::string("No active session"));
     log::info(kCommandsTarget, "kicking viewer from session", {{"viewer", viewer}});
-    // Kicking ends that viewer's session; the session's own end path takes the host back to
-    // listening.
-    state->session->end_pipeline();
+    // Kicking ends that viewer's session, telling it why; the session's own end path takes the
+    // host back to listening. An ID that names no viewer of this host leaves the session alone.
+    auto controls = state->session->controls();
+    if (state->session->role() == core::SessionRole::Host && controls->peer_id == viewer)
+        controls->end(core::EndCode::Kicked, core::kKickedReason);
     co_return Json(nullptr);
 }
 

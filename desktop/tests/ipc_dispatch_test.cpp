@@ -289,7 +289,7 @@ TEST_F(DispatchTest, HostFingerprintAnswerNeedsAPendingPrompt) {
     EXPECT_EQ(ok("get_connection_status"), R"({"type":"Disconnected"})");
 }
 
-TEST_F(DispatchTest, KickEndsThePipelineAndTeardownClosesTheSession) {
+TEST_F(DispatchTest, KickEndsOnlyTheNamedViewersPipelineAndTeardownClosesTheSession) {
     struct FakeSession : core::Session {
         int closes = 0;
         std::shared_ptr<core::PipelineControls> running =
@@ -305,8 +305,16 @@ TEST_F(DispatchTest, KickEndsThePipelineAndTeardownClosesTheSession) {
         s->session = session;
         s->connection_status = ConnectionStatus::listening("0.0.0.0:4433");
     }
+    session->running->peer_id = "1.2.3.4:5";
+    // An ID that names no viewer of this host leaves the session alone; the answer is the same.
+    for (const char* other : {R"({"viewerId":"1.2.3.4:6"})", R"({"viewerId":""})"}) {
+        EXPECT_EQ(ok("kick_viewer", other), "null");
+        EXPECT_FALSE(session->running->stop_requested()) << other;
+    }
     EXPECT_EQ(ok("kick_viewer", R"({"viewerId":"1.2.3.4:5"})"), "null");
     EXPECT_TRUE(session->running->stop_requested());
+    ASSERT_TRUE(session->running->ended_with());
+    EXPECT_EQ(session->running->ended_with()->first, core::EndCode::Kicked);
     EXPECT_EQ(session->closes, 0);
     EXPECT_EQ(ok("disconnect"), "null");
     EXPECT_EQ(session->closes, 1);

@@ -44,14 +44,7 @@ class AttackTest : public vz::attack::HostOnDisplay {
 
     // The peer connects, the host's user says yes, and the peer sees its video stream.
     static void admit(Backend& host, HostilePeer& peer, const std::string& addr) {
-        auto failed = peer.connect(addr);
-        ASSERT_FALSE(failed) << *failed;
-        auto prompt = host.wait_event("viewer-fingerprint", 30s);
-        ASSERT_TRUE(prompt) << host.stderr_text();
-        ASSERT_EQ((*prompt)["fingerprint"], peer.fingerprint());
-        ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
-        ASSERT_TRUE(peer.admitted()) << host.stderr_text();
-        ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+        vz::attack::admit_peer(host, peer, addr);
     }
 
     std::string host_clipboard() {

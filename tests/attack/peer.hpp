@@ -188,6 +188,20 @@ class HostilePeer {
         auto task = write_one(&*input_stream_, frame);
         return async::block_on(runtime_.executor(), std::move(task));
     }
+    // Writes bytes exactly as given on the input stream, unframed (a length header of any
+    // value, for instance).
+    bool send_input_raw(const std::vector<uint8_t>& bytes) {
+        auto task = write_raw(&*input_stream_, bytes);
+        return async::block_on(runtime_.executor(), std::move(task));
+    }
+    // How the connection ended, once the host has closed it (waits at most `limit`).
+    std::optional<quic::CloseInfo> closed_within(std::chrono::milliseconds limit) {
+        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+            if (auto info = link_->connection.close_info()) return info;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     // Opens the clipboard stream (once) and writes one frame exactly as given.
     bool send_clipboard_frame(const std::vector<uint8_t>& frame) {
         if (!clipboard_stream_) {
@@ -288,6 +302,11 @@ class HostilePeer {
         co_return Admission{router, std::move(*input)};
     }
 
+    static Task<bool> write_raw(quic::SendStream* stream, std::vector<uint8_t> bytes) {
+        auto written = co_await stream->write(bytes);
+        co_return written.has_value();
+    }
+
     static Task<bool> write_one(quic::SendStream* stream, std::vector<uint8_t> frame) {
         auto write = network::write_frame(*stream, frame);
         auto written = co_await std::move(write);
@@ -335,5 +354,19 @@ class HostilePeer {
     std::optional<quic::SendStream> input_stream_;
     std::optional<quic::BidiStream> clipboard_stream_;
 };
+
+// The peer connects to a real host at `addr`, the host's user says yes, and the peer sees its
+// video stream while the host shows Connected.
+inline void admit_peer(e2e::Backend& host, HostilePeer& peer, const std::string& addr) {
+    using namespace std::chrono_literals;
+    auto failed = peer.connect(addr);
+    ASSERT_FALSE(failed) << *failed;
+    auto prompt = host.wait_event("viewer-fingerprint", 30s);
+    ASSERT_TRUE(prompt) << host.stderr_text();
+    ASSERT_EQ((*prompt)["fingerprint"], peer.fingerprint());
+    ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_TRUE(peer.admitted()) << host.stderr_text();
+    ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+}
 
 }  // namespace vz::attack

@@ -167,14 +167,39 @@ TEST_F(SessionE2E, ViewerSeesTheHostScreenAndEitherSideEndsTheSession) {
     EXPECT_EQ(started, 2u);
 }
 
-TEST_F(SessionE2E, HostDisconnectEndsTheViewerSide) {
+// The host's end reaches the viewer with its reason: turned away, hosting stopped (by
+// stop_host or by the host's disconnect); a kick naming no viewer of this host changes nothing.
+TEST_F(SessionE2E, TheViewerLearnsWhyTheHostEndedTheSession) {
     paint("#808080");
     Backend host = make_host();
     Backend viewer(viewer_home_.path());
     const std::string addr = start_host(host);
+    const Json kicked = {
+        {"type", "Disconnected"}, {"ended_by_peer", true}, {"end_reason", "kicked"}};
+    const Json stopped = {
+        {"type", "Disconnected"}, {"ended_by_peer", true}, {"end_reason", "host_stopped"}};
+
     connect_and_confirm(host, viewer, addr);
+    auto joined = host.wait_event("viewer-joined", std::chrono::seconds(5));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(host.call("kick_viewer", {{"viewerId", "127.0.0.1:1"}})["ok"], nullptr);
+    EXPECT_FALSE(viewer.wait_status("Disconnected", std::chrono::seconds(2)));
+    EXPECT_EQ(host.status()["type"], "Connected");
+    EXPECT_EQ(host.call("kick_viewer", {{"viewerId", (*joined)["id"]}})["ok"], nullptr);
+    EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+    EXPECT_EQ(viewer.status(), kicked);
+    EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+
+    connect_and_confirm(host, viewer, addr);
+    EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
+    EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+    EXPECT_EQ(viewer.status(), stopped);
+
+    const std::string again = start_host(host);
+    connect_and_confirm(host, viewer, again);
     EXPECT_EQ(host.call("disconnect")["ok"], nullptr);
     EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
+    EXPECT_EQ(viewer.status(), stopped);
     EXPECT_EQ(host.status()["type"], "Disconnected");
 }
 

@@ -137,12 +137,8 @@ TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
     const std::string addr = start_host(host, {{"quality", "low"}});
 
     vz::attack::HostilePeer peer;
-    auto failed = peer.connect(addr);
-    ASSERT_FALSE(failed) << *failed;
-    ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
-    ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
-    ASSERT_TRUE(peer.admitted()) << host.stderr_text();
-    ASSERT_TRUE(host.wait_status("Connected", 30s));
+    vz::attack::admit_peer(host, peer, addr);
+    if (HasFatalFailure()) return;
 
     TempDir files;
     const fs::path source = fs::path(files.path()) / "big.bin";

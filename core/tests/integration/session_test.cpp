@@ -58,11 +58,11 @@ class Recorder final : public SessionEvents {
         joined_ = true;
         co_return;
     }
-    async::Task<> left(std::string, bool by_peer) override {
+    async::Task<> left(std::string, core::SessionEnd end) override {
         std::lock_guard lock(m_);
         threads_at_left_ = pipeline ? pipeline->threads.running() : 0;
         left_ = true;
-        left_by_peer_ = by_peer;
+        left_by_peer_ = end.by_peer;
         co_return;
     }
     bool frame(const codec::DecodedFrame&) override {

@@ -8,16 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "audio/packet.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "codec/encoder.hpp"
+#include "core/audio_channel.hpp"
+#include "core/channels.hpp"
 #include "core/host_pipeline.hpp"
+#include "core/tests/integration/quic_pair.hpp"
 #include "core/video_frame.hpp"
 #include "core/viewer_pipeline.hpp"
 #include "network/client.hpp"
 #include "network/server.hpp"
 #include "network/streams.hpp"
-#include "core/tests/integration/quic_pair.hpp"
 
 using namespace vz;
 using namespace vz::core;
@@ -175,14 +178,16 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     auto metrics = PipelineMetrics::create();
     auto recording = make_frame_recorder_slot();
     SessionThreads threads;
+    auto failed = std::make_shared<std::string>();
     async::block_on(ex(), run_viewer_pipeline(ViewerPipelineInputs{
                               std::move(accepted->recv), std::move(decryptor),
                               async::StopSource().token(), metrics, recording,
                               [sink = std::make_shared<CollectingSink>(shared)](
                                   const codec::DecodedFrame& f) { return sink->publish(f); },
-                              &threads, nullptr}));
+                              &threads, nullptr, [failed](std::string_view why) { *failed = why; }}));
 
     EXPECT_TRUE(shared->closed);
+    EXPECT_EQ(*failed, "");  // bad frames and the end of the stream end no session
     ASSERT_EQ(shared->frames.size(), 1u);
     const auto& shown = shared->frames[0];
     EXPECT_EQ(shown.width, 64u);
@@ -193,4 +198,157 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     EXPECT_NEAR(px[2], 0xd0, 8);
     EXPECT_EQ(metrics->frames_decoded.load(), 1u);
     EXPECT_EQ(metrics->bytes_received_total.load(), total);
+}
+
+// A decoder that falls behind holds the host back before the viewer holds many frames: the queue
+// to the decoder is bounded in bytes as well as in frames, and frames may each be as large as the
+// wire allows.
+TEST_F(VideoPath, AStalledDecoderHoldsBackLargeFramesWithinItsBytes) {
+    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
+    ASSERT_TRUE(stream);
+    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+    ASSERT_TRUE(accepted);
+
+    // The first picture's publication waits until the test lets it go: the decode thread stalls.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto published = std::make_shared<std::atomic<int>>(0);
+    crypto::SecureTransport viewer_cipher(test_key(), true);
+    auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
+    async::StopSource stop;
+    SessionThreads threads;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto run = [](ViewerPipelineInputs in,
+                  std::shared_ptr<std::atomic<bool>> flag) -> async::Task<> {
+        co_await run_viewer_pipeline(std::move(in));
+        *flag = true;
+    };
+    async::spawn_detached(
+        ex(),
+        run(ViewerPipelineInputs{std::move(accepted->recv),
+                                 std::move(decryptor),
+                                 stop.token(),
+                                 PipelineMetrics::create(),
+                                 make_frame_recorder_slot(),
+                                 [release, published](const codec::DecodedFrame&) {
+                                     ++*published;
+                                     while (!*release)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     return true;
+                                 },
+                                 &threads,
+                                 {}},
+            done));
+
+    // Frames of the largest size, each sealed in turn, as fast as the viewer takes them.
+    constexpr int kFrames = 12;
+    auto written = std::make_shared<std::atomic<int>>(0);
+    auto send = [](quic::SendStream s, std::shared_ptr<std::atomic<int>> count) -> async::Task<> {
+        crypto::SecureTransport host_cipher(test_key(), false);
+        auto [encryptor, unused] = std::move(host_cipher).split();
+        const std::vector<uint8_t> payload(network::MAX_FRAME_SIZE - 64 - 10, 0x80);
+        const auto plain = build_video_frame(vz::codec::CodecKind::Raw, 64, 48, true, payload);
+        for (int i = 0; i < kFrames; ++i) {
+            auto sealed = encryptor.encrypt(plain);
+            if (!sealed) co_return;
+            auto write = network::write_frame(s, *sealed);
+            if (!co_await std::move(write)) co_return;
+            ++*count;
+        }
+    };
+    async::spawn_detached(ex(), send(std::move(*stream), written));
+
+    // Wait until the writes stop (or all went through, as they would with no bound in bytes).
+    int last = -1;
+    for (auto quiet_since = std::chrono::steady_clock::now();;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (written->load() != last) {
+            last = written->load();
+            quiet_since = std::chrono::steady_clock::now();
+        }
+        if (last == kFrames ||
+            std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(3))
+            break;
+    }
+    // One in the decoder, one queued, one in the receiver's hands, one in the stream's windows.
+    EXPECT_LE(written->load(), 5);
+    EXPECT_EQ(published->load(), 1);
+
+    *release = true;
+    stop.request_stop();
+    host_.close(0, "test done");
+    for (int i = 0; i < 1000 && !*done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*done);
+}
+
+// The viewer's player falls behind (its first block stalls): the blocks waiting for it are
+// bounded in bytes as well as in number, and the newer ones are dropped.
+TEST_F(VideoPath, AStalledAudioPlayerHoldsFewLargeBlocks) {
+    struct Seen {
+        std::atomic<bool> release{false};
+        std::atomic<int> pushes{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    struct StalledPlayer final : audio::AudioPlayer {
+        std::shared_ptr<Seen> seen;
+        void push(std::span<const float>) override {
+            if (seen->pushes++ == 0)
+                while (!seen->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    std::atomic<bool> ended{false};
+    vz::log::set_filter(*vz::log::Filter::parse("debug"));
+    int token = log::add_observer([&](const log::Record& r) {
+        if (r.message == "audio playback recv task exited") ended = true;
+    });
+
+    auto host_audio = derive_channel_ciphers(test_key(), false).audio;
+    auto viewer_audio = derive_channel_ciphers(test_key(), true).audio;
+    async::StopSource stop;
+    SessionThreads threads;
+    spawn_audio_playback(
+        ex(),
+        AudioPlaybackInputs{
+            StreamRouter::create(viewer_), std::move(*viewer_audio).split().second,
+            std::make_shared<std::atomic<bool>>(true),
+            [seen](uint32_t, uint16_t)
+                -> std::expected<std::unique_ptr<audio::AudioPlayer>, audio::AudioError> {
+                auto p = std::make_unique<StalledPlayer>();
+                p->seen = seen;
+                return p;
+            },
+            SessionStopSignal::from_token(stop.token())},
+        threads);
+
+    // A small block the player stalls on, then 20 blocks of 1 MiB of samples each.
+    auto send = [](quic::Connection c, crypto::Encryptor enc) -> async::Task<> {
+        auto open = network::open_uni(c, network::StreamType::Audio);
+        auto stream = co_await std::move(open);
+        if (!stream) co_return;
+        for (int i = 0; i <= 20; ++i) {
+            audio::AudioChunk chunk;
+            chunk.sample_rate = 48000;
+            chunk.channels = 2;
+            chunk.sequence = static_cast<uint32_t>(i);
+            chunk.samples.assign(i == 0 ? 960 : 256 * 1024, 0.01f);
+            auto sealed = enc.encrypt(audio::encode_packet(chunk));
+            auto write = network::write_frame(*stream, *sealed);
+            if (!co_await std::move(write)) co_return;
+        }
+        stream->finish();
+    };
+    async::spawn_detached(ex(), send(host_, std::move(*host_audio).split().first));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended);
+    seen->release = true;
+    auto joined = threads.joined();
+    async::block_on(ex(), std::move(joined));
+    log::remove_observer(token);
+    vz::log::set_filter(*vz::log::Filter::parse(vz::log::Filter::kDefault));
+    // The stalled block and what 2 MiB hold: two of the large ones.
+    EXPECT_GE(seen->pushes.load(), 2);
+    EXPECT_LE(seen->pushes.load(), 3);
+    stop.request_stop();
 }

@@ -5,27 +5,34 @@
 #include <map>
 #include <set>
 
+#include "audit/tests/audit_files.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz::testing;
 using vz::json::Json;
+namespace fs = std::filesystem;
 
 namespace {
 
 // One vuzeruduze-ipc child with its own data folder.
 class IpcChild {
 public:
-    explicit IpcChild(const std::string& home, std::map<std::string, std::string> env = {}) {
-        Process::Options o;
-        o.args = {std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
-        o.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"HOSTNAME", "test-host"},
-                 {"VUZERUDUZE_LOG", "vuzeruduze=debug"}};
-        for (auto& [k, v] : env) o.env[k] = v;
-        o.unset_env = {"COMPUTERNAME"};
-        o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
-        process = Process(std::move(o));
-    }
+  explicit IpcChild(const std::string& home, std::map<std::string, std::string> env = {},
+                    std::optional<std::string> cwd = std::nullopt) {
+      Process::Options o;
+      o.cwd = std::move(cwd);
+      o.args = {std::string(VZ_BINARY_DIR) + "/desktop/vuzeruduze-ipc"};
+      o.env = {{"HOME", home},
+               {"XDG_DATA_HOME", home + "/data"},
+               {"HOSTNAME", "test-host"},
+               {"VUZERUDUZE_LOG", "vuzeruduze=debug"}};
+      for (auto& [k, v] : env) o.env[k] = v;
+      o.unset_env = {"COMPUTERNAME"};
+      o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
+      process = Process(std::move(o));
+  }
 
     void send_line(const std::string& line) { ASSERT_TRUE(process.write_stdin(line + "\n")); }
 
@@ -149,6 +156,48 @@ TEST(IpcProcess, AuditAndRecordingCommandsWithoutASession) {
     EXPECT_EQ(ipc.request(4, "get_recording_status")["ok"], nullptr);
     EXPECT_EQ(ipc.request(5, "stop_recording")["ok"], nullptr);
     EXPECT_EQ(ipc.request(6, "clear_audit_log")["ok"], nullptr);
+}
+
+// An export never lands on one of the program's own files, however the path reaches the data
+// folder; anywhere else the path is used as given and an existing file is replaced.
+TEST(IpcProcess, AuditExportRefusesThePathsOfTheDataFolder) {
+    TempDir home;
+    const fs::path data = fs::path(home.path()) / "data" / "VuzeRuduze";
+    vz::audit::testing::write_file(
+        data / "audit" / "session-1.jsonl",
+        vz::audit::testing::line(0, 1000, vz::audit::ClipboardAccess{"in"}) + "\n");
+    vz::audit::testing::write_file(data / "trusted_peers.json", "{}");
+    fs::create_directories(fs::path(home.path()) / "work");
+    fs::create_symlink(data, fs::path(home.path()) / "work" / "link");
+    std::map<std::string, std::string> env;
+    IpcChild ipc(home.path(), env, home.path() + "/work");
+    // The identity exists once the backend has started.
+    ASSERT_EQ(ipc.request(1, "get_audit_events")["ok"].size(), 1u);
+    const std::string identity = *vz::file::read_all(data / "identity.json");
+    const std::string refused = " is inside the program's data folder";
+    const std::string paths[] = {
+        (data / "identity.json").string(),
+        "../data/VuzeRuduze/trusted_peers.json",
+        "link/identity.json",
+        (data / "audit" / "new.csv").string(),
+        (data / "x" / ".." / "trusted_peers.json").string(),
+        data.string(),
+    };
+    int id = 2;
+    for (const auto& path : paths) {
+        auto answer = ipc.request(id++, "export_audit_csv", {{"outputPath", path}});
+        EXPECT_EQ(answer["err"], "failed to write CSV: " + path + refused) << answer.dump();
+    }
+    EXPECT_EQ(*vz::file::read_all(data / "identity.json"), identity);
+    EXPECT_EQ(*vz::file::read_all(data / "trusted_peers.json"), "{}");
+    EXPECT_FALSE(fs::exists(data / "audit" / "new.csv"));
+    // Outside: relative to the working folder, over an existing file.
+    vz::audit::testing::write_file(fs::path(home.path()) / "work" / "out.csv", "old");
+    EXPECT_EQ(ipc.request(id++, "export_audit_csv", {{"outputPath", "out.csv"}})["ok"], 1);
+    EXPECT_EQ(vz::file::read_all(fs::path(home.path()) / "work" / "out.csv")->rfind("sequence,", 0),
+              0u);
+    EXPECT_EQ(ipc.request(id++, "export_audit_csv", {{"outputPath", "../sibling.csv"}})["ok"], 1);
+    EXPECT_TRUE(fs::exists(fs::path(home.path()) / "sibling.csv"));
 }
 
 TEST(IpcProcess, ListsTheXvfbDisplayAndWindows) {

@@ -1,9 +1,13 @@
 // Shapes of the backend's JSON results and event payloads (snake_case keys
 // as the backend writes them) and of the argument objects the frontend sends.
 
+// Why a session ended, as the backend names it once the status is Disconnected.
+export type SessionEndReason = "lost" | "host_ended" | "kicked" | "host_stopped" | "stream_failed";
+
 export type ConnectionStatus =
-  // ended_by_peer: the peer ended the session on purpose (not a lost connection).
-  | { type: "Disconnected"; ended_by_peer?: boolean }
+  // ended_by_peer: the peer ended the session on purpose (not a lost connection);
+  // end_reason: why it ended; end_detail: what failed (a backend text).
+  | { type: "Disconnected"; ended_by_peer?: boolean; end_reason?: SessionEndReason; end_detail?: string }
   | { type: "Listening"; addr: string }
   | { type: "Connecting"; target: string }
   | { type: "VerifyingFingerprint"; target: string; fingerprint: string }

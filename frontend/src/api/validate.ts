@@ -1,7 +1,9 @@
 // Light checks on what the backend hands us, so that a malformed answer
 // becomes a clear error instead of a crash somewhere in a screen.
 
-import type { ConnectionStatus, ConnectionWarning, DeviceInfo, HostFingerprintInfo } from "./types";
+import type { ConnectionStatus, ConnectionWarning, DeviceInfo, HostFingerprintInfo, SessionEndReason } from "./types";
+
+const END_REASONS: SessionEndReason[] = ["lost", "host_ended", "kicked", "host_stopped", "stream_failed"];
 
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
@@ -14,8 +16,14 @@ export function parseConnectionStatus(raw: unknown): ConnectionStatus {
     throw new Error("Invalid connection status from backend");
   }
   switch (raw.type) {
-    case "Disconnected":
-      return raw.ended_by_peer === true ? { type: "Disconnected", ended_by_peer: true } : { type: "Disconnected" };
+    case "Disconnected": {
+      const status: ConnectionStatus = { type: "Disconnected" };
+      if (raw.ended_by_peer === true) status.ended_by_peer = true;
+      if (typeof raw.end_reason === "string" && END_REASONS.includes(raw.end_reason as SessionEndReason))
+        status.end_reason = raw.end_reason as SessionEndReason;
+      if (typeof raw.end_detail === "string" && raw.end_detail !== "") status.end_detail = raw.end_detail;
+      return status;
+    }
     case "Listening":
       return { type: "Listening", addr: str(raw.addr) };
     case "Connecting":

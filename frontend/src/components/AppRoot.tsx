@@ -24,6 +24,7 @@ import { HomeScreen } from "../screens/HomeScreen";
 import { ConnectScreen } from "../screens/ConnectScreen";
 import { HostSetupScreen } from "../screens/HostSetupScreen";
 import { ViewerSessionView } from "../screens/SessionViews";
+import { SessionEndNotice, sessionEndOf, type SessionEnd } from "../screens/session/SessionEndNotice";
 
 const ignore = () => {};
 const DEFAULT_SUBTITLE = "Enterprise Remote Desktop";
@@ -191,15 +192,19 @@ export function AppRoot() {
   runReconnectRef.current = runReconnectAttempt;
 
   // Drop rule: a hosted or viewed session that ends while its view is shown.
-  // A viewed session that was lost reconnects; one the host ended goes home.
+  // A viewed session that was lost reconnects; one the host ended (or whose
+  // stream failed) goes home and says why.
   const endedByPeer = status.type === "Disconnected" && status.ended_by_peer === true;
+  const [sessionEnd, setSessionEnd] = useState<SessionEnd | null>(null);
   useEffect(() => {
     const prev = previousStatusType.current;
     const type = status.type;
     if ((prev === "Connected" || prev === "Listening") && type === "Disconnected" && view === "session") {
       app.notifyDisconnected();
       const last = lastConnection.current;
-      if (last && last.addr && last.mode === "viewer" && !endedByPeer) {
+      const ended = last && last.mode === "viewer" ? sessionEndOf(app.store.getState().connectionStatus) : null;
+      if (ended) setSessionEnd(ended);
+      if (last && last.addr && last.mode === "viewer" && !ended) {
         const n = app.store.getState().reconnectAttempt;
         if (n < MAX_ATTEMPTS) {
           app.store.setState({ reconnecting: true, reconnectAttempt: n + 1 });
@@ -245,6 +250,14 @@ export function AppRoot() {
   const consumeDeepLink = useCallback(() => setDeepLinkId(null), []);
 
   const effective = effectiveView(status, view as View);
+  // The words stay on the screen the viewer came back to, until it is left or
+  // another session starts.
+  const previousEffective = useRef(effective);
+  useEffect(() => {
+    const left = previousEffective.current === "home" && effective !== "home";
+    if (left || status.type !== "Disconnected") setSessionEnd(null);
+    previousEffective.current = effective;
+  }, [effective, status.type]);
   const viewerFullWindow =
     effective === "session" &&
     status.type === "Connected" &&
@@ -289,7 +302,10 @@ export function AppRoot() {
                 {brand.subtitle}
               </p>
             </header>
-            <main className="glass-card glass-card-still inner-glow p-6">{screen}</main>
+            <main className="glass-card glass-card-still inner-glow p-6">
+              {sessionEnd && effective === "home" && <SessionEndNotice end={sessionEnd} onClose={() => setSessionEnd(null)} />}
+              {screen}
+            </main>
             <StatusBar />
           </div>
         </div>

@@ -52,17 +52,23 @@ describe("deep links", () => {
 });
 
 // Connects to ADDR through the connect screen and accepts the host.
-async function connectAsViewer(app: AppPage) {
-  await app.page.getByRole("button", { name: "Connect" }).first().click();
-  await app.page.getByRole("tab", { name: "Direct IP" }).click();
+const CONNECT_NAMES = {
+  en: { connect: "Connect", direct: "Direct IP", accept: "Accept & Connect" },
+  tr: { connect: "Bağlan", direct: "Doğrudan IP", accept: "Kabul Et ve Bağlan" },
+};
+
+async function connectAsViewer(app: AppPage, lang: "en" | "tr" = "en") {
+  const names = CONNECT_NAMES[lang];
+  await app.page.getByRole("button", { name: names.connect }).first().click();
+  await app.page.getByRole("tab", { name: names.direct }).click();
   await app.page.getByTestId("connect-input").fill(ADDR);
-  await app.page.getByRole("button", { name: "Connect", exact: true }).click();
+  await app.page.getByRole("button", { name: names.connect, exact: true }).click();
   const dialog = app.page.getByRole("dialog");
   await dialog.getByText(FP_HOST).waitFor();
   expect(await dialog.textContent()).toContain(ADDR);
   expect(await dialog.boundingBox()).toEqual({ x: 0, y: 0, width: 1280, height: 800 });
   expect(await app.fake((f) => f.callsOf("confirm_fingerprint").length)).toBe(0);
-  await dialog.getByRole("button", { name: "Accept & Connect" }).click();
+  await dialog.getByRole("button", { name: names.accept }).click();
   await app.page.getByTestId("viewer-session-view").waitFor();
 }
 
@@ -200,3 +206,67 @@ describe("reconnection", () => {
   });
 });
 
+
+describe("why a viewed session ended", () => {
+  const words = {
+    en: {
+      kicked: "The host ended the session and removed you from it.",
+      host_stopped: "The host ended the session: it stopped hosting.",
+      host_ended: "The host ended the session.",
+      stream_failed: "The session ended because a stream failed.",
+    },
+    tr: {
+      kicked: "Ana bilgisayar oturumu sonlandırdı ve sizi oturumdan çıkardı.",
+      host_stopped: "Ana bilgisayar oturumu sonlandırdı: barındırmayı durdurdu.",
+      host_ended: "Ana bilgisayar oturumu sonlandırdı.",
+      stream_failed: "Bir veri akışı başarısız olduğu için oturum sona erdi.",
+    },
+  } as const;
+  const detail = "video recv failed: stream error: frame too large: 16777217 bytes (max 16777216)";
+  const cases = [
+    ["kicked", { type: "Disconnected", ended_by_peer: true, end_reason: "kicked" }, ""],
+    ["host_stopped", { type: "Disconnected", ended_by_peer: true, end_reason: "host_stopped" }, ""],
+    // A host that names no reason.
+    ["host_ended", { type: "Disconnected", ended_by_peer: true }, ""],
+    // This side's stream failed: no reconnection either, and what failed is shown as the backend says it.
+    ["stream_failed", { type: "Disconnected", end_reason: "stream_failed", end_detail: detail }, detail],
+  ] as const;
+
+  it.each((["en", "tr"] as const).flatMap((lang) => cases.map((c) => [lang, ...c] as const)))(
+    "%s: %s is said on the home screen, with notifications off, and nothing reconnects",
+    async (lang, reason, status, shownDetail) => {
+      const app = await openApp(
+        b,
+        { settings: { ...done, language: lang }, hosts: { [ADDR]: { fingerprint: FP_HOST } }, notificationPermission: "denied" },
+        { clock: true },
+      );
+      await connectAsViewer(app, lang);
+      await app.fake((f) => void (f.calls = []));
+      await app.fakeWith((f, s) => f.setStatus(s as never), status);
+      await app.page.clock.runFor(3000);
+      await app.page.getByTestId("home-screen").waitFor();
+      const notice = app.page.getByTestId("session-end-notice");
+      await notice.waitFor();
+      expect(await notice.getAttribute("data-reason")).toBe(reason);
+      expect(await notice.textContent()).toBe(words[lang][reason] + shownDetail + "×");
+      expect(await overlay(app).count()).toBe(0);
+      expect(await app.fake((f) => f.notifications)).toEqual([]);
+      await app.page.clock.runFor(60000);
+      expect(await app.fake((f) => f.callsOf("connect_to_peer").length)).toBe(0);
+      // Closed, the words go.
+      await notice.getByRole("button").click();
+      expect(await notice.count()).toBe(0);
+      await app.page.close();
+    },
+  );
+
+  it("a lost session says nothing of the host and reconnects", async () => {
+    const app = await openApp(b, { settings: done, hosts: { [ADDR]: { fingerprint: FP_HOST } } }, { clock: true });
+    await connectAsViewer(app);
+    await app.fake((f) => f.setStatus({ type: "Disconnected", end_reason: "lost" }));
+    await app.page.clock.runFor(3000);
+    await overlay(app).waitFor();
+    expect(await app.page.getByTestId("session-end-notice").count()).toBe(0);
+    await app.page.close();
+  });
+});

@@ -174,6 +174,8 @@ TEST(Journeys, ViewersCardListsTheViewerAndKickEndsItsSession) {
     // the host is not asked about the same viewer again (a reconnection would ask within
     // seconds of the viewer noticing the end).
     EXPECT_TRUE(at_home(w.viewer.wd())) << page_text(w.viewer.wd()) << w.logs();
+    EXPECT_TRUE(wait_text(w.viewer.wd(), "The host ended the session and removed you from it."))
+        << page_text(w.viewer.wd());
     EXPECT_TRUE(stays_absent(w.viewer.wd(), "//*[@data-testid='reconnect-overlay']", 5s))
         << page_text(w.viewer.wd());
     EXPECT_TRUE(stays_absent(host, "//*[@role='dialog' and .//*[@data-testid='fp-value']]", 1s))
@@ -336,6 +338,8 @@ TEST(Journeys, DisconnectFromEitherSideReturnsBothWindowsHome) {
     click_button(w.host.wd(), "Stop Hosting");
     EXPECT_TRUE(at_home(w.host.wd())) << page_text(w.host.wd()) << w.logs();
     EXPECT_TRUE(at_home(w.viewer.wd())) << page_text(w.viewer.wd()) << w.logs();
+    EXPECT_TRUE(wait_text(w.viewer.wd(), "The host ended the session: it stopped hosting."))
+        << page_text(w.viewer.wd());
     EXPECT_TRUE(stays_absent(w.viewer.wd(), "//*[@data-testid='reconnect-overlay']", 3s))
         << page_text(w.viewer.wd());
 }
