@@ -236,6 +236,7 @@ TEST_F(VideoPath, AStalledDecoderHoldsBackLargeFramesWithinItsBytes) {
                                      return true;
                                  },
                                  &threads,
+                                 {},
                                  {}},
             done));
 
