@@ -12,15 +12,25 @@ afterAll(async () => {
 const done = { onboarding_completed: true };
 const ADDR = "192.168.1.20:4433";
 
-// Records what the page writes to the clipboard.
+// Records what the page writes to the clipboard, itself or through the shell. As in the desktop
+// shell's web view, the page's own write counts only while it handles the click that asked for
+// it (after an await it is refused).
 function recordClipboard() {
   (window as unknown as { __copied: string[] }).__copied = [];
   Object.defineProperty(navigator, "clipboard", {
     configurable: true,
-    value: { writeText: async (t: string) => void (window as unknown as { __copied: string[] }).__copied.push(t) },
+    value: {
+      writeText: async (t: string) => {
+        if (window.event?.type !== "click") throw new DOMException("not allowed", "NotAllowedError");
+        (window as unknown as { __copied: string[] }).__copied.push(t);
+      },
+    },
   });
 }
-const copied = (app: AppPage) => app.page.evaluate(() => (window as unknown as { __copied: string[] }).__copied);
+const copied = async (app: AppPage) => [
+  ...(await app.page.evaluate(() => (window as unknown as { __copied: string[] }).__copied)),
+  ...(await app.fake((f) => f.clipboard)),
+];
 
 const tiles = (app: AppPage) => app.page.getByTestId("home-screen").getByRole("group", { name: "Share Screen / Connect" }).getByRole("button");
 
