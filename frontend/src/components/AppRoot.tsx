@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { app, saveSettings, useAppStore, type View } from "../store/appStore";
 import { TranslationProvider } from "../i18n/context";
+import { makeT } from "../i18n/translate";
 import { BackendApi, BackendEvents } from "../api/backend";
 import { ShellApi } from "../api/shellCommands";
 import { isSettingsObject } from "../api/validate";
@@ -26,12 +27,13 @@ import { HostSetupScreen } from "../screens/HostSetupScreen";
 import { ViewerSessionView } from "../screens/SessionViews";
 
 const ignore = () => {};
-const DEFAULT_SUBTITLE = "Enterprise Remote Desktop";
 const MAX_ATTEMPTS = 5;
 
 interface BrandInfo {
   appName: string;
-  subtitle: string;
+  // A custom brand's name; null shows the product's own subtitle in the
+  // person's language.
+  subtitle: string | null;
 }
 
 interface LastConnection {
@@ -58,7 +60,7 @@ export function AppRoot() {
 
   const [showOnboarding, setShowOnboarding] = useState<boolean | null>(null);
   const [deepLinkId, setDeepLinkId] = useState<string | null>(null);
-  const [brand, setBrand] = useState<BrandInfo>({ appName: PRODUCT_NAME, subtitle: DEFAULT_SUBTITLE });
+  const [brand, setBrand] = useState<BrandInfo>({ appName: PRODUCT_NAME, subtitle: null });
   const lastConnection = useRef<LastConnection | null>(null);
   const previousStatusType = useRef<ConnectionStatusType>(status.type);
 
@@ -71,7 +73,7 @@ export function AppRoot() {
         if (!live || !isSettingsObject(settings)) return;
         const raw = settings.brand_name;
         const name = typeof raw === "string" && raw !== "" ? raw : PRODUCT_NAME;
-        setBrand({ appName: name, subtitle: name !== PRODUCT_NAME ? name : DEFAULT_SUBTITLE });
+        setBrand({ appName: name, subtitle: name !== PRODUCT_NAME ? name : null });
         const primary = settings.brand_primary_color;
         if (typeof primary === "string" && primary !== "") applyBrandColor("primary", primary);
         const accent = settings.brand_accent_color;
@@ -286,7 +288,7 @@ export function AppRoot() {
                 </h1>
               </div>
               <p className="mt-1 text-xs theme-text-muted" data-testid="app-subtitle">
-                {brand.subtitle}
+                {brand.subtitle ?? makeT(language)("aboutDialog.subtitle")}
               </p>
             </header>
             <main className="glass-card glass-card-still inner-glow p-6">{screen}</main>

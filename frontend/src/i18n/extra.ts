@@ -1,5 +1,7 @@
 // Texts of this frontend beyond the product's dictionaries: names that only
-// assistive technology reads and the title of the export's save dialog.
+// assistive technology reads, the title of the export's save dialog, the
+// quality and retention choices, the viewer's dropped frames and the question
+// before the audit log is cleared.
 // Same keys in both languages.
 
 export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, string>>> = {
@@ -13,6 +15,26 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
     export: {
       saveTitle: "Export audit log",
     },
+    quality: {
+      auto: "Auto",
+      ultra: "Ultra",
+      high: "High",
+      medium: "Medium",
+      low: "Low",
+      emergency: "Emergency",
+    },
+    figures: {
+      dropped: "{n} drop",
+    },
+    retention: {
+      days: "{n} days",
+      year: "1 year",
+    },
+    auditClear: {
+      askOne: "Delete the one audit record? This cannot be undone.",
+      askMany: "Delete all {count} audit records? This cannot be undone.",
+      confirm: "Delete",
+    },
   },
   tr: {
     a11y: {
@@ -23,6 +45,26 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
     },
     export: {
       saveTitle: "Denetim günlüğünü dışa aktar",
+    },
+    quality: {
+      auto: "Otomatik",
+      ultra: "Ultra",
+      high: "Yüksek",
+      medium: "Orta",
+      low: "Düşük",
+      emergency: "Acil",
+    },
+    figures: {
+      dropped: "{n} kayıp",
+    },
+    retention: {
+      days: "{n} gün",
+      year: "1 yıl",
+    },
+    auditClear: {
+      askOne: "Tek denetim kaydı silinsin mi? Bu geri alınamaz.",
+      askMany: "{count} denetim kaydının tümü silinsin mi? Bu geri alınamaz.",
+      confirm: "Sil",
     },
   },
 };

@@ -178,7 +178,7 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
       )}
 
       {error && (
-        <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-400">
+        <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-700 dark:text-red-400">
           <WarningIcon size={16} className="mt-0.5 shrink-0" />
           <span className="break-words">{error}</span>
         </div>
