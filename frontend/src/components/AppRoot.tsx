@@ -277,7 +277,9 @@ export function AppRoot() {
           style={{ background: "var(--color-bg-base)" }}
         >
           <AmbientGlow />
-          <div className="relative m-auto w-full max-w-[32rem]">
+          {/* Anchored at a top offset that depends on the window alone, so a
+              message coming or going below the controls never moves them. */}
+          <div className="relative mx-auto mb-auto mt-[max(0px,calc(50vh-20rem))] w-full max-w-[32rem]">
             <header className="mb-5 px-1">
               <div className="flex items-center gap-3">
                 <div className="flex h-9 w-9 items-center justify-center rounded-xl bg-gradient-to-br from-indigo-500 to-purple-600 text-white shadow-lg">

@@ -614,7 +614,7 @@ export function ViewerSessionView() {
           <div className="flex flex-wrap items-center justify-between gap-x-3 gap-y-1 px-3 py-1.5">
             <div className="flex min-w-0 flex-wrap items-center gap-x-2 text-xs theme-text-secondary" data-testid="status-line">
               <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${relayed ? "bg-orange-400" : "bg-accent-400"}`} />
-              <span className="max-w-[14rem] truncate font-mono" data-testid="viewer-remote">
+              <span className="min-w-0 break-all font-mono" data-testid="viewer-remote">
                 {remote}
               </span>
               <span className="theme-text-faint">|</span>

@@ -235,7 +235,9 @@ export function createAppStore(): AppStoreInstance {
     return {
       ...initialState(),
 
-      setView: (view) => set({ view }),
+      // An error belongs to the screen that made it: another screen starts
+      // without it.
+      setView: (view) => set((s) => (s.view === view ? { view } : { view, error: null })),
 
       setLanguage: (language) => {
         if (!isLanguage(language)) return;

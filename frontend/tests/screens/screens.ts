@@ -115,7 +115,8 @@ export const SCREENS: [string, Record<string, unknown>, Step][] = [
     await app.fake((f) => f.viewerArrives("10.0.0.9:50123", "ffff:eeee:dddd:cccc:bbbb:aaaa:9999:8888", "Accounting laptop", true));
     await app.page.getByRole("dialog").waitFor();
   }],
-  ["viewer", { status: { type: "Connected", remote_addr: "192.168.1.20:4433", mode: "viewer", relayed: true } }, viewer],
+  // Reached by ID through the relay: the longest target the toolbar names.
+  ["viewer", { status: { type: "Connected", remote_addr: "482915736 (203.0.113.50:4433) [relay]", mode: "viewer", relayed: true } }, viewer],
   ["viewer-panels", { status: { type: "Connected", remote_addr: "192.168.1.20:4433", mode: "viewer", relayed: true } }, async (app) => {
     await viewer(app);
     const bar = app.page.getByRole("group", { name: "Session controls" });

@@ -506,6 +506,15 @@ describe("small actions", () => {
     expect(get()).toMatchObject({ ...initialState(), view: "host", error: null, setView: get().setView });
   });
 
+  it("an error stays with its screen: another view starts without it, the same view keeps it", () => {
+    const { get, store } = setup();
+    store.setState({ view: "connect", error: "Connection failed: timed out" });
+    get().setView("connect");
+    expect(get().error).toBe("Connection failed: timed out");
+    get().setView("home");
+    expect(get()).toMatchObject({ view: "home", error: null });
+  });
+
   it("cancelReconnect with no timer only resets the reconnect keys", () => {
     const { get, store, app } = setup();
     store.setState({ reconnecting: true, reconnectAttempt: 3, view: "session" });

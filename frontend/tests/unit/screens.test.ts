@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { makeT } from "../../src/i18n/translate";
 import {
   auditExportName,
   baseName,
