@@ -38,7 +38,10 @@ export const TRACK_BACKEND_TEXTS = String.raw`(() => {
 // In the page: every text a person sees, with its place, colour and whether
 // it is cut off. Marks gradient-filled texts, then hides all text so that a
 // screenshot shows only what lies behind it.
-const COLLECT = String.raw`(() => {
+const COLLECT = String.raw`(async () => {
+  // What a person reads is the screen at rest: opening and closing
+  // animations run to their end first (endless ones, a pulsing dot, do not).
+  await Promise.all(document.getAnimations().filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})));
   const items = [];
   const vw = innerWidth, vh = innerHeight;
   const describe = (el) => {

@@ -34,12 +34,19 @@ describe("every screen reads well", () => {
     if (process.env.SHOTS && !process.env.SHOTS.split(",").includes(screen[0])) continue;
     it(screen[0], async () => {
       const found: string[] = [];
-      const jobs = SIZES.flatMap((size) => VARIANTS.map((v) => ({ size, v })));
-      await eachAtOnce(jobs, async ({ size, v }) => {
-        const app = await openScreen(b, screen, v, size, TRACK_BACKEND_TEXTS);
+      // Each variant opens once at the first size and is then brought to the others, as a
+      // person resizing the window would.
+      await eachAtOnce(VARIANTS, async (v) => {
+        const app = await openScreen(b, screen, v, SIZES[0], TRACK_BACKEND_TEXTS);
         try {
-          const findings: Finding[] = await examine(app.page, v.language);
-          for (const f of findings) found.push(`${v.theme} ${v.language} ${size.width}x${size.height} ${f.kind}: "${f.text}" (${f.where}) ${f.detail}`);
+          for (const size of SIZES) {
+            if (size !== SIZES[0]) {
+              await app.page.setViewportSize(size);
+              await app.page.waitForTimeout(300);
+            }
+            const findings: Finding[] = await examine(app.page, v.language);
+            for (const f of findings) found.push(`${v.theme} ${v.language} ${size.width}x${size.height} ${f.kind}: "${f.text}" (${f.where}) ${f.detail}`);
+          }
         } finally {
           await app.page.close();
         }
