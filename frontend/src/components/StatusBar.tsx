@@ -45,7 +45,7 @@ export function StatusBar() {
           {t(look.key)}
         </span>
         {relayed && (
-          <span className="text-orange-400/70" title="Connection goes through relay server">
+          <span className="text-orange-400/70" title={t("names.relayed")}>
             (relay)
           </span>
         )}

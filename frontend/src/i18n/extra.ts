@@ -1,7 +1,8 @@
 // Texts of this frontend beyond the product's dictionaries: names that only
 // assistive technology reads, the title of the export's save dialog, the
-// quality and retention choices, the viewer's dropped frames and the question
-// before the audit log is cleared.
+// quality and retention choices, the viewer's dropped frames, the question
+// before the audit log is cleared, and the tooltips and accessible names of
+// the viewer's toolbar and a few other controls.
 // Same keys in both languages.
 
 export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, string>>> = {
@@ -35,6 +36,25 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
       askMany: "Delete all {count} audit records? This cannot be undone.",
       confirm: "Delete",
     },
+    toolbarTips: {
+      files: "File Transfer (Ctrl+Shift+F)",
+      chat: "Chat (Ctrl+Shift+M)",
+      pause: "Pause (Ctrl+Shift+P)",
+      resume: "Resume (Ctrl+Shift+P)",
+      startRecording: "Start Recording",
+      stopRecording: "Stop Recording",
+      graph: "Quality Graph",
+      fullscreen: "Fullscreen (F11)",
+      exitFullscreen: "Exit Fullscreen (F11)",
+    },
+    names: {
+      viewerToolbar: "Viewer toolbar",
+      sessionControls: "Session controls",
+      remoteScreen: "Remote desktop screen",
+      management: "Management",
+      relayed: "Connection goes through relay server",
+      revokeTrust: "Revoke trust",
+    },
   },
   tr: {
     a11y: {
@@ -65,6 +85,25 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
       askOne: "Tek denetim kaydı silinsin mi? Bu geri alınamaz.",
       askMany: "{count} denetim kaydının tümü silinsin mi? Bu geri alınamaz.",
       confirm: "Sil",
+    },
+    toolbarTips: {
+      files: "Dosya Aktarımı (Ctrl+Shift+F)",
+      chat: "Sohbet (Ctrl+Shift+M)",
+      pause: "Duraklat (Ctrl+Shift+P)",
+      resume: "Sürdür (Ctrl+Shift+P)",
+      startRecording: "Kaydı Başlat",
+      stopRecording: "Kaydı Durdur",
+      graph: "Kalite Grafiği",
+      fullscreen: "Tam Ekran (F11)",
+      exitFullscreen: "Tam Ekrandan Çık (F11)",
+    },
+    names: {
+      viewerToolbar: "İzleyici araç çubuğu",
+      sessionControls: "Oturum denetimleri",
+      remoteScreen: "Uzak masaüstü ekranı",
+      management: "Yönetim",
+      relayed: "Bağlantı aktarıcı sunucu üzerinden geçiyor",
+      revokeTrust: "Güveni kaldır",
     },
   },
 };

@@ -135,7 +135,7 @@ export function HomeScreen() {
         />
       </div>
 
-      <div role="toolbar" aria-label="Management" className="grid grid-cols-4 gap-2">
+      <div role="toolbar" aria-label={t("names.management")} data-testid="management" className="grid grid-cols-4 gap-2">
         {MANAGEMENT.map((m) => (
           <button
             key={m.key}

@@ -574,28 +574,28 @@ export function ViewerSessionView() {
   const panelTop = fs.isFullscreen ? 48 : 8;
 
   const buttons = [
-    <ToolbarButton key="files" active={filesOpen} title="File Transfer (Ctrl+Shift+F)" onClick={() => setFilesOpen((v) => !v)}>
+    <ToolbarButton key="files" active={filesOpen} title={t("toolbarTips.files")} onClick={() => setFilesOpen((v) => !v)}>
       {t("session.files")}
     </ToolbarButton>,
-    <ToolbarButton key="chat" active={chatOpen} title="Chat (Ctrl+Shift+M)" onClick={() => setChatOpen((v) => !v)}>
+    <ToolbarButton key="chat" active={chatOpen} title={t("toolbarTips.chat")} onClick={() => setChatOpen((v) => !v)}>
       {t("session.chat")}
     </ToolbarButton>,
-    <ToolbarButton key="clip" active={clipboardOn} title={clipboardOn ? "Clipboard ON" : "Clipboard OFF"} onClick={() => void toggleClipboard()}>
+    <ToolbarButton key="clip" active={clipboardOn} title={clipboardOn ? t("session.clipOn") : t("session.clipOff")} onClick={() => void toggleClipboard()}>
       {t("session.clipboard")}
     </ToolbarButton>,
-    <ToolbarButton key="audio" active={audioOn} title={audioOn ? "Audio ON" : "Audio OFF"} onClick={() => void toggleAudio()}>
+    <ToolbarButton key="audio" active={audioOn} title={audioOn ? t("session.audioOn") : t("session.audioOff")} onClick={() => void toggleAudio()}>
       {t("session.audio")}
     </ToolbarButton>,
-    <ToolbarButton key="pause" active={!paused} variant={paused ? "warn" : undefined} title={paused ? "Resume (Ctrl+Shift+P)" : "Pause (Ctrl+Shift+P)"} onClick={() => void togglePause()}>
+    <ToolbarButton key="pause" active={!paused} variant={paused ? "warn" : undefined} title={paused ? t("toolbarTips.resume") : t("toolbarTips.pause")} onClick={() => void togglePause()}>
       {paused ? t("session.resume") : t("session.pause")}
     </ToolbarButton>,
-    <ToolbarButton key="rec" active={recording} variant={recording ? "danger" : undefined} title={recording ? "Stop Recording" : "Start Recording"} onClick={() => void toggleRecording()}>
+    <ToolbarButton key="rec" active={recording} variant={recording ? "danger" : undefined} title={recording ? t("toolbarTips.stopRecording") : t("toolbarTips.startRecording")} onClick={() => void toggleRecording()}>
       {recording ? t("session.stop") : t("session.rec")}
     </ToolbarButton>,
-    <ToolbarButton key="graph" active={graphOpen} title="Quality Graph" onClick={() => setGraphOpen((v) => !v)}>
+    <ToolbarButton key="graph" active={graphOpen} title={t("toolbarTips.graph")} onClick={() => setGraphOpen((v) => !v)}>
       {t("session.graph")}
     </ToolbarButton>,
-    <ToolbarButton key="full" active={fs.isFullscreen} title={fs.isFullscreen ? "Exit Fullscreen (F11)" : "Fullscreen (F11)"} onClick={fs.toggleFullscreen}>
+    <ToolbarButton key="full" active={fs.isFullscreen} title={fs.isFullscreen ? t("toolbarTips.exitFullscreen") : t("toolbarTips.fullscreen")} onClick={fs.toggleFullscreen}>
       {fs.isFullscreen ? t("session.exitFull") : t("session.full")}
     </ToolbarButton>,
   ];
@@ -605,7 +605,7 @@ export function ViewerSessionView() {
       <div ref={view} className="relative flex h-full w-full flex-col bg-black" data-testid="viewer-session-view" onMouseMove={onViewPointer}>
         <div
           role="toolbar"
-          aria-label="Viewer toolbar"
+          aria-label={t("names.viewerToolbar")}
           className={`${fs.isFullscreen ? "absolute inset-x-0 top-0 z-30" : "relative"} transition-all duration-200 ${barHidden ? "pointer-events-none -translate-y-full opacity-0" : ""}`}
           style={{ background: "var(--color-bg-subtle)" }}
           data-testid="viewer-toolbar"
@@ -636,7 +636,7 @@ export function ViewerSessionView() {
               {metrics && metrics.frames_dropped > 0 && <span className="font-mono text-yellow-500">{t("figures.dropped", { n: metrics.frames_dropped })}</span>}
               {relayed && <span className="rounded bg-orange-500/15 px-1.5 text-[10px] text-orange-500">{t("session.relay")}</span>}
             </div>
-            <div role="group" aria-label="Session controls" className="flex flex-wrap items-center gap-1">
+            <div role="group" aria-label={t("names.sessionControls")} data-testid="session-controls" className="flex flex-wrap items-center gap-1">
               {buttons.map((b, i) => (
                 <Fragment key={i}>
                   {b}
@@ -655,7 +655,7 @@ export function ViewerSessionView() {
             ref={canvas}
             tabIndex={0}
             role="application"
-            aria-label="Remote desktop screen"
+            aria-label={t("names.remoteScreen")}
             className="cursor-default outline-none"
             data-testid="remote-screen"
             width={0}

@@ -1,7 +1,8 @@
 // What a page shows as text, examined as a person reads it: every text that
 // is cut off where it stands, every text whose contrast against what lies
 // behind it (read from the rendered pixels) is below WCAG AA's 4.5:1, and
-// every text the frontend wrote in another language than the chosen one.
+// every text the frontend wrote in another language than the chosen one,
+// its tooltips, accessible names and placeholders included.
 import type { Page } from "playwright-core";
 import { Translations } from "../../src/i18n/dictionaries";
 import { ExtraTexts } from "../../src/i18n/extra";
@@ -151,7 +152,18 @@ const COLLECT = String.raw`(async () => {
       items.push({ text: el.placeholder.trim(), where: describe(el) + " (placeholder)", rects: [], fills: [], opacity: 1, exempt: true, cut: null });
     }
   }
+  // What the page names for the pointer and for assistive technology:
+  // tooltips, accessible names and placeholders, shown or not.
+  const names = [];
+  for (const el of document.querySelectorAll("[title], [aria-label], [placeholder]")) {
+    if (el.closest("svg")) continue;
+    for (const attr of ["title", "aria-label", "placeholder"]) {
+      const text = (el.getAttribute(attr) ?? "").replace(/\s+/g, " ").trim();
+      if (text) names.push({ text, where: describe(el) + " (" + attr + ")", exempt: true, cut: null });
+    }
+  }
   window.__vzrItems = items;
+  window.__vzrNames = names;
   const style = document.createElement("style");
   style.id = "vzr-hide-text";
   style.textContent = "*, *::before, *::after, *::placeholder { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; caret-color: transparent !important; transition: none !important; animation: none !important; } [data-vzr-fill] { background-image: none !important; }";
@@ -251,7 +263,8 @@ export async function examine(page: Page, language: string): Promise<Finding[]> 
   });
   if (language === "tr") {
     const backend = ((await page.evaluate("[...window.__vzrBackendTexts]")) as string[]).filter((s) => s.length >= 2).sort((a, b) => b.length - a.length);
-    for (const it of items) {
+    const names = (await page.evaluate("window.__vzrNames")) as Item[];
+    for (const it of [...items, ...names]) {
       let text = it.text;
       for (const s of backend) if (text.includes(s)) text = text.split(s).join(" ");
       const english = (text.match(/\p{L}+/gu) ?? []).filter((w) => ENGLISH.has(w.toLocaleLowerCase("en")));

@@ -414,12 +414,12 @@ describe("side panels", () => {
   });
 
   it.each([
-    ["en", "Transfer failed"],
-    ["tr", "Aktarım başarısız"],
-  ])("files: a failed record reads %s: %s", async (language, text) => {
+    ["en", "File Transfer (Ctrl+Shift+F)", "Transfer failed"],
+    ["tr", "Dosya Aktarımı (Ctrl+Shift+F)", "Aktarım başarısız"],
+  ])("files (%s): opened by %s, a failed record reads %s", async (language, button, text) => {
     const app = await openApp(b, { settings: { ...settings, language }, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } });
     await app.page.getByTestId("viewer-session-view").waitFor();
-    await app.page.getByRole("button", { name: "File Transfer (Ctrl+Shift+F)" }).click();
+    await app.page.getByRole("button", { name: button }).click();
     await app.fake((f) => {
       f.transfer = { transfer_id: "xfer-1", filename: "a.bin", total_bytes: 0, bytes_transferred: 0, chunks_completed: 0, total_chunks: 0, speed_bps: 0, state: "failed" };
     });

@@ -40,7 +40,7 @@ export function seed(f: FakeBackend) {
 }
 
 const openPanel = (index: number) => async (app: AppPage) => {
-  await app.page.getByRole("toolbar", { name: "Management" }).getByRole("button").nth(index).click();
+  await app.page.getByTestId("management").getByRole("button").nth(index).click();
   await app.page.getByRole("dialog").waitFor();
   await app.page.waitForTimeout(300);
 };
@@ -119,7 +119,7 @@ export const SCREENS: [string, Record<string, unknown>, Step][] = [
   ["viewer", { status: { type: "Connected", remote_addr: "482915736 (203.0.113.50:4433) [relay]", mode: "viewer", relayed: true } }, viewer],
   ["viewer-panels", { status: { type: "Connected", remote_addr: "192.168.1.20:4433", mode: "viewer", relayed: true } }, async (app) => {
     await viewer(app);
-    const bar = app.page.getByRole("group", { name: "Session controls" });
+    const bar = app.page.getByTestId("session-controls");
     await bar.getByRole("button").nth(0).click();
     await bar.getByRole("button").nth(1).click();
     await bar.getByRole("button").nth(6).click();

@@ -223,7 +223,7 @@ export function TrustedPeersDialog({ visible, onClose }: PanelProps) {
                 <div className="min-w-0 flex-1">
                   <div className="flex items-center gap-1.5">
                     <span className="truncate text-sm font-medium theme-text">{p.name || t("peers.unknownDevice")}</span>
-                    <span title="Trusted" className="inline-block h-1.5 w-1.5 shrink-0 rounded-full bg-emerald-500" />
+                    <span title={t("home.trusted")} className="inline-block h-1.5 w-1.5 shrink-0 rounded-full bg-emerald-500" />
                   </div>
                   <div className="break-all font-mono text-[11px] theme-text-muted">{p.fingerprint}</div>
                 </div>
@@ -237,7 +237,7 @@ export function TrustedPeersDialog({ visible, onClose }: PanelProps) {
                     </button>
                   </div>
                 ) : (
-                  <button type="button" title="Revoke trust" onClick={() => setRevoking(p.fingerprint)} className="shrink-0 rounded-md px-2 py-1 text-xs text-red-600 hover:bg-red-500/10 dark:text-red-400">
+                  <button type="button" title={t("names.revokeTrust")} onClick={() => setRevoking(p.fingerprint)} className="shrink-0 rounded-md px-2 py-1 text-xs text-red-600 hover:bg-red-500/10 dark:text-red-400">
                     {t("peers.revoke")}
                   </button>
                 )}
