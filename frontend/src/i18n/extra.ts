@@ -2,7 +2,8 @@
 // assistive technology reads, the title of the export's save dialog, the
 // quality and retention choices, the viewer's dropped frames, the question
 // before the audit log is cleared, and the tooltips and accessible names of
-// the viewer's toolbar and a few other controls.
+// the viewer's toolbar and a few other controls, the desktop notifications
+// and the recovery page.
 // Same keys in both languages.
 
 export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, string>>> = {
@@ -55,6 +56,20 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
       relayed: "Connection goes through relay server",
       revokeTrust: "Revoke trust",
     },
+    notices: {
+      connected: "Connected",
+      viewerConnected: "Viewer connected from {address}",
+      connectedToHost: "Connected to host at {address}",
+      disconnected: "Disconnected",
+      sessionEnded: "Remote session ended",
+      verifyIdentity: "Verify Identity",
+      fingerprint: "Fingerprint: {fingerprint}...",
+    },
+    recovery: {
+      title: "Something went wrong",
+      unexpected: "An unexpected error occurred",
+      retry: "Try Again",
+    },
   },
   tr: {
     a11y: {
@@ -104,6 +119,20 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
       management: "Yönetim",
       relayed: "Bağlantı aktarıcı sunucu üzerinden geçiyor",
       revokeTrust: "Güveni kaldır",
+    },
+    notices: {
+      connected: "Bağlandı",
+      viewerConnected: "İzleyici {address} adresinden bağlandı",
+      connectedToHost: "{address} adresindeki ana bilgisayara bağlanıldı",
+      disconnected: "Bağlantı kesildi",
+      sessionEnded: "Uzak oturum sona erdi",
+      verifyIdentity: "Kimliği Doğrula",
+      fingerprint: "Parmak izi: {fingerprint}...",
+    },
+    recovery: {
+      title: "Bir şeyler ters gitti",
+      unexpected: "Beklenmeyen bir hata oluştu",
+      retry: "Tekrar Dene",
     },
   },
 };

@@ -560,4 +560,29 @@ describe("small actions", () => {
     await settle();
     expect(fake.notifications).toEqual([{ title: "Connected", body }]);
   });
+
+  it.each([
+    ["en", [
+      { title: "Connected", body: "Viewer connected from 10.0.0.9:1" },
+      { title: "Connected", body: "Connected to host at 10.0.0.2:4433" },
+      { title: "Disconnected", body: "Remote session ended" },
+      { title: "Verify Identity", body: "Fingerprint: a1b2:c3d4:e5f6:0..." },
+    ]],
+    ["tr", [
+      { title: "Bağlandı", body: "İzleyici 10.0.0.9:1 adresinden bağlandı" },
+      { title: "Bağlandı", body: "10.0.0.2:4433 adresindeki ana bilgisayara bağlanıldı" },
+      { title: "Bağlantı kesildi", body: "Uzak oturum sona erdi" },
+      { title: "Kimliği Doğrula", body: "Parmak izi: a1b2:c3d4:e5f6:0..." },
+    ]],
+  ] as const)("notifications speak the chosen language: %s", async (language, expected) => {
+    const { fake, app, store } = setup();
+    await app.ensureNotificationPermission();
+    store.setState({ language });
+    app.notifyConnected("10.0.0.9:1", "host");
+    app.notifyConnected("10.0.0.2:4433", "viewer");
+    app.notifyDisconnected();
+    app.notifyVerifyIdentity("a1b2:c3d4:e5f6:0718:293a");
+    await settle();
+    expect(fake.notifications).toEqual(expected);
+  });
 });
