@@ -46,7 +46,7 @@ export function StatusBar() {
         </span>
         {relayed && (
           <span className="text-orange-400/70" title={t("names.relayed")}>
-            (relay)
+            ({t("session.relay")})
           </span>
         )}
       </span>
