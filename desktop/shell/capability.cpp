@@ -111,6 +111,10 @@ const std::vector<Manifest>& manifests() {
              "start_dragging", "start_resize_dragging", "toggle_maximize", "unmaximize",
              "unminimize"}),
          kWindowReads},
+        {"clipboard-manager",
+         "clipboard-manager",
+         {"clear", "read_image", "read_text", "write_html", "write_image", "write_text"},
+         {}},
         {"deep-link",
          "deep-link",
          {"get_current", "is_registered", "register", "unregister"},
@@ -183,7 +187,7 @@ const std::vector<PermittedCommand>& permitted_commands() {
               "notification:allow-is-permission-granted", "notification:allow-request-permission",
               "notification:allow-notify", "updater:default", "deep-link:default",
               "shell:allow-open", "process:allow-restart", "core:window:allow-set-title",
-              "core:window:allow-set-fullscreen"})
+              "core:window:allow-set-fullscreen", "clipboard-manager:allow-write-text"})
             expand(id, resolved);
         std::vector<PermittedCommand> out;
         for (auto& [k, g] : resolved) out.push_back({k, std::move(g)});

@@ -31,6 +31,7 @@ void Shell::Impl::shell_command(const std::string& key, const Json& args, const 
         return reply->ok(Json(opts.start_links));
     }
     if (area == "updater") return updater_command(command, args, reply);
+    if (area == "clipboard-manager" && command == "write_text") return write_clipboard(args, reply);
     reply->err(fmt::format("{} is not supported by this shell", key));
 }
 
@@ -55,6 +56,19 @@ void Shell::Impl::event_command(const std::string& command, const Json& args,
         return reply->ok(nullptr);
     }
     reply->err(fmt::format("plugin:event|{} is not supported by this shell", command));
+}
+
+// Text onto the display's clipboard, which the window then holds. The page's own clipboard
+// write counts only while it handles the click that asked for it, and Copy Link first waits
+// for the backend's link.
+void Shell::Impl::write_clipboard(const Json& args, const ReplyPtr& reply) {
+    auto text = text_arg(args, "text", kMaxClipboardText);
+    if (!text)
+        return reply->err(
+            fmt::format("write_text needs \"text\", a text of at most {} bytes", kMaxClipboardText));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->c_str(),
+                           static_cast<gint>(text->size()));
+    reply->ok(nullptr);
 }
 
 bool Shell::Impl::is_main_label(const Json& args) {

@@ -30,6 +30,8 @@ using json::Json;
 inline constexpr std::string_view kShellTarget = "vuzeruduze_desktop::shell";
 inline constexpr std::string_view kTrayTarget = "vuzeruduze_desktop::tray";
 inline constexpr size_t kMaxText = 4096;
+// The longest text the page may put on the clipboard.
+inline constexpr size_t kMaxClipboardText = 1 << 20;
 // The event by which the page learns of "vuzeruduze:" links: {urls: [..]}.
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
@@ -159,6 +161,7 @@ struct Shell::Impl {
     // Dialog arguments: open/save {options: {title?, defaultPath?, multiple?, directory?,
     // filters?: [{name, extensions: [..]}]}}; message/ask/confirm {message, title?, kind?}.
     void dialog_command(const std::string& command, const Json& args, const ReplyPtr& reply);
+    void write_clipboard(const Json& args, const ReplyPtr& reply);
     void file_dialog(bool save, const Json& o, const ReplyPtr& reply);
     // Opens links only (http, https, mailto) with the desktop's default handler: {url}.
     void open_link(const Json& args, const ReplyPtr& reply);

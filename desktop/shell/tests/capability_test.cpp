@@ -13,7 +13,7 @@ bool allowed(std::string_view key) {
 
 TEST(Capability, MainWindowTableHoldsTheGrantedCommandsOnly) {
     const auto& table = permitted_commands();
-    EXPECT_EQ(table.size(), 118u);
+    EXPECT_EQ(table.size(), 119u);
     EXPECT_TRUE(
         std::is_sorted(table.begin(), table.end(), [](auto& a, auto& b) { return a.key < b.key; }));
     size_t per_area_window = 0;
@@ -38,14 +38,14 @@ TEST(Capability, WhatTheFrontendCallsIsAllowed) {
           "plugin:updater|download_and_install", "plugin:process|restart", "plugin:dialog|open",
           "plugin:dialog|save", "plugin:notification|is_permission_granted",
           "plugin:notification|request_permission", "plugin:notification|notify",
-          "plugin:shell|open", "plugin:deep-link|get_current"})
+          "plugin:shell|open", "plugin:deep-link|get_current", "plugin:clipboard-manager|write_text"})
         EXPECT_TRUE(allowed(key)) << key;
 }
 
 TEST(Capability, EverythingElseIsRefusedWithTheShellsText) {
     for (auto key : {"plugin:window|set_size", "plugin:process|exit", "plugin:shell|execute",
                      "plugin:shell|spawn", "plugin:window|close", "plugin:deep-link|register",
-                     "plugin:fs|read_file", "plugin:window|set_title ", "plugin:", "get_settings"})
+                     "plugin:fs|read_file", "plugin:clipboard-manager|read_text", "plugin:window|set_title ", "plugin:", "get_settings"})
         EXPECT_FALSE(allowed(key)) << key;
     EXPECT_EQ(*check_shell_command("plugin:window|set_size", "main", true),
               "plugin:window|set_size not allowed on window \"main\": no permission grants it");

@@ -29,7 +29,23 @@ export const ShellApi = {
   },
 
   restart: () => invoke<null>("plugin:process|restart", {}),
+
+  writeClipboardText: (text: string) => invoke<null>("plugin:clipboard-manager|write_text", { text }),
 } as const;
+
+// Puts a text on the system clipboard without waiting for it. The shell
+// writes it: the page's own clipboard write counts only while the click that
+// asked for it is being handled, and Copy Link first waits for the backend's
+// link. Where the shell cannot, the page's own write is tried.
+export function copyText(text: string): void {
+  ShellApi.writeClipboardText(text).catch(() => {
+    try {
+      navigator.clipboard?.writeText(text).catch(() => {});
+    } catch {
+      // no clipboard at all: the confirmation shows all the same
+    }
+  });
+}
 
 export interface UpdateRecord {
   rid: number;

@@ -1,4 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { app } from "../store/appStore";
+import { makeT } from "../i18n/translate";
 
 interface State {
   hasError: boolean;
@@ -23,13 +25,16 @@ export class AppErrorBoundary extends Component<{ children: ReactNode }, State> 
 
   render() {
     if (!this.state.hasError) return this.props.children;
+    // This page stands outside the frame and its translations: it reads
+    // the chosen language from the store.
+    const t = makeT(app.store.getState().language);
     const err = this.state.error;
     const message =
       err instanceof Error && err.message
         ? err.message
         : typeof err === "string" && err
           ? err
-          : "An unexpected error occurred";
+          : t("recovery.unexpected");
     return (
       <div className="fixed inset-0 flex items-center justify-center bg-gradient-to-br from-gray-900 via-gray-950 to-black p-6">
         <div role="alert" className="max-w-md w-full rounded-2xl border border-red-500/40 bg-gray-900/80 p-8 text-center shadow-2xl">
@@ -39,14 +44,14 @@ export class AppErrorBoundary extends Component<{ children: ReactNode }, State> 
               <path d="M12 9v4M12 17h.01" />
             </svg>
           </div>
-          <h1 className="mb-2 text-lg font-semibold text-white">Something went wrong</h1>
+          <h1 className="mb-2 text-lg font-semibold text-white">{t("recovery.title")}</h1>
           <p className="mb-6 break-words text-sm text-gray-400">{message}</p>
           <button
             type="button"
             onClick={this.handleRetry}
             className="rounded-lg bg-red-500/90 px-5 py-2 text-sm font-medium text-white hover:bg-red-500"
           >
-            Try Again
+            {t("recovery.retry")}
           </button>
         </div>
       </div>

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { app, saveSettings, useAppStore, type View } from "../store/appStore";
 import { TranslationProvider } from "../i18n/context";
+import { makeT } from "../i18n/translate";
 import { BackendApi, BackendEvents } from "../api/backend";
 import { ShellApi } from "../api/shellCommands";
 import { isSettingsObject } from "../api/validate";
@@ -27,12 +28,13 @@ import { ViewerSessionView } from "../screens/SessionViews";
 import { SessionEndNotice, sessionEndOf, type SessionEnd } from "../screens/session/SessionEndNotice";
 
 const ignore = () => {};
-const DEFAULT_SUBTITLE = "Enterprise Remote Desktop";
 const MAX_ATTEMPTS = 5;
 
 interface BrandInfo {
   appName: string;
-  subtitle: string;
+  // A custom brand's name; null shows the product's own subtitle in the
+  // person's language.
+  subtitle: string | null;
 }
 
 interface LastConnection {
@@ -59,7 +61,7 @@ export function AppRoot() {
 
   const [showOnboarding, setShowOnboarding] = useState<boolean | null>(null);
   const [deepLinkId, setDeepLinkId] = useState<string | null>(null);
-  const [brand, setBrand] = useState<BrandInfo>({ appName: PRODUCT_NAME, subtitle: DEFAULT_SUBTITLE });
+  const [brand, setBrand] = useState<BrandInfo>({ appName: PRODUCT_NAME, subtitle: null });
   const lastConnection = useRef<LastConnection | null>(null);
   const previousStatusType = useRef<ConnectionStatusType>(status.type);
 
@@ -72,7 +74,7 @@ export function AppRoot() {
         if (!live || !isSettingsObject(settings)) return;
         const raw = settings.brand_name;
         const name = typeof raw === "string" && raw !== "" ? raw : PRODUCT_NAME;
-        setBrand({ appName: name, subtitle: name !== PRODUCT_NAME ? name : DEFAULT_SUBTITLE });
+        setBrand({ appName: name, subtitle: name !== PRODUCT_NAME ? name : null });
         const primary = settings.brand_primary_color;
         if (typeof primary === "string" && primary !== "") applyBrandColor("primary", primary);
         const accent = settings.brand_accent_color;
@@ -288,7 +290,9 @@ export function AppRoot() {
           style={{ background: "var(--color-bg-base)" }}
         >
           <AmbientGlow />
-          <div className="relative m-auto w-full max-w-[32rem]">
+          {/* Anchored at a top offset that depends on the window alone, so a
+              message coming or going below the controls never moves them. */}
+          <div className="relative mx-auto mb-auto mt-[max(0px,calc(50vh-20rem))] w-full max-w-[32rem]">
             <header className="mb-5 px-1">
               <div className="flex items-center gap-3">
                 <div className="flex h-9 w-9 items-center justify-center rounded-xl bg-gradient-to-br from-indigo-500 to-purple-600 text-white shadow-lg">
@@ -299,7 +303,7 @@ export function AppRoot() {
                 </h1>
               </div>
               <p className="mt-1 text-xs theme-text-muted" data-testid="app-subtitle">
-                {brand.subtitle}
+                {brand.subtitle ?? makeT(language)("aboutDialog.subtitle")}
               </p>
             </header>
             <main className="glass-card glass-card-still inner-glow p-6">

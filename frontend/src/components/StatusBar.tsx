@@ -45,8 +45,8 @@ export function StatusBar() {
           {t(look.key)}
         </span>
         {relayed && (
-          <span className="text-orange-400/70" title="Connection goes through relay server">
-            (relay)
+          <span className="text-orange-400/70" title={t("names.relayed")}>
+            ({t("session.relay")})
           </span>
         )}
       </span>

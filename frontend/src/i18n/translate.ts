@@ -35,3 +35,11 @@ export function makeT(language: string): TFunction {
     return fill(text === key && extra ? lookup(extra, key) : text, params);
   };
 }
+
+// A quality's name (a preset such as "high", or "Auto") in the language of
+// `t`; a name it does not know stays as it is.
+export function qualityLabel(t: TFunction, name: string): string {
+  const key = `quality.${name.toLowerCase()}`;
+  const text = t(key);
+  return text === key ? name : text;
+}

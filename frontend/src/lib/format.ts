@@ -1,28 +1,32 @@
-// Short fixed-English texts for times, sizes and rates, and the small
-// formatting rules the screens share.
+// Short texts for times, sizes and rates, and the small formatting rules
+// the screens share.
+import { makeT, type TFunction } from "../i18n/translate";
 
-// Age of a Unix time (seconds) as a short fixed-English text.
-export function formatRelativeTime(t?: number | null, nowMs: number = Date.now()): string {
-  if (t === undefined || t === null || t === 0 || !Number.isFinite(t)) return "Never";
+const english = makeT("en");
+
+// Age of a Unix time (seconds) as a short text in the language of `tr`
+// (English without one).
+export function formatRelativeTime(t?: number | null, nowMs: number = Date.now(), tr: TFunction = english): string {
+  if (t === undefined || t === null || t === 0 || !Number.isFinite(t)) return tr("common.never");
   const s = nowMs / 1000 - t;
-  if (s < 60) return "Just now";
-  if (s < 3600) return `${Math.floor(s / 60)}m ago`;
-  if (s < 86400) return `${Math.floor(s / 3600)}h ago`;
-  if (s < 604800) return `${Math.floor(s / 86400)}d ago`;
+  if (s < 60) return tr("common.justNow");
+  if (s < 3600) return tr("common.mAgo", { n: Math.floor(s / 60) });
+  if (s < 86400) return tr("common.hAgo", { n: Math.floor(s / 3600) });
+  if (s < 604800) return tr("common.dAgo", { n: Math.floor(s / 86400) });
   return new Date(t * 1000).toLocaleDateString();
 }
 
 // The history panel's age: like formatRelativeTime, by whole minutes, and
 // never "Never".
-export function formatHistoryAge(lastConnected: number, nowMs: number = Date.now()): string {
+export function formatHistoryAge(lastConnected: number, nowMs: number = Date.now(), tr: TFunction = english): string {
   const t = Number.isFinite(lastConnected) ? lastConnected : 0;
   const m = Math.floor((nowMs - t * 1000) / 60000);
-  if (m < 1) return "Just now";
-  if (m < 60) return `${m}m ago`;
+  if (m < 1) return tr("common.justNow");
+  if (m < 60) return tr("common.mAgo", { n: m });
   const h = Math.floor(m / 60);
-  if (h < 24) return `${h}h ago`;
+  if (h < 24) return tr("common.hAgo", { n: h });
   const d = Math.floor(h / 24);
-  if (d < 7) return `${d}d ago`;
+  if (d < 7) return tr("common.dAgo", { n: d });
   return new Date(t * 1000).toLocaleDateString();
 }
 
@@ -99,16 +103,29 @@ export function capitalise(word: string): string {
   return word === "" ? "" : word[0].toUpperCase() + word.slice(1).toLowerCase();
 }
 
-// Bytes per second between two metrics snapshots, or null when no time passed.
+// The current rates between two metrics snapshots (the counters' change
+// divided by the time between them): bytes per second each way and frames
+// per second captured and encoded; null when no time passed.
 export function snapshotRates(
-  prev: { uptime_secs: number; bytes_sent_total: number; bytes_received_total: number } | null,
-  next: { uptime_secs: number; bytes_sent_total: number; bytes_received_total: number },
-): { up: number; down: number } | null {
+  prev: SnapshotCounters | null,
+  next: SnapshotCounters,
+): { up: number; down: number; captureFps: number; encodeFps: number } | null {
   if (!prev) return null;
   const dt = num(next.uptime_secs) - num(prev.uptime_secs);
   if (!(dt > 0)) return null;
+  const rate = (k: keyof SnapshotCounters) => Math.max(0, num(next[k]) - num(prev[k])) / dt;
   return {
-    up: Math.round((num(next.bytes_sent_total) - num(prev.bytes_sent_total)) / dt),
-    down: Math.round((num(next.bytes_received_total) - num(prev.bytes_received_total)) / dt),
+    up: Math.round(rate("bytes_sent_total")),
+    down: Math.round(rate("bytes_received_total")),
+    captureFps: rate("frames_captured"),
+    encodeFps: rate("frames_encoded"),
   };
+}
+
+interface SnapshotCounters {
+  uptime_secs: number;
+  bytes_sent_total: number;
+  bytes_received_total: number;
+  frames_captured?: number;
+  frames_encoded?: number;
 }

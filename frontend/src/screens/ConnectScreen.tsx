@@ -30,6 +30,7 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
   const loading = useAppStore((s) => s.loading);
   const error = useAppStore((s) => s.error);
   const setView = useAppStore((s) => s.setView);
+  const clearError = useAppStore((s) => s.clearError);
   const connectViaId = useAppStore((s) => s.connectViaId);
   const connectToRemote = useAppStore((s) => s.connectToRemote);
   const connectSupportSession = useAppStore((s) => s.connectSupportSession);
@@ -124,7 +125,11 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
               type="button"
               role="tab"
               aria-selected={active}
-              onClick={() => setTab(tb.key)}
+              onClick={() => {
+                // The last attempt's error was about the other tab's target.
+                if (tb.key !== tab) clearError();
+                setTab(tb.key);
+              }}
               className={`rounded-lg px-2 py-1.5 text-xs font-medium ${
                 active ? `bg-gradient-to-r ${fill} text-white shadow` : "theme-text-muted hover:theme-text-secondary"
               }`}
@@ -178,7 +183,7 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
       )}
 
       {error && (
-        <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-400">
+        <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-700 dark:text-red-400">
           <WarningIcon size={16} className="mt-0.5 shrink-0" />
           <span className="break-words">{error}</span>
         </div>

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { useAppStore } from "../store/appStore";
 import { useTranslation } from "../i18n/context";
+import { copyText } from "../api/shellCommands";
 import { IconSet } from "../components/IconSet";
 import { UpdateBanner } from "../components/UpdateBanner";
 import { CheckIcon, ChevronDownIcon, ClockIcon, CopyIcon, LinkIcon, MonitorIcon } from "../components/icons";
@@ -58,11 +59,7 @@ export function HomeScreen() {
   const fingerprint = deviceInfo.fingerprint ?? "";
 
   const copy = () => {
-    try {
-      navigator.clipboard?.writeText(fingerprint).catch(() => {});
-    } catch {
-      // clipboard unavailable: "Copied" shows all the same
-    }
+    copyText(fingerprint);
     setCopied(true);
     setTimeout(() => setCopied(false), 2000);
   };
@@ -138,7 +135,7 @@ export function HomeScreen() {
         />
       </div>
 
-      <div role="toolbar" aria-label="Management" className="grid grid-cols-4 gap-2">
+      <div role="toolbar" aria-label={t("names.management")} data-testid="management" className="grid grid-cols-4 gap-2">
         {MANAGEMENT.map((m) => (
           <button
             key={m.key}

@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import { useAppStore } from "../store/appStore";
 import { useTranslation } from "../i18n/context";
+import { qualityLabel } from "../i18n/translate";
 import { BackendApi } from "../api/backend";
+import { copyText } from "../api/shellCommands";
 import { asArray, isRecord, isSettingsObject } from "../api/validate";
 import type { DisplayInfo, WindowInfo } from "../api/types";
 import { CheckIcon, ChevronLeftIcon, LinkIcon, MonitorIcon, Spinner, WarningIcon } from "../components/icons";
@@ -48,14 +50,6 @@ export function parsePort(text: string): number | null {
   return Number.isNaN(n) || n < 1 || n > 65535 ? null : n;
 }
 
-const writeClipboard = (text: string) => {
-  try {
-    navigator.clipboard?.writeText(text).catch(() => {});
-  } catch {
-    // no clipboard: the confirmation shows all the same
-  }
-};
-
 // Copy ID and Copy Link with their 2-second confirmations; shared with the
 // host session view.
 export function useCopyButtons(connectionId: string | null) {
@@ -74,7 +68,7 @@ export function useCopyButtons(connectionId: string | null) {
   };
   const copyId = () => {
     if (!connectionId) return;
-    writeClipboard(connectionId);
+    copyText(connectionId);
     flash(setIdCopied);
   };
   const copyLink = async () => {
@@ -87,7 +81,7 @@ export function useCopyButtons(connectionId: string | null) {
     } catch {
       text = INVITE_PREFIX + connectionId;
     }
-    writeClipboard(text);
+    copyText(text);
     if (live.current) flash(setLinkCopied);
   };
   return { idCopied, linkCopied, copyId, copyLink };
@@ -320,7 +314,7 @@ export function HostSetupScreen() {
                     chosen.current.quality = true;
                     setQuality(q);
                   }} className={`${sel(quality === q)} px-1 text-xs`}>
-                  {q}
+                  {qualityLabel(t, q)}
                 </button>
               ))}
             </div>

@@ -1,6 +1,7 @@
 import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { useAppStore } from "../store/appStore";
 import { useTranslation } from "../i18n/context";
+import { qualityLabel } from "../i18n/translate";
 import { BackendApi, BackendEvents, ViewerFrames } from "../api/backend";
 import { noteDrawn } from "../lib/drawn";
 import { latestQueue } from "../lib/latest";
@@ -57,6 +58,9 @@ function useMetricsPoll(connected: boolean) {
   const [metrics, setMetrics] = useState<PipelineMetricsSnapshot | null>(null);
   const [up, setUp] = useState(0);
   const [down, setDown] = useState(0);
+  // Frames per second captured and encoded between the last two polls; null
+  // until two polls have come.
+  const [fps, setFps] = useState<{ capture: number; encode: number } | null>(null);
   const prev = useRef<PipelineMetricsSnapshot | null>(null);
   useEffect(() => {
     if (!connected) return;
@@ -70,6 +74,7 @@ function useMetricsPoll(connected: boolean) {
           if (rates) {
             setUp(rates.up);
             setDown(rates.down);
+            setFps({ capture: rates.captureFps, encode: rates.encodeFps });
           }
           prev.current = snap;
           setMetrics(snap);
@@ -81,7 +86,7 @@ function useMetricsPoll(connected: boolean) {
       clearInterval(timer);
     };
   }, [connected]);
-  return { metrics, up, down };
+  return { metrics, up, down, fps };
 }
 
 // The session switches both views share. Each state changes only after its
@@ -240,7 +245,7 @@ export function SessionTabs() {
   if (sessions.length <= 1) return null;
 
   return (
-    <div role="tablist" aria-label={t("session.hostSession")} className="flex gap-1 overflow-x-auto px-2 pt-1.5" data-testid="session-tabs">
+    <div role="tablist" aria-label={t("session.hostSession")} className="flex flex-wrap gap-1 px-2 pt-1.5" data-testid="session-tabs">
       {sessions.map((s) => {
         const active = s.id === activeId;
         return (
@@ -253,7 +258,7 @@ export function SessionTabs() {
               className="flex items-center gap-1.5"
             >
               <span className={`inline-block h-1.5 w-1.5 rounded-full ${active ? "bg-emerald-400" : "bg-gray-400"}`} />
-              <span className="max-w-[7rem] truncate font-mono">{s.remote_addr}</span>
+              <span className="break-all font-mono">{s.remote_addr}</span>
               <span>{s.mode === "host" ? t("session.hostSession") : t("session.viewer")}</span>
               <span className="font-mono theme-text-faint">{formatElapsed(s.started_at)}</span>
             </button>
@@ -453,6 +458,9 @@ export function ViewerSessionView() {
       off();
       frames.close();
       clearInterval(tick);
+      // A picture standing still has no rate.
+      drawn.current = 0;
+      setFps(0);
       window.removeEventListener("resize", onResize);
       observer?.disconnect();
     };
@@ -628,28 +636,28 @@ export function ViewerSessionView() {
   const panelTop = fs.isFullscreen ? 48 : 8;
 
   const buttons = [
-    <ToolbarButton key="files" active={filesOpen} title="File Transfer (Ctrl+Shift+F)" onClick={() => setFilesOpen((v) => !v)}>
+    <ToolbarButton key="files" active={filesOpen} title={t("toolbarTips.files")} onClick={() => setFilesOpen((v) => !v)}>
       {t("session.files")}
     </ToolbarButton>,
-    <ToolbarButton key="chat" active={chatOpen} title="Chat (Ctrl+Shift+M)" onClick={() => setChatOpen((v) => !v)}>
+    <ToolbarButton key="chat" active={chatOpen} title={t("toolbarTips.chat")} onClick={() => setChatOpen((v) => !v)}>
       {t("session.chat")}
     </ToolbarButton>,
-    <ToolbarButton key="clip" active={clipboardOn} title={clipboardOn ? "Clipboard ON" : "Clipboard OFF"} onClick={() => void toggleClipboard()}>
+    <ToolbarButton key="clip" active={clipboardOn} title={clipboardOn ? t("session.clipOn") : t("session.clipOff")} onClick={() => void toggleClipboard()}>
       {t("session.clipboard")}
     </ToolbarButton>,
-    <ToolbarButton key="audio" active={audioOn} title={audioOn ? "Audio ON" : "Audio OFF"} onClick={() => void toggleAudio()}>
+    <ToolbarButton key="audio" active={audioOn} title={audioOn ? t("session.audioOn") : t("session.audioOff")} onClick={() => void toggleAudio()}>
       {t("session.audio")}
     </ToolbarButton>,
-    <ToolbarButton key="pause" active={!paused} variant={paused ? "warn" : undefined} title={paused ? "Resume (Ctrl+Shift+P)" : "Pause (Ctrl+Shift+P)"} onClick={() => void togglePause()}>
+    <ToolbarButton key="pause" active={!paused} variant={paused ? "warn" : undefined} title={paused ? t("toolbarTips.resume") : t("toolbarTips.pause")} onClick={() => void togglePause()}>
       {paused ? t("session.resume") : t("session.pause")}
     </ToolbarButton>,
-    <ToolbarButton key="rec" active={recording} variant={recording ? "danger" : undefined} title={recording ? "Stop Recording" : "Start Recording"} onClick={() => void toggleRecording()}>
+    <ToolbarButton key="rec" active={recording} variant={recording ? "danger" : undefined} title={recording ? t("toolbarTips.stopRecording") : t("toolbarTips.startRecording")} onClick={() => void toggleRecording()}>
       {recording ? t("session.stop") : t("session.rec")}
     </ToolbarButton>,
-    <ToolbarButton key="graph" active={graphOpen} title="Quality Graph" onClick={() => setGraphOpen((v) => !v)}>
+    <ToolbarButton key="graph" active={graphOpen} title={t("toolbarTips.graph")} onClick={() => setGraphOpen((v) => !v)}>
       {t("session.graph")}
     </ToolbarButton>,
-    <ToolbarButton key="full" active={fs.isFullscreen} title={fs.isFullscreen ? "Exit Fullscreen (F11)" : "Fullscreen (F11)"} onClick={fs.toggleFullscreen}>
+    <ToolbarButton key="full" active={fs.isFullscreen} title={fs.isFullscreen ? t("toolbarTips.exitFullscreen") : t("toolbarTips.fullscreen")} onClick={fs.toggleFullscreen}>
       {fs.isFullscreen ? t("session.exitFull") : t("session.full")}
     </ToolbarButton>,
   ];
@@ -659,7 +667,7 @@ export function ViewerSessionView() {
       <div ref={view} className="relative flex h-full w-full flex-col bg-black" data-testid="viewer-session-view" onMouseMove={onViewPointer}>
         <div
           role="toolbar"
-          aria-label="Viewer toolbar"
+          aria-label={t("names.viewerToolbar")}
           className={`${fs.isFullscreen ? "absolute inset-x-0 top-0 z-30" : "relative"} transition-all duration-200 ${barHidden ? "pointer-events-none -translate-y-full opacity-0" : ""}`}
           style={{ background: "var(--color-bg-subtle)" }}
           data-testid="viewer-toolbar"
@@ -668,21 +676,29 @@ export function ViewerSessionView() {
           <div className="flex flex-wrap items-center justify-between gap-x-3 gap-y-1 px-3 py-1.5">
             <div className="flex min-w-0 flex-wrap items-center gap-x-2 text-xs theme-text-secondary" data-testid="status-line">
               <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${relayed ? "bg-orange-400" : "bg-accent-400"}`} />
-              <span className="max-w-[14rem] truncate font-mono" data-testid="viewer-remote">
+              <span className="min-w-0 break-all font-mono" data-testid="viewer-remote">
                 {remote}
               </span>
               <span className="theme-text-faint">|</span>
-              <span className="font-mono">{fps} fps</span>
-              {bandwidthDown > 0 && <span className="font-mono">↓ {formatRate(bandwidthDown)}</span>}
+              {paused ? (
+                <span className="rounded bg-yellow-500/15 px-1.5 font-semibold text-yellow-700 dark:text-yellow-300" data-testid="viewer-paused">
+                  {t("session.paused")}
+                </span>
+              ) : (
+                <>
+                  <span className="font-mono">{fps} fps</span>
+                  {bandwidthDown > 0 && <span className="font-mono">↓ {formatRate(bandwidthDown)}</span>}
+                </>
+              )}
               {metrics && rtt > 0 && (
                 <span className={`font-mono ${metrics.rtt_ms > 100 ? "text-yellow-500" : "text-gray-400"}`} data-testid="rtt">
                   {rtt}ms
                 </span>
               )}
-              {metrics && metrics.frames_dropped > 0 && <span className="font-mono text-yellow-500">{metrics.frames_dropped} drop</span>}
+              {metrics && metrics.frames_dropped > 0 && <span className="font-mono text-yellow-500">{t("figures.dropped", { n: metrics.frames_dropped })}</span>}
               {relayed && <span className="rounded bg-orange-500/15 px-1.5 text-[10px] text-orange-500">{t("session.relay")}</span>}
             </div>
-            <div role="group" aria-label="Session controls" className="flex flex-wrap items-center gap-1">
+            <div role="group" aria-label={t("names.sessionControls")} data-testid="session-controls" className="flex flex-wrap items-center gap-1">
               {buttons.map((b, i) => (
                 <Fragment key={i}>
                   {b}
@@ -701,7 +717,7 @@ export function ViewerSessionView() {
             ref={canvas}
             tabIndex={0}
             role="application"
-            aria-label="Remote desktop screen"
+            aria-label={t("names.remoteScreen")}
             className="cursor-default outline-none"
             data-testid="remote-screen"
             width={0}
@@ -754,13 +770,7 @@ export function ViewerSessionView() {
 
 // ------------------------------------------------------------------ host
 
-const HOST_QUALITIES: [string, string][] = [
-  ["ultra", "Ultra"],
-  ["high", "High"],
-  ["medium", "Medium"],
-  ["low", "Low"],
-  ["emergency", "Emergency"],
-];
+const HOST_QUALITIES = ["ultra", "high", "medium", "low", "emergency"];
 
 function parseRecording(raw: unknown): RecordingInfo | null {
   if (!isRecord(raw)) return null;
@@ -812,7 +822,7 @@ export function HostSessionView() {
     };
   }, []);
 
-  const { metrics, up } = useMetricsPoll(connected);
+  const { metrics, up, fps: rates } = useMetricsPoll(connected);
   useSwitchStates(connected, setClipboardOn, setAudioOn);
 
   // The backend's pause flag: on each change, and once when connected.
@@ -940,8 +950,8 @@ export function HostSessionView() {
               {/* The figures' place is kept from the start, so nothing below moves when the
                   first of them come in a second later. */}
               <div className="grid grid-cols-1 gap-x-4 gap-y-1 sm:grid-cols-2" data-testid="host-metrics">
-                <MetricRow label={t("session.capture")} value={`${Math.round(metrics?.capture_fps ?? 0)} fps`} hidden={!metrics} />
-                <MetricRow label={t("session.encode")} value={`${Math.round(metrics?.encode_fps ?? 0)} fps`} hidden={!metrics} />
+                <MetricRow label={t("session.capture")} value={`${Math.round(rates?.capture ?? 0)} fps`} hidden={!metrics || !rates} />
+                <MetricRow label={t("session.encode")} value={`${Math.round(rates?.encode ?? 0)} fps`} hidden={!metrics || !rates} />
                 <MetricRow label={t("session.encodeTime")} value={`${((metrics?.avg_encode_us ?? 0) / 1000).toFixed(1)}ms`} hidden={!metrics} />
                 <MetricRow label={t("session.sent")} value={String(metrics?.frames_sent ?? 0)} hidden={!metrics} />
                 <MetricRow label="↑ BW" value={formatRate(up)} hidden={!metrics || !(up > 0)} />
@@ -951,10 +961,10 @@ export function HostSessionView() {
               <div className="divide-y divide-gray-500/20">
                 <ControlRow label={t("session.qualityLabel")}>
                   <select aria-label={t("session.qualityLabel")} className="theme-select text-xs" value={quality} onChange={(e) => chooseQuality(e.target.value)}>
-                    {!HOST_QUALITIES.some(([v]) => v === quality) && <option value={quality}>{quality}</option>}
-                    {HOST_QUALITIES.map(([v, label]) => (
+                    {!HOST_QUALITIES.includes(quality) && <option value={quality}>{quality}</option>}
+                    {HOST_QUALITIES.map((v) => (
                       <option key={v} value={v}>
-                        {label}
+                        {qualityLabel(t, v)}
                       </option>
                     ))}
                   </select>
@@ -999,7 +1009,7 @@ export function HostSessionView() {
                 {graphOpen ? "▾ " : "▸ "}
                 {t("session.graph")}
               </button>
-              {graphOpen && <MetricsPanel metrics={metrics} bandwidthUp={up} bandwidthDown={0} isHost />}
+              {graphOpen && <MetricsPanel metrics={metrics} bandwidthUp={up} bandwidthDown={0} isHost hostFps={rates?.encode ?? 0} />}
             </>
           )}
         </div>

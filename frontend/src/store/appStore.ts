@@ -7,6 +7,7 @@ import { useStore } from "zustand";
 import { BackendApi, BackendEvents } from "../api/backend";
 import { ShellApi } from "../api/shellCommands";
 import { errorText } from "../api/shell";
+import { makeT } from "../i18n/translate";
 import {
   isRecord,
   isSettingsObject,
@@ -163,11 +164,20 @@ export function createAppStore(): AppStoreInstance {
       // no shell: nothing to show
     }
   };
-  const notifyConnected = (address: string, mode: string) =>
-    notify("Connected", mode === "host" ? `Viewer connected from ${address}` : `Connected to host at ${address}`);
-  const notifyDisconnected = () => notify("Disconnected", "Remote session ended");
-  const notifyVerifyIdentity = (fingerprint: string) =>
-    notify("Verify Identity", `Fingerprint: ${fingerprint.slice(0, 16)}...`);
+  // The notifications speak the language chosen when they are sent.
+  const tr = () => makeT(store.getState().language);
+  const notifyConnected = (address: string, mode: string) => {
+    const t = tr();
+    notify(t("notices.connected"), t(mode === "host" ? "notices.viewerConnected" : "notices.connectedToHost", { address }));
+  };
+  const notifyDisconnected = () => {
+    const t = tr();
+    notify(t("notices.disconnected"), t("notices.sessionEnded"));
+  };
+  const notifyVerifyIdentity = (fingerprint: string) => {
+    const t = tr();
+    notify(t("notices.verifyIdentity"), t("notices.fingerprint", { fingerprint: fingerprint.slice(0, 16) }));
+  };
 
   const store = createStore<AppState>()((set, get) => {
     const fail = (e: unknown) => set({ error: errorText(e) });
@@ -234,7 +244,9 @@ export function createAppStore(): AppStoreInstance {
     return {
       ...initialState(),
 
-      setView: (view) => set({ view }),
+      // An error belongs to the screen that made it: another screen starts
+      // without it.
+      setView: (view) => set((s) => (s.view === view ? { view } : { view, error: null })),
 
       setLanguage: (language) => {
         if (!isLanguage(language)) return;

@@ -14,8 +14,11 @@ afterAll(async () => {
 const done = { onboarding_completed: true };
 
 describe("error boundary", () => {
-  it("replaces the window on a render failure and Try Again mounts the frame anew", async () => {
-    const app = await openApp(b, { settings: done });
+  it.each([
+    ["en", "Recent Connections", "Something went wrong", "Try Again"],
+    ["tr", "Son Bağlantılar", "Bir şeyler ters gitti", "Tekrar Dene"],
+  ])("%s: replaces the window on a render failure and Try Again mounts the frame anew", async (language, recent, wrong, tryAgain) => {
+    const app = await openApp(b, { settings: { ...done, language } });
     await app.page.getByTestId("home-screen").waitFor();
     const uiErrors: string[] = [];
     app.page.on("console", (m) => {
@@ -31,19 +34,19 @@ describe("error boundary", () => {
         return split.apply(this, args as never);
       } as typeof split;
     });
-    await app.page.getByRole("button", { name: "Recent Connections" }).click();
+    await app.page.getByRole("button", { name: recent }).click();
 
     const page = app.page.getByRole("alert");
-    await page.getByText("Something went wrong").waitFor();
+    await page.getByText(wrong).waitFor();
     expect(await page.textContent()).toContain("tile text exploded");
     expect(await app.page.getByTestId("home-screen").count()).toBe(0);
     await expect.poll(() => uiErrors.length).toBeGreaterThan(0);
 
     const before = await app.fake((f) => f.callsOf("get_device_info").length);
     await app.page.evaluate(() => (window as unknown as { __restoreSplit: () => void }).__restoreSplit());
-    await page.getByRole("button", { name: "Try Again" }).click();
+    await page.getByRole("button", { name: tryAgain }).click();
     await app.page.getByTestId("home-screen").waitFor();
-    expect(await app.page.getByText("Something went wrong").count()).toBe(0);
+    expect(await app.page.getByText(wrong).count()).toBe(0);
     // The frame started again: the store initialises once more.
     await expect.poll(() => app.fake((f) => f.callsOf("get_device_info").length)).toBe(before + 1);
     await app.page.close();

@@ -259,8 +259,19 @@ describe("audit log", () => {
     await app.fake((f) => f.fail("export_audit_csv", "failed to write CSV: Permission denied (os error 13)"));
     await exportBtn.click();
     await dialog.getByText("Export failed: failed to write CSV: Permission denied (os error 13)").waitFor();
-    // Clear empties the list without a reload.
+    // Clear asks first, naming every record that goes (not only those a filter shows); a
+    // cancelled question clears nothing.
+    await dialog.getByRole("combobox").selectOption("AuthAttempt");
+    await expect.poll(() => dialog.getByTestId("audit-footer").textContent()).toMatch(/^1 record/);
     await dialog.getByRole("button", { name: "Clear" }).click();
+    const question = dialog.getByRole("alertdialog");
+    await question.getByText("Delete all 3 audit records? This cannot be undone.").waitFor();
+    await question.getByRole("button", { name: "Cancel" }).click();
+    expect(await question.count()).toBe(0);
+    expect(await app.fake((f) => f.callsOf("clear_audit_log").length)).toBe(0);
+    // Confirmed, it empties the list without a reload.
+    await dialog.getByRole("button", { name: "Clear" }).click();
+    await question.getByRole("button", { name: "Delete" }).click();
     await dialog.getByText("No audit records found").waitFor();
     expect(await app.fake((f) => f.callsOf("clear_audit_log").length)).toBe(1);
     await app.page.close();

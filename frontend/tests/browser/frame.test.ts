@@ -134,6 +134,18 @@ describe("status bar", () => {
     await app.page.close();
   });
 
+  it("names a relayed connection in Turkish, its mark and the mark's tooltip", async () => {
+    const app = await openApp(b, {
+      settings: { ...done, language: "tr" },
+      status: { type: "Connected", remote_addr: "10.0.0.9:1", mode: "host", relayed: true },
+    });
+    const bar = app.page.getByTestId("status-bar");
+    await expect.poll(() => bar.getByTestId("status-text").textContent()).toBe("Aktarılıyor");
+    const relayMark = bar.getByText("(aktarıcı)");
+    expect(await relayMark.getAttribute("title")).toBe("Bağlantı aktarıcı sunucu üzerinden geçiyor");
+    await app.page.close();
+  });
+
   // The dots pulse by the page's pulse clock: once when the status changes,
   // then still; never under reduced motion.
   it("pulses once on a change of status and stands still under reduced motion", async () => {

@@ -108,6 +108,8 @@ export async function launch(): Promise<Browser> {
 export interface OpenOptions {
   // Runs in the page right after the fake is installed, before the app starts.
   setup?: (fake: FakeBackend) => void;
+  // A script run after `setup`, before the app starts.
+  init?: string;
   clock?: boolean;
   colorScheme?: "dark" | "light";
   viewport?: { width: number; height: number };
@@ -149,6 +151,7 @@ window.__cspViolations = [];
 document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(e.violatedDirective + " " + e.blockedURI));`,
   });
   if (opts.setup) await page.addInitScript({ content: `(${opts.setup.toString()})(window.__VZR_FAKE__);` });
+  if (opts.init) await page.addInitScript({ content: opts.init });
   if (opts.colorScheme) await page.emulateMedia({ colorScheme: opts.colorScheme });
   await page.goto(b.url);
   return {

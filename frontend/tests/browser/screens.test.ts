@@ -12,15 +12,25 @@ afterAll(async () => {
 const done = { onboarding_completed: true };
 const ADDR = "192.168.1.20:4433";
 
-// Records what the page writes to the clipboard.
+// Records what the page writes to the clipboard, itself or through the shell. As in the desktop
+// shell's web view, the page's own write counts only while it handles the click that asked for
+// it (after an await it is refused).
 function recordClipboard() {
   (window as unknown as { __copied: string[] }).__copied = [];
   Object.defineProperty(navigator, "clipboard", {
     configurable: true,
-    value: { writeText: async (t: string) => void (window as unknown as { __copied: string[] }).__copied.push(t) },
+    value: {
+      writeText: async (t: string) => {
+        if (window.event?.type !== "click") throw new DOMException("not allowed", "NotAllowedError");
+        (window as unknown as { __copied: string[] }).__copied.push(t);
+      },
+    },
   });
 }
-const copied = (app: AppPage) => app.page.evaluate(() => (window as unknown as { __copied: string[] }).__copied);
+const copied = async (app: AppPage) => [
+  ...(await app.page.evaluate(() => (window as unknown as { __copied: string[] }).__copied)),
+  ...(await app.fake((f) => f.clipboard)),
+];
 
 const tiles = (app: AppPage) => app.page.getByTestId("home-screen").getByRole("group", { name: "Share Screen / Connect" }).getByRole("button");
 
@@ -269,6 +279,38 @@ describe("host setup", () => {
   });
 });
 
+describe("messages", () => {
+  it("an error stays with the screen that made it, and the controls stay where they are", async () => {
+    const app = await openApp(b, { settings: done });
+    await openConnect(app);
+    await app.page.getByRole("tab", { name: "Direct IP" }).click();
+    await app.page.getByTestId("connect-input").fill("10.0.0.1:4433");
+    const connect = app.page.getByRole("button", { name: "Connect", exact: true });
+    const tabs = app.page.getByRole("tab", { name: "Support" });
+    // Where the field and the tabs are (the pressed button itself rises under the pointer).
+    const place = async () => [(await app.page.getByTestId("connect-input").boundingBox())?.y, (await tabs.boundingBox())?.y];
+    const before = await place();
+    await app.fake((f) => f.fail("connect_to_peer", "Connection failed: timed out"));
+    await connect.click();
+    await app.page.getByRole("alert").getByText("Connection failed: timed out").waitFor();
+    expect(await place()).toEqual(before);
+    // Another tab is about another target: the error goes.
+    await tabs.click();
+    await expect.poll(() => app.page.getByRole("alert").count()).toBe(0);
+    expect(await place()).toEqual(before);
+    // A failure on the host setup screen does not follow into the connect screen.
+    await app.page.getByRole("button", { name: "Back" }).click();
+    await tiles(app).nth(0).click();
+    await app.fake((f) => f.fail("start_host", "Failed to bind: address in use"));
+    await app.page.getByRole("button", { name: "Start Hosting" }).click();
+    await app.page.getByRole("alert").getByText("Failed to bind: address in use").waitFor();
+    await app.page.getByRole("button", { name: "Back" }).click();
+    await openConnect(app);
+    expect(await app.page.getByRole("alert").count()).toBe(0);
+    await app.page.close();
+  });
+});
+
 describe("host session", () => {
   async function hostListening(app: AppPage) {
     await tiles(app).nth(0).click();
@@ -351,8 +393,13 @@ describe("host session", () => {
     const where = async () => [(await kick.boundingBox())?.y, (await stop.boundingBox())?.y];
     const before = await where();
     expect(before.every((y) => y !== undefined)).toBe(true);
-    // The first figures come a second after the connection, where their place was kept.
+    // The first rates come with the second snapshot, a second after the first, where their
+    // place was kept.
     expect(await capture.isVisible()).toBe(false);
+    const polls = () => app.fake((f) => f.callsOf("get_pipeline_metrics").length);
+    await figures(1000, 0, 0);
+    const first = await polls();
+    await expect.poll(polls).toBeGreaterThan(first);
     await figures(1000, 0, 0);
     await expect.poll(() => capture.isVisible()).toBe(true);
     expect(await where()).toEqual(before);
@@ -367,6 +414,33 @@ describe("host session", () => {
     await expect.poll(() => bw.isVisible()).toBe(false);
     expect(await rtt.isVisible()).toBe(false);
     expect(await where()).toEqual(before);
+    await app.page.close();
+  });
+
+  it("shows the frame rates of the last second, not the session's average", async () => {
+    const status = { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false };
+    const app = await openApp(b, { settings: done, status }, { setup: (f) => { f.metricsPending = true; } });
+    // 10 s at 12 fps, then 30 fps captured and 29 encoded: the averages stay far below.
+    const figures = (uptime: number, captured: number, encoded: number) =>
+      app.fakeWith(
+        (f, m) => {
+          f.metrics = m;
+          f.metricsPending = false;
+        },
+        { uptime_secs: uptime, frames_captured: captured, capture_fps: captured / uptime, frames_encoded: encoded, encode_fps: encoded / uptime, frames_dropped: captured - encoded, avg_encode_us: 4200, max_encode_us: 9000, frames_sent: encoded, frames_decoded: 0, avg_decode_us: 0, frames_delivered: 0, bytes_sent_total: 0, bytes_received_total: 0, rtt_ms: 0, paused: false },
+      );
+    const row = (label: string) => app.page.getByTestId("host-metrics").getByText(label, { exact: true }).locator("..");
+    const polls = () => app.fake((f) => f.callsOf("get_pipeline_metrics").length);
+    await figures(10, 120, 120);
+    const first = await polls();
+    await expect.poll(polls).toBeGreaterThan(first);
+    // One snapshot gives no rate yet.
+    expect(await row("Capture").isVisible()).toBe(false);
+    for (let s = 1; s <= 2; s++) {
+      await figures(10 + s, 120 + 30 * s, 120 + 29 * s);
+      await expect.poll(() => row("Capture").textContent()).toBe("Capture30 fps");
+    }
+    expect(await row("Encode").textContent()).toBe("Encode29 fps");
     await app.page.close();
   });
 

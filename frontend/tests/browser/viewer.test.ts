@@ -405,6 +405,20 @@ describe("viewer toolbar", () => {
     const size = () => app.page.getByTestId("remote-screen").evaluate((c: HTMLCanvasElement) => `${c.width}x${c.height}`);
     await app.page.waitForTimeout(500);
     expect(await size()).toBe("640x360");
+    // The toolbar says the picture is paused and gives no rate for it, while the host's data
+    // still flows.
+    const flowing = (uptime: number) =>
+      app.fakeWith((f, m) => (f.metrics = m), {
+        uptime_secs: uptime, frames_captured: 0, capture_fps: 0, frames_encoded: 0, encode_fps: 0, frames_dropped: 0, avg_encode_us: 0, max_encode_us: 0,
+        frames_sent: 0, frames_decoded: 31 * uptime, avg_decode_us: 2000, frames_delivered: 31 * uptime, bytes_sent_total: 0, bytes_received_total: 62_000 * uptime, rtt_ms: 0, paused: true,
+      });
+    const line = app.page.getByTestId("status-line");
+    for (const uptime of [20, 21, 22]) {
+      await flowing(uptime);
+      await app.page.waitForTimeout(1100);
+    }
+    await line.getByTestId("viewer-paused").getByText("Paused").waitFor();
+    expect(await line.textContent()).not.toMatch(/fps|↓/);
     await bar(app).getByRole("button", { name: "Resume (Ctrl+Shift+P)" }).click();
     await expect.poll(size).toBe("320x180");
     await app.page.close();
@@ -598,12 +612,12 @@ describe("side panels", () => {
   });
 
   it.each([
-    ["en", "Transfer failed"],
-    ["tr", "Aktarım başarısız"],
-  ])("files: a failed record reads %s: %s", async (language, text) => {
+    ["en", "File Transfer (Ctrl+Shift+F)", "Transfer failed"],
+    ["tr", "Dosya Aktarımı (Ctrl+Shift+F)", "Aktarım başarısız"],
+  ])("files (%s): opened by %s, a failed record reads %s", async (language, button, text) => {
     const app = await openApp(b, { settings: { ...settings, language }, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } });
     await app.page.getByTestId("viewer-session-view").waitFor();
-    await app.page.getByRole("button", { name: "File Transfer (Ctrl+Shift+F)" }).click();
+    await app.page.getByRole("button", { name: button }).click();
     await app.fake((f) => {
       f.transfer = { transfer_id: "xfer-1", filename: "a.bin", total_bytes: 0, bytes_transferred: 0, chunks_completed: 0, total_chunks: 0, speed_bps: 0, state: "failed" };
     });

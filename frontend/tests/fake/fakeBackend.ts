@@ -180,6 +180,8 @@ export class FakeBackend {
   pendingViewer: Record<string, unknown> | null = null;
   notificationPermission: NonNullable<FakeConfig["notificationPermission"]>;
   notifications: { title: string; body: string }[] = [];
+  // Texts the page put on the clipboard through the shell.
+  clipboard: string[] = [];
   titles: string[] = [];
   update: FakeConfig["update"];
   fullscreen = false;
@@ -329,6 +331,9 @@ export class FakeBackend {
         return null;
       }
       case "plugin:process|restart":
+        return null;
+      case "plugin:clipboard-manager|write_text":
+        this.clipboard.push(String(args.text));
         return null;
       case "plugin:window|is_fullscreen":
         return this.fullscreen;

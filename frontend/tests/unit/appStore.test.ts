@@ -503,6 +503,15 @@ describe("small actions", () => {
     expect(get()).toMatchObject({ ...initialState(), view: "host", error: null, setView: get().setView });
   });
 
+  it("an error stays with its screen: another view starts without it, the same view keeps it", () => {
+    const { get, store } = setup();
+    store.setState({ view: "connect", error: "Connection failed: timed out" });
+    get().setView("connect");
+    expect(get().error).toBe("Connection failed: timed out");
+    get().setView("home");
+    expect(get()).toMatchObject({ view: "home", error: null });
+  });
+
   it("cancelReconnect with no timer only resets the reconnect keys", () => {
     const { get, store, app } = setup();
     store.setState({ reconnecting: true, reconnectAttempt: 3, view: "session" });
@@ -547,5 +556,30 @@ describe("small actions", () => {
     app.notifyConnected(addr, mode);
     await settle();
     expect(fake.notifications).toEqual([{ title: "Connected", body }]);
+  });
+
+  it.each([
+    ["en", [
+      { title: "Connected", body: "Viewer connected from 10.0.0.9:1" },
+      { title: "Connected", body: "Connected to host at 10.0.0.2:4433" },
+      { title: "Disconnected", body: "Remote session ended" },
+      { title: "Verify Identity", body: "Fingerprint: a1b2:c3d4:e5f6:0..." },
+    ]],
+    ["tr", [
+      { title: "Bağlandı", body: "İzleyici 10.0.0.9:1 adresinden bağlandı" },
+      { title: "Bağlandı", body: "10.0.0.2:4433 adresindeki ana bilgisayara bağlanıldı" },
+      { title: "Bağlantı kesildi", body: "Uzak oturum sona erdi" },
+      { title: "Kimliği Doğrula", body: "Parmak izi: a1b2:c3d4:e5f6:0..." },
+    ]],
+  ] as const)("notifications speak the chosen language: %s", async (language, expected) => {
+    const { fake, app, store } = setup();
+    await app.ensureNotificationPermission();
+    store.setState({ language });
+    app.notifyConnected("10.0.0.9:1", "host");
+    app.notifyConnected("10.0.0.2:4433", "viewer");
+    app.notifyDisconnected();
+    app.notifyVerifyIdentity("a1b2:c3d4:e5f6:0718:293a");
+    await settle();
+    expect(fake.notifications).toEqual(expected);
   });
 });

@@ -6,6 +6,7 @@ import {
   formatAuditTime,
   formatElapsed,
   formatHistoryAge,
+  formatRelativeTime,
   formatRate,
   formatSize,
   groupConnectionId,
@@ -50,6 +51,19 @@ describe("text formats", () => {
     [ago(7200), "2h ago"],
     [ago(3 * 86400), "3d ago"],
   ])("the history age of %s is %s", (t, text) => expect(formatHistoryAge(t, NOW)).toBe(text));
+
+  it.each([
+    [ago(30), "Az önce"],
+    [ago(125), "2 dk önce"],
+    [ago(7200), "2 sa önce"],
+    [ago(3 * 86400), "3 gün önce"],
+  ])("in Turkish the history age of %s is %s", (t, text) => expect(formatHistoryAge(t, NOW, makeT("tr"))).toBe(text));
+
+  it.each([
+    [0, "Hiçbir zaman"],
+    [ago(30), "Az önce"],
+    [ago(125), "2 dk önce"],
+  ])("in Turkish the age of %s is %s", (t, text) => expect(formatRelativeTime(t, NOW, makeT("tr"))).toBe(text));
 
   it.each([
     ["123456789", "123 456 789"],
@@ -108,7 +122,16 @@ describe("text formats", () => {
     const a = { uptime_secs: 10, bytes_sent_total: 1000, bytes_received_total: 5000 };
     expect(snapshotRates(null, a)).toBeNull();
     expect(snapshotRates(a, { ...a })).toBeNull();
-    expect(snapshotRates(a, { uptime_secs: 12, bytes_sent_total: 2001, bytes_received_total: 9000 })).toEqual({ up: 501, down: 2000 });
+    expect(snapshotRates(a, { uptime_secs: 12, bytes_sent_total: 2001, bytes_received_total: 9000 })).toEqual({ up: 501, down: 2000, captureFps: 0, encodeFps: 0 });
+  });
+
+  it("gives the frame rates of the time between two snapshots, not of the whole session", () => {
+    // 10 s at 12 fps, then 2 s at 30 fps: the session's average is 15, the rate now 30.
+    const a = { uptime_secs: 10, bytes_sent_total: 0, bytes_received_total: 0, frames_captured: 120, frames_encoded: 118 };
+    const b = { uptime_secs: 12, bytes_sent_total: 0, bytes_received_total: 0, frames_captured: 180, frames_encoded: 176 };
+    expect(snapshotRates(a, b)).toEqual({ up: 0, down: 0, captureFps: 30, encodeFps: 29 });
+    // A new pipeline's counters start again: no negative rate.
+    expect(snapshotRates(b, { ...a, uptime_secs: 13 })).toEqual({ up: 0, down: 0, captureFps: 0, encodeFps: 0 });
   });
 });
 

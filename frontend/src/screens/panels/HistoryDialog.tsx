@@ -83,7 +83,7 @@ export function HistoryDialog({ visible, onClose, onConnect }: HistoryDialogProp
                   </div>
                   <div className="flex flex-wrap gap-x-2 text-xs theme-text-muted">
                     <span className="break-all font-mono">{e.address}</span>
-                    <span>{formatHistoryAge(e.last_connected)}</span>
+                    <span>{formatHistoryAge(e.last_connected, Date.now(), t)}</span>
                     {e.connect_count > 1 && <span>({e.connect_count}x)</span>}
                   </div>
                 </div>

@@ -223,7 +223,7 @@ export function TrustedPeersDialog({ visible, onClose }: PanelProps) {
                 <div className="min-w-0 flex-1">
                   <div className="flex items-center gap-1.5">
                     <span className="truncate text-sm font-medium theme-text">{p.name || t("peers.unknownDevice")}</span>
-                    <span title="Trusted" className="inline-block h-1.5 w-1.5 shrink-0 rounded-full bg-emerald-500" />
+                    <span title={t("home.trusted")} className="inline-block h-1.5 w-1.5 shrink-0 rounded-full bg-emerald-500" />
                   </div>
                   <div className="break-all font-mono text-[11px] theme-text-muted">{p.fingerprint}</div>
                 </div>
@@ -237,7 +237,7 @@ export function TrustedPeersDialog({ visible, onClose }: PanelProps) {
                     </button>
                   </div>
                 ) : (
-                  <button type="button" title="Revoke trust" onClick={() => setRevoking(p.fingerprint)} className="shrink-0 rounded-md px-2 py-1 text-xs text-red-600 hover:bg-red-500/10 dark:text-red-400">
+                  <button type="button" title={t("names.revokeTrust")} onClick={() => setRevoking(p.fingerprint)} className="shrink-0 rounded-md px-2 py-1 text-xs text-red-600 hover:bg-red-500/10 dark:text-red-400">
                     {t("peers.revoke")}
                   </button>
                 )}
@@ -259,10 +259,10 @@ export function TrustedPeersDialog({ visible, onClose }: PanelProps) {
               </div>
               <div className="flex flex-wrap gap-x-3 text-[11px] theme-text-muted">
                 <span>
-                  {t("peers.firstSeen")}: {formatRelativeTime(p.first_seen / 1000)}
+                  {t("peers.firstSeen")}: {formatRelativeTime(p.first_seen / 1000, Date.now(), t)}
                 </span>
                 <span>
-                  {t("peers.lastSeen")}: {formatRelativeTime(p.last_seen / 1000)}
+                  {t("peers.lastSeen")}: {formatRelativeTime(p.last_seen / 1000, Date.now(), t)}
                 </span>
               </div>
             </li>
@@ -279,12 +279,12 @@ export function TrustedPeersDialog({ visible, onClose }: PanelProps) {
 export const AUDIT_FILTERS = ["All", "SessionStarted", "SessionEnded", "InputEvent", "FileTransfer", "ClipboardAccess", "AuthAttempt"];
 
 const BADGE: Record<string, string> = {
-  SessionStarted: "border-green-500/40 bg-green-500/15 text-green-700 dark:text-green-300",
+  SessionStarted: "border-green-500/40 bg-green-500/15 text-green-800 dark:text-green-300",
   SessionEnded: "border-gray-500/40 bg-gray-500/15 text-gray-700 dark:text-gray-300",
   InputEvent: "border-blue-500/40 bg-blue-500/15 text-blue-700 dark:text-blue-300",
   FileTransfer: "border-purple-500/40 bg-purple-500/15 text-purple-700 dark:text-purple-300",
   ClipboardAccess: "border-yellow-500/40 bg-yellow-500/15 text-yellow-700 dark:text-yellow-300",
-  AuthAttempt: "border-orange-500/40 bg-orange-500/15 text-orange-700 dark:text-orange-300",
+  AuthAttempt: "border-orange-500/40 bg-orange-500/15 text-orange-800 dark:text-orange-300",
 };
 
 export function AuditEventBadge({ type }: { type: string }) {
@@ -315,6 +315,9 @@ async function chooseExportPath(title: string, name: string): Promise<string | n
   return typeof chosen === "string" && chosen !== "" ? chosen : null;
 }
 
+// The most records one listing returns: all of them.
+const ALL_RECORDS = 4294967295;
+
 export function AuditLogDialog({ visible, onClose }: PanelProps) {
   const { t } = useTranslation();
   const live = useLive();
@@ -323,6 +326,8 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
   const [filter, setFilter] = useState("All");
   const [exporting, setExporting] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  // The number of records a confirmed Clear removes, while it asks.
+  const [clearing, setClearing] = useState<number | null>(null);
 
   const load = (which: string) => {
     setLoading(true);
@@ -360,7 +365,16 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
     if (live.current) setExporting(false);
   };
 
+  // Clear removes the whole log, whatever the filter shows: it first asks,
+  // naming how many records go.
+  const askClear = () => {
+    BackendApi.get_audit_events(ALL_RECORDS, null).then(
+      (list) => live.current && setClearing(asArray(list).length),
+      () => live.current && setClearing(records.length),
+    );
+  };
   const clear = () => {
+    setClearing(null);
     BackendApi.clear_audit_log().then(() => live.current && setRecords([]), () => {});
   };
 
@@ -368,30 +382,44 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
 
   return (
     <PanelFrame id="audit" title={t("auditLog.title")} onClose={onClose} closeLabel={t("a11y.close")} className="max-w-2xl">
-      <div className="flex flex-wrap items-center gap-2">
-        <select aria-label={t("auditLog.title")} className="theme-select text-xs" value={filter} onChange={(e) => setFilter(e.target.value)}>
-          {AUDIT_FILTERS.map((f) => (
-            <option key={f} value={f}>
-              {f === "All" ? t("auditLog.allEvents") : f}
-            </option>
-          ))}
-        </select>
-        <button type="button" disabled={loading} onClick={() => load(filter)} className="toolbar-btn toolbar-btn-inactive px-2.5 py-1 text-xs disabled:opacity-50">
-          {loading ? "..." : t("auditLog.refresh")}
-        </button>
-        <div className="flex-1" />
-        <button
-          type="button"
-          disabled={exporting || count === 0}
-          onClick={() => void exportCsv()}
-          className="toolbar-btn toolbar-btn-active px-2.5 py-1 text-xs disabled:cursor-not-allowed disabled:opacity-40"
-        >
-          {exporting ? t("auditLog.exporting") : t("auditLog.exportCsv")}
-        </button>
-        <button type="button" disabled={count === 0} onClick={clear} className="toolbar-btn toolbar-btn-danger px-2.5 py-1 text-xs disabled:cursor-not-allowed disabled:opacity-40">
-          {t("auditLog.clear")}
-        </button>
-      </div>
+      {clearing !== null ? (
+        <div role="alertdialog" aria-label={t("auditLog.clear")} className="flex flex-wrap items-center gap-2" data-testid="audit-clear-confirm">
+          <p className="min-w-0 flex-1 text-xs text-red-700 dark:text-red-300">
+            {clearing === 1 ? t("auditClear.askOne") : t("auditClear.askMany", { count: clearing })}
+          </p>
+          <button type="button" onClick={clear} className="toolbar-btn toolbar-btn-danger px-2.5 py-1 text-xs">
+            {t("auditClear.confirm")}
+          </button>
+          <button type="button" onClick={() => setClearing(null)} className="toolbar-btn toolbar-btn-inactive px-2.5 py-1 text-xs">
+            {t("peers.cancel")}
+          </button>
+        </div>
+      ) : (
+        <div className="flex flex-wrap items-center gap-2">
+          <select aria-label={t("auditLog.title")} className="theme-select text-xs" value={filter} onChange={(e) => setFilter(e.target.value)}>
+            {AUDIT_FILTERS.map((f) => (
+              <option key={f} value={f}>
+                {f === "All" ? t("auditLog.allEvents") : f}
+              </option>
+            ))}
+          </select>
+          <button type="button" disabled={loading} onClick={() => load(filter)} className="toolbar-btn toolbar-btn-inactive px-2.5 py-1 text-xs disabled:opacity-50">
+            {loading ? "..." : t("auditLog.refresh")}
+          </button>
+          <div className="flex-1" />
+          <button
+            type="button"
+            disabled={exporting || count === 0}
+            onClick={() => void exportCsv()}
+            className="toolbar-btn toolbar-btn-active px-2.5 py-1 text-xs disabled:cursor-not-allowed disabled:opacity-40"
+          >
+            {exporting ? t("auditLog.exporting") : t("auditLog.exportCsv")}
+          </button>
+          <button type="button" disabled={count === 0} onClick={askClear} className="toolbar-btn toolbar-btn-danger px-2.5 py-1 text-xs disabled:cursor-not-allowed disabled:opacity-40">
+            {t("auditLog.clear")}
+          </button>
+        </div>
+      )}
       {message && (
         <p role="status" className="mt-2 break-all rounded-md bg-accent-500/10 px-3 py-1.5 text-xs text-accent-600 dark:text-accent-300">
           {message}
@@ -425,11 +453,11 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
 
 // ---------------------------------------------------------------- about
 
-function InfoRow({ label, value, mono, truncate }: { label: string; value: string; mono?: boolean; truncate?: boolean }) {
+function InfoRow({ label, value, mono }: { label: string; value: string; mono?: boolean }) {
   return (
-    <div className="flex items-center justify-between gap-3 py-1" title={truncate ? value : undefined}>
+    <div className="flex items-center justify-between gap-3 py-1">
       <span className="shrink-0 text-sm theme-text-muted">{label}</span>
-      <span className={`text-right theme-text-secondary ${mono ? "font-mono text-xs" : "text-sm"} ${truncate ? "max-w-[200px] truncate" : "break-all"}`}>{value}</span>
+      <span className={`text-right theme-text-secondary ${mono ? "font-mono text-xs" : "text-sm"} break-all`}>{value}</span>
     </div>
   );
 }
@@ -462,7 +490,7 @@ export function AboutDialog({ visible, onClose }: PanelProps) {
       <div className="mt-4">
         <InfoRow label={t("aboutDialog.hostname")} value={dash(device?.hostname)} />
         <InfoRow label={t("aboutDialog.os")} value={dash(info?.os || device?.os)} />
-        <InfoRow label={t("aboutDialog.fingerprintLabel")} value={dash(device?.fingerprint)} mono truncate />
+        <InfoRow label={t("aboutDialog.fingerprintLabel")} value={dash(device?.fingerprint)} mono />
       </div>
       <div className="mt-3 space-y-1 border-t pt-3 text-xs theme-text-muted theme-border-subtle">
         <p>{t("aboutDialog.techStack")}</p>

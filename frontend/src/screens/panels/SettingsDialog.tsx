@@ -3,6 +3,7 @@ import { BackendApi } from "../../api/backend";
 import { ShellApi } from "../../api/shellCommands";
 import { isSettingsObject } from "../../api/validate";
 import { useTranslation } from "../../i18n/context";
+import { qualityLabel } from "../../i18n/translate";
 import { useAppStore, type Language, type Theme } from "../../store/appStore";
 import { PanelFrame } from "../../components/PanelFrame";
 import { Spinner } from "../../components/icons";
@@ -15,20 +16,9 @@ export interface PanelProps {
 
 type Settings = Record<string, unknown>;
 
-const QUALITIES: [string, string][] = [
-  ["ultra", "Ultra"],
-  ["high", "High"],
-  ["medium", "Medium"],
-  ["low", "Low"],
-];
-const RETENTION: [number, string | null][] = [
-  [0, null],
-  [7, "7 days"],
-  [30, "30 days"],
-  [90, "90 days"],
-  [180, "180 days"],
-  [365, "1 year"],
-];
+const QUALITIES = ["ultra", "high", "medium", "low"];
+// Days kept; 0 keeps everything.
+const RETENTION = [0, 7, 30, 90, 180, 365];
 const SHORTCUTS: [string, string][] = [
   ["Ctrl+Shift+D", "settings.disconnectKey"],
   ["Ctrl+Shift+P", "settings.pauseKey"],
@@ -287,10 +277,10 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
         <Section title={t("settings.sessionDefaults")}>
           <Row label={t("settings.defaultQuality")} htmlFor="set-quality">
             <select id="set-quality" className="theme-select text-sm" value={quality} onChange={(e) => edit("default_quality", e.target.value)}>
-              {!QUALITIES.some(([v]) => v === quality) && <option value={quality}>{quality}</option>}
-              {QUALITIES.map(([v, label]) => (
+              {!QUALITIES.includes(quality) && <option value={quality}>{quality}</option>}
+              {QUALITIES.map((v) => (
                 <option key={v} value={v}>
-                  {label}
+                  {qualityLabel(t, v)}
                 </option>
               ))}
             </select>
@@ -340,10 +330,10 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
         <Section title={t("settings.dataRetention")}>
           <Row label={t("settings.retentionPeriod")} htmlFor="set-retention">
             <select id="set-retention" className="theme-select text-sm" value={String(retention)} onChange={(e) => edit("retention_days", parseInt(e.target.value, 10))}>
-              {!RETENTION.some(([d]) => d === retention) && <option value={String(retention)}>{retention}</option>}
-              {RETENTION.map(([d, label]) => (
+              {!RETENTION.includes(retention) && <option value={String(retention)}>{retention}</option>}
+              {RETENTION.map((d) => (
                 <option key={d} value={String(d)}>
-                  {label ?? t("settings.keepForever")}
+                  {d === 0 ? t("settings.keepForever") : d === 365 ? t("retention.year") : t("retention.days", { n: d })}
                 </option>
               ))}
             </select>

@@ -196,7 +196,7 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
         {progress && !ended && !error && (
           <div className="space-y-1.5" data-testid="transfer-progress">
             <div className="flex items-center justify-between gap-2">
-              <span className="max-w-[60%] truncate theme-text">{progress.filename}</span>
+              <span className="max-w-[60%] truncate theme-text" title={progress.filename}>{progress.filename}</span>
               <span className="font-mono text-xs theme-text-secondary">{percent}%</span>
             </div>
             <div className="h-1.5 w-full overflow-hidden rounded-full theme-bg-elevated" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} aria-label={progress.filename}>
@@ -340,14 +340,14 @@ export function ChatPanel({ visible, onClose }: { visible: boolean; onClose: () 
   );
 }
 
-export function MetricsPanel(props: { metrics: PipelineMetricsSnapshot | null; bandwidthUp: number; bandwidthDown: number; isHost: boolean; viewerFps?: number }) {
+export function MetricsPanel(props: { metrics: PipelineMetricsSnapshot | null; bandwidthUp: number; bandwidthDown: number; isHost: boolean; viewerFps?: number; hostFps?: number }) {
   const { t } = useTranslation();
-  const { metrics, bandwidthUp, bandwidthDown, isHost, viewerFps = 0 } = props;
+  const { metrics, bandwidthUp, bandwidthDown, isHost, viewerFps = 0, hostFps = 0 } = props;
   const [samples, setSamples] = useState<Sample[]>([]);
 
   useEffect(() => {
     if (!metrics) return;
-    const fps = isHost ? metrics.encode_fps : viewerFps;
+    const fps = isHost ? hostFps : viewerFps;
     setSamples((list) => pushSample(list, { fps: Number(fps) || 0, rtt: Number(metrics.rtt_ms) || 0, bw: isHost ? bandwidthUp : bandwidthDown }));
   }, [metrics, bandwidthUp, bandwidthDown, isHost]);
 

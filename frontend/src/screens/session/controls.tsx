@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ShellWindow } from "../../api/shellWindow";
 import { isTextTarget } from "../../lib/input";
 import { OnOffSwitch } from "../../components/OnOffSwitch";
+import { useTranslation } from "../../i18n/context";
 
 // Small shared pieces of the session views: toolbar buttons, the host's
 // rows and switches, the cursor figure, and the window-wide shortcuts and
@@ -51,7 +52,8 @@ export function ControlRow({ label, children }: { label: string; children: React
 }
 
 export function ToggleSwitch({ enabled, onClick, label }: { enabled: boolean; onClick: () => void; label?: string }) {
-  return <OnOffSwitch enabled={enabled} onClick={onClick} label={label} text={enabled ? "On" : "Off"} />;
+  const { t } = useTranslation();
+  return <OnOffSwitch enabled={enabled} onClick={onClick} label={label} text={enabled ? t("session.on") : t("session.off")} />;
 }
 
 const ARROW = "M5 3l14 8-6.5 1.5L10 19z";

@@ -1,0 +1,165 @@
+// What two real windows tell a person: Copy Link puts the invitation link on the host's
+// clipboard, and the host's figures give the rate at which its shared window changes now, not a
+// session-long average.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/shell/tests/e2e/two_windows.hpp"
+#include "tests/e2e/rendezvous.hpp"
+#include "tests/support/x_observer.hpp"
+
+namespace vz::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::click_button;
+using testing::click_when_ready;
+using testing::poll_until;
+using testing::TwoWindows;
+using testing::WebDriverSession;
+using vz::testing::XObserver;
+
+// An X window repainted in another colour `fps` times a second while it runs, counting its
+// repaints: what the host shares in place of a video playing.
+class Animation {
+  public:
+    Animation(const std::string& display, const std::string& title, int fps)
+        : window_(display, 400, 300, 1400, 100, title), interval_(1'000'000 / fps) {
+        if (!window_.ok()) throw std::runtime_error("cannot open " + display);
+        window_.fill(0x204060);
+    }
+    ~Animation() { stop(); }
+
+    void start() {
+        thread_ = std::thread([this] {
+            auto next = Clock::now();
+            for (unsigned long i = 0; !stop_.load(); ++i) {
+                window_.fill(i % 2 ? 0x2e8b57 : 0x8b2e57);
+                frames_.fetch_add(1);
+                next += interval_;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Repaints so far.
+    unsigned long frames() const { return frames_.load(); }
+
+  private:
+    XObserver window_;  // used by the animation's thread alone once it runs
+    std::chrono::microseconds interval_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> frames_{0};
+    std::thread thread_;
+};
+
+// The number a row of the host's figures shows ("Capture" → 30 for "30 fps"), or nothing while
+// the row is hidden or absent.
+std::optional<double> host_figure(WebDriverSession& wd, const std::string& label) {
+    auto v = wd.execute(R"JS(
+for (const row of document.querySelectorAll("[data-testid='host-metrics'] > div")) {
+  const [name, value] = row.querySelectorAll("span");
+  if (name && value && name.textContent.trim() === arguments[0] && !row.classList.contains("invisible"))
+    return parseFloat(value.textContent);
+}
+return null;
+)JS",
+                        testing::WdJson::array({label}));
+    if (!v.is_number()) return std::nullopt;
+    return v.get<double>();
+}
+
+TEST(JourneysUi, CopyLinkAndTheHostsFiguresOfNow) {
+    e2e::RendezvousServer server;
+    ASSERT_TRUE(server.ready());
+    const std::map<std::string, std::string> env = {{"VUZERUDUZE_RENDEZVOUS", server.v4()}};
+    TwoWindows w({1920, 1080, {}, env}, {1280, 800, {}, env});
+    Animation animation(w.host.display(), "vz-animation", 30);
+
+    // The host shares the animation's window; its session view has a connection ID.
+    auto& host = w.host.wd();
+    click_button(host, "Share Screen");
+    const int port = testing::free_udp_port();
+    testing::retype(host, host.wait_for("//input[@id='host-port']"), std::to_string(port));
+    click_button(host, "Application");
+    click_when_ready(host,
+                     "//select[@id='host-window']/option[contains(normalize-space(), "
+                     "'vz-animation')]");
+    click_button(host, "Start Hosting");
+    ASSERT_TRUE(testing::wait_text(host, "Waiting for viewer", 30s)) << w.logs();
+    std::string id;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            // Where hosting does not register by itself, the person asks for an ID.
+            try {
+                if (auto ask = host.find(testing::button_xpath("Get Connection ID")))
+                    host.click(*ask);
+            } catch (const testing::WebDriverError&) {
+                // gone while being pressed: the ID came
+            }
+            auto shown = testing::text_of(host, "//*[@data-testid='connection-id']");
+            id.clear();
+            for (char c : shown.value_or(""))
+                if (c >= '0' && c <= '9') id += c;
+            return id.size() == 9;
+        },
+        60s))
+        << server.log_text() << w.logs();
+
+    // Copy ID, then Copy Link: a paste on the host's display gives each.
+    click_button(host, "Copy ID");
+    EXPECT_TRUE(poll_until([&] { return w.host.pasted_text() == id; }, 10s))
+        << "pasted: " << w.host.pasted_text();
+    click_button(host, "Copy Link");
+    const std::string link = "vuzeruduze://connect/" + id;
+    EXPECT_TRUE(poll_until([&] { return w.host.pasted_text() == link; }, 10s))
+        << "pasted: " << w.host.pasted_text() << "\n" << w.logs();
+
+    // The viewer connects; the window stands still for a while, then plays at 30 fps.
+    w.ask_to_connect("127.0.0.1:" + std::to_string(port));
+    w.accept_fingerprint(w.host);
+    w.accept_fingerprint(w.viewer);
+    ASSERT_NO_THROW(w.viewer.wd().wait_for("//canvas[@data-testid='remote-screen']", 60s))
+        << w.logs();
+    std::this_thread::sleep_for(8s);
+    animation.start();
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(10s);
+
+    // After 10 s the host's figures are within 25 % of the rate the window really changes at
+    // (a session-long average would count the still seconds as well).
+    const auto a0 = animation.frames();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const double real =
+        double(animation.frames() - a0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    std::optional<double> capture, encode;
+    capture = host_figure(host, "Capture");
+    encode = host_figure(host, "Encode");
+    const double played = std::chrono::duration<double>(Clock::now() - started).count();
+    ASSERT_TRUE(capture && encode) << testing::page_text(host);
+    std::printf("after %.1f s at %.1f fps: the host shows capture %.0f fps, encode %.0f fps\n",
+                played, real, *capture, *encode);
+    RecordProperty("real_fps", static_cast<int>(real + 0.5));
+    RecordProperty("capture_fps_shown", static_cast<int>(*capture));
+    RecordProperty("encode_fps_shown", static_cast<int>(*encode));
+    EXPECT_NEAR(*capture, real, real * 0.25) << testing::page_text(host);
+    EXPECT_NEAR(*encode, real, real * 0.25) << testing::page_text(host);
+}
+
+}  // namespace
+}  // namespace vz::shell
