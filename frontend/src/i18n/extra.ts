@@ -1,11 +1,12 @@
 // Texts of this frontend beyond the product's dictionaries: names that only
-// assistive technology reads, the title of the export's save dialog, the
-// quality and retention choices, the viewer's dropped frames, the question
-// before the audit log is cleared, the tooltips and accessible names of the
-// viewer's toolbar and a few other controls, the desktop notifications, the
-// recovery page, the audio switch's word for a host whose audio capture could
-// not start, what both sides say of a shared window that cannot be shown, and
-// the viewer's words on why its session ended.
+// assistive technology reads, the titles of the export's save dialog and of the
+// file chooser of a file to send, the quality and retention choices, the
+// viewer's dropped frames, the question before the audit log is cleared, the
+// tooltips and accessible names of the viewer's toolbar and a few other
+// controls, the desktop notifications, the recovery page, the audio switch's
+// word for a host whose audio capture could not start, what both sides say of
+// a shared window that cannot be shown, and the viewer's words on why its
+// session ended.
 // Same keys in both languages.
 
 export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, string>>> = {
@@ -18,6 +19,9 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
     },
     export: {
       saveTitle: "Export audit log",
+    },
+    sendDialog: {
+      title: "Select file to send",
     },
     session: {
       audioUnavailable: "Unavailable",
@@ -95,6 +99,9 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
     },
     export: {
       saveTitle: "Denetim günlüğünü dışa aktar",
+    },
+    sendDialog: {
+      title: "Gönderilecek dosyayı seçin",
     },
     session: {
       audioUnavailable: "Kullanılamıyor",

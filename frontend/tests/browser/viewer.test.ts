@@ -487,6 +487,15 @@ describe("side panels", () => {
     await app.page.close();
   });
 
+  it("files (tr): the file chooser is titled in the chosen language", async () => {
+    const app = await openApp(b, { settings: { ...settings, language: "tr" }, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } });
+    await app.page.getByTestId("viewer-session-view").waitFor();
+    await app.page.getByRole("button", { name: "Dosya Aktarımı (Ctrl+Shift+F)" }).click();
+    await app.page.getByTestId("files-panel").getByRole("button", { name: "Gönderilecek Dosyayı Seçin" }).click();
+    await expect.poll(() => app.fake((f) => f.callsOf("plugin:dialog|open").map((c) => c.args))).toEqual([{ options: { multiple: false, title: "Gönderilecek dosyayı seçin" } }]);
+    await app.page.close();
+  });
+
   it("files: sends the chosen file, follows it to completion and sends another in the same session", async () => {
     const app = await openViewer();
     await app.page.getByRole("button", { name: "File Transfer (Ctrl+Shift+F)" }).click();

@@ -139,7 +139,7 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
     putAway();
     let path: string;
     try {
-      const answer = await ShellWindow.openFile("Select file to send");
+      const answer = await ShellWindow.openFile(t("sendDialog.title"));
       const chosen = Array.isArray(answer) ? answer[0] : answer;
       if (typeof chosen !== "string" || chosen === "") return;
       path = chosen;
