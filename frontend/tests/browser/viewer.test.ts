@@ -562,12 +562,12 @@ describe("side panels", () => {
   ];
 
   it.each([
-    ["en", "Send Another", "Done", "Select File to Send"],
-    ["tr", "Başka Gönder", "Tamam", "Gönderilecek Dosyayı Seçin"],
-  ] as const)("files (%s): every outcome is told in words, with the way to send a file again", async (language, another, done, select) => {
+    ["en", "File Transfer (Ctrl+Shift+F)", "Send Another", "Done", "Select File to Send"],
+    ["tr", "Dosya Aktarımı (Ctrl+Shift+F)", "Başka Gönder", "Tamam", "Gönderilecek Dosyayı Seçin"],
+  ] as const)("files (%s): every outcome is told in words, with the way to send a file again", async (language, files, another, done, select) => {
     const app = await openApp(b, { settings: { ...settings, language }, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } });
     await app.page.getByTestId("viewer-session-view").waitFor();
-    await app.page.getByRole("button", { name: "File Transfer (Ctrl+Shift+F)" }).click();
+    await app.page.getByRole("button", { name: files }).click();
     const panel = app.page.getByTestId("files-panel");
     for (const [i, c] of outcomes.entries()) {
       const id = `xfer-o${i}`;
