@@ -83,12 +83,15 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     p.iPicHeight = static_cast<int>(h);
     p.iTargetBitrate = bitrate;
     p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = 0.0f;
+    // The rate control spreads the bitrate over this many pictures a second; the library takes
+    // 0 as 1, which gives every picture a whole second's bits and leaves the preset without
+    // effect.
+    p.fMaxFrameRate = kH264FrameRate;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     p.sSpatialLayers[0].iVideoWidth = static_cast<int>(w);
     p.sSpatialLayers[0].iVideoHeight = static_cast<int>(h);
-    p.sSpatialLayers[0].fFrameRate = 0.0f;
+    p.sSpatialLayers[0].fFrameRate = kH264FrameRate;
     p.sSpatialLayers[0].iSpatialBitrate = bitrate;
     p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate;
     p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;

@@ -35,6 +35,9 @@ class H264Encoder final : public VideoEncoder {
     std::unique_ptr<RowWorkers> workers_;  // converts a large picture in parts at once
 };
 
+// The pictures a second the encoder's rate control plans for: the capture rate of a session.
+inline constexpr float kH264FrameRate = 60.0f;
+
 // Largest picture the encoder takes: 3840 x 2160 in either orientation.
 bool h264_size_allowed(uint32_t width, uint32_t height);
 
