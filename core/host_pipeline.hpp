@@ -25,8 +25,10 @@ namespace vz::core {
 
 inline constexpr size_t kEncodedFrameQueue = 60;
 inline constexpr uint32_t kKeyframeInterval = 60;
-// How many encoded pictures may wait to go out while the next one is encoded.
-inline constexpr size_t kPicturesAhead = 1;
+// How many encoded pictures may still wait to go out when the next one is captured and encoded:
+// none, so a picture never queues behind another on its way out, and what is captured is what
+// the link can take next.
+inline constexpr size_t kPicturesAhead = 0;
 // How long opening a stream may wait for the peer's stream credit.
 inline constexpr std::chrono::seconds kStreamOpenTimeout{10};
 inline constexpr auto kVideoWriteLimit = std::chrono::seconds(5);
@@ -61,10 +63,10 @@ std::optional<InputArea> shared_input_area(SharedDisplayArea& area);
 std::chrono::microseconds frame_interval_for(uint32_t target_fps);
 
 // The encoded pictures handed to the video sender that have not yet gone out to the network
-// whole. The encode thread takes its next picture only while at most kPicturesAhead others wait,
-// so on a slow link no picture waits behind more than one other (a queue of pictures is latency
-// for every one of them) and the picture encoded is the newest capture; the video sender reports
-// each picture once it has left (or was dropped).
+// whole. The capture and encode threads take the next picture only while at most kPicturesAhead
+// others wait, so on a slow link pictures do not queue on their way out (a queue of pictures is
+// latency for every one of them) and the picture encoded is the newest capture; the video sender
+// reports each picture once it has left (or was dropped).
 class VideoBacklog {
   public:
     void handed_over();
