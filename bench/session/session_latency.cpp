@@ -9,6 +9,7 @@
 // viewer connected. Every figure is printed with the machine's load average beside it.
 //
 //   vz_session_latency_bench [changes=60] [motion_seconds=6] [loopback] [links] [--relay]
+//                            [--no-presets]
 //
 // loopback (the default when no link is named): both backends on this machine's loopback.
 // links: between two network namespaces joined by an emulated link (the TUN shaper of
@@ -24,6 +25,8 @@
 // --relay: after the direct run on loopback, the same again with the viewer reaching the host by
 // its connection ID through the UDP relay of a vuzeruduze-rendezvous on loopback (the direct
 // attempt skipped), to compare the two paths in one run.
+//
+// --no-presets: leaves out the run through the presets (for quick comparisons of two builds).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <turbojpeg.h>
@@ -544,7 +547,8 @@ std::string quality_of(Backend& host) {
     return q["ok"].get<std::string>();
 }
 
-void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_seconds) {
+void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_seconds,
+              bool presets) {
     std::printf("== %s (%s)\n", link.name.c_str(), load().c_str());
     Painter painter(xvfb.display());
     painter.paint(0x101010);
@@ -657,6 +661,7 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         // The same motion at each preset: the wire rate against the preset's target over 5 s,
         // after a second for the new encoder's first pictures.
         for (const Preset& preset : kPresets) {
+            if (!presets) break;
             if (!host.call("set_quality", {{"quality", preset.name}}).contains("ok"))
                 die(std::string("set_quality ") + preset.name);
             watch(viewer, tj, motion, 1.5);
@@ -705,7 +710,7 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
 
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
-    bool loopback = false, links = false, relay = false;
+    bool loopback = false, links = false, relay = false, presets = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--relay")
@@ -714,6 +719,8 @@ int main(int argc, char** argv) {
             loopback = true;
         else if (a == "links")
             links = true;
+        else if (a == "--no-presets")
+            presets = false;
         else
             positional.push_back(a);
     }
@@ -722,11 +729,11 @@ int main(int argc, char** argv) {
     int motion_seconds = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 6;
     XvfbServer xvfb(kWidth, kHeight);
     if (loopback) {
-        run_link(Link{"loopback", {}, {}}, xvfb, changes, motion_seconds);
+        run_link(Link{"loopback", {}, {}}, xvfb, changes, motion_seconds, presets);
         if (relay) {
             Link through_relay{"loopback, through the relay", {}, {}};
             through_relay.relay = true;
-            run_link(through_relay, xvfb, changes, motion_seconds);
+            run_link(through_relay, xvfb, changes, motion_seconds, presets);
         }
     }
     if (links) {
@@ -739,7 +746,7 @@ int main(int argc, char** argv) {
         for (const LinkSpeed& speed : speeds) {
             net.shape(shape_of(speed));
             auto before = net.counters(vz::testing::NetnsLink::A);
-            run_link(link_over(net, speed), xvfb, changes, motion_seconds);
+            run_link(link_over(net, speed), xvfb, changes, motion_seconds, presets);
             auto after = net.counters(vz::testing::NetnsLink::A);
             std::printf("  link, host to viewer: %llu packets forwarded, %llu dropped\n",
                         static_cast<unsigned long long>(after.forwarded - before.forwarded),
