@@ -4,6 +4,7 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "base/log.hpp"
@@ -25,6 +26,7 @@ struct H264Encoder::Library {
     SFrameBSInfo info{};
     bool initialised = false;
     uint32_t width = 0, height = 0;
+    float frame_rate = kH264FrameRate;  // what the rate control plans for now
 
     ~Library() {
         if (encoder) {
@@ -139,7 +141,32 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     lib_->initialised = true;
     lib_->width = w;
     lib_->height = h;
+    lib_->frame_rate = kH264FrameRate;
     return {};
+}
+
+void H264Encoder::follow_frame_rate(uint64_t timestamp_us) {
+    // A pause (a still screen) is no slower rate: the count starts again after it.
+    constexpr uint64_t kPause = 250'000, kWindow = 500'000;
+    const bool restart = rate_frames_ == 0 || timestamp_us < last_timestamp_us_ ||
+                         timestamp_us - last_timestamp_us_ > kPause;
+    last_timestamp_us_ = timestamp_us;
+    if (restart) {
+        rate_since_us_ = timestamp_us;
+        rate_frames_ = 1;
+        return;
+    }
+    ++rate_frames_;
+    const uint64_t span = timestamp_us - rate_since_us_;
+    if (span < kWindow) return;
+    float rate = std::clamp(static_cast<float>(static_cast<double>(rate_frames_ - 1) * 1e6 /
+                                               static_cast<double>(span)),
+                            1.0f, kH264FrameRate);
+    rate_since_us_ = timestamp_us;
+    rate_frames_ = 1;
+    // Within a tenth the plan stands (each change restarts the rate control's budget).
+    if (std::abs(rate - lib_->frame_rate) <= 0.1f * lib_->frame_rate) return;
+    if (lib_->encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &rate) == 0) lib_->frame_rate = rate;
 }
 
 CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::CapturedFrame& frame) {
@@ -160,6 +187,8 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     if (!lib_->initialised || lib_->width != w || lib_->height != h) {
         if (auto r = initialise(w, h); !r) return std::unexpected(r.error());
     }
+
+    follow_frame_rate(frame.timestamp_us);
 
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;

@@ -219,33 +219,41 @@ std::vector<uint8_t> moving_picture(uint32_t w, uint32_t h, uint32_t n) {
 }
 
 // High and Medium hold their bitrate over 5 s of moving content at 60 pictures a second, key
-// frames every 60 pictures included, and each preset sends less than the one above it. (Below
+// frames every 60 pictures included, and each preset sends less than the one above it; Medium
+// holds it too when only 30 pictures a second come. (Below
 // Medium the key frames alone, which the library never codes coarser than its own limit, take
 // most of the budget at this size.)
 TEST(H264, PresetsHoldTheirBitrateUnderMotion) {
-    const uint32_t w = 1280, h = 720, fps = 60, pictures = 5 * fps;
+    const uint32_t w = 1280, h = 720;
     struct Case {
         QualityPreset preset;
-        bool holds;  // within 10 % of the target
+        uint32_t fps;  // the pictures' rate by their time stamps
+        bool holds;    // within 10 % of the target
     };
-    const Case cases[] = {{QualityPreset::High, true},
-                          {QualityPreset::Medium, true},
-                          {QualityPreset::Low, false}};
+    // The last case: a slow link lets only 30 pictures a second through to the encoder.
+    const Case cases[] = {{QualityPreset::High, 60, true},
+                          {QualityPreset::Medium, 60, true},
+                          {QualityPreset::Low, 60, false},
+                          {QualityPreset::Medium, 30, true}};
     double above = 0;
     for (const Case& c : cases) {
+        // A first second in which the encoder learns the pictures' rate, then 5 s measured.
+        const uint32_t fps = c.fps, pictures = 6 * fps;
+        if (fps != 60) above = 0;
         H264Encoder enc({60, c.preset});
         uint64_t bytes = 0;
         for (uint32_t n = 0; n < pictures; ++n) {
             auto px = moving_picture(w, h, n);
             auto r = enc.encode(frame_of(px, w, h, uint64_t{n} * 1'000'000 / fps));
             ASSERT_TRUE(r) << r.error().text();
-            if (r->has_value()) bytes += (*r)->data.size();
+            if (r->has_value() && n >= fps) bytes += (*r)->data.size();
         }
-        const double rate = static_cast<double>(bytes) * 8 / (pictures / fps);
+        const double rate = static_cast<double>(bytes) * 8 / 5;
         const double target = preset_bitrate(c.preset);
         if (c.holds) {
             EXPECT_LT(std::abs(rate - target) / target, 0.10)
-                << quality_preset_name(c.preset) << ": " << rate << " bit/s, target " << target;
+                << quality_preset_name(c.preset) << " at " << fps << "/s: " << rate
+                << " bit/s, target " << target;
         }
         if (above > 0) {
             EXPECT_LT(rate, above * 0.8) << quality_preset_name(c.preset) << ": " << rate
