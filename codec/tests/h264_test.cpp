@@ -206,7 +206,7 @@ std::vector<uint8_t> moving_picture(uint32_t w, uint32_t h, uint32_t n) {
                 p[1] = static_cast<uint8_t>((xs * 3 + y) % 256);
                 p[2] = static_cast<uint8_t>((xs / 48) % 3 * 90);
             }
-            if (y >= h * 3 / 5 && y < h * 3 / 5 + h / 8 && x >= w / 4 && x < w / 4 + w / 8) {
+            if (y >= h * 3 / 5 && y < h * 3 / 5 + h / 4 && x >= w / 4 && x < w / 2) {
                 seed ^= seed << 13;
                 seed ^= seed >> 17;
                 seed ^= seed << 5;
@@ -224,7 +224,7 @@ std::vector<uint8_t> moving_picture(uint32_t w, uint32_t h, uint32_t n) {
 // Medium the key frames alone, which the library never codes coarser than its own limit, take
 // most of the budget at this size.)
 TEST(H264, PresetsHoldTheirBitrateUnderMotion) {
-    const uint32_t w = 1280, h = 720;
+    const uint32_t w = 640, h = 360;
     struct Case {
         QualityPreset preset;
         uint32_t fps;  // the pictures' rate by their time stamps
