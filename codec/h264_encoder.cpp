@@ -4,6 +4,7 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "base/log.hpp"
@@ -25,6 +26,7 @@ struct H264Encoder::Library {
     SFrameBSInfo info{};
     bool initialised = false;
     uint32_t width = 0, height = 0;
+    float frame_rate = kH264FrameRate;  // what the rate control plans for now
 
     ~Library() {
         if (encoder) {
@@ -83,12 +85,15 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     p.iPicHeight = static_cast<int>(h);
     p.iTargetBitrate = bitrate;
     p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = 0.0f;
+    // The rate control spreads the bitrate over this many pictures a second; the library takes
+    // 0 as 1, which gives every picture a whole second's bits and leaves the preset without
+    // effect.
+    p.fMaxFrameRate = kH264FrameRate;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     p.sSpatialLayers[0].iVideoWidth = static_cast<int>(w);
     p.sSpatialLayers[0].iVideoHeight = static_cast<int>(h);
-    p.sSpatialLayers[0].fFrameRate = 0.0f;
+    p.sSpatialLayers[0].fFrameRate = kH264FrameRate;
     p.sSpatialLayers[0].iSpatialBitrate = bitrate;
     p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate;
     p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
@@ -136,7 +141,32 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     lib_->initialised = true;
     lib_->width = w;
     lib_->height = h;
+    lib_->frame_rate = kH264FrameRate;
     return {};
+}
+
+void H264Encoder::follow_frame_rate(uint64_t timestamp_us) {
+    // A pause (a still screen) is no slower rate: the count starts again after it.
+    constexpr uint64_t kPause = 250'000, kWindow = 500'000;
+    const bool restart = rate_frames_ == 0 || timestamp_us < last_timestamp_us_ ||
+                         timestamp_us - last_timestamp_us_ > kPause;
+    last_timestamp_us_ = timestamp_us;
+    if (restart) {
+        rate_since_us_ = timestamp_us;
+        rate_frames_ = 1;
+        return;
+    }
+    ++rate_frames_;
+    const uint64_t span = timestamp_us - rate_since_us_;
+    if (span < kWindow) return;
+    float rate = std::clamp(static_cast<float>(static_cast<double>(rate_frames_ - 1) * 1e6 /
+                                               static_cast<double>(span)),
+                            1.0f, kH264FrameRate);
+    rate_since_us_ = timestamp_us;
+    rate_frames_ = 1;
+    // Within a tenth the plan stands (each change restarts the rate control's budget).
+    if (std::abs(rate - lib_->frame_rate) <= 0.1f * lib_->frame_rate) return;
+    if (lib_->encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &rate) == 0) lib_->frame_rate = rate;
 }
 
 CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::CapturedFrame& frame) {
@@ -157,6 +187,8 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     if (!lib_->initialised || lib_->width != w || lib_->height != h) {
         if (auto r = initialise(w, h); !r) return std::unexpected(r.error());
     }
+
+    follow_frame_rate(frame.timestamp_us);
 
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;

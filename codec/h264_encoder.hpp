@@ -27,13 +27,22 @@ class H264Encoder final : public VideoEncoder {
     struct Library;
     CodecResult<void> ensure_library();
     CodecResult<void> initialise(uint32_t width, uint32_t height);
+    // Tells the rate control the rate the pictures really come at (from their time stamps, over
+    // a second of them), so that the bitrate holds when fewer than 60 a second are encoded.
+    void follow_frame_rate(uint64_t timestamp_us);
 
     EncoderSettings settings_;
     uint64_t frame_count_ = 0;
     std::unique_ptr<Library> lib_;  // absent until the first encode
     std::vector<uint8_t> i420_;     // the converted picture, reused from frame to frame
     std::unique_ptr<RowWorkers> workers_;  // converts a large picture in parts at once
+    uint64_t rate_since_us_ = 0, last_timestamp_us_ = 0;
+    uint32_t rate_frames_ = 0;  // pictures since rate_since_us_, that one included
 };
+
+// The pictures a second the encoder's rate control plans for at first and at most: the capture
+// rate of a session.
+inline constexpr float kH264FrameRate = 60.0f;
 
 // Largest picture the encoder takes: 3840 x 2160 in either orientation.
 bool h264_size_allowed(uint32_t width, uint32_t height);

@@ -78,7 +78,9 @@ async::Task<> adjust_quality(AutoQualityInputs in) {
         auto nap = async::sleep_for(in.interval);
         if (!co_await unless_stopped(std::move(nap), in.stop)) co_return;
         uint64_t captured = in.metrics->frames_captured.load(std::memory_order_relaxed);
-        uint64_t encoded = in.metrics->frames_encoded.load(std::memory_order_relaxed);
+        // What the rate control left out to hold the bitrate was taken in time all the same.
+        uint64_t encoded = in.metrics->frames_encoded.load(std::memory_order_relaxed) +
+                           in.metrics->frames_skipped.load(std::memory_order_relaxed);
         in.controller.evaluate(in.now(), in.rtt_us->load(std::memory_order_relaxed), captured,
                                encoded);
     }

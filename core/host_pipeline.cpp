@@ -85,6 +85,29 @@ std::optional<InputArea> shared_input_area(SharedDisplayArea& area) {
                      static_cast<uint32_t>(int64_t{r->bottom} - r->top)};
 }
 
+void VideoBacklog::handed_over() {
+    std::lock_guard lock(mutex_);
+    ++waiting_;
+}
+
+void VideoBacklog::gone() {
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_ > 0) --waiting_;
+    }
+    changed_.notify_all();
+}
+
+bool VideoBacklog::wait_at_most(size_t most, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ <= most; });
+}
+
+size_t VideoBacklog::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
 std::chrono::microseconds frame_interval_for(uint32_t target_fps) {
     return std::chrono::microseconds(1'000'000 / std::max<uint32_t>(target_fps, 1));
 }
@@ -162,6 +185,13 @@ void run_capture_thread(CaptureThreadInputs in) {
                 in.display_index->compare_exchange_strong(requested, current_display);
             }
         }
+        if (in.backlog &&
+            !in.backlog->wait_at_most(
+                kPicturesAhead,
+                std::chrono::ceil<std::chrono::milliseconds>(in.frame_interval))) {
+            if (!in.frames.has_readers()) break;
+            continue;
+        }
         auto start = Clock::now();
         auto frame = in.capturer->capture_frame();
         follow_window_display(in.capturer.get(), in.area.get());
@@ -213,6 +243,15 @@ void run_encode_thread(EncodeThreadInputs in) {
                            fmt::format("encoder reinit failed: {}", next.error().text()));
             }
         }
+        if (in.backlog && !in.backlog->wait_at_most(kPicturesAhead, std::chrono::milliseconds(20))) {
+            // The link is busy with the pictures before: the next one is taken when they have
+            // gone, so it is the newest capture then.
+            if (in.out.is_closed()) {
+                log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
+                break;
+            }
+            continue;
+        }
         std::optional<SourcedFrame> frame;
         // The capture thread ends on the pipeline's stop, which closes the frame channel.
         // Moved out, so the picture's buffer goes back to the capturer once it is encoded.
@@ -250,7 +289,10 @@ void run_encode_thread(EncodeThreadInputs in) {
             log::error(kSessionTarget, fmt::format("encode failed: {}", encoded.error().text()));
             continue;
         }
-        if (!*encoded) continue;
+        if (!*encoded) {
+            in.metrics->frames_skipped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         in.metrics->record_encode(elapsed_us(start));
         const auto& e = **encoded;
         {
@@ -258,7 +300,9 @@ void run_encode_thread(EncodeThreadInputs in) {
             in.recording->write(e.data.span(), e.is_keyframe);
         }
         auto bytes = build_video_frame(in.codec, e.width, e.height, e.is_keyframe, e.data.span());
+        if (in.backlog) in.backlog->handed_over();
         auto sent = in.out.try_send(std::move(bytes));
+        if (sent != async::SendStatus::Ok && in.backlog) in.backlog->gone();
         if (sent == async::SendStatus::Full) {
             log::warn(kSessionTarget,
                       "encoded frame buffer full, dropping frame to prevent pipeline stall");
@@ -277,11 +321,16 @@ struct WriteOutcome {
     size_t sealed_size = 0;
 };
 
-// Writes one sealed frame to its end; never abandoned half-way.
+// Writes one sealed frame to its end and waits until it has gone out to the network; never
+// abandoned half-way.
 async::Task<> write_whole_frame(std::shared_ptr<quic::SendStream> stream,
                                 std::shared_ptr<std::vector<uint8_t>> sealed,
                                 async::Sender<WriteOutcome> done) {
     auto r = co_await network::write_frame(*stream, *sealed);
+    if (r) {
+        if (auto out = co_await stream->transmitted(); !out)
+            r = std::unexpected(network::NetworkError::stream_error(out.error().text()));
+    }
     done.try_send(WriteOutcome{std::move(r), sealed->size()});
 }
 
@@ -297,6 +346,7 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
     // A finished write: false when the task must end.
     auto settle = [&](const WriteOutcome& w) {
         in_flight = false;
+        if (in.backlog) in.backlog->gone();
         if (!w.result) {
             log::error(kSessionTarget,
                        fmt::format("video send failed: {}", w.result.error().text()));
@@ -347,6 +397,7 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
                     reset_stream = true;
                     break;
                 }
+                if (in.backlog) in.backlog->gone();
                 continue;  // this frame is dropped unsealed
             }
             if (!*waited || !settle(**waited)) break;
@@ -417,6 +468,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     }
 
     auto [frame_writer, frame_reader] = CapturedFrameWatch::create();
+    auto backlog = std::make_shared<VideoBacklog>();
     controls->display_index =
         std::make_shared<std::atomic<uint32_t>>(admission.window ? kNoDisplayRequest
                                                 : area->display  ? area->display->index
@@ -432,7 +484,8 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
                                    area,
                                    encoded_tx,
                                    config.codec,
-                                   admission.emit};
+                                   admission.emit,
+                                   backlog};
     controls->threads.spawn(run_capture_thread, std::move(capture_in));
 
     controls->quality =
@@ -448,7 +501,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
         run_encode_thread,
         EncodeThreadInputs{std::move(*encoder), std::move(frame_reader), controls->quality,
                            controls->metrics, controls->recording, std::move(encoded_tx),
-                           static_cast<uint8_t>(config.quality), config.codec});
+                           static_cast<uint8_t>(config.quality), config.codec, backlog});
 
     // The peer controls the stream credit this waits for: bounded.
     auto open = network::open_uni(link.connection, network::StreamType::Video);
@@ -473,9 +526,10 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
 
     auto ex = co_await boost::asio::this_coro::executor;
     async::spawn_detached(
-        ex, run_host_video_sender(VideoSenderInputs{std::move(*video), std::move(video_encryptor),
-                                                    std::move(encoded_rx), controls->stop.token(),
-                                                    controls->metrics, link.connection}));
+        ex, run_host_video_sender(VideoSenderInputs{
+                std::move(*video), std::move(video_encryptor), std::move(encoded_rx),
+                controls->stop.token(), controls->metrics, link.connection, kVideoWriteLimit,
+                backlog}));
 
     HostSideChannelInputs side;
     side.connection = link.connection;

@@ -3,6 +3,7 @@
 // session once a viewer has been admitted.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ namespace vz::core {
 
 inline constexpr size_t kEncodedFrameQueue = 60;
 inline constexpr uint32_t kKeyframeInterval = 60;
+// How many encoded pictures may still wait to go out when the next one is captured and encoded:
+// none, so a picture never queues behind another on its way out, and what is captured is what
+// the link can take next.
+inline constexpr size_t kPicturesAhead = 0;
 // How long opening a stream may wait for the peer's stream credit.
 inline constexpr std::chrono::seconds kStreamOpenTimeout{10};
 inline constexpr auto kVideoWriteLimit = std::chrono::seconds(5);
@@ -60,6 +65,25 @@ std::optional<InputArea> shared_input_area(SharedDisplayArea& area);
 // 1,000,000 / max(fps, 1) microseconds.
 std::chrono::microseconds frame_interval_for(uint32_t target_fps);
 
+// The encoded pictures handed to the video sender that have not yet gone out to the network
+// whole. The capture and encode threads take the next picture only while at most kPicturesAhead
+// others wait, so on a slow link pictures do not queue on their way out (a queue of pictures is
+// latency for every one of them) and the picture encoded is the newest capture; the video sender
+// reports each picture once it has left (or was dropped).
+class VideoBacklog {
+  public:
+    void handed_over();
+    void gone();
+    // True once at most `most` pictures wait; false when `limit` passes first.
+    bool wait_at_most(size_t most, std::chrono::milliseconds limit);
+    size_t waiting() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t waiting_ = 0;
+};
+
 struct CaptureThreadInputs {
     std::unique_ptr<capture::ScreenCapturer> capturer;
     std::shared_ptr<std::atomic<bool>> paused;
@@ -76,6 +100,9 @@ struct CaptureThreadInputs {
     std::optional<async::Sender<std::vector<uint8_t>>> notices;
     codec::CodecKind codec = codec::CodecKind::H264;
     std::function<void(std::string_view, const json::Json&)> emit;
+    // The video sender's backlog: while it is full nothing is captured (the picture would be
+    // replaced before it is encoded), and the capture follows as soon as it has room.
+    std::shared_ptr<VideoBacklog> backlog;
 };
 // Grabs the screen at the frame interval until capture fails, the pipeline stops or the encode
 // thread is gone; a display request is carried out at the next turn. A shared window that cannot
@@ -91,9 +118,11 @@ struct EncodeThreadInputs {
     async::Sender<std::vector<uint8_t>> out;
     uint8_t current_quality = 1;
     codec::CodecKind codec = codec::CodecKind::H264;
+    std::shared_ptr<VideoBacklog> backlog;  // shared with the video sender; none: no waiting
 };
-// Waits for the newest captured frame, encodes it, hands a copy to a running recording and
-// try-sends the video frame; ends when either channel closes.
+// Waits until the video sender's backlog allows another picture, then for the newest captured
+// frame, encodes it, hands a copy to a running recording and try-sends the video frame; ends
+// when either channel closes.
 void run_encode_thread(EncodeThreadInputs in);
 
 struct VideoSenderInputs {
@@ -104,8 +133,11 @@ struct VideoSenderInputs {
     std::shared_ptr<PipelineMetrics> metrics;
     network::quic::Connection connection;
     std::chrono::steady_clock::duration write_limit = kVideoWriteLimit;
+    std::shared_ptr<VideoBacklog> backlog;  // told of each frame once it has left
 };
-// Seals each video frame and writes it whole with a time limit per write. A write that runs
+// Seals each video frame and writes it whole with a time limit per write; a write is complete
+// once the frame has gone out to the network, so the next frame never queues behind it inside
+// the connection. A write that runs
 // over the limit is never cut off half-way (the frames after it are dropped while it finishes),
 // so the stream carries whole frames only; the third time-out in a row ends the task and resets
 // the stream.

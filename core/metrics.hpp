@@ -12,6 +12,9 @@ namespace vz::core {
 struct PipelineMetrics {
     std::atomic<uint64_t> frames_captured{0};
     std::atomic<uint64_t> frames_encoded{0};
+    // Pictures the encoder's rate control left out on purpose to hold the preset's bitrate: taken
+    // by the encoder in time, so not a sign of it falling behind the capture. Not in the snapshot.
+    std::atomic<uint64_t> frames_skipped{0};
     std::atomic<uint64_t> encode_us_total{0};
     std::atomic<uint64_t> max_encode_us{0};
     std::atomic<uint64_t> frames_sent{0};

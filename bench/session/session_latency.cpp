@@ -1,21 +1,32 @@
-// Measures, on loopback at 1920x1080, the time from a colour change painted on the host's display
-// (the paint is complete on the X server) to the viewer's "frame" event that shows it, the frames
-// per second the viewer delivers while the screen changes continuously, and, with a client
-// redrawing a full-screen window at 60 Hz, the pictures per second, the latency of each redraw,
-// the stage times and the bytes per second of the video stream. Last, the host's CPU use on a
-// still screen with the viewer connected. With "shaped" (as root), the same again between two
-// network namespaces joined by an emulated link held to 20 Mbit/s and a 20 ms round trip.
+// Measures a session between two real backends at 1920x1080: the time from a change painted on
+// the host's display (the paint is complete on the X server) to the viewer's "frame" event that
+// shows it, for a 256x256 square on the desk and for the whole screen; the frames per second the
+// viewer delivers while the screen changes continuously; with a client redrawing a full-screen
+// window at 60 Hz, the pictures per second, the latency of each redraw, the stage times and the
+// bytes per second of the video stream; the same motion at each quality preset in turn (lowest
+// first), with the wire rate against the preset's target and the preset the host reports before
+// and after (automatic quality may move it); last, the host's CPU use on a still screen with the
+// viewer connected. Every figure is printed with the machine's load average beside it.
 //
-//   vz_session_latency_bench [changes=120] [motion_seconds=6] [shaped] [--relay]
+//   vz_session_latency_bench [changes=60] [motion_seconds=6] [loopback] [links] [--relay]
+//                            [--no-presets]
+//
+// loopback (the default when no link is named): both backends on this machine's loopback.
+// links: between two network namespaces joined by an emulated link (the TUN shaper of
+// tests/support), in turn unshaped, 50 Mbit/s with 10 ms each way, and 10 Mbit/s with 30 ms each
+// way, each direction with 100 ms of queue at the link rate (a longer burst is dropped). Needs
+// root (network namespaces, /dev/net/tun) and iproute2.
 //
 // VZ_BENCH_BACKEND=<path of a vuzeruduze-ipc> measures that program instead of this build's.
 // VZ_BENCH_LOG=<filter> sets the log filter of the two programs (default "warn"); their log goes
 // to stderr, so for example "warn,vuzeruduze_codec=trace" shows when each picture was encoded and
 // decoded.
 //
-// --relay: after the direct run, the same again with the viewer reaching the host by its
-// connection ID through the UDP relay of a vuzeruduze-rendezvous on loopback (the direct attempt
-// skipped), to compare the two paths in one run.
+// --relay: after the direct run on loopback, the same again with the viewer reaching the host by
+// its connection ID through the UDP relay of a vuzeruduze-rendezvous on loopback (the direct
+// attempt skipped), to compare the two paths in one run.
+//
+// --no-presets: leaves out the run through the presets (for quick comparisons of two builds).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <turbojpeg.h>
@@ -30,6 +41,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -228,6 +240,14 @@ class Painter {
         XClearWindow(d_, root_);
         XSync(d_, False);
     }
+    // A 256x256 square in the middle of the screen; returns when the X server has drawn it.
+    void paint_square(uint32_t rgb) {
+        GC gc = XCreateGC(d_, root_, 0, nullptr);
+        XSetForeground(d_, gc, rgb);
+        XFillRectangle(d_, root_, gc, kWidth / 2 - 128, kHeight / 2 - 128, 256, 256);
+        XFreeGC(d_, gc);
+        XSync(d_, False);
+    }
 
   private:
     Display* d_;
@@ -343,9 +363,16 @@ int64_t metric(const Json& m, const char* key) {
 }
 
 double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+// The one-minute load average, printed beside every figure.
+std::string load() {
+    auto all = load_average();
+    return "load " + all.substr(0, all.find(' '));
 }
 
 // Where the two backends run and how the viewer reaches the host.
@@ -356,26 +383,27 @@ struct Link {
     bool relay = false;  // by connection ID through a rendezvous server's relay
 };
 
-// Two network namespaces joined by an emulated link of 20 Mbit/s with 10 ms of delay each way
-// (20 ms round trip); removed again on destruction.
-class ShapedLink {
-  public:
-    ShapedLink() {
-        vz::testing::LinkShape s;
-        s.delay = std::chrono::milliseconds(10);
-        s.rate_bytes_per_s = 20'000'000 / 8;
-        s.queue_limit = 10000;
-        net_.shape(s);
-    }
-    Link link() const {
-        return {"20 Mbit/s, 20 ms RTT", net_.exec_prefix(vz::testing::NetnsLink::A),
-                net_.exec_prefix(vz::testing::NetnsLink::B),
-                net_.address(vz::testing::NetnsLink::A)};
-    }
-
-  private:
-    vz::testing::NetnsLink net_;
+// An emulated link's shape in both directions: the rate, the one-way delay and 100 ms of queue
+// at the rate.
+struct LinkSpeed {
+    const char* name;
+    uint64_t bits_per_s;  // 0: unshaped
+    int delay_ms;
 };
+
+vz::testing::LinkShape shape_of(const LinkSpeed& speed) {
+    vz::testing::LinkShape s;
+    s.delay = std::chrono::milliseconds(speed.delay_ms);
+    s.rate_bytes_per_s = speed.bits_per_s / 8;
+    s.queue_limit = 100'000;
+    s.queue_bytes = static_cast<size_t>(s.rate_bytes_per_s / 10);
+    return s;
+}
+
+Link link_over(const vz::testing::NetnsLink& net, const LinkSpeed& speed) {
+    return {speed.name, net.exec_prefix(vz::testing::NetnsLink::A),
+            net.exec_prefix(vz::testing::NetnsLink::B), net.address(vz::testing::NetnsLink::A)};
+}
 
 // A vuzeruduze-rendezvous with its relay on loopback; returns its address once it listens.
 std::string start_rendezvous(Process& server) {
@@ -387,8 +415,141 @@ std::string start_rendezvous(Process& server) {
     return *started;
 }
 
-void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_seconds) {
-    std::printf("== %s\n", link.name.c_str());
+struct Preset {
+    const char* name;  // as set_quality takes it
+    double target_bits_per_s;
+};
+// Lowest first, so that a preset the link cannot carry comes last.
+constexpr Preset kPresets[] = {{"emergency", 300'000},
+                               {"low", 1'000'000},
+                               {"medium", 3'000'000},
+                               {"high", 8'000'000},
+                               {"ultra", 50'000'000}};
+
+// Latency of single changes, each a colour far from the one before, painted by `paint`.
+std::vector<double> single_changes(Backend& viewer, tjhandle tj, int changes,
+                                   const std::function<void(uint32_t)>& paint) {
+    const uint32_t palette[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020, 0x20e0e0, 0xe020e0};
+    std::vector<double> latencies;
+    for (int i = 0; i < changes; ++i) {
+        uint32_t colour = palette[i % 6];
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // What is still on its way from the change before goes first.
+        while (viewer.event("frame", std::chrono::milliseconds(1))) {
+        }
+        auto t0 = Clock::now();
+        paint(colour);
+        for (;;) {
+            auto f = viewer.event("frame", std::chrono::seconds(5));
+            if (!f) die("change " + std::to_string(i) + " never arrived");
+            auto c = centre_rgb(tj, *f);
+            if (c && near(*c, colour)) break;
+        }
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(viewer.last_read() - t0).count());
+    }
+    return latencies;
+}
+
+void print_changes(const char* what, const std::vector<double>& latencies) {
+    double sum = 0;
+    for (double l : latencies) sum += l;
+    std::printf(
+        "  %s change -> picture over %zu changes: median %.1f ms, p95 %.1f ms, mean %.1f ms, "
+        "max %.1f ms (%s)\n",
+        what, latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
+        latencies.empty() ? 0.0 : sum / static_cast<double>(latencies.size()),
+        percentile(latencies, 1.0), load().c_str());
+}
+
+// The 60 Hz motion client and the thread that redraws it, with the time each redraw started.
+class Motion {
+  public:
+    explicit Motion(const std::string& display) : client_(display) {
+        client_.redraw(0);
+        painted_.reserve(100'000);
+        redrawer_ = std::thread([this] {
+            auto next = Clock::now();
+            for (uint32_t n = 1; running_; ++n) {
+                auto t = Clock::now();
+                {
+                    std::lock_guard lock(m_);
+                    painted_.push_back(t);
+                }
+                client_.redraw(n);
+                next += std::chrono::microseconds(16'667);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~Motion() {
+        running_ = false;
+        redrawer_.join();
+    }
+    // How long ago the newest redraw showing `code` had started when `arrived`, if any did.
+    std::optional<double> latency(uint32_t code, Clock::time_point arrived) {
+        std::lock_guard lock(m_);
+        for (size_t n = painted_.size(); n >= 1; --n) {
+            if ((n % 64) != code || painted_[n - 1] > arrived) continue;
+            return std::chrono::duration<double, std::milli>(arrived - painted_[n - 1]).count();
+        }
+        return std::nullopt;
+    }
+
+  private:
+    MotionClient client_;
+    std::mutex m_;
+    std::vector<Clock::time_point> painted_;  // by redraw number - 1
+    std::atomic<bool> running_{true};
+    std::thread redrawer_;
+};
+
+// What the viewer showed of the motion within one span.
+struct Shown {
+    int events = 0, recognised = 0;
+    double seconds = 0, event_bytes = 0;
+    std::vector<double> latencies;
+};
+
+// Reads the viewer's frame events until `seconds` have passed, matching each to its redraw.
+Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
+    Shown shown;
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    // Every event that arrived within the time counts, even when the bench looks at it later.
+    for (;;) {
+        auto f = viewer.event("frame", std::chrono::seconds(2));
+        if (!f) break;
+        auto arrived = viewer.last_read();
+        if (arrived > end) break;
+        ++shown.events;
+        shown.event_bytes +=
+            static_cast<double>((*f)["frame"].get_ref<const std::string&>().size());
+        auto px = sample_rgb(tj, *f,
+                             {{MotionClient::kMarkAX, MotionClient::kMarkY},
+                              {MotionClient::kMarkBX, MotionClient::kMarkY}});
+        if (!px) continue;
+        auto code = MotionClient::decode(*px);
+        if (!code) continue;
+        if (auto l = motion.latency(*code, arrived)) {
+            shown.latencies.push_back(*l);
+            ++shown.recognised;
+        }
+    }
+    shown.seconds = std::chrono::duration<double>(std::min(Clock::now(), end) - start).count();
+    return shown;
+}
+
+std::string quality_of(Backend& host) {
+    auto q = host.call("get_quality");
+    if (!q.contains("ok") || !q["ok"].is_string()) return "?";
+    return q["ok"].get<std::string>();
+}
+
+void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_seconds,
+              bool presets) {
+    std::printf("== %s (%s)\n", link.name.c_str(), load().c_str());
     Painter painter(xvfb.display());
     painter.paint(0x101010);
     TempDir host_home, viewer_home;
@@ -422,29 +583,19 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     // Warm-up: the first picture (a key frame) arrives.
     if (!viewer.event("frame", std::chrono::seconds(10))) die("no first frame");
 
-    // Latency: one change at a time, each a colour far from the one before.
-    const uint32_t palette[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020, 0x20e0e0, 0xe020e0};
-    std::vector<double> latencies;
-    for (int i = 0; i < changes; ++i) {
-        uint32_t colour = palette[i % 6];
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        auto t0 = Clock::now();
-        painter.paint(colour);
-        for (;;) {
-            auto f = viewer.event("frame", std::chrono::seconds(5));
-            if (!f) die("change " + std::to_string(i) + " never arrived");
-            auto c = centre_rgb(tj, *f);
-            if (c && near(*c, colour)) break;
-        }
-        latencies.push_back(
-            std::chrono::duration<double, std::milli>(viewer.last_read() - t0).count());
-    }
+    // Single changes: a square on the desk, then the whole screen.
+    print_changes("desk square", single_changes(viewer, tj, changes, [&](uint32_t c) {
+                      painter.paint_square(c);
+                  }));
+    print_changes("whole screen",
+                  single_changes(viewer, tj, changes, [&](uint32_t c) { painter.paint(c); }));
 
     // Throughput: the screen changes every 5 ms for 3 s; count the pictures the viewer shows.
     std::atomic<bool> painting{true};
     std::thread changer([&] {
         Painter p(xvfb.display());
         uint32_t i = 0;
+        const uint32_t palette[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020, 0x20e0e0, 0xe020e0};
         while (painting) {
             p.paint(palette[i++ % 6]);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -461,84 +612,26 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     painting = false;
     changer.join();
+    std::printf("  frames delivered while the screen changes: %.1f fps (%s)\n", frames / secs,
+                load().c_str());
     auto metrics = host.call("get_pipeline_metrics")["ok"];
+    std::printf("  host pipeline: %s\n", metrics.dump().c_str());
 
-    // Continuous motion: a window redrawn at 60 Hz; each event is matched to the redraw it shows.
-    struct Motion {
-        double pictures_per_s = 0, bytes_per_s = 0, capture_per_s = 0;
-        double encode_ms = 0, decode_ms = 0, recognised = 0, event_kb = 0;
-        std::vector<double> latencies;
-    } motion;
     {
-        MotionClient client(xvfb.display());
-        client.redraw(0);
+        // Continuous motion: a window redrawn at 60 Hz; each event is matched to the redraw it
+        // shows.
+        Motion motion(xvfb.display());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         while (viewer.event("frame", std::chrono::milliseconds(100))) {
         }
-        std::mutex m;
-        std::vector<Clock::time_point> painted;  // by redraw number
-        painted.reserve(static_cast<size_t>(motion_seconds) * 70 + 10);
         auto h0 = host.call("get_pipeline_metrics")["ok"];
         const auto counting_from = Clock::now();
         auto v0 = viewer.call("get_pipeline_metrics")["ok"];
-        std::atomic<bool> running{true};
-        std::thread redrawer([&] {
-            auto next = Clock::now();
-            for (uint32_t n = 1; running; ++n) {
-                auto t = Clock::now();
-                {
-                    std::lock_guard lock(m);
-                    painted.push_back(t);
-                }
-                client.redraw(n);
-                next += std::chrono::microseconds(16'667);
-                std::this_thread::sleep_until(next);
-            }
-        });
-        int events = 0, recognised = 0;
-        double event_bytes = 0;
-        auto start = Clock::now();
-        auto end = start + std::chrono::seconds(motion_seconds);
-        // Every event that arrived within the time counts, even when the bench looks at it later.
-        for (;;) {
-            auto f = viewer.event("frame", std::chrono::seconds(2));
-            if (!f) break;
-            auto arrived = viewer.last_read();
-            if (arrived > end) break;
-            ++events;
-            event_bytes += static_cast<double>((*f)["frame"].get_ref<const std::string&>().size());
-            auto px = sample_rgb(tj, *f,
-                                 {{MotionClient::kMarkAX, MotionClient::kMarkY},
-                                  {MotionClient::kMarkBX, MotionClient::kMarkY}});
-            if (!px) continue;
-            auto code = MotionClient::decode(*px);
-            if (!code) continue;
-            // The newest redraw with this code that had started before the event arrived.
-            std::lock_guard lock(m);
-            for (size_t n = painted.size(); n >= 1; --n) {
-                if ((n % 64) != *code || painted[n - 1] > arrived) continue;
-                motion.latencies.push_back(
-                    std::chrono::duration<double, std::milli>(arrived - painted[n - 1]).count());
-                ++recognised;
-                break;
-            }
-        }
-        double spent = std::chrono::duration<double>(std::min(Clock::now(), end) - start).count();
+        Shown shown = watch(viewer, tj, motion, motion_seconds);
         // The host's counters over their own span, taken while the redraws still go on.
         auto h1 = host.call("get_pipeline_metrics")["ok"];
         const double counted = std::chrono::duration<double>(Clock::now() - counting_from).count();
         auto v1 = viewer.call("get_pipeline_metrics")["ok"];
-        running = false;
-        redrawer.join();
-        motion.pictures_per_s = events / spent;
-        motion.recognised = events ? 100.0 * recognised / events : 0;
-        motion.event_kb = events ? event_bytes / events / 1000.0 : 0;
-        motion.bytes_per_s =
-            static_cast<double>(metric(h1, "bytes_sent_total") - metric(h0, "bytes_sent_total")) /
-            counted;
-        motion.capture_per_s =
-            static_cast<double>(metric(h1, "frames_captured") - metric(h0, "frames_captured")) /
-            counted;
         // Averages over the motion only, from the running totals.
         auto avg = [](const Json& a, const Json& b, const char* count, const char* avg_key) {
             double n0 = static_cast<double>(metric(a, count)),
@@ -547,8 +640,52 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
                    sum1 = n1 * static_cast<double>(metric(b, avg_key));
             return n1 > n0 ? (sum1 - sum0) / (n1 - n0) / 1000.0 : 0.0;
         };
-        motion.encode_ms = avg(h0, h1, "frames_encoded", "avg_encode_us");
-        motion.decode_ms = avg(v0, v1, "frames_decoded", "avg_decode_us");
+        auto per_s = [&](const char* key) {
+            return static_cast<double>(metric(h1, key) - metric(h0, key)) / counted;
+        };
+        std::printf(
+            "  60 Hz motion over %d s at %s: %.1f pictures/s (%.0f%% recognised), latency median "
+            "%.1f ms, p95 %.1f ms (p95/median %.2f); %.0f kB/s; stages: capture %.1f/s, encode "
+            "%.1f/s %.2f ms, sent %.1f/s, decode %.2f ms; %.0f kB of Base64 an event (%s)\n",
+            motion_seconds, quality_of(host).c_str(), shown.events / shown.seconds,
+            shown.events ? 100.0 * shown.recognised / shown.events : 0.0,
+            percentile(shown.latencies, 0.5), percentile(shown.latencies, 0.95),
+            percentile(shown.latencies, 0.5) > 0
+                ? percentile(shown.latencies, 0.95) / percentile(shown.latencies, 0.5)
+                : 0.0,
+            per_s("bytes_sent_total") / 1000.0, per_s("frames_captured"), per_s("frames_encoded"),
+            avg(h0, h1, "frames_encoded", "avg_encode_us"), per_s("frames_sent"),
+            avg(v0, v1, "frames_decoded", "avg_decode_us"),
+            shown.events ? shown.event_bytes / shown.events / 1000.0 : 0.0, load().c_str());
+
+        // The same motion at each preset: the wire rate against the preset's target over 5 s,
+        // after a second for the new encoder's first pictures.
+        for (const Preset& preset : kPresets) {
+            if (!presets) break;
+            if (!host.call("set_quality", {{"quality", preset.name}}).contains("ok"))
+                die(std::string("set_quality ") + preset.name);
+            watch(viewer, tj, motion, 1.5);
+            const std::string before = quality_of(host);
+            auto p0 = host.call("get_pipeline_metrics")["ok"];
+            const auto from = Clock::now();
+            Shown at = watch(viewer, tj, motion, 5.0);
+            auto p1 = host.call("get_pipeline_metrics")["ok"];
+            const double span = std::chrono::duration<double>(Clock::now() - from).count();
+            const std::string after = quality_of(host);
+            const double bits =
+                8.0 *
+                static_cast<double>(metric(p1, "bytes_sent_total") -
+                                    metric(p0, "bytes_sent_total")) /
+                span;
+            std::printf(
+                "  preset %-9s wire %7.3f Mbit/s, target %6.3f (%+.0f%%); quality %s -> %s; "
+                "%.1f pictures/s, latency median %.1f ms, p95 %.1f ms (%s)\n",
+                preset.name, bits / 1e6, preset.target_bits_per_s / 1e6,
+                100.0 * (bits - preset.target_bits_per_s) / preset.target_bits_per_s,
+                before.c_str(), after.c_str(), at.events / at.seconds,
+                percentile(at.latencies, 0.5), percentile(at.latencies, 0.95), load().c_str());
+        }
+        host.call("set_quality", {{"quality", "high"}});
     }
     while (viewer.event("frame", std::chrono::milliseconds(300))) {
     }
@@ -561,29 +698,9 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     double host_idle = (thread_cpu_seconds(host.pid()) - c0) / idle_secs;
     double viewer_idle = (thread_cpu_seconds(viewer.pid()) - vc0) / idle_secs;
     tjDestroy(tj);
-
-    double sum = 0;
-    for (double l : latencies) sum += l;
     std::printf(
-        "session latency at %dx%d over %zu changes: median %.1f ms, p95 %.1f ms, mean %.1f ms, max "
-        "%.1f ms\n",
-        kWidth, kHeight, latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
-        sum / static_cast<double>(latencies.size()), percentile(latencies, 1.0));
-    std::printf("frames delivered while the screen changes: %.1f fps\n", frames / secs);
-    std::printf("host pipeline: %s\n", metrics.dump().c_str());
-    std::printf(
-        "60 Hz motion over %d s: %.1f pictures/s (%.0f%% recognised), latency median %.1f ms, p95 "
-        "%.1f ms; %.0f kB/s; stages: capture %.1f/s, encode %.2f ms, decode %.2f ms; %.0f kB of "
-        "Base64 an event\n",
-        motion_seconds, motion.pictures_per_s, motion.recognised,
-        motion.latencies.empty() ? 0.0 : percentile(motion.latencies, 0.5),
-        motion.latencies.empty() ? 0.0 : percentile(motion.latencies, 0.95),
-        motion.bytes_per_s / 1000.0, motion.capture_per_s, motion.encode_ms, motion.decode_ms,
-        motion.event_kb);
-    std::printf(
-        "still screen, viewer connected: host %.4f CPU-s/s, viewer %.4f CPU-s/s; load "
-        "average %s\n",
-        host_idle, viewer_idle, load_average().c_str());
+        "  still screen, viewer connected: host %.4f CPU-s/s, viewer %.4f CPU-s/s (%s)\n",
+        host_idle, viewer_idle, load().c_str());
     viewer.call("disconnect");
     host.call("stop_host");
     std::fflush(stdout);
@@ -593,31 +710,48 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
 
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
-    bool shaped = false, relay = false;
+    bool loopback = false, links = false, relay = false, presets = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--relay")
             relay = true;
-        else if (a == "shaped")
-            shaped = true;
+        else if (a == "loopback")
+            loopback = true;
+        else if (a == "links")
+            links = true;
+        else if (a == "--no-presets")
+            presets = false;
         else
             positional.push_back(a);
     }
-    int changes = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 120;
+    if (!links) loopback = true;
+    int changes = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 60;
     int motion_seconds = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 6;
     XvfbServer xvfb(kWidth, kHeight);
-    run_link(Link{"loopback", {}, {}}, xvfb, changes, motion_seconds);
-    if (relay) {
-        Link through_relay{"loopback, through the relay", {}, {}};
-        through_relay.relay = true;
-        run_link(through_relay, xvfb, changes, motion_seconds);
+    if (loopback) {
+        run_link(Link{"loopback", {}, {}}, xvfb, changes, motion_seconds, presets);
+        if (relay) {
+            Link through_relay{"loopback, through the relay", {}, {}};
+            through_relay.relay = true;
+            run_link(through_relay, xvfb, changes, motion_seconds, presets);
+        }
     }
-    if (shaped) {
-        // Needs root for the namespaces.
+    if (links) {
         if (auto why = vz::testing::NetnsLink::unavailable_reason(); !why.empty())
-            die("cannot set up the shaped link: " + why);
-        ShapedLink net;
-        run_link(net.link(), xvfb, changes, motion_seconds);
+            die("cannot set up the emulated link: " + why);
+        const LinkSpeed speeds[] = {{"unshaped link between two namespaces", 0, 0},
+                                    {"50 Mbit/s, 10 ms each way", 50'000'000, 10},
+                                    {"10 Mbit/s, 30 ms each way", 10'000'000, 30}};
+        vz::testing::NetnsLink net;
+        for (const LinkSpeed& speed : speeds) {
+            net.shape(shape_of(speed));
+            auto before = net.counters(vz::testing::NetnsLink::A);
+            run_link(link_over(net, speed), xvfb, changes, motion_seconds, presets);
+            auto after = net.counters(vz::testing::NetnsLink::A);
+            std::printf("  link, host to viewer: %llu packets forwarded, %llu dropped\n",
+                        static_cast<unsigned long long>(after.forwarded - before.forwarded),
+                        static_cast<unsigned long long>(after.dropped - before.dropped));
+        }
     }
     return 0;
 }

@@ -190,6 +190,79 @@ TEST(H264, FirstEncodeLogsPresetBitrate) {
     EXPECT_EQ(seen[0].fields[1].value, "Medium");
 }
 
+// A minute of desktop motion at 60 pictures a second: a still page of text-like lines, a band
+// that scrolls by 8 pixels a picture and a box of new noise in every picture, more than any
+// preset below Ultra could carry losslessly.
+std::vector<uint8_t> moving_picture(uint32_t w, uint32_t h, uint32_t n) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 255);
+    uint32_t seed = 2463534242u + n * 7919u;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+            if (y % 16 < 9 && (x * 7 + y / 16 * 13) % 11 < 6) p[0] = p[1] = p[2] = 40;
+            if (y >= h / 5 && y < h / 2) {
+                uint32_t xs = x + n * 8;
+                p[0] = static_cast<uint8_t>((xs / 24) % 2 ? 200 : 50);
+                p[1] = static_cast<uint8_t>((xs * 3 + y) % 256);
+                p[2] = static_cast<uint8_t>((xs / 48) % 3 * 90);
+            }
+            if (y >= h * 3 / 5 && y < h * 3 / 5 + h / 4 && x >= w / 4 && x < w / 2) {
+                seed ^= seed << 13;
+                seed ^= seed >> 17;
+                seed ^= seed << 5;
+                p[0] = static_cast<uint8_t>(seed);
+                p[1] = static_cast<uint8_t>(seed >> 8);
+                p[2] = static_cast<uint8_t>(seed >> 16);
+            }
+        }
+    return px;
+}
+
+// High and Medium hold their bitrate over 5 s of moving content at 60 pictures a second, key
+// frames every 60 pictures included, and each preset sends less than the one above it; Medium
+// holds it too when only 30 pictures a second come. (Below
+// Medium the key frames alone, which the library never codes coarser than its own limit, take
+// most of the budget at this size.)
+TEST(H264, PresetsHoldTheirBitrateUnderMotion) {
+    const uint32_t w = 640, h = 360;
+    struct Case {
+        QualityPreset preset;
+        uint32_t fps;  // the pictures' rate by their time stamps
+        bool holds;    // within 10 % of the target
+    };
+    // The last case: a slow link lets only 30 pictures a second through to the encoder.
+    const Case cases[] = {{QualityPreset::High, 60, true},
+                          {QualityPreset::Medium, 60, true},
+                          {QualityPreset::Low, 60, false},
+                          {QualityPreset::Medium, 30, true}};
+    double above = 0;
+    for (const Case& c : cases) {
+        // A first second in which the encoder learns the pictures' rate, then 5 s measured.
+        const uint32_t fps = c.fps, pictures = 6 * fps;
+        if (fps != 60) above = 0;
+        H264Encoder enc({60, c.preset});
+        uint64_t bytes = 0;
+        for (uint32_t n = 0; n < pictures; ++n) {
+            auto px = moving_picture(w, h, n);
+            auto r = enc.encode(frame_of(px, w, h, uint64_t{n} * 1'000'000 / fps));
+            ASSERT_TRUE(r) << r.error().text();
+            if (r->has_value() && n >= fps) bytes += (*r)->data.size();
+        }
+        const double rate = static_cast<double>(bytes) * 8 / 5;
+        const double target = preset_bitrate(c.preset);
+        if (c.holds) {
+            EXPECT_LT(std::abs(rate - target) / target, 0.10)
+                << quality_preset_name(c.preset) << " at " << fps << "/s: " << rate
+                << " bit/s, target " << target;
+        }
+        if (above > 0) {
+            EXPECT_LT(rate, above * 0.8) << quality_preset_name(c.preset) << ": " << rate
+                                         << " bit/s, the preset above " << above;
+        }
+        above = rate;
+    }
+}
+
 // Odd sizes: the library works on the even part of the picture; nothing is read or written
 // outside the planes (this runs under the sanitizers too).
 TEST(H264, OddSizesRoundTrip) {

@@ -114,4 +114,29 @@ TEST(AutoQuality, DisabledControllerNeverChanges) {
     EXPECT_EQ(q.bad_streak, 0u);
 }
 
+// Pictures the encoder's rate control leaves out to hold the bitrate are no loss: a session whose
+// encoder keeps up, with half its pictures skipped that way and a good round trip, climbs to Ultra
+// (it would fall to Emergency if the skips counted as pictures the encoder never turned out).
+TEST(AutoQuality, RateControlSkipsAreNotLoss) {
+    auto t0 = Clock::time_point{} + 1000s;
+    auto cell = std::make_shared<std::atomic<uint8_t>>(2);
+    auto metrics = PipelineMetrics::create();
+    metrics->frames_captured = 1000;
+    metrics->frames_encoded = 500;
+    metrics->frames_skipped = 500;
+    vz::async::StopSource stop;
+    int evaluations = 0;
+    AutoQualityInputs in{QualityController::create(cell, t0),
+                         std::make_shared<std::atomic<uint64_t>>(kGoodRtt), metrics,
+                         SessionStopSignal::from_token(stop.token()),
+                         [&] {
+                             // Each evaluation two seconds after the one before; twenty in all.
+                             if (++evaluations == 20) stop.request_stop();
+                             return t0 + std::chrono::seconds(5 + 2 * evaluations);
+                         },
+                         0s, 1ms};
+    vz::async::block_on(vz::async::Runtime::shared().executor(), adjust_quality(std::move(in)));
+    EXPECT_EQ(cell->load(), 0);
+}
+
 }  // namespace

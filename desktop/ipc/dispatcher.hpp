@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "desktop/ipc/args.hpp"
+#include "desktop/ipc/text_pool.hpp"
 #include "desktop/state.hpp"
 
 namespace vz::desktop::ipc {
@@ -29,12 +30,19 @@ class EventSink {
     }
     // The same, handing the text over: a sink that keeps it to deliver later takes it without a
     // copy (a picture's text is large).
+    // By default the text is done with once emitted, and is kept for text_buffer().
     virtual bool emit_owned_text(std::string_view event, std::string payload_json) {
-        return emit_text(event, payload_json);
+        bool ok = emit_text(event, payload_json);
+        done_texts_.give(std::move(payload_json));
+        return ok;
     }
-    // An empty text to write such a payload into: a sink that gets the texts it delivered back
-    // hands them out again, so a large payload's memory is reused rather than made anew.
-    virtual std::string text_buffer() { return {}; }
+    // An empty text to write such a payload into: the memory of a text delivered before where
+    // there is one (a sink that keeps texts gets them back later and hands them out again), so
+    // a large payload's memory is reused rather than made anew. Any thread.
+    virtual std::string text_buffer() { return done_texts_.take(); }
+
+  private:
+    TextPool done_texts_;
 };
 
 using CommandResult = std::expected<json::Json, std::string>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/ipc/text_pool.hpp"
 
 namespace vz::shell {
 
@@ -18,30 +19,7 @@ namespace vz::shell {
 // caller, which may hold locks).
 void run_on_main(std::function<void()> fn);
 
-// Frame texts the page's side is done with, kept to write later frames into (a frame's text is
-// large; reusing its memory spares allocating and touching it anew for every picture). Any thread.
-class TextPool {
-  public:
-    // Empty, with the room of a text given back when one is kept.
-    std::string take() {
-        std::lock_guard lock(mutex_);
-        if (kept_.empty()) return {};
-        std::string text = std::move(kept_.back());
-        kept_.pop_back();
-        return text;
-    }
-    void give(std::string text) {
-        text.clear();
-        std::lock_guard lock(mutex_);
-        if (kept_.size() < kKept) kept_.push_back(std::move(text));
-    }
-
-  private:
-    // As many as can be out at once: being written, waiting, on their way to the page.
-    static constexpr size_t kKept = 6;
-    std::mutex mutex_;
-    std::vector<std::string> kept_;
-};
+using desktop::ipc::TextPool;
 
 // Events from the backend, carried to the page on the main thread. "frame" events are bounded:
 // at most `max_frames_in_flight` are on their way to the page (sent, its answer not back yet),

@@ -275,3 +275,44 @@ TEST(FrameDelivery, ClosedWatchEndsTheThread) {
     t.join();
     EXPECT_EQ(sink->delivered, 0);
 }
+
+namespace {
+
+// Writes each text out at once, as the headless front end's sink does.
+struct WritingSink : ipc::EventSink {
+    std::mutex m;
+    std::vector<size_t> sizes;
+    bool emit(std::string_view, const json::Json&) override { return false; }
+    bool emit_text(std::string_view, std::string_view payload) override {
+        std::lock_guard l(m);
+        sizes.push_back(payload.size());
+        return true;
+    }
+};
+
+}  // namespace
+
+// A sink that is done with a frame's text once it has written it gets it back, and the next
+// frame is written into its memory rather than into a newly made text.
+TEST(FrameDelivery, NextFrameIsWrittenIntoTheTextBefore) {
+    auto [writer, reader] = FrameWatch::create();
+    auto sink = std::make_shared<WritingSink>();
+    auto metrics = core::PipelineMetrics::create();
+    std::thread t(run_jpeg_delivery_thread, std::move(reader), sink, metrics);
+    auto delivered = [&](uint64_t n) {
+        for (int i = 0; i < 5000 && metrics->frames_delivered < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return metrics->frames_delivered >= n;
+    };
+    writer.write(busy(640, 360));  // a large text
+    ASSERT_TRUE(delivered(1));
+    writer.write(solid(640, 360, 40, 80, 120));  // a small one
+    ASSERT_TRUE(delivered(2));
+    writer.close();
+    t.join();
+    std::lock_guard l(sink->m);
+    ASSERT_EQ(sink->sizes.size(), 2u);
+    ASSERT_GT(sink->sizes[0], sink->sizes[1]);
+    // The small text sits in the large one's memory, and that is what is handed out next.
+    EXPECT_GE(sink->text_buffer().capacity(), sink->sizes[0]);
+}

@@ -161,6 +161,9 @@ class SendStream {
     void reset(uint64_t code);
     // Waits until every queued byte has been acknowledged (and the FIN, if finished, sent).
     Task<Result<>> flushed();
+    // Waits until every queued byte has gone out to the network at least once (acknowledged or
+    // not): what the congestion controller and pacing still hold back is sent.
+    Task<Result<>> transmitted();
 
   private:
     friend struct detail::ConnCore;

@@ -262,6 +262,10 @@ void ConnCore::flush(ngtcp2_tstamp ts) {
                 }
             }
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
+            if (s->transmit_waited && s->sent >= s->queued) {
+                s->transmit_waited = false;
+                wake_needed = true;
+            }
             // Round robin between streams, packet by packet.
             if (!send_queue.empty() && send_queue.front().get() == s) {
                 auto keep = std::move(send_queue.front());

@@ -126,6 +126,7 @@ struct StreamCore {
     uint64_t stop_code = 0;
     bool blocked = false;  // flow control
     bool in_send_queue = false;
+    bool transmit_waited = false;  // someone waits for `sent` to reach `queued`
 
     // Receive side.
     std::deque<Chunk> rbuf;  // received bytes not yet read, in 64 KiB blocks

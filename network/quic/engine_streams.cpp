@@ -394,6 +394,26 @@ Task<Result<>> SendStream::flushed() {
     }
 }
 
+Task<Result<>> SendStream::transmitted() {
+    auto c = c_->core;
+    auto s = s_;
+    for (;;) {
+        {
+            std::lock_guard lock(c->ep->mu);
+            if (s->closed || s->sent >= s->queued) co_return Result<>{};
+            if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
+            if (s->send_aborted)
+                co_return std::unexpected(make_error(Error::Kind::Refused, "stream reset"));
+            s->transmit_waited = true;
+        }
+        auto ready = [c, s] {
+            return c->finished() || s->send_aborted || s->closed || s->sent >= s->queued;
+        };
+        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
+        if (!ok) co_return std::unexpected(cancelled());
+    }
+}
+
 // ---- RecvStream ----
 
 RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {

@@ -216,6 +216,15 @@ struct NetnsLink::Impl {
                         ++d.counters.dropped;
                         continue;
                     }
+                    if (s.queue_bytes > 0 && s.rate_bytes_per_s > 0 && d.line_free_ns > now) {
+                        // What still waits for the line, in bytes at the line's rate.
+                        const auto backlog = static_cast<uint64_t>(d.line_free_ns - now) *
+                                             s.rate_bytes_per_s / 1'000'000'000;
+                        if (backlog + static_cast<uint64_t>(len) > s.queue_bytes) {
+                            ++d.counters.dropped;
+                            continue;
+                        }
+                    }
                     int64_t depart = now;
                     if (s.rate_bytes_per_s > 0) {
                         depart = std::max(now, d.line_free_ns) +

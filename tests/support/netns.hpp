@@ -25,6 +25,9 @@ struct LinkShape {
     std::chrono::microseconds delay{0};      // added to every packet's one-way trip
     uint64_t rate_bytes_per_s = 0;           // serialisation rate; 0 is unlimited
     size_t queue_limit = 1000;               // packets waiting for their time; more are dropped
+    // Bytes waiting for the line (not yet serialised at the rate); more are dropped, as at a
+    // router with that much buffer. 0: no limit but queue_limit.
+    size_t queue_bytes = 0;
 };
 
 struct LinkCounters {

@@ -160,6 +160,24 @@ TEST(Support, NetnsLinkShapesWhatCrosses) {
     ASSERT_EQ(poll(&p, 1, 20000), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
 
+    // A byte queue: at 1000 bytes a second a burst of forty 1000-byte datagrams finds room for
+    // about three behind the first; the rest are dropped at once (a second of stall between two
+    // sends would be needed to let another one in).
+    LinkShape narrow;
+    narrow.rate_bytes_per_s = 1000;
+    narrow.queue_bytes = 4000;
+    link.shape(narrow);
+    const uint64_t dropped_before = link.counters(NetnsLink::A).dropped;
+    const std::vector<char> big(1000, 'y');
+    for (int i = 0; i < 40; ++i)
+        sendto(tx, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    uint64_t dropped = 0;
+    for (int tries = 0; tries < 200 && dropped < 30; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dropped = link.counters(NetnsLink::A).dropped - dropped_before;
+    }
+    EXPECT_GE(dropped, 30u);
+
     const std::string a = link.name(NetnsLink::A);
     close(rx);
     close(tx);

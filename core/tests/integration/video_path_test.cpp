@@ -81,7 +81,8 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
     }
     async::spawn_detached(ex(), run_host_video_sender(VideoSenderInputs{
                                     std::move(*stream), std::move(encryptor), std::move(frames_rx),
-                                    stop.token(), metrics, host_, std::chrono::milliseconds(400)}));
+                                    stop.token(), metrics, host_, std::chrono::milliseconds(400),
+                                    nullptr}));
 
     auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
     ASSERT_TRUE(accepted);
@@ -116,6 +117,50 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
     EXPECT_GE(timeouts.load(), 1);
     EXPECT_GE(read, 1);
     EXPECT_LE(read, kFrames);
+    stop.request_stop();
+    frames_tx.close();
+}
+
+// A frame has left only once its bytes have gone out to the network: while the viewer reads
+// nothing, the stream's flow-control window (1.25 MB) lets at most three 512 kB frames out, so the
+// rest stay in the backlog the encode thread waits on (none of them piles up inside the
+// connection's 10 MB send buffer); once the viewer reads, every frame leaves.
+TEST_F(VideoPath, FramesLeaveTheBacklogOnceTransmitted) {
+    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
+    ASSERT_TRUE(stream);
+    crypto::SecureTransport host_cipher(test_key(), false);
+    auto [encryptor, unused_rx] = std::move(host_cipher).split();
+    auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    async::StopSource stop;
+    auto metrics = PipelineMetrics::create();
+    auto backlog = std::make_shared<VideoBacklog>();
+    constexpr int kFrames = 6;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> payload(512 * 1024, static_cast<uint8_t>(i));
+        backlog->handed_over();
+        ASSERT_EQ(frames_tx.try_send(
+                      build_video_frame(vz::codec::CodecKind::Raw, 64, 48, false, payload)),
+                  async::SendStatus::Ok);
+    }
+    async::spawn_detached(
+        ex(), run_host_video_sender(VideoSenderInputs{
+                  std::move(*stream), std::move(encryptor), std::move(frames_rx), stop.token(),
+                  metrics, host_, std::chrono::seconds(30), backlog}));
+
+    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+    ASSERT_TRUE(accepted);
+    // However long the viewer holds back, the frames beyond the window have not left.
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GE(backlog->waiting(), static_cast<size_t>(kFrames - 3));
+        ASSERT_LE(metrics->frames_sent.load(), 3u);
+    }
+    for (int read = 0; read < kFrames; ++read) {
+        auto frame = async::block_on(ex(), network::read_frame(accepted->recv));
+        ASSERT_TRUE(frame && *frame) << "frame " << read;
+    }
+    EXPECT_TRUE(backlog->wait_at_most(0, std::chrono::seconds(60)));
+    EXPECT_EQ(metrics->frames_sent.load(), static_cast<uint64_t>(kFrames));
     stop.request_stop();
     frames_tx.close();
 }
