@@ -517,8 +517,14 @@ Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
     auto start = Clock::now();
     auto end = start + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(seconds));
-    // Every event that arrived within the time counts, even when the bench looks at it later.
+    // Every event that arrived within the time counts, even when the bench looks at it later;
+    // a bench that cannot keep up with the events gives up after a while and says so.
+    const auto give_up = end + std::chrono::seconds(30);
     for (;;) {
+        if (Clock::now() > give_up) {
+            std::printf("   (the bench fell behind the frame events: figures cover what it read)\n");
+            break;
+        }
         auto f = viewer.event("frame", std::chrono::seconds(2));
         if (!f) break;
         auto arrived = viewer.last_read();
