@@ -160,6 +160,10 @@ TEST_F(VideoPath, FramesLeaveTheBacklogOnceTransmitted) {
         ASSERT_TRUE(frame && *frame) << "frame " << read;
     }
     EXPECT_TRUE(backlog->wait_at_most(0, std::chrono::seconds(60)));
+    // The sender counts a frame once its write has returned, which can come a moment after the
+    // backlog lets it go.
+    for (int i = 0; i < 6000 && metrics->frames_sent.load() < static_cast<uint64_t>(kFrames); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(metrics->frames_sent.load(), static_cast<uint64_t>(kFrames));
     stop.request_stop();
     frames_tx.close();
