@@ -10,6 +10,11 @@ function(vz_warnings target)
     # marks deprecated for C++23 inside the library's own headers.
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-deprecated-declarations>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>
+    # GCC's -O2 flow analysis reports "may be used uninitialized" for engaged-flag reads it
+    # cannot follow through inlined std::optional code; in the optimised builds (the one people
+    # install) it stays a warning, so such a report cannot stop the program from building. The
+    # test builds keep it an error.
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release,RelWithDebInfo>>:-Wno-error=maybe-uninitialized>
     # In a unity build each source is included by the batch file, so GCC takes the types of its
     # anonymous namespace for a header's and warns where a test fixture or coroutine frame
     # uses them; compiled alone (as in every other build) the same code is fine.

@@ -165,7 +165,8 @@ void run_capture_thread(CaptureThreadInputs in) {
     // The display captured whole; kNoDisplayRequest while a window is shared.
     uint32_t current_display = in.display_index->load();
     uint32_t source = 0;
-    std::optional<PictureNotice> window_missing;  // what was last told of the shared window
+    // What was last told of the shared window: Shown while its pictures come.
+    PictureNotice window_told = PictureNotice::Shown;
     follow_window_display(in.capturer.get(), in.area.get());
     for (;;) {
         if (in.stop.stop_requested()) break;
@@ -197,9 +198,9 @@ void run_capture_thread(CaptureThreadInputs in) {
         follow_window_display(in.capturer.get(), in.area.get());
         if (!frame) {
             if (auto notice = window_notice(in.capturer.get(), frame.error())) {
-                if (window_missing != notice) {
+                if (window_told != *notice) {
                     report_window(in, *notice, frame.error().text());
-                    window_missing = notice;
+                    window_told = *notice;
                 }
                 if (!in.frames.has_readers() || in.stop.wait_for(kWindowRetry)) break;
                 continue;
@@ -207,9 +208,9 @@ void run_capture_thread(CaptureThreadInputs in) {
             log::error(kSessionTarget, fmt::format("capture error: {}", frame.error().text()));
             break;
         }
-        if (window_missing) {
+        if (window_told != PictureNotice::Shown) {
             report_window(in, PictureNotice::Shown, {});
-            window_missing.reset();
+            window_told = PictureNotice::Shown;
             ++source;  // the window's first picture again comes whole
         }
         if (*frame) {
