@@ -220,8 +220,11 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
         for (int n = 0; n < layer.iNalCount; ++n)
             total += static_cast<size_t>(std::max(layer.pNalLengthInByte[n], 0));
     }
-    ++frame_count_;
+    // A picture the rate control skipped is not counted: the key frame interval counts the
+    // pictures the viewer gets, so skipping (a low bitrate) spaces key frames out instead of
+    // spending the budget on them.
     if (layers == 0 || total == 0) return std::nullopt;
+    ++frame_count_;
     SharedBuffer::Builder out(total);
     size_t at = 0;
     for (int l = 0; l < layers; ++l) {

@@ -32,7 +32,7 @@ class H264Encoder final : public VideoEncoder {
     void follow_frame_rate(uint64_t timestamp_us);
 
     EncoderSettings settings_;
-    uint64_t frame_count_ = 0;
+    uint64_t frame_count_ = 0;  // pictures turned out (a skipped one is not counted)
     std::unique_ptr<Library> lib_;  // absent until the first encode
     std::vector<uint8_t> i420_;     // the converted picture, reused from frame to frame
     std::unique_ptr<RowWorkers> workers_;  // converts a large picture in parts at once

@@ -322,14 +322,19 @@ struct WriteOutcome {
     size_t sealed_size = 0;
 };
 
-// Writes one sealed frame to its end and waits until it has gone out to the network; never
-// abandoned half-way.
+// Writes one sealed frame to its end and waits until it has gone out to the network, and with
+// `until_acknowledged` until the peer has it all; never abandoned half-way.
 async::Task<> write_whole_frame(std::shared_ptr<quic::SendStream> stream,
                                 std::shared_ptr<std::vector<uint8_t>> sealed,
-                                async::Sender<WriteOutcome> done) {
+                                async::Sender<WriteOutcome> done, bool until_acknowledged) {
     auto r = co_await network::write_frame(*stream, *sealed);
     if (r) {
         if (auto out = co_await stream->transmitted(); !out)
+            r = std::unexpected(network::NetworkError::stream_error(out.error().text()));
+    }
+    // Only this frame is on the stream: the next one is written once this write has finished.
+    if (r && until_acknowledged) {
+        if (auto out = co_await stream->flushed(); !out)
             r = std::unexpected(network::NetworkError::stream_error(out.error().text()));
     }
     done.try_send(WriteOutcome{std::move(r), sealed->size()});
@@ -337,10 +342,19 @@ async::Task<> write_whole_frame(std::shared_ptr<quic::SendStream> stream,
 
 }  // namespace
 
+bool LargePictures::leaves_once_acknowledged(size_t size) {
+    const bool large = typical_ == 0 || size > kLargePictureFactor * typical_;
+    // Every picture moves the mean, so that it follows the content (a still screen's small
+    // pictures, then motion) instead of taking every picture after a change for a large one.
+    typical_ = typical_ == 0 ? size / kLargePictureFactor : (typical_ * 7 + size) / 8;
+    return large;
+}
+
 async::Task<> run_host_video_sender(VideoSenderInputs in) {
     auto stream = std::make_shared<quic::SendStream>(std::move(in.stream));
     auto [done_tx, done_rx] = async::make_channel<WriteOutcome>(1);
     bool in_flight = false;
+    LargePictures large_pictures;
     uint32_t consecutive = 0;
     auto ex = co_await boost::asio::this_coro::executor;
 
@@ -413,7 +427,8 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
         // is sealed only once this write has finished, so counters reach the stream in order.
         auto payload = std::make_shared<std::vector<uint8_t>>(std::move(*sealed));
         in_flight = true;
-        async::spawn_detached(ex, write_whole_frame(stream, payload, done_tx));
+        const bool large = large_pictures.leaves_once_acknowledged(payload->size());
+        async::spawn_detached(ex, write_whole_frame(stream, payload, done_tx, large));
         auto wait = async::with_timeout(done_rx.recv(), in.write_limit);
         auto finished = co_await std::move(wait);
         if (!finished) {

@@ -84,6 +84,20 @@ class VideoBacklog {
     size_t waiting_ = 0;
 };
 
+// Tells the video sender which pictures to hold until the viewer has acknowledged them: one far
+// larger than those before it (a key frame, most of the screen changed) fills the link's queue
+// for a while, and a picture sent behind it would wait there however fresh it was when captured.
+// Held until acknowledged, the next picture is captured once the link is free again. The first
+// picture counts as large.
+inline constexpr size_t kLargePictureFactor = 4;  // times the typical sealed size
+class LargePictures {
+  public:
+    bool leaves_once_acknowledged(size_t sealed_size);
+
+  private:
+    size_t typical_ = 0;  // a running mean of the sealed sizes
+};
+
 struct CaptureThreadInputs {
     std::unique_ptr<capture::ScreenCapturer> capturer;
     std::shared_ptr<std::atomic<bool>> paused;

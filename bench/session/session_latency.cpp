@@ -27,6 +27,9 @@
 // attempt skipped), to compare the two paths in one run.
 //
 // --no-presets: leaves out the run through the presets (for quick comparisons of two builds).
+//
+// VZ_BENCH_DUMP=<file> appends, for every picture recognised under motion, when it arrived, its
+// latency and the size of its event.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <turbojpeg.h>
@@ -520,6 +523,13 @@ Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
     // Every event that arrived within the time counts, even when the bench looks at it later;
     // a bench that cannot keep up with the events gives up after a while and says so.
     const auto give_up = end + std::chrono::seconds(30);
+    // VZ_BENCH_DUMP=<file>: each recognised picture's arrival (ms into the span), latency (ms) and
+    // event size, one line each, for looking at where a tail comes from.
+    static FILE* dump = [] {
+        const char* path = std::getenv("VZ_BENCH_DUMP");
+        return path && *path ? std::fopen(path, "a") : nullptr;
+    }();
+    if (dump) std::fprintf(dump, "# span of %.1f s\n", seconds);
     for (;;) {
         if (Clock::now() > give_up) {
             std::printf("   (the bench fell behind the frame events: figures cover what it read)\n");
@@ -540,6 +550,11 @@ Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
         if (!code) continue;
         if (auto l = motion.latency(*code, arrived)) {
             shown.latencies.push_back(*l);
+            if (dump) {
+                std::fprintf(dump, "%.1f %.1f %zu\n",
+                             std::chrono::duration<double, std::milli>(arrived - start).count(), *l,
+                             (*f)["frame"].get_ref<const std::string&>().size());
+            }
             ++shown.recognised;
         }
     }
@@ -628,7 +643,11 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         // shows.
         Motion motion(xvfb.display());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        while (viewer.event("frame", std::chrono::milliseconds(100))) {
+        // The events already on their way are not counted; under motion new ones keep coming,
+        // so reading "until a pause" would never end.
+        const auto fresh_from = Clock::now();
+        while (viewer.event("frame", std::chrono::milliseconds(100)) &&
+               viewer.last_read() < fresh_from) {
         }
         auto h0 = host.call("get_pipeline_metrics")["ok"];
         const auto counting_from = Clock::now();

@@ -218,11 +218,41 @@ std::vector<uint8_t> moving_picture(uint32_t w, uint32_t h, uint32_t n) {
     return px;
 }
 
+// Pictures the rate control skips do not count towards the key frame interval: at a low bitrate
+// the key frames come every that many pictures the viewer gets, not every that many captured,
+// which would spend the whole budget on key frames.
+TEST(H264, SkippedPicturesDoNotBringKeyFramesCloser) {
+    const uint32_t w = 640, h = 360, interval = 20;
+    H264Encoder enc({interval, QualityPreset::Emergency});
+    int skipped = 0, keys = 0;
+    uint32_t since_key = 0;  // pictures turned out since the last key frame, that one included
+    for (uint32_t n = 0; n < 600; ++n) {
+        auto px = moving_picture(w, h, n);
+        auto r = enc.encode(frame_of(px, w, h, uint64_t{n} * 1'000'000 / 60));
+        ASSERT_TRUE(r) << r.error().text();
+        if (!r->has_value()) {
+            ++skipped;
+            continue;
+        }
+        if ((*r)->is_keyframe) {
+            if (keys > 0) {
+                EXPECT_EQ(since_key, interval) << "key frame at call " << n;
+            }
+            ++keys;
+            since_key = 0;
+        }
+        ++since_key;
+    }
+    EXPECT_GT(skipped, 100);  // the rate control did skip
+    EXPECT_GE(keys, 2);
+    EXPECT_EQ(enc.frame_count(), 600u - static_cast<uint64_t>(skipped));
+}
+
 // High and Medium hold their bitrate over 5 s of moving content at 60 pictures a second, key
 // frames every 60 pictures included, and each preset sends less than the one above it; Medium
-// holds it too when only 30 pictures a second come. (Below
-// Medium the key frames alone, which the library never codes coarser than its own limit, take
-// most of the budget at this size.)
+// holds it too when only 30 pictures a second come. (Low is not held within a tenth over every
+// 5 s here: a key frame, which the library never codes coarser than its own limit, is a large
+// part of its budget, so the rate swings with where the key frames fall.)
 TEST(H264, PresetsHoldTheirBitrateUnderMotion) {
     const uint32_t w = 640, h = 360;
     struct Case {
