@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -107,9 +110,31 @@ class RelayE2E : public ::testing::Test {
         return false;
     }
 
+    // Where most tests here start: a rendezvous server, the host listening and registered with
+    // it, and a viewer that takes the relay.
+    struct Relay {
+        Relay(RelayE2E& test, std::vector<std::string> server_args)
+            : server(std::move(server_args)),
+              host(test.make_host()),
+              viewer(test.make_viewer(test.viewer_home_.path())) {}
+        RendezvousServer server;
+        Backend host;
+        Backend viewer;
+        std::string id;  // the host's connection ID
+    };
+    // Starts `relay_` (`server_args`: further options of the server).
+    void start_relay(std::vector<std::string> server_args = {}) {
+        relay_ = std::make_unique<Relay>(*this, std::move(server_args));
+        ASSERT_TRUE(relay_->server.ready());
+        start_host(relay_->host);
+        relay_->id = register_host(relay_->host, relay_->server);
+        ASSERT_EQ(relay_->id.size(), 9u);
+    }
+
     XvfbServer xvfb_{kWidth, kHeight};
     TempDir host_home_;
     TempDir viewer_home_;
+    std::unique_ptr<Relay> relay_;  // ends before the display and the homes
 };
 
 // A viewer the host already knows comes back through the relay; the host's standing for it
@@ -179,15 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
 // One prompt at a time on the relay path too: a second viewer that arrives through the relay
 // while the first waits for the host's answer is refused, and the first goes on undisturbed.
 TEST_F(RelayE2E, SecondViewerThroughTheRelayDuringAPromptIsRefused) {
-    RendezvousServer server;
-    ASSERT_TRUE(server.ready());
-    Backend host = make_host();
-    Backend first = make_viewer(viewer_home_.path());
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+    auto& [server, host, first, id] = *relay_;
     TempDir second_home;
     Backend second = make_viewer(second_home.path());
-    start_host(host);
-    const std::string id = register_host(host, server);
-    ASSERT_EQ(id.size(), 9u);
 
     auto pending =
         first.send_async("connect_via_id", {{"connectionId", id}, {"serverAddr", server.v4()}});
@@ -235,13 +255,8 @@ bool unused_relay_allocation(const std::string& from, const std::string& server,
 // the host answers each request on its own, so a viewer that connects by relay meanwhile is
 // through within 5 s (it takes well under one alone).
 TEST_F(RelayE2E, UnusedRelayAllocationsOfAStrangerDelayNoViewer) {
-    RendezvousServer server;
-    ASSERT_TRUE(server.ready());
-    Backend host = make_host();
-    Backend viewer = make_viewer(viewer_home_.path());
-    start_host(host);
-    const std::string id = register_host(host, server);
-    ASSERT_EQ(id.size(), 9u);
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+    auto& [server, host, viewer, id] = *relay_;
 
     // The stranger sits in another network than the viewer's, so that the relay's own per-network
     // share does not come into it.
@@ -280,15 +295,10 @@ TEST_F(RelayE2E, UnusedRelayAllocationsOfAStrangerDelayNoViewer) {
 // datagram crosses it more than 3 s after the stop.
 TEST_F(RelayE2E, StoppingTheHostEndsRegistrationSignalingAndRelayTraffic) {
     // A relay session without traffic for 4 s is closed and logged with how long it was idle.
-    RendezvousServer server({"--relay-idle-timeout", "4"});
-    ASSERT_TRUE(server.ready());
-    Backend host = make_host();
-    Backend viewer = make_viewer(viewer_home_.path());
+    ASSERT_NO_FATAL_FAILURE(start_relay({"--relay-idle-timeout", "4"}));
+    auto& [server, host, viewer, id] = *relay_;
     TempDir looker_home;
     Backend looker(looker_home.path());
-    start_host(host);
-    const std::string id = register_host(host, server);
-    ASSERT_EQ(id.size(), 9u);
     admit_through_relay(host, viewer, server, id);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(viewer.wait_event("frame", 30s)) << viewer.stderr_text();
@@ -327,13 +337,8 @@ TEST_F(RelayE2E, StoppingTheHostEndsRegistrationSignalingAndRelayTraffic) {
 // The signaling client reconnects to a restarted server and registers the same ID again; a
 // viewer then reaches the host by that ID, through the relay the new server allocates.
 TEST_F(RelayE2E, RegistrationSurvivesARestartOfTheServer) {
-    RendezvousServer server;
-    ASSERT_TRUE(server.ready());
-    Backend host = make_host();
-    Backend viewer = make_viewer(viewer_home_.path());
-    start_host(host);
-    const std::string id = register_host(host, server);
-    ASSERT_EQ(id.size(), 9u);
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+    auto& [server, host, viewer, id] = *relay_;
 
     const std::string registered = "host registered connection_id=" + id;
     const size_t before = server.log_lines(registered).size();

@@ -39,12 +39,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class DiskFull : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace needs root: " << std::strerror(errno);
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0)
+            << "a mount namespace needs root: " << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
             << std::strerror(errno);
         disk_ = fs::path(home_.path()) / "data";
         fs::create_directories(disk_);
-        ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=8m"), 0)
+            << std::strerror(errno);
         mounted_ = true;
     }
     void TearDown() override {
@@ -146,7 +148,8 @@ TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
         std::ofstream out(source, std::ios::binary);
         std::vector<char> block(64 * 1024);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
-        for (int i = 0; i < 64; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (int i = 0; i < 64; ++i)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     const fs::path downloads = data_dir() / "downloads";
     // The disk fills up once the first chunk is on its way: the rest no longer fits.

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +27,17 @@ namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using test::listing;
 using test::ProgressLog;
+
+// A receiving side that reads the offer, cancels the sender through `cancel` and reads on: true
+// when the offer came and then the channel's end by the cancel.
+async::Task<bool> read_offer_then_cancel(std::unique_ptr<MemoryChannel> ch,
+                                         async::StopSource cancel) {
+    auto offer = co_await ch->receive();
+    cancel.request_stop();
+    auto end = co_await ch->receive();
+    co_return offer.has_value() && offer->has_value() && !end.has_value() &&
+        end.error().kind == ChannelError::Kind::Cancelled;
+}
 
 struct RunResult {
     SendResult sent;
@@ -65,20 +78,29 @@ class TransferRun : public ::testing::Test {
         };
     }
 
-    RunResult run_pair(const fs::path& source, ReceiveOptions options) {
+    // `source` sent as transfer `id` over a new channel to the peer task that `make_peer` makes
+    // of the channel's other end, both run to their ends: what each ended with.
+    template <class MakePeer>
+    auto send_to_peer(const fs::path& source, const std::string& id, MakePeer make_peer) {
         auto [a, b] = MemoryChannel::pair(4);
         if (sender_filter) a->set_outgoing_filter(sender_filter);
         auto file = SourceFile::open(source);
-        EXPECT_TRUE(file.has_value());
-        auto sending = send_file_chunked(std::move(a), std::move(*file), "xfer-1",
-                                         file_name_of(source), sender_log.sink(), sender_cancel);
-        auto receiving = receive_transfer(std::move(b), std::move(options), decider(),
-                                          receiver_sink(), receiver_cancel);
-        auto both = async::block_on(
-            rt.executor(),
-            [](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
-                co_return co_await (std::move(s) && std::move(r));
-            }(std::move(sending), std::move(receiving)));
+        if (!file) throw std::runtime_error("cannot open " + source.string());
+        auto sending = send_file_chunked(std::move(a), std::move(*file), id, file_name_of(source),
+                                         sender_log.sink(), sender_cancel);
+        auto peer = make_peer(std::move(b));
+        using PeerResult = typename decltype(peer)::value_type;
+        return async::block_on(
+            rt.executor(), [](auto s, auto p) -> async::Task<std::tuple<SendResult, PeerResult>> {
+                co_return co_await (std::move(s) && std::move(p));
+            }(std::move(sending), std::move(peer)));
+    }
+
+    RunResult run_pair(const fs::path& source, ReceiveOptions options) {
+        auto both = send_to_peer(source, "xfer-1", [&](std::unique_ptr<MemoryChannel> b) {
+            return receive_transfer(std::move(b), std::move(options), decider(), receiver_sink(),
+                                    receiver_cancel);
+        });
         return {std::get<0>(both), std::get<1>(both)};
     }
 
@@ -209,24 +231,10 @@ TEST_F(TransferRun, CancelByReceiverLeavesNoFileAndStopsTheSender) {
 
 TEST_F(TransferRun, CancelWhileTheAnswerIsAwaited) {
     const auto source = make_source("a.bin", test::random_bytes(3 * CHUNK_SIZE, 5));
-    auto [a, b] = MemoryChannel::pair(4);
-    auto file = SourceFile::open(source);
-    ASSERT_TRUE(file.has_value());
     // The receiving side only reads the offer, then waits for the test to cancel.
-    auto sending = send_file_chunked(std::move(a), std::move(*file), "xfer-9", "a.bin",
-                                     sender_log.sink(), sender_cancel);
-    auto peer = [](std::unique_ptr<MemoryChannel> ch,
-                   async::StopSource cancel) -> async::Task<bool> {
-        auto offer = co_await ch->receive();
-        cancel.request_stop();
-        auto end = co_await ch->receive();
-        co_return offer.has_value() && offer->has_value() && !end.has_value() &&
-            end.error().kind == ChannelError::Kind::Cancelled;
-    }(std::move(b), sender_cancel);
-    auto both = async::block_on(rt.executor(),
-                                [](auto s, auto p) -> async::Task<std::tuple<SendResult, bool>> {
-                                    co_return co_await (std::move(s) && std::move(p));
-                                }(std::move(sending), std::move(peer)));
+    auto both = send_to_peer(source, "xfer-9", [this](std::unique_ptr<MemoryChannel> b) {
+        return read_offer_then_cancel(std::move(b), sender_cancel);
+    });
     ASSERT_TRUE(std::get<0>(both).has_value());
     EXPECT_EQ(*std::get<0>(both), SendOutcome::Cancelled);
     EXPECT_TRUE(std::get<1>(both));  // the peer read the cancel
@@ -237,11 +245,6 @@ TEST_F(TransferRun, CancelWhileTheAnswerIsAwaited) {
 
 TEST_F(TransferRun, ASenderCancelWhileTheReceiverIsAskedWithdrawsTheOffer) {
     const auto source = make_source("a.bin", test::random_bytes(3 * CHUNK_SIZE, 16));
-    auto [a, b] = MemoryChannel::pair(4);
-    auto file = SourceFile::open(source);
-    ASSERT_TRUE(file.has_value());
-    auto sending = send_file_chunked(std::move(a), std::move(*file), "xfer-w", "a.bin",
-                                     sender_log.sink(), sender_cancel);
     // The person never answers; the sender's person cancels once the offer is shown.
     auto [never_tx, never_rx] = async::make_oneshot<bool>();
     auto shown = std::make_shared<std::atomic<bool>>(false);
@@ -253,12 +256,10 @@ TEST_F(TransferRun, ASenderCancelWhileTheReceiverIsAskedWithdrawsTheOffer) {
         auto answer = co_await rx->recv();
         co_return answer.value_or(false);
     };
-    auto receiving = receive_transfer(std::move(b), ReceiveOptions{downloads}, std::move(ask),
-                                      receiver_log.sink(), receiver_cancel);
-    auto both = async::block_on(
-        rt.executor(), [](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
-            co_return co_await (std::move(s) && std::move(r));
-        }(std::move(sending), std::move(receiving)));
+    const auto both = send_to_peer(source, "xfer-w", [&](std::unique_ptr<MemoryChannel> b) {
+        return receive_transfer(std::move(b), ReceiveOptions{downloads}, std::move(ask),
+                                receiver_log.sink(), receiver_cancel);
+    });
     const auto& [sent, report] = both;
     EXPECT_TRUE(shown->load());
     ASSERT_TRUE(sent.has_value()) << sent.error().text();

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,7 +36,50 @@ std::array<uint8_t, 32> test_key() {
     return k;
 }
 
-class VideoPath : public test::LoopbackQuicTest {};
+class VideoPath : public test::LoopbackQuicTest {
+  protected:
+    // The host's video sender at work, and the viewer's end of its stream.
+    struct Sender {
+        async::Sender<std::vector<uint8_t>> frames;  // open until the test closes it
+        async::StopSource stop;
+        std::shared_ptr<PipelineMetrics> metrics = PipelineMetrics::create();
+        std::optional<network::AcceptedUni> accepted;
+    };
+    // The sender's stream and channel end before the connections close.
+    void TearDown() override {
+        sender_.reset();
+        LoopbackQuicTest::TearDown();
+    }
+
+    // Starts `sender_` with `count` frames of 512 kB waiting (frame i filled with byte i), each
+    // write limited to `write_limit`; `backlog`, when given, is told of each frame handed over.
+    void start_sender(int count, std::chrono::steady_clock::duration write_limit,
+                      std::shared_ptr<VideoBacklog> backlog = nullptr) {
+        sender_.emplace();
+        auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
+        ASSERT_TRUE(stream);
+        crypto::SecureTransport host_cipher(test_key(), false);
+        auto [encryptor, unused_rx] = std::move(host_cipher).split();
+        auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+        sender_->frames = std::move(frames_tx);
+        for (int i = 0; i < count; ++i) {
+            std::vector<uint8_t> payload(512 * 1024, static_cast<uint8_t>(i));
+            if (backlog) backlog->handed_over();
+            ASSERT_EQ(sender_->frames.try_send(
+                          build_video_frame(vz::codec::CodecKind::Raw, 64, 48, false, payload)),
+                      async::SendStatus::Ok);
+        }
+        async::spawn_detached(ex(), run_host_video_sender(VideoSenderInputs{
+                                        std::move(*stream), std::move(encryptor),
+                                        std::move(frames_rx), sender_->stop.token(),
+                                        sender_->metrics, host_, write_limit, std::move(backlog)}));
+        auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+        ASSERT_TRUE(accepted);
+        sender_->accepted = std::move(*accepted);
+    }
+
+    std::optional<Sender> sender_;
+};
 
 // Collects the pictures the viewer pipeline publishes.
 class CollectingSink final {
@@ -65,27 +110,9 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
     int token = log::add_observer([&](const log::Record& r) {
         if (r.message == "video send timed out (5s), dropping frame") ++timeouts;
     });
-    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
-    ASSERT_TRUE(stream);
-    crypto::SecureTransport host_cipher(test_key(), false);
-    auto [encryptor, unused_rx] = std::move(host_cipher).split();
-    auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
-    async::StopSource stop;
-    auto metrics = PipelineMetrics::create();
     constexpr int kFrames = 40;
-    for (int i = 0; i < kFrames; ++i) {
-        std::vector<uint8_t> payload(512 * 1024, static_cast<uint8_t>(i));
-        ASSERT_EQ(frames_tx.try_send(
-                      build_video_frame(vz::codec::CodecKind::Raw, 64, 48, false, payload)),
-                  async::SendStatus::Ok);
-    }
-    async::spawn_detached(ex(), run_host_video_sender(VideoSenderInputs{
-                                    std::move(*stream), std::move(encryptor), std::move(frames_rx),
-                                    stop.token(), metrics, host_, std::chrono::milliseconds(400),
-                                    nullptr}));
-
-    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
-    ASSERT_TRUE(accepted);
+    ASSERT_NO_FATAL_FAILURE(start_sender(kFrames, std::chrono::milliseconds(400)));
+    auto& [frames_tx, stop, metrics, accepted] = *sender_;
     EXPECT_EQ(accepted->type, network::StreamType::Video);
     // The viewer stalls until a write has run over its time limit (however long the sender takes
     // to fill the flow-control window); the limit is only a guard against a hang.
@@ -126,29 +153,10 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
 // rest stay in the backlog the encode thread waits on (none of them piles up inside the
 // connection's 10 MB send buffer); once the viewer reads, every frame leaves.
 TEST_F(VideoPath, FramesLeaveTheBacklogOnceTransmitted) {
-    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
-    ASSERT_TRUE(stream);
-    crypto::SecureTransport host_cipher(test_key(), false);
-    auto [encryptor, unused_rx] = std::move(host_cipher).split();
-    auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
-    async::StopSource stop;
-    auto metrics = PipelineMetrics::create();
     auto backlog = std::make_shared<VideoBacklog>();
     constexpr int kFrames = 6;
-    for (int i = 0; i < kFrames; ++i) {
-        std::vector<uint8_t> payload(512 * 1024, static_cast<uint8_t>(i));
-        backlog->handed_over();
-        ASSERT_EQ(frames_tx.try_send(
-                      build_video_frame(vz::codec::CodecKind::Raw, 64, 48, false, payload)),
-                  async::SendStatus::Ok);
-    }
-    async::spawn_detached(
-        ex(), run_host_video_sender(VideoSenderInputs{
-                  std::move(*stream), std::move(encryptor), std::move(frames_rx), stop.token(),
-                  metrics, host_, std::chrono::seconds(30), backlog}));
-
-    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
-    ASSERT_TRUE(accepted);
+    ASSERT_NO_FATAL_FAILURE(start_sender(kFrames, std::chrono::seconds(30), backlog));
+    auto& [frames_tx, stop, metrics, accepted] = *sender_;
     // However long the viewer holds back, the frames beyond the window have not left.
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -143,6 +143,32 @@ function useSessionSwitches(onRecordingStopped?: (info: unknown) => void, onReco
   };
 }
 
+// The file offer of both session views. An offer from the peer stands until
+// the person answers it or its sender withdraws it; a file refused before
+// anyone was asked opens the files panel, which tells why.
+function useFileOffer(connected: boolean, setFilesOpen: (open: boolean) => void) {
+  const [offer, setOffer] = useState<FileTransferOffer | null>(null);
+  useEvent(connected, BackendEvents.onFileTransferRequest, (p) => {
+    const o = parseOffer(p);
+    if (o) setOffer(o);
+  });
+  useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
+  useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
+    if (isRecord(p)) setOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
+  });
+  const answerOffer = async (accepted: boolean) => {
+    if (!offer) return;
+    try {
+      await BackendApi.respond_file_transfer(offer.transfer_id, accepted);
+      setOffer(null);
+      if (accepted) setFilesOpen(true);
+    } catch {
+      // the card stays for another answer
+    }
+  };
+  return { offer, answerOffer };
+}
+
 // What the last "shared-window" or "remote-picture" event said of the shared window: the key of
 // the words to show, or null while its picture is shown.
 function useSharedWindowWords(active: boolean, subscribe: (cb: (p: unknown) => void) => Promise<() => void>, keys: { hidden: string; offScreen: string }) {
@@ -316,7 +342,6 @@ export function ViewerSessionView() {
   const [chatOpen, setChatOpen] = useState(false);
   const [cursor, setCursor] = useState<CursorUpdate | null>(null);
   const [toolbarShown, setToolbarShown] = useState(true);
-  const [fileOffer, setFileOffer] = useState<FileTransferOffer | null>(null);
   const [graphOpen, setGraphOpen] = useState(false);
   const [, setLayoutTick] = useState(0);
 
@@ -366,16 +391,7 @@ export function ViewerSessionView() {
     if (!connected) void fs.exitFullscreen();
   }, [connected]);
 
-  useEvent(connected, BackendEvents.onFileTransferRequest, (p) => {
-    const offer = parseOffer(p);
-    if (offer) setFileOffer(offer);
-  });
-  // A file refused before anyone was asked: the files panel tells why.
-  useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
-  // An offer its sender gave up is no longer put to the person.
-  useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
-    if (isRecord(p)) setFileOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
-  });
+  const { offer: fileOffer, answerOffer } = useFileOffer(connected, setFilesOpen);
   const pictureWords = useSharedWindowWords(isViewer, BackendEvents.onRemotePicture, {
     hidden: "session.remoteWindowHidden",
     offScreen: "session.remoteWindowOffScreen",
@@ -605,17 +621,6 @@ export function ViewerSessionView() {
     }
   };
 
-  const answerOffer = async (accepted: boolean) => {
-    if (!fileOffer) return;
-    try {
-      await BackendApi.respond_file_transfer(fileOffer.transfer_id, accepted);
-      setFileOffer(null);
-      if (accepted) setFilesOpen(true);
-    } catch {
-      // the card stays for another answer
-    }
-  };
-
   if (!isViewer) return <HostSessionView />;
 
   // The host's cursor over the picture.
@@ -806,7 +811,6 @@ export function HostSessionView() {
       (info) => setLastRecording(parseRecording(info)),
       () => setLastRecording(null),
     );
-  const [offer, setOffer] = useState<FileTransferOffer | null>(null);
   const [displays, setDisplays] = useState<DisplayInfo[]>([]);
   const [filesOpen, setFilesOpen] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
@@ -871,16 +875,7 @@ export function HostSessionView() {
       .catch(() => {});
   }, [connected]);
 
-  useEvent(connected, BackendEvents.onFileTransferRequest, (p) => {
-    const o = parseOffer(p);
-    if (o) setOffer(o);
-  });
-  // A file refused before anyone was asked: the files panel tells why.
-  useEvent(connected, BackendEvents.onFileTransferRefused, () => setFilesOpen(true));
-  // An offer its sender gave up is no longer put to the person.
-  useEvent(connected, BackendEvents.onFileTransferWithdrawn, (p) => {
-    if (isRecord(p)) setOffer((o) => (o && o.transfer_id === p.transfer_id ? null : o));
-  });
+  const { offer, answerOffer } = useFileOffer(connected, setFilesOpen);
   const windowWords = useSharedWindowWords(connected, BackendEvents.onSharedWindow, {
     hidden: "session.windowHidden",
     offScreen: "session.windowOffScreen",
@@ -889,16 +884,6 @@ export function HostSessionView() {
 
   const chooseQuality = (q: string) => {
     BackendApi.set_quality(q).then(() => live.current && setQualityState(q), () => {});
-  };
-  const answerOffer = async (accepted: boolean) => {
-    if (!offer) return;
-    try {
-      await BackendApi.respond_file_transfer(offer.transfer_id, accepted);
-      setOffer(null);
-      if (accepted) setFilesOpen(true);
-    } catch {
-      // the card stays
-    }
   };
 
   const statusText = listening ? t("session.waitingViewer") : verifying ? t("session.verifyingViewer") : t("session.connected");

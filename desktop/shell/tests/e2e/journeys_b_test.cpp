@@ -31,9 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::choose_in_open_dialog;
+using testing::choose_option;
 using testing::click_button;
 using testing::click_when_ready;
 using testing::describe;
+using testing::loopback_address;
 using testing::picture_at;
 using testing::picture_shows;
 using testing::poll_until;
@@ -100,39 +102,6 @@ return e ? (e.getAttribute("data-testid") || e.tagName) : "";
                                      {"id", "mouse"},
                                      {"parameters", {{"pointerType", "mouse"}}},
                                      {"actions", steps}}}));
-}
-
-// Chooses the option of a <select> whose text contains `text`.
-void choose_option(WebDriverSession& wd, const std::string& select_id, const std::string& text) {
-    click_when_ready(wd, "//select[@id=" + testing::xpath_literal(select_id) +
-                             "]/option[contains(normalize-space(), " +
-                             testing::xpath_literal(text) + ")]");
-}
-
-// The host window: Share Screen, a free port, `choose` on the setup form, Start Hosting; the
-// address a viewer on this machine dials.
-template <typename Choose>
-std::string start_hosting_with(TwoWindows& w, Choose choose) {
-    auto& wd = w.host.wd();
-    click_button(wd, "Share Screen");
-    const int port = testing::free_udp_port();
-    testing::retype(wd, wd.wait_for("//input[@id='host-port']"), std::to_string(port));
-    choose(wd);
-    click_button(wd, "Start Hosting");
-    if (!testing::wait_text(wd, "Waiting for viewer", 30s))
-        w.fail("the host window never listened: " + testing::page_text(wd));
-    return "127.0.0.1:" + std::to_string(port);
-}
-
-// Both fingerprint dialogs accepted (the host's first) and the viewer showing the picture.
-void accept_both(TwoWindows& w) {
-    w.accept_fingerprint(w.host);
-    w.accept_fingerprint(w.viewer);
-    try {
-        w.viewer.wd().wait_for("//canvas[@data-testid='remote-screen']", 60s);
-    } catch (const std::exception& e) {
-        w.fail(std::string("the viewer window shows no remote screen: ") + e.what());
-    }
 }
 
 // The host's window offers `file` by its name; accepted there, it is stored whole in the host's
@@ -210,11 +179,8 @@ TEST(JourneysB, SharedWindowTakesInputWhereItIsNow) {
     // Beside the host's own window (at the top left).
     auto target =
         coloured_window(w.host.display(), "vz-shared-target", 1400, 100, 400, 300, 0x2e8b57);
-    w.ask_to_connect(start_hosting_with(w, [](WebDriverSession& wd) {
-        click_button(wd, "Application");
-        choose_option(wd, "host-window", "vz-shared-target");
-    }));
-    accept_both(w);
+    w.ask_to_connect(loopback_address(w.start_hosting_window("vz-shared-target")));
+    w.accept_both();
 
     // The picture is the window alone.
     ASSERT_TRUE(picture_shows(w.viewer.wd(), 400, 300, 200, 150, {0x2e, 0x8b, 0x57}))
@@ -255,9 +221,9 @@ TEST(JourneysB, SwitchToAStillSecondDisplayBringsItsPictureAndInput) {
     auto right = coloured_window(w.host.display(), "vz-right", 1280, 0, 1280, 720, 0x1e64c8);
     w.host.wd().command("POST", "/window/rect", {{"x", 0}, {"y", 850}});
 
-    w.ask_to_connect(start_hosting_with(
-        w, [](WebDriverSession& wd) { choose_option(wd, "host-display", "RIGHT"); }));
-    accept_both(w);
+    w.ask_to_connect(loopback_address(w.start_hosting_with(
+        [](WebDriverSession& wd) { choose_option(wd, "host-display", "RIGHT"); })));
+    w.accept_both();
     auto& viewer = w.viewer.wd();
     ASSERT_TRUE(picture_shows(viewer, 1280, 720, 640, 360, {0x1e, 0x64, 0xc8}))
         << describe(picture_at(viewer, 640, 360)) << w.logs();
@@ -303,20 +269,10 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
 
     // Asked for a connection ID (auto-registration is off), the host's session view registers
     // with the server and shows the ID it got.
-    start_hosting_with(w, [](WebDriverSession&) {});
-    auto& host = w.host.wd();
+    w.start_hosting();
     w.ask_for_connection_id();
-    std::string id;
-    ASSERT_TRUE(poll_until(
-        [&] {
-            auto shown = testing::text_of(host, "//*[@data-testid='connection-id']");
-            id.clear();
-            for (char c : shown.value_or(""))
-                if (c >= '0' && c <= '9') id += c;
-            return id.size() == 9;
-        },
-        60s))
-        << server.log_text() << w.logs();
+    const std::string id = w.wait_connection_id();
+    ASSERT_FALSE(id.empty()) << server.log_text() << w.logs();
 
     // The viewer types it on the Connection ID tab; both windows confirm; the host's screen
     // shows, through the server's introduction.
@@ -325,7 +281,7 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     testing::retype(viewer, viewer.wait_for("//input[@data-testid='connect-input']"), id);
     click_when_ready(viewer,
                      "//div[@data-testid='connect-screen']/button[normalize-space()='Connect']");
-    accept_both(w);
+    w.accept_both();
     EXPECT_TRUE(picture_shows(viewer, 1920, 1080, 1600, 250, {0xd2, 0x69, 0x1e}, 60s))
         << describe(picture_at(viewer, 1600, 250)) << server.log_text() << w.logs();
     // The session's line names the host by the ID it was reached by; the server introduced it.

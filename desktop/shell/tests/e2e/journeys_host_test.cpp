@@ -26,7 +26,6 @@ bool send_close_request(const std::string& display, unsigned long window);  // x
 namespace {
 
 using namespace std::chrono_literals;
-using testing::click_button;
 using testing::describe;
 using testing::picture_at;
 using testing::poll_until;
@@ -93,7 +92,8 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
     // The host's own window on the left monitor, the shared one on the right.
     w.host.wd().command("POST", "/window/rect", {{"x", 0}, {"y", 0}});
     constexpr unsigned long kGreen = 0x2e8b57, kOrange = 0xd2691e;
-    auto target = std::make_unique<XObserver>(w.host.display(), 400, 300, 1800, 300,
+    constexpr int kRightX = 1800;
+    auto target = std::make_unique<XObserver>(w.host.display(), 400, 300, kRightX, 300,
                                               "vz-right-monitor-window");
     ASSERT_TRUE(target->ok());
     target->fill(kGreen);
@@ -101,15 +101,7 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
     // Hosting the window: with auto-registration off (the default) nothing registers until the
     // person asks for a connection ID.
     auto& host = w.host.wd();
-    click_button(host, "Share Screen");
-    const int port = testing::free_udp_port();
-    testing::retype(host, host.wait_for("//input[@id='host-port']"), std::to_string(port));
-    click_button(host, "Application");
-    testing::click_when_ready(host,
-                              "//select[@id='host-window']/option[contains(normalize-space(), "
-                              "'vz-right-monitor-window')]");
-    click_button(host, "Start Hosting");
-    if (!testing::wait_text(host, "Waiting for viewer", 30s)) w.fail("the host never listened");
+    const int port = w.start_hosting_window("vz-right-monitor-window");
     w.ask_for_connection_id();
     ASSERT_TRUE(poll_until([&] {
         return testing::text_of(host, "//*[@data-testid='connection-id']").has_value();
@@ -118,29 +110,28 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
     // One connection registered (it may announce itself again on that connection).
     EXPECT_EQ(registering_peers(server.log_text()), 1u) << server.log_text();
 
-    w.ask_to_connect("127.0.0.1:" + std::to_string(port));
-    w.accept_fingerprint(w.host);
-    w.accept_fingerprint(w.viewer);
+    const std::string dialled = testing::loopback_address(port);
+    w.ask_to_connect(dialled);
+    w.accept_both();
     auto& viewer = w.viewer.wd();
-    try {
-        viewer.wait_for("//canvas[@data-testid='remote-screen']", 60s);
-    } catch (const std::exception& e) {
-        w.fail(std::string("the viewer window shows no remote screen: ") + e.what());
-    }
 
-    // The window on the right monitor is the picture, and follows what the window shows.
-    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kGreen)))
-        << describe(picture_at(viewer, 200, 150)) << w.logs();
-    target->fill(kOrange);
-    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kOrange)))
-        << describe(picture_at(viewer, 200, 150)) << w.logs();
-    // Half beyond the screen's right edge: the part on the screen is the picture.
-    target->move_to(2360, 300);
-    EXPECT_TRUE(testing::picture_shows(viewer, 200, 300, 100, 150, rgb_of(kOrange)))
-        << describe(picture_at(viewer, 100, 150)) << w.logs();
-    target->fill(kGreen);
-    EXPECT_TRUE(testing::picture_shows(viewer, 200, 300, 100, 150, rgb_of(kGreen)))
-        << describe(picture_at(viewer, 100, 150)) << w.logs();
+    // The picture is the part of the window on the screen (`width` x 300), showing `colour`.
+    auto picture_is = [&](int width, unsigned long colour) {
+        EXPECT_TRUE(testing::picture_shows(viewer, width, 300, width / 2, 150, rgb_of(colour)))
+            << describe(picture_at(viewer, width / 2, 150)) << w.logs();
+    };
+    // The window on the right monitor (where it was made), then half beyond the screen's right
+    // edge: at each place the picture is what the window shows, before and after a fill.
+    const struct {
+        int x, width;
+        unsigned long before, after;
+    } places[] = {{kRightX, 400, kGreen, kOrange}, {2360, 200, kOrange, kGreen}};
+    for (const auto& p : places) {
+        if (p.x != kRightX) target->move_to(p.x, 300);
+        picture_is(p.width, p.before);
+        target->fill(p.after);
+        picture_is(p.width, p.after);
+    }
 
     // Wholly off the screen, both windows say so; back on it, the picture comes again.
     target->move_to(2600, 300);
@@ -148,17 +139,15 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
         << testing::page_text(viewer) << w.logs();
     EXPECT_TRUE(testing::wait_text(host, "The shared window is off the screen"))
         << testing::page_text(host) << w.logs();
-    target->move_to(1800, 300);
+    target->move_to(kRightX, 300);
     target->fill(kOrange);
-    EXPECT_TRUE(testing::picture_shows(viewer, 400, 300, 200, 150, rgb_of(kOrange)))
-        << describe(picture_at(viewer, 200, 150)) << w.logs();
+    picture_is(400, kOrange);
     EXPECT_TRUE(
         testing::wait_text(viewer, "The host's shared window is off its screen", 30s, false))
         << testing::page_text(viewer);
 
     // Recent connections: the viewer keeps the address it dialled; the host keeps none of its
     // viewer's passing ports.
-    const std::string dialled = "127.0.0.1:" + std::to_string(port);
     WdJson viewer_history;
     EXPECT_TRUE(poll_until([&] {
         viewer_history = testing::invoke(viewer, "get_connection_history");

@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::click_button;
-using testing::click_when_ready;
 using testing::poll_until;
 using testing::TwoWindows;
 using testing::WebDriverSession;
@@ -92,33 +91,16 @@ TEST(JourneysUi, CopyLinkAndTheHostsFiguresOfNow) {
 
     // The host shares the animation's window; its session view has a connection ID.
     auto& host = w.host.wd();
-    click_button(host, "Share Screen");
-    const int port = testing::free_udp_port();
-    testing::retype(host, host.wait_for("//input[@id='host-port']"), std::to_string(port));
-    click_button(host, "Application");
-    click_when_ready(host,
-                     "//select[@id='host-window']/option[contains(normalize-space(), "
-                     "'vz-animation')]");
-    click_button(host, "Start Hosting");
-    ASSERT_TRUE(testing::wait_text(host, "Waiting for viewer", 30s)) << w.logs();
-    std::string id;
-    ASSERT_TRUE(poll_until(
-        [&] {
-            // Where hosting does not register by itself, the person asks for an ID.
-            try {
-                if (auto ask = host.find(testing::button_xpath("Get Connection ID")))
-                    host.click(*ask);
-            } catch (const testing::WebDriverError&) {
-                // gone while being pressed: the ID came
-            }
-            auto shown = testing::text_of(host, "//*[@data-testid='connection-id']");
-            id.clear();
-            for (char c : shown.value_or(""))
-                if (c >= '0' && c <= '9') id += c;
-            return id.size() == 9;
-        },
-        60s))
-        << server.log_text() << w.logs();
+    const int port = w.start_hosting_window("vz-animation");
+    const std::string id = w.wait_connection_id([&] {
+        // Where hosting does not register by itself, the person asks for an ID.
+        try {
+            if (auto ask = host.find(testing::button_xpath("Get Connection ID"))) host.click(*ask);
+        } catch (const testing::WebDriverError&) {
+            // gone while being pressed: the ID came
+        }
+    });
+    ASSERT_FALSE(id.empty()) << server.log_text() << w.logs();
 
     // Copy ID, then Copy Link: a paste on the host's display gives each.
     click_button(host, "Copy ID");
@@ -130,11 +112,8 @@ TEST(JourneysUi, CopyLinkAndTheHostsFiguresOfNow) {
         << "pasted: " << w.host.pasted_text() << "\n" << w.logs();
 
     // The viewer connects; the window stands still for a while, then plays at 30 fps.
-    w.ask_to_connect("127.0.0.1:" + std::to_string(port));
-    w.accept_fingerprint(w.host);
-    w.accept_fingerprint(w.viewer);
-    ASSERT_NO_THROW(w.viewer.wd().wait_for("//canvas[@data-testid='remote-screen']", 60s))
-        << w.logs();
+    w.ask_to_connect(testing::loopback_address(port));
+    w.accept_both();
     std::this_thread::sleep_for(8s);
     animation.start();
     const auto started = Clock::now();

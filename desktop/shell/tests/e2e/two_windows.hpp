@@ -91,6 +91,12 @@ inline void click_button(WebDriverSession& wd, const std::string& text) {
 inline void click_testid(WebDriverSession& wd, const std::string& id) {
     click_when_ready(wd, "//*[@data-testid=" + xpath_literal(id) + "]");
 }
+// Chooses the option of a <select> whose text contains `text`.
+inline void choose_option(WebDriverSession& wd, const std::string& select_id,
+                          const std::string& text) {
+    click_when_ready(wd, "//select[@id=" + xpath_literal(select_id) +
+                             "]/option[contains(normalize-space(), " + xpath_literal(text) + ")]");
+}
 // Clicks the element with that role whose text or aria-label is `name`.
 inline void click_role(WebDriverSession& wd, const std::string& role, const std::string& name) {
     const std::string n = xpath_literal(name);
@@ -126,6 +132,11 @@ inline std::optional<std::string> text_of(WebDriverSession& wd, const std::strin
 // A UDP port on loopback that was free a moment ago (QUIC listens on UDP).
 inline int free_udp_port() {
     return free_loopback_port(SOCK_DGRAM);
+}
+
+// The address of a port on this machine, as a viewer here dials it.
+inline std::string loopback_address(int port) {
+    return "127.0.0.1:" + std::to_string(port);
 }
 
 // How a window is started.
@@ -266,16 +277,29 @@ class TwoWindows {
         ready.get();
     }
 
-    // The host window: Share Screen, a free port, Start Hosting; returns the port it listens on.
-    int start_hosting() {
+    // The host window: Share Screen, a free port, `choose` on the setup form (given the host's
+    // WebDriver session), Start Hosting; returns the port it listens on.
+    template <typename Choose>
+    int start_hosting_with(Choose choose) {
         auto& wd = host.wd();
         click_button(wd, "Share Screen");
         const int port = free_udp_port();
         retype(wd, wd.wait_for("//input[@id='host-port']"), std::to_string(port));
+        choose(wd);
         click_button(wd, "Start Hosting");
         if (!wait_text(wd, "Waiting for viewer", std::chrono::seconds(30)))
             fail("the host window never listened");
         return port;
+    }
+    int start_hosting() {
+        return start_hosting_with([](WebDriverSession&) {});
+    }
+    // The same, sharing the application window whose title contains `title`.
+    int start_hosting_window(const std::string& title) {
+        return start_hosting_with([&](WebDriverSession& wd) {
+            click_button(wd, "Application");
+            choose_option(wd, "host-window", title);
+        });
     }
 
     // The host window's Get Connection ID button on its session view (not the setup screen's,
@@ -288,6 +312,29 @@ class TwoWindows {
             fail(std::string("the host session view has no Get Connection ID button: ") +
                  e.what());
         }
+    }
+
+    // The digits of the connection ID the host window shows, once they are all nine; empty when
+    // they are not within `limit`. `each_look` runs before each look at the window.
+    template <typename Look>
+    std::string wait_connection_id(Look each_look,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        std::string id;
+        if (!poll_until(
+                [&] {
+                    each_look();
+                    auto shown = text_of(host.wd(), "//*[@data-testid='connection-id']");
+                    id.clear();
+                    for (char c : shown.value_or(""))
+                        if (c >= '0' && c <= '9') id += c;
+                    return id.size() == 9;
+                },
+                limit))
+            id.clear();
+        return id;
+    }
+    std::string wait_connection_id() {
+        return wait_connection_id([] {});
     }
 
     // The viewer window: Connect, Direct IP, the address, Connect.
@@ -308,20 +355,24 @@ class TwoWindows {
         return shown;
     }
 
-    // The whole road: the host window hosts, the viewer window connects by address, both
-    // fingerprint dialogs are accepted (the host's first, as the handshake asks), the viewer
-    // shows the remote screen and the host says "Connected".
-    void host_and_connect() {
-        const int port = start_hosting();
-        ask_to_connect("127.0.0.1:" + std::to_string(port));
+    // Both fingerprint dialogs accepted (the host's first, as the handshake asks) and the
+    // viewer window showing the remote screen within `limit`.
+    void accept_both(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         host_fingerprint_seen = accept_fingerprint(host);
         viewer_fingerprint_seen = accept_fingerprint(viewer);
         try {
-            viewer.wd().wait_for("//canvas[@data-testid='remote-screen']",
-                                 std::chrono::seconds(30));
+            viewer.wd().wait_for("//canvas[@data-testid='remote-screen']", limit);
         } catch (const std::exception& e) {
             fail(std::string("the viewer window shows no remote screen: ") + e.what());
         }
+    }
+
+    // The whole road: the host window hosts, the viewer window connects by address, both
+    // fingerprint dialogs are accepted, the viewer shows the remote screen and the host says
+    // "Connected".
+    void host_and_connect() {
+        ask_to_connect(loopback_address(start_hosting()));
+        accept_both(std::chrono::seconds(30));
         if (!poll_until([&] {
                 auto s = text_of(host.wd(), "//*[@data-testid='host-status']");
                 return s && *s == "Connected";
