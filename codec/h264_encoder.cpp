@@ -146,8 +146,10 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
 }
 
 void H264Encoder::follow_frame_rate(uint64_t timestamp_us) {
-    // A pause (a still screen) is no slower rate: the count starts again after it.
-    constexpr uint64_t kPause = 250'000, kWindow = 500'000;
+    // A pause (a still screen) is no slower rate: the count starts again after it. A shorter
+    // gap (the sender waiting for a key frame to arrive on a slow link) is part of the rate the
+    // pictures come at, or the bitrate would fall short by the share of time the gaps take.
+    constexpr uint64_t kPause = 1'000'000, kWindow = 1'000'000;
     const bool restart = rate_frames_ == 0 || timestamp_us < last_timestamp_us_ ||
                          timestamp_us - last_timestamp_us_ > kPause;
     last_timestamp_us_ = timestamp_us;
@@ -223,7 +225,10 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     // A picture the rate control skipped is not counted: the key frame interval counts the
     // pictures the viewer gets, so skipping (a low bitrate) spaces key frames out instead of
     // spending the budget on them.
-    if (layers == 0 || total == 0) return std::nullopt;
+    if (layers == 0 || total == 0) {
+        vz::log::trace(kH264EncoderTarget, "H264 skipped frame", {{"width", w}, {"height", h}});
+        return std::nullopt;
+    }
     ++frame_count_;
     SharedBuffer::Builder out(total);
     size_t at = 0;

@@ -346,7 +346,8 @@ bool LargePictures::leaves_once_acknowledged(size_t size) {
     const bool large = typical_ == 0 || size > kLargePictureFactor * typical_;
     // Every picture moves the mean, so that it follows the content (a still screen's small
     // pictures, then motion) instead of taking every picture after a change for a large one.
-    typical_ = typical_ == 0 ? size / kLargePictureFactor : (typical_ * 7 + size) / 8;
+    typical_ = typical_ == 0 ? (size + kLargePictureFactor - 1) / kLargePictureFactor
+                             : (typical_ * 7 + size) / 8;
     return large;
 }
 
