@@ -1,5 +1,6 @@
 // The host's video sender and the viewer's video pipeline on a real QUIC connection over
-// loopback.
+// loopback, and the video sender on a slow link with a long delay between two network
+// namespaces.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "audio/packet.hpp"
 #include "base/async.hpp"
@@ -23,6 +28,7 @@
 #include "network/client.hpp"
 #include "network/server.hpp"
 #include "network/streams.hpp"
+#include "tests/support/netns.hpp"
 
 using namespace vz;
 using namespace vz::core;
@@ -409,4 +415,138 @@ TEST_F(VideoPath, AStalledAudioPlayerHoldsFewLargeBlocks) {
     EXPECT_GE(seen->pushes.load(), 2);
     EXPECT_LE(seen->pushes.load(), 3);
     stop.request_stop();
+}
+
+// A picture far larger than those before it leaves the sender only once the viewer has
+// acknowledged it: on a slow link with a long delay, the picture after it is handed over no
+// earlier than the large one has arrived (its acknowledgement then takes another 40 ms), so it
+// never waits behind the large one in the link's queue. The small pictures leave as soon as
+// they have gone out, before they arrive.
+TEST(VideoPathShapedLink, TheFrameAfterALargeOneIsHandedOverOnceTheLargeOneHasArrived) {
+    using vz::testing::NetnsLink;
+    using Clock = std::chrono::steady_clock;
+    if (auto why = NetnsLink::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    NetnsLink link;
+    vz::testing::LinkShape shape;
+    shape.delay = std::chrono::milliseconds(40);
+    shape.rate_bytes_per_s = 20'000'000 / 8;
+    shape.queue_limit = 100'000;  // nothing is dropped
+    link.shape(shape);
+
+    async::Runtime rt{3};
+    auto socket_in = [&](NetnsLink::Side side) {
+        std::optional<boost::asio::ip::udp::socket> sock;
+        link.run_in(side, [&] {
+            sock.emplace(rt.context());
+            sock->open(boost::asio::ip::udp::v4());
+            sock->bind({boost::asio::ip::make_address_v4(link.address(side)), 0});
+        });
+        return std::move(*sock);
+    };
+    network::NetworkConfig config;
+    auto server = network::create_server_endpoint_on(socket_in(NetnsLink::A), config);
+    ASSERT_TRUE(server) << server.error().text();
+    auto client = network::create_client_endpoint_on(socket_in(NetnsLink::B), config);
+    ASSERT_TRUE(client) << client.error().text();
+    auto [conn_tx, conn_rx] = async::make_channel<quic::Connection>(1);
+    async::spawn_detached(
+        rt.executor(),
+        [](quic::Endpoint ep, async::Sender<quic::Connection> out) -> async::Task<> {
+            auto task = network::accept_connection(ep);
+            auto accepted = co_await std::move(task);
+            if (accepted && *accepted) out.try_send((*accepted)->connection);
+        }(server->endpoint, conn_tx));
+    auto connected =
+        async::block_on(rt.executor(), network::connect_to_server(*client, server->local_addr));
+    ASSERT_TRUE(connected) << connected.error().text();
+    quic::Connection viewer = connected->connection;
+    auto accepted_host = conn_rx.recv_blocking_for(std::chrono::seconds(10));
+    ASSERT_TRUE(accepted_host);
+    quic::Connection host = *accepted_host;
+    struct Closer {
+        quic::Connection &host, &viewer;
+        ~Closer() {
+            host.close(0, "done");
+            viewer.close(0, "done");
+        }
+    } closer{host, viewer};
+
+    // Ten small pictures, a large one, and a few small ones again (picture i filled with i).
+    constexpr int kLarge = 10, kFrames = 14;
+    std::vector<std::vector<uint8_t>> plain;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> payload(i == kLarge ? 400'000 : 8'000, static_cast<uint8_t>(i));
+        plain.push_back(build_video_frame(vz::codec::CodecKind::Raw, 64, 48, i == kLarge, payload));
+    }
+
+    auto stream = async::block_on(rt.executor(), network::open_uni(host, network::StreamType::Video));
+    ASSERT_TRUE(stream) << stream.error().text();
+    crypto::SecureTransport host_cipher(test_key(), false);
+    auto [encryptor, unused_rx] = std::move(host_cipher).split();
+    auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    auto backlog = std::make_shared<VideoBacklog>();
+    async::StopSource stop;
+    async::spawn_detached(rt.executor(),
+                          run_host_video_sender(VideoSenderInputs{
+                              std::move(*stream), std::move(encryptor), std::move(frames_rx),
+                              stop.token(), PipelineMetrics::create(), host,
+                              std::chrono::seconds(30), backlog}));
+
+    // The viewer notes when each picture has arrived whole.
+    std::vector<Clock::time_point> arrived;
+    std::string viewer_failure;
+    std::thread viewer_thread([&] {
+        auto accepted = async::block_on(rt.executor(), network::accept_uni(viewer));
+        if (!accepted) {
+            viewer_failure = accepted.error().text();
+            return;
+        }
+        crypto::SecureTransport viewer_cipher(test_key(), true);
+        auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
+        while (arrived.size() < static_cast<size_t>(kFrames)) {
+            auto frame = async::block_on(rt.executor(), network::read_frame(accepted->recv));
+            const auto now = Clock::now();
+            if (!frame || !*frame) {
+                viewer_failure = frame ? "the stream ended" : frame.error().text();
+                return;
+            }
+            auto opened = decryptor.decrypt(***frame);
+            if (!opened || *opened != plain[arrived.size()]) {
+                viewer_failure = "picture " + std::to_string(arrived.size()) + " is not as sent";
+                return;
+            }
+            arrived.push_back(now);
+        }
+    });
+
+    // The encode thread: each picture waits until the one before it has left.
+    std::vector<Clock::time_point> handed;
+    for (int i = 0; i < kFrames; ++i) {
+        if (!backlog->wait_at_most(kPicturesAhead, std::chrono::seconds(30))) break;
+        handed.push_back(Clock::now());
+        backlog->handed_over();
+        if (frames_tx.try_send(std::vector<uint8_t>(plain[i])) != async::SendStatus::Ok) break;
+    }
+    if (handed.size() < static_cast<size_t>(kFrames)) host.close(0, "the sender is stuck");
+    viewer_thread.join();
+    stop.request_stop();
+    frames_tx.close();
+    ASSERT_EQ(handed.size(), static_cast<size_t>(kFrames));
+    ASSERT_EQ(viewer_failure, "");
+    ASSERT_EQ(arrived.size(), static_cast<size_t>(kFrames));
+
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(handed[kLarge + 1], arrived[kLarge])
+        << "the picture after the large one was handed over "
+        << ms(arrived[kLarge] - handed[kLarge + 1]) << " ms before the large one arrived";
+    // From the third on (the first is held like a large one, and the running mean of the sizes
+    // starts from it), a small picture leaves once it has gone out.
+    for (int i = 2; i + 1 < kFrames; ++i) {
+        if (i == kLarge) continue;
+        EXPECT_LT(handed[i + 1], arrived[i])
+            << "picture " << i + 1 << " was handed over " << ms(handed[i + 1] - arrived[i])
+            << " ms after picture " << i << " arrived";
+    }
 }
