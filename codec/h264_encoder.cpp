@@ -226,7 +226,8 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     // pictures the viewer gets, so skipping (a low bitrate) spaces key frames out instead of
     // spending the budget on them.
     if (layers == 0 || total == 0) {
-        vz::log::trace(kH264EncoderTarget, "H264 skipped frame", {{"width", w}, {"height", h}});
+        if (vz::log::enabled(kH264EncoderTarget, vz::log::Level::Trace))
+            vz::log::trace(kH264EncoderTarget, "H264 skipped frame", {{"width", w}, {"height", h}});
         return std::nullopt;
     }
     ++frame_count_;

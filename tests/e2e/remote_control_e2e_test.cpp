@@ -379,27 +379,25 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
         EXPECT_EQ(sha256_of(got), sha256_of(small)) << name;
     }
 
-    // Host to viewer in the same session.
-    auto back = host.call("send_file", {{"path", file.string()}});
-    ASSERT_TRUE(back.contains("ok")) << back.dump();
-    ASSERT_TRUE(viewer.wait_event("file-transfer-request", 30s));
-    EXPECT_EQ(viewer.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["ok"],
-              nullptr);
-    ASSERT_TRUE(host.wait_event("file-transfer-complete", 120s));
-    ASSERT_TRUE(progress_until(viewer, "complete"));
-    const fs::path copy = viewer.data_dir() / "downloads" / "random.bin";
-    EXPECT_TRUE(eventually([&] { return fs::exists(copy); }, 20s));
-    EXPECT_EQ(sha256_of(copy), sha256_of(file));
-    auto back2 = host.call("send_file", {{"path", small.string()}});
-    ASSERT_TRUE(back2.contains("ok")) << back2.dump();
-    ASSERT_TRUE(viewer.wait_event("file-transfer-request", 30s));
-    EXPECT_EQ(viewer.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["ok"],
-              nullptr);
-    ASSERT_TRUE(host.wait_event("file-transfer-complete", 120s));
-    ASSERT_TRUE(progress_until(host, "complete"));
-    const fs::path copy2 = viewer.data_dir() / "downloads" / "small.bin";
-    EXPECT_TRUE(eventually([&] { return fs::exists(copy2); }, 20s));
-    EXPECT_EQ(sha256_of(copy2), sha256_of(small));
+    // Host to viewer in the same session, twice; each time one side's panel shows it complete.
+    struct Back {
+        const fs::path& source;
+        Backend& shows_complete;
+    };
+    for (const Back& b : {Back{file, viewer}, Back{small, host}}) {
+        SCOPED_TRACE(b.source.filename().string());
+        auto back = host.call("send_file", {{"path", b.source.string()}});
+        ASSERT_TRUE(back.contains("ok")) << back.dump();
+        ASSERT_TRUE(viewer.wait_event("file-transfer-request", 30s));
+        EXPECT_EQ(
+            viewer.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["ok"],
+            nullptr);
+        ASSERT_TRUE(host.wait_event("file-transfer-complete", 120s));
+        ASSERT_TRUE(progress_until(b.shows_complete, "complete"));
+        const fs::path copy = viewer.data_dir() / "downloads" / b.source.filename();
+        EXPECT_TRUE(eventually([&] { return fs::exists(copy); }, 20s));
+        EXPECT_EQ(sha256_of(copy), sha256_of(b.source));
+    }
 
     // A new session; a large file cancelled by its sender after some chunks leaves nothing at the
     // receiver, not even a temporary file.
