@@ -208,6 +208,10 @@ describe("escape", () => {
     await app.page.keyboard.press("Escape");
     expect(await app.page.getByTestId("connect-screen").count()).toBe(1);
     await app.page.locator("h2").click();
+    // The key goes to the page only once the click has taken the focus out of the field.
+    await expect
+      .poll(() => app.page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? ""))
+      .not.toBe("connect-input");
     await app.page.keyboard.press("Escape");
     await app.page.getByTestId("home-screen").waitFor();
     await app.page.close();
