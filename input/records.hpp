@@ -2,6 +2,7 @@
 // The input records the SendInput injector sends, built without touching the system so that
 // the exact field values can be checked anywhere.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "input/injector.hpp"
@@ -13,6 +14,7 @@ inline constexpr uint32_t kInputMouse = 0;
 inline constexpr uint32_t kInputKeyboard = 1;
 inline constexpr uint32_t kKeyEventExtendedKey = 0x0001;
 inline constexpr uint32_t kKeyEventKeyUp = 0x0002;
+inline constexpr uint32_t kKeyEventScanCode = 0x0008;
 inline constexpr uint32_t kMouseMove = 0x0001;
 inline constexpr uint32_t kMouseLeftDown = 0x0002;
 inline constexpr uint32_t kMouseLeftUp = 0x0004;
@@ -53,7 +55,18 @@ int32_t scale_absolute(int32_t coordinate, int32_t size);
 // divide, Print Screen, Break and the browser and media keys). Without the flag the system takes
 // right Ctrl and right Alt for the left ones and the cursor block for the keypad.
 bool is_extended_key(uint16_t vk);
-// The low 16 bits of `key_code` as the virtual key, no scan code; extended keys carry
+// The physical key a virtual-key code names (where a US keyboard carries it) as its set-1 scan
+// code, with whether it is one of the E0-prefixed keys. Empty for keys that go by virtual key
+// (F13 to F24, browser and media keys, Pause).
+struct ScanCode {
+    uint16_t code = 0;
+    bool extended = false;
+    bool operator==(const ScanCode&) const = default;
+};
+std::optional<ScanCode> scan_code_of(uint16_t vk);
+// A key record for the low 16 bits of `key_code`. A key with a position goes by scan code
+// (KEYEVENTF_SCANCODE, no virtual key, KEYEVENTF_EXTENDEDKEY for the E0 keys), so the host's
+// own layout says what it types; any other key goes by virtual key, extended keys carrying
 // KEYEVENTF_EXTENDEDKEY.
 InputRecord key_record(uint32_t key_code, bool down);
 InputRecord move_record(int32_t x, int32_t y, int32_t screen_width, int32_t screen_height);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
 namespace vz::input {
 namespace {
 
@@ -40,35 +43,98 @@ TEST(InputRecords, MoveIsAbsoluteWithPrimaryScreenSize) {
     EXPECT_EQ(move_record(1280, 720, 2560, 1440).dx, 32767);
 }
 
-TEST(InputRecords, KeysUseTheLow16BitsAndNoScanCode) {
-    InputRecord down = key_record(0x41, true);
-    EXPECT_EQ(down.type, kInputKeyboard);
-    EXPECT_EQ(down.vk, 0x41);
-    EXPECT_EQ(down.scan, 0);
-    EXPECT_EQ(down.flags, 0u);
-    InputRecord up = key_record(0x12345, false);
-    EXPECT_EQ(up.vk, 0x2345);
-    EXPECT_EQ(up.flags, kKeyEventKeyUp);
+// A key with a place on the keyboard goes by its scan code (the host's layout says what it
+// types); the code names the key a US keyboard has there.
+TEST(InputRecords, KeysGoByTheScanCodeOfTheirPlace) {
+    struct Case {
+        uint32_t key_code;
+        uint16_t scan;
+        bool extended;
+    };
+    const Case cases[] = {
+        {0x41, 0x1E, false},     // A
+        {0x51, 0x10, false},     // Q (AltGr+Q: @ on a Turkish layout)
+        {0x5A, 0x2C, false},     // Z (Y on a German layout)
+        {0x30, 0x0B, false},     // 0
+        {0x31, 0x02, false},     // 1
+        {0x39, 0x0A, false},     // 9
+        {0xBA, 0x27, false},     // VK_OEM_1: right of L (ş, ö)
+        {0xBD, 0x0C, false},     // VK_OEM_MINUS: right of 0 (* on a Turkish layout)
+        {0xBB, 0x0D, false},     // VK_OEM_PLUS
+        {0xBC, 0x33, false},     // VK_OEM_COMMA (ö)
+        {0xBE, 0x34, false},     // VK_OEM_PERIOD (ç)
+        {0xBF, 0x35, false},     // VK_OEM_2
+        {0xC0, 0x29, false},     // VK_OEM_3
+        {0xDB, 0x1A, false},     // VK_OEM_4 (ğ)
+        {0xDC, 0x2B, false},     // VK_OEM_5
+        {0xDD, 0x1B, false},     // VK_OEM_6 (ü)
+        {0xDE, 0x28, false},     // VK_OEM_7 (i)
+        {0xE2, 0x56, false},     // VK_OEM_102: the ISO key
+        {0x10, 0x2A, false},     // Shift
+        {0xA1, 0x36, false},     // right Shift
+        {0x11, 0x1D, false},     // Ctrl
+        {0xA3, 0x1D, true},      // right Ctrl
+        {0x12, 0x38, false},     // Alt
+        {0xA5, 0x38, true},      // right Alt (AltGr)
+        {0x5B, 0x5B, true},      // left Windows key
+        {0x25, 0x4B, true},      // Left: the cursor block, not the keypad's 4
+        {0x2E, 0x53, true},      // Delete
+        {0x61, 0x4F, false},     // keypad 1 (End without Num Lock)
+        {0x6F, 0x35, true},      // keypad /
+        {0x6A, 0x37, false},     // keypad *
+        {0x90, 0x45, true},      // Num Lock
+        {0x0D, 0x1C, false},     // Enter
+        {0x70, 0x3B, false},     // F1
+        {0x7B, 0x58, false},     // F12
+        {0x10041, 0x1E, false},  // the low 16 bits
+    };
+    for (const auto& c : cases) {
+        const uint32_t ext = c.extended ? kKeyEventExtendedKey : 0u;
+        InputRecord down = key_record(c.key_code, true);
+        EXPECT_EQ(down.type, kInputKeyboard);
+        EXPECT_EQ(down.scan, c.scan) << std::hex << c.key_code;
+        EXPECT_EQ(down.vk, 0) << std::hex << c.key_code;
+        EXPECT_EQ(down.flags, kKeyEventScanCode | ext) << std::hex << c.key_code;
+        InputRecord up = key_record(c.key_code, false);
+        EXPECT_EQ(up.scan, c.scan) << std::hex << c.key_code;
+        EXPECT_EQ(up.flags, kKeyEventScanCode | kKeyEventKeyUp | ext) << std::hex << c.key_code;
+    }
 }
 
-// A right-hand modifier, a Windows key or a cursor key sent without the extended flag is taken
-// for its left-hand or keypad twin.
-TEST(InputRecords, ExtendedKeysCarryTheExtendedFlag) {
+// Keys without a place of their own go by virtual key; a right-hand modifier, a Windows key or a
+// cursor key sent without the extended flag is taken for its left-hand or keypad twin.
+TEST(InputRecords, OtherKeysGoByVirtualKeyWithTheExtendedFlag) {
     struct Case {
         uint32_t vk;
         bool extended;
     };
-    const Case cases[] = {
-        {0xA3, true},  {0xA5, true},  {0x5B, true},  {0x5C, true},  {0x5D, true},
-        {0x25, true},  {0x2E, true},  {0x23, true},  {0x90, true},  {0x6F, true},
-        {0xAD, true},  {0xA2, false}, {0xA4, false}, {0xA1, false}, {0x11, false},
-        {0x12, false}, {0xE2, false}, {0x61, false}, {0x0D, false}, {0x100A3, true},
-    };
+    const Case cases[] = {{0xAD, true},  {0xB3, true},  {0xA6, true},    {0x86, false},
+                          {0x87, false}, {0x13, false}, {0x100AD, true}, {0xFF, false}};
     for (const auto& c : cases) {
         const uint32_t ext = c.extended ? kKeyEventExtendedKey : 0u;
+        EXPECT_FALSE(scan_code_of(static_cast<uint16_t>(c.vk))) << std::hex << c.vk;
+        EXPECT_EQ(key_record(c.vk, true).vk, c.vk & 0xFFFF) << std::hex << c.vk;
+        EXPECT_EQ(key_record(c.vk, true).scan, 0) << std::hex << c.vk;
         EXPECT_EQ(key_record(c.vk, true).flags, ext) << std::hex << c.vk;
         EXPECT_EQ(key_record(c.vk, false).flags, kKeyEventKeyUp | ext) << std::hex << c.vk;
-        EXPECT_EQ(key_record(c.vk, true).scan, 0) << std::hex << c.vk;
+    }
+    for (uint32_t vk : {0xA3u, 0xA5u, 0x5Bu, 0x5Cu, 0x5Du, 0x25u, 0x2Eu, 0x23u, 0x90u, 0x6Fu})
+        EXPECT_TRUE(is_extended_key(static_cast<uint16_t>(vk))) << std::hex << vk;
+    for (uint32_t vk : {0xA2u, 0xA4u, 0xA1u, 0x11u, 0x12u, 0xE2u, 0x61u, 0x0Du})
+        EXPECT_FALSE(is_extended_key(static_cast<uint16_t>(vk))) << std::hex << vk;
+}
+
+// Every key of the main block has its own place: no two codes give one scan code, except the
+// generic modifiers and their left-hand ones.
+TEST(InputRecords, PlacesAreDistinct) {
+    std::map<std::pair<uint16_t, bool>, uint16_t> seen;
+    for (uint16_t vk = 0; vk < 0x100; ++vk) {
+        if (vk >= 0xA0 && vk <= 0xA4 && vk != 0xA1 && vk != 0xA3) continue;  // = 0x10, 0x11, 0x12
+        auto s = scan_code_of(vk);
+        if (!s) continue;
+        auto [it, fresh] = seen.emplace(std::pair{s->code, s->extended}, vk);
+        EXPECT_TRUE(fresh) << std::hex << vk << " and " << it->second << " share scan code "
+                           << s->code;
     }
 }
 

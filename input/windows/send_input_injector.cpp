@@ -1,5 +1,6 @@
 // SendInput backend: every action becomes one INPUT record (two for a diagonal scroll),
-// sent one record per call.
+// sent one record per call. Keys with a place on the keyboard go by scan code, so the host's
+// own layout says what they type.
 #include <windows.h>
 
 #include <memory>
@@ -12,6 +13,11 @@ namespace vz::input {
 namespace {
 
 constexpr const char* kTarget = "vuzeruduze_input::windows";
+
+static_assert(kKeyEventExtendedKey == KEYEVENTF_EXTENDEDKEY);
+static_assert(kKeyEventKeyUp == KEYEVENTF_KEYUP);
+static_assert(kKeyEventScanCode == KEYEVENTF_SCANCODE);
+static_assert(kMouseWheel == MOUSEEVENTF_WHEEL && kMouseHWheel == MOUSEEVENTF_HWHEEL);
 
 INPUT to_native(const InputRecord& r) {
     INPUT in{};

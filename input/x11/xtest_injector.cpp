@@ -1,6 +1,9 @@
-// XTest backend: virtual-key codes become keysyms and then keycodes of the X keymap; a keysym
-// the keymap lacks is placed on a spare keycode (one without keysyms) for as long as the
-// injector lives, and the spare keycodes are restored when it is destroyed.
+// XTest backend: a virtual-key code names a physical key (where a US keyboard carries it), and
+// the key at that position of the X keyboard is pressed, so the host's own layout says what it
+// types: the same layout on both sides gives the same characters. Keys that go by meaning (F13
+// to F24, media keys) or whose position carries nothing here become keysyms and then keycodes of
+// the X keymap; a keysym the keymap lacks is placed on a spare keycode (one without keysyms) for
+// as long as the injector lives, and the spare keycodes are restored when it is destroyed.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -8,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,19 +145,68 @@ class XTestInjector final : public InputSimulator {
             }
         } else {
             if (!down) return {};
-            auto keysym = x11::vk_to_keysym(vk);
-            if (!keysym)
-                return std::unexpected(
-                    InputError::unsupported(fmt::format("virtual-key code {:#04x}", vk)));
-            auto found = keycode_for(*keysym);
-            if (!found) return std::unexpected(found.error());
-            keycode = *found;
+            keycode = keycode_at_position(vk);
+            if (keycode == 0) {
+                auto keysym = x11::vk_to_keysym(vk);
+                if (!keysym)
+                    return std::unexpected(
+                        InputError::unsupported(fmt::format("virtual-key code {:#04x}", vk)));
+                auto found = keycode_for(*keysym);
+                if (!found) return std::unexpected(found.error());
+                keycode = *found;
+            }
         }
         if (!XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime))
             return std::unexpected(InputError::simulation_failed("XTestFakeKeyEvent failed"));
         XSync(display_, False);
         if (down) pressed_[vk] = keycode;
         return {};
+    }
+
+    // The keycode of the physical key the code names, when the keyboard has that key and the
+    // layout puts something on it; 0 otherwise.
+    KeyCode keycode_at_position(uint32_t vk) {
+        auto name = x11::vk_key_name(vk);
+        if (!name) return 0;
+        auto found = key_names_.find(std::string(*name));
+        if (found == key_names_.end()) {
+            // Read the names once, and again when a keyboard without the key may have been
+            // replaced by one with it.
+            read_key_names();
+            found = key_names_.find(std::string(*name));
+            if (found == key_names_.end()) return 0;
+        }
+        const KeyCode code = found->second;
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(display_, code, 1, &per);
+        bool carries = false;
+        for (int i = 0; syms && i < per; ++i)
+            if (syms[i] != NoSymbol) carries = true;
+        if (syms) XFree(syms);
+        // A spare keycode this injector filled carries only what it put there.
+        return carries && !remapped_.contains(code) ? code : 0;
+    }
+
+    // The keyboard's key names (and their aliases: "AC12" for "BKSL", "KPPT" for "I129").
+    void read_key_names() {
+        key_names_.clear();
+        XkbDescPtr xkb = XkbGetMap(display_, 0, XkbUseCoreKbd);
+        if (!xkb) return;
+        if (XkbGetNames(display_, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success &&
+            xkb->names) {
+            auto text = [](const char* n) { return std::string(n, strnlen(n, XkbKeyNameLength)); };
+            for (int k = xkb->min_key_code; k <= xkb->max_key_code; ++k) {
+                std::string n = text(xkb->names->keys[k].name);
+                if (!n.empty() && !key_names_.contains(n)) key_names_[n] = static_cast<KeyCode>(k);
+            }
+            for (int i = 0; i < xkb->names->num_key_aliases; ++i) {
+                auto real = key_names_.find(text(xkb->names->key_aliases[i].real));
+                std::string alias = text(xkb->names->key_aliases[i].alias);
+                if (real != key_names_.end() && !key_names_.contains(alias))
+                    key_names_[alias] = real->second;
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
     }
 
     std::expected<KeyCode, InputError> keycode_for(KeySym keysym) {
@@ -222,7 +276,8 @@ class XTestInjector final : public InputSimulator {
     std::vector<KeyCode> spares_;
     std::map<KeyCode, KeySym> remapped_;
     std::deque<KeyCode> order_;
-    std::map<uint32_t, KeyCode> pressed_;  // virtual-key code -> the keycode its press pressed
+    std::map<uint32_t, KeyCode> pressed_;       // virtual-key code -> the keycode its press pressed
+    std::map<std::string, KeyCode> key_names_;  // XKB key name -> keycode
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
 import { formatElapsed, formatRate, formatSize, snapshotRates } from "../lib/format";
-import { buttonCode, fitSize, HeldInput, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../lib/input";
+import { buttonCode, fitSize, HeldInput, isLocalShortcut, mapPointer, modifierMask, WheelSteps } from "../lib/input";
 import { ControlRow, CursorIcon, MetricRow, ToggleSwitch, ToolbarButton, useFullscreenControl, useSessionShortcuts } from "./session/controls";
 import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel, useEvent } from "./session/SidePanels";
 import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
@@ -530,10 +530,19 @@ export function ViewerSessionView() {
       held.pointerAt(p);
       send({ eventType: "mouseButton", button, action: 2, ...p });
     };
+    const wheel = new WheelSteps();
     const onWheel = (e: WheelEvent) => {
       if (!hasFrame()) return;
       e.preventDefault();
-      send({ eventType: "mouseScroll", ...wheelDeltas(e.deltaX, e.deltaY), ...at(e) });
+      const legacy = e as WheelEvent & { wheelDeltaX?: number; wheelDeltaY?: number };
+      const steps = wheel.add({
+        deltaX: e.deltaX,
+        deltaY: e.deltaY,
+        deltaMode: e.deltaMode,
+        wheelDeltaX: legacy.wheelDeltaX,
+        wheelDeltaY: legacy.wheelDeltaY,
+      });
+      if (steps) send({ eventType: "mouseScroll", ...steps, ...at(e) });
     };
     const onKeyDown = (e: KeyboardEvent) => {
       if (isLocalShortcut(e) || e.key === "F11") return;

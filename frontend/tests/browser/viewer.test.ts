@@ -115,8 +115,10 @@ describe("viewer screen", () => {
           c.dispatchEvent(new MouseEvent("mousedown", { button, clientX: x, clientY: y, bubbles: true }));
           c.dispatchEvent(new MouseEvent("mouseup", { button, clientX: x, clientY: y, bubbles: true }));
         }
-        for (const [dx, dy] of [[0, 100], [0, -40], [120, 0], [-1, 0]]) {
-          c.dispatchEvent(new WheelEvent("wheel", { deltaX: dx, deltaY: dy, clientX: x, clientY: y, bubbles: true, cancelable: true }));
+        // A notch down in pixels, two half notches up, two notches right at once, a
+        // touchpad's small amounts to the left that make one notch, a notch down in lines.
+        for (const [dx, dy, deltaMode] of [[0, 120, 0], [0, -60, 0], [0, -60, 0], [240, 0, 0], [-1, 0, 0], [-119, 0, 0], [0, 3, 1]]) {
+          c.dispatchEvent(new WheelEvent("wheel", { deltaX: dx, deltaY: dy, deltaMode, clientX: x, clientY: y, bubbles: true, cancelable: true }));
         }
       },
       [cx, cy],
@@ -133,10 +135,11 @@ describe("viewer screen", () => {
       ...press(5),
       ...press(1),
       ...press(1),
-      { eventType: "mouseScroll", deltaX: 0, deltaY: 3, ...at },
-      { eventType: "mouseScroll", deltaX: 0, deltaY: -3, ...at },
-      { eventType: "mouseScroll", deltaX: 3, deltaY: 0, ...at },
-      { eventType: "mouseScroll", deltaX: -3, deltaY: 0, ...at },
+      { eventType: "mouseScroll", deltaX: 0, deltaY: 1, ...at },
+      { eventType: "mouseScroll", deltaX: 0, deltaY: -1, ...at },
+      { eventType: "mouseScroll", deltaX: 2, deltaY: 0, ...at },
+      { eventType: "mouseScroll", deltaX: -1, deltaY: 0, ...at },
+      { eventType: "mouseScroll", deltaX: 0, deltaY: 1, ...at },
     ]);
     await app.page.close();
   });
@@ -185,7 +188,12 @@ describe("viewer screen", () => {
     await screen.evaluate((c) => {
       for (const type of ["keydown", "keyup"]) c.dispatchEvent(new KeyboardEvent(type, { code: "IntlBackslash", key: "<", keyCode: 188, bubbles: true, cancelable: true }));
     });
-    // Keypad 1 pressed with NumLock off is End; let go after NumLock went on, it reports the digit.
+    // A Turkish ş (right of L), for which the engine gives no legacy code.
+    await screen.evaluate((c) => {
+      for (const type of ["keydown", "keyup"]) c.dispatchEvent(new KeyboardEvent(type, { code: "Semicolon", key: "ş", keyCode: 0, bubbles: true, cancelable: true }));
+    });
+    // Keypad 1 pressed with NumLock off is End; let go after NumLock went on, it reports the
+    // digit. It is the keypad's 1 key both times (the host's Num Lock says what it types).
     await kb.down("Numpad1");
     await screen.evaluate((c) => c.dispatchEvent(new KeyboardEvent("keyup", { code: "Numpad1", key: "1", keyCode: 97, bubbles: true, cancelable: true })));
     await kb.up("Numpad1"); // nothing left to release
@@ -195,7 +203,7 @@ describe("viewer screen", () => {
     ];
     await expect
       .poll(async () => (await inputs(app)).map((p) => [(p as { keyCode: number }).keyCode, (p as { action: number }).action]))
-      .toEqual([...both(0xa3), ...both(0xa5), ...both(0x5b), ...both(0xa1), ...both(0xe2), ...both(35)]);
+      .toEqual([...both(0xa3), ...both(0xa5), ...both(0x5b), ...both(0xa1), ...both(0xe2), ...both(0xba), ...both(0x61)]);
     await app.page.close();
   });
 

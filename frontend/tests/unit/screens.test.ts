@@ -14,7 +14,7 @@ import {
   transferPercent,
   transferSpeed,
 } from "../../src/lib/format";
-import { buttonCode, fitSize, HeldInput, hostKeyCode, isLocalShortcut, mapPointer, modifierMask, wheelDeltas } from "../../src/lib/input";
+import { buttonCode, fitSize, HeldInput, hostKeyCode, isLocalShortcut, mapPointer, modifierMask, vkOfCode, WheelSteps } from "../../src/lib/input";
 import { linePath, pushSample, scales, type Sample } from "../../src/lib/graph";
 import { parsePort } from "../../src/screens/HostSetupScreen";
 import { portFromText } from "../../src/screens/panels/SettingsDialog";
@@ -177,13 +177,29 @@ describe("input mapping", () => {
     [7, 1],
   ])("browser button %i is host button %i", (b, code) => expect(buttonCode(b)).toBe(code));
 
+  // One notch is one notch on the host whatever unit the engine counts in;
+  // a touchpad's small amounts add up to whole notches.
   it.each([
-    [0, 100, 0, 3],
-    [0, -1, 0, -3],
-    [50, 0, 3, 0],
-    [-50, 8, -3, 3],
-    [0, 0, 0, 0],
-  ])("a wheel event of %i/%i sends %i/%i", (dx, dy, x, y) => expect(wheelDeltas(dx, dy)).toEqual({ deltaX: x, deltaY: y }));
+    ["a notch down in WebKitGTK's legacy units", [{ deltaX: 0, deltaY: 53, wheelDeltaY: -120 }], [[0, 1]]],
+    ["a notch up in WebKitGTK's legacy units", [{ deltaX: 0, deltaY: -53, wheelDeltaY: 120 }], [[0, -1]]],
+    ["a notch to the right", [{ deltaX: 53, deltaY: 0, wheelDeltaX: -120 }], [[1, 0]]],
+    ["a notch in lines", [{ deltaX: 0, deltaY: 3, deltaMode: 1 }], [[0, 1]]],
+    ["a page", [{ deltaX: 0, deltaY: -1, deltaMode: 2 }], [[0, -1]]],
+    ["a notch in pixels without legacy amounts", [{ deltaX: 0, deltaY: 120 }], [[0, 1]]],
+    ["two notches at once", [{ deltaX: 0, deltaY: 240 }], [[0, 2]]],
+    ["a touchpad's tenths", Array(10).fill({ deltaX: 0, deltaY: 5.3, wheelDeltaY: -12 }), [...Array(9).fill(null), [0, 1]]],
+    ["a touchpad's half notches", [{ deltaX: 0, deltaY: 60 }, { deltaX: 0, deltaY: 60 }, { deltaX: 0, deltaY: 60 }], [null, [0, 1], null]],
+    ["a turn back forgets what the other way left", [{ deltaX: 0, deltaY: 90 }, { deltaX: 0, deltaY: -90 }, { deltaX: 0, deltaY: -30 }], [null, null, [0, -1]]],
+    ["diagonal", [{ deltaX: -120, deltaY: 120 }], [[-1, 1]]],
+    ["nothing", [{ deltaX: 0, deltaY: 0 }], [null]],
+    ["a wild amount", [{ deltaX: 0, deltaY: 1e12 }], [[0, 100]]],
+  ] as [string, { deltaX: number; deltaY: number; deltaMode?: number; wheelDeltaX?: number; wheelDeltaY?: number }[], ([number, number] | null)[]][])(
+    "wheel: %s",
+    (_, events, sent) => {
+      const wheel = new WheelSteps();
+      expect(events.map((e) => wheel.add(e)).map((r) => (r ? [r.deltaX, r.deltaY] : null))).toEqual(sent);
+    },
+  );
 
   it("sums the modifiers", () => {
     expect(modifierMask({ shiftKey: true, ctrlKey: true, altKey: true, metaKey: true })).toBe(15);
@@ -199,35 +215,86 @@ describe("input mapping", () => {
     [{ key: "F11", ctrlKey: false, shiftKey: false }, false],
   ])("isLocalShortcut(%j) is %s", (e, local) => expect(isLocalShortcut(e)).toBe(local));
 
-  // Each key reaches the host as itself: keys whose legacy code is shared
-  // with their twin, or missing, get their own virtual-key code.
+  // Each key is sent as the key at its place on the keyboard (the virtual
+  // key a US keyboard has there), whatever the layout puts on it or the
+  // legacy code the engine gives: WebKitGTK gives 0 for ş ç ğ ı ö ü.
   it.each([
-    ["ControlLeft", 17, 17],
+    ["ControlLeft", 17, 0x11],
     ["ControlRight", 17, 0xa3],
-    ["AltLeft", 18, 18],
+    ["AltLeft", 18, 0x12],
     ["AltRight", 18, 0xa5],
     ["AltRight", 225, 0xa5],
-    ["ShiftLeft", 16, 16],
+    ["ShiftLeft", 16, 0x10],
     ["ShiftRight", 16, 0xa1],
     ["MetaLeft", 0, 0x5b],
     ["OSLeft", 91, 0x5b],
     ["MetaRight", 0, 0x5c],
     ["ContextMenu", 93, 0x5d],
     ["IntlBackslash", 188, 0xe2],
-    ["Comma", 188, 188],
-    ["Numpad1", 35, 35],
-    ["KeyA", 65, 65],
-    ["", 65, 65],
+    ["Comma", 188, 0xbc],
+    ["KeyA", 65, 0x41],
+    ["KeyZ", 89, 0x5a], // a German keyboard's Y is at the US Z
+    ["KeyQ", 65, 0x51], // a French keyboard's A is at the US Q
+    ["Semicolon", 0, 0xba], // ş (Turkish), ö (German), m (French)
+    ["Quote", 0, 0xde], // i (Turkish), ä (German), ù (French)
+    ["BracketLeft", 0, 0xdb], // ğ, ü, ^ (a dead key)
+    ["BracketRight", 0, 0xdd], // ü, +, $
+    ["Comma", 0, 0xbc], // ö (Turkish)
+    ["Period", 0, 0xbe], // ç (Turkish)
+    ["KeyI", 73, 0x49], // ı (Turkish)
+    ["Minus", 56, 0xbd], // * (Turkish), ß (German), ) (French)
+    ["Equal", 189, 0xbb],
+    ["Backquote", 0, 0xc0], // " (Turkish), ^ (German), ² (French)
+    ["Backslash", 0, 0xdc], // , (Turkish), # (German), * (French)
+    ["Slash", 0, 0xbf],
+    ["Digit1", 49, 0x31],
+    ["Digit0", 48, 0x30],
+    ["Numpad1", 35, 0x61], // by position: the host's Num Lock says 1 or End
+    ["NumpadMultiply", 106, 0x6a],
+    ["NumpadEnter", 13, 0x0d],
+    ["F1", 112, 0x70],
+    ["F24", 135, 0x87],
+    ["ArrowLeft", 37, 0x25],
+    ["Delete", 46, 0x2e],
+    ["IntlRo", 0, 0xc1],
+    ["IntlYen", 0, 0xdf],
+    ["", 65, 65], // an engine without codes: the legacy code
+    ["Unidentified", 65, 65],
+    ["NoSuchKey", 90, 90],
   ])("the key %s (legacy code %i) is sent as %i", (code, keyCode, sent) => expect(hostKeyCode({ code, keyCode })).toBe(sent));
+
+  // Every key of a Turkish, German or French keyboard is some key on the host.
+  it("knows every code of an ISO keyboard", () => {
+    const iso = [
+      "Backquote", ...Array.from({ length: 10 }, (_, i) => `Digit${i}`), "Minus", "Equal", "Backspace",
+      "Tab", ..."QWERTYUIOP".split("").map((c) => `Key${c}`), "BracketLeft", "BracketRight", "Enter",
+      "CapsLock", ..."ASDFGHJKL".split("").map((c) => `Key${c}`), "Semicolon", "Quote", "Backslash",
+      "ShiftLeft", "IntlBackslash", ..."ZXCVBNM".split("").map((c) => `Key${c}`), "Comma", "Period", "Slash", "ShiftRight",
+      "ControlLeft", "MetaLeft", "AltLeft", "Space", "AltRight", "MetaRight", "ContextMenu", "ControlRight",
+      "Escape", ...Array.from({ length: 12 }, (_, i) => `F${i + 1}`), "PrintScreen", "ScrollLock", "Pause",
+      "Insert", "Home", "PageUp", "Delete", "End", "PageDown", "ArrowUp", "ArrowLeft", "ArrowDown", "ArrowRight",
+      "NumLock", "NumpadDivide", "NumpadMultiply", "NumpadSubtract", "NumpadAdd", "NumpadEnter", "NumpadDecimal",
+      ...Array.from({ length: 10 }, (_, i) => `Numpad${i}`),
+    ];
+    const missing = iso.filter((c) => !vkOfCode(c));
+    expect(missing).toEqual([]);
+    // Keys at different places have different codes (but the two Enter keys).
+    const codes = iso.filter((c) => c !== "NumpadEnter").map((c) => vkOfCode(c));
+    expect(new Set(codes).size).toBe(codes.length);
+  });
 
   it("releases what each press sent, whatever NumLock did in between", () => {
     const held = new HeldInput();
     // Keypad 1 pressed with NumLock off (End), NumLock pressed and released, keypad 1 let go (now the digit).
-    expect(held.keyDown({ code: "Numpad1", keyCode: 35 })).toBe(35);
+    // The keypad goes by position (VK_NUMPAD1 both times); the host's Num Lock says what it is.
+    expect(held.keyDown({ code: "Numpad1", keyCode: 35 })).toBe(0x61);
     expect(held.keyDown({ code: "NumLock", keyCode: 144 })).toBe(144);
     expect(held.keyUp({ code: "NumLock", keyCode: 144 })).toBe(144);
-    expect(held.keyDown({ code: "Numpad1", keyCode: 97 })).toBe(35); // an auto-repeat
-    expect(held.keyUp({ code: "Numpad1", keyCode: 97 })).toBe(35);
+    expect(held.keyDown({ code: "Numpad1", keyCode: 97 })).toBe(0x61); // an auto-repeat
+    expect(held.keyUp({ code: "Numpad1", keyCode: 97 })).toBe(0x61);
+    // An engine without codes keys what is held by the legacy code.
+    expect(held.keyDown({ code: "", keyCode: 65 })).toBe(65);
+    expect(held.keyUp({ code: "", keyCode: 65 })).toBe(65);
     // A release of a key this side never pressed on the host sends nothing.
     expect(held.keyUp({ code: "Numpad1", keyCode: 97 })).toBeNull();
     expect(held.keyUp({ code: "KeyB", keyCode: 66 })).toBeNull();

@@ -136,11 +136,14 @@ TEST(Journeys, PointerClicksKeysAndWheelReachTheHostsDesktop) {
 
     // The wheel (X buttons 4 to 7 on the viewer's display): turned towards the person scrolls
     // the host down (button 5), away up (4), to the right right (7), to the left left (6).
-    // One notch is three steps on the host.
+    // One notch is one notch on the host: the next notch (and, after the last, a left click)
+    // comes right after it.
     for (unsigned notch : {5u, 4u, 7u, 6u}) {
         w.viewer.xdotool("click " + std::to_string(notch));
-        expect_clicks(*x, notch, 3, ("wheel button " + std::to_string(notch)).c_str());
+        expect_clicks(*x, notch, 1, ("wheel button " + std::to_string(notch)).c_str());
     }
+    w.viewer.xdotool("click 1");
+    expect_clicks(*x, 1, 1, "left click after the wheel");
 }
 
 TEST(Journeys, ViewersCardListsTheViewerAndKickEndsItsSession) {

@@ -145,6 +145,7 @@ struct WindowOptions {
     int height = 800;
     std::vector<std::string> args;           // after "--automation"
     std::map<std::string, std::string> env;  // added to the program's environment
+    std::string keyboard_layout = {};        // the display's XKB layout ("tr"), when not US
 };
 
 // One real window: its X display, its home (HOME, XDG data and config folders inside) and the
@@ -159,6 +160,7 @@ class Window {
     // Starts the program (slow: a web view); separate from the constructor so that two windows
     // can start at once.
     void start() {
+        if (!options_.keyboard_layout.empty()) set_keyboard_layout(options_.keyboard_layout);
         wd_ = std::make_unique<WebDriverSession>(kWindowProgram, x_.display(), home_.path(),
                                                  options_.args, options_.env);
     }
@@ -177,6 +179,14 @@ class Window {
     }
     int width() const { return width_; }
     int height() const { return height_; }
+
+    // The display's keyboard layout, as a person sets it (setxkbmap).
+    void set_keyboard_layout(const std::string& layout) {
+        int status = 0;
+        std::string out = vz::testing::run_capture(
+            "setxkbmap -display " + x_.display() + " " + shell_quote(layout) + " 2>&1", &status);
+        if (status != 0) throw std::runtime_error("setxkbmap " + layout + ": " + out);
+    }
 
     // Paints the display's root window (what a host shares when nothing covers it).
     void paint(const std::string& colour) {
