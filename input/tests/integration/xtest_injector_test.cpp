@@ -207,5 +207,69 @@ TEST_F(XTestInjectorTest, SpareKeycodeIsRestoredAndUnknownCodesAreRefused) {
     EXPECT_EQ(receiver_->keysym_of(keycode), static_cast<KeySym>(NoSymbol));
 }
 
+// The code names a place on the keyboard; the host's layout says what the key there types. The
+// same codes give each layout's own letters, and every one of them some key.
+TEST_F(XTestInjectorTest, KeysArePressedByPlaceUnderTheHostsLayout) {
+    struct Case {
+        uint32_t vk;
+        KeySym first_level;
+    };
+    struct Layout {
+        const char* name;
+        std::vector<Case> cases;
+    };
+    const Layout layouts[] = {
+        {"tr",
+         {{0xBA, XK_scedilla},
+          {0xBE, XK_ccedilla},
+          {0xDB, XK_gbreve},
+          {'I', XK_idotless},
+          {0xBC, XK_odiaeresis},
+          {0xDD, XK_udiaeresis},
+          {0xDE, XK_i},
+          {0xBD, XK_asterisk},
+          {0xC0, XK_quotedbl},
+          {0xDC, XK_comma},
+          {'Q', XK_q},
+          {0xA5, XK_ISO_Level3_Shift},
+          {0xE2, XK_less}}},
+        {"de",
+         {{'Z', XK_y},
+          {'Y', XK_z},
+          {0xBA, XK_odiaeresis},
+          {0xDE, XK_adiaeresis},
+          {0xDB, XK_udiaeresis},
+          {0xBD, XK_ssharp},
+          {0xA5, XK_ISO_Level3_Shift}}},
+        {"fr",
+         {{'Q', XK_a},
+          {'A', XK_q},
+          {'W', XK_z},
+          {'Z', XK_w},
+          {0xBA, XK_m},
+          {'M', XK_comma},
+          {'1', XK_ampersand},
+          {0xA5, XK_ISO_Level3_Shift}}},
+    };
+    for (const auto& layout : layouts) {
+        int status = 0;
+        std::string out = testing::run_capture(
+            "setxkbmap -display " + xvfb_.display() + " " + layout.name + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+        for (const auto& c : layout.cases) {
+            ASSERT_TRUE(injector_->key_down(c.vk).has_value()) << layout.name << std::hex << c.vk;
+            ASSERT_TRUE(injector_->key_up(c.vk).has_value()) << layout.name << std::hex << c.vk;
+            auto press = receiver_->next();
+            auto release = receiver_->next();
+            ASSERT_TRUE(press && release) << layout.name << " " << std::hex << c.vk;
+            const KeySym got = receiver_->keysym_of(press->xkey.keycode);
+            const char* name = XKeysymToString(got);
+            EXPECT_EQ(got, c.first_level)
+                << layout.name << " " << std::hex << c.vk << " gave " << (name ? name : "nothing");
+        }
+    }
+    EXPECT_FALSE(receiver_->any_key_down());
+}
+
 }  // namespace
 }  // namespace vz::input

@@ -364,12 +364,12 @@ TEST(KeyJourneys, TurkishKeysTypeTheirOwnCharactersAndOneNotchIsOneNotch) {
     // pointer brings it the keyboard).
     w.host.xdotool("mousemove 40 30");
     const auto at_end = settles([&](const auto& p) { return p != blank; });
-    ASSERT_NE(at_end, blank) << "the terminal never showed";
+    ASSERT_TRUE(at_end != blank) << "the terminal never showed";
     w.host.xdotool("click 4");
     const auto one_native_notch = settles([&](const auto& p) { return p != at_end; });
-    ASSERT_NE(one_native_notch, at_end) << "the host's own wheel did not scroll the terminal";
+    ASSERT_TRUE(one_native_notch != at_end) << "the host's own wheel did not scroll the terminal";
     w.host.xdotool("click 5");
-    ASSERT_EQ(settles([&](const auto& p) { return p == at_end; }), at_end)
+    ASSERT_TRUE(settles([&](const auto& p) { return p == at_end; }) == at_end)
         << "the terminal did not scroll back to its end";
 
     // The same notch on the viewer, over the same place of the host's screen. The page's view of
@@ -397,7 +397,7 @@ document.querySelector("canvas[data-testid='remote-screen']").addEventListener("
         << page_saw;
     // And no further: one notch of the host's own wheel brings the terminal back to its end.
     w.host.xdotool("click 5");
-    EXPECT_EQ(settles([&](const auto& p) { return p == at_end; }), at_end)
+    EXPECT_TRUE(settles([&](const auto& p) { return p == at_end; }) == at_end)
         << "one notch back on the host did not bring the terminal to its end";
 }
 
