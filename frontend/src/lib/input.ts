@@ -49,9 +49,11 @@ export function buttonCode(button: number): number {
 // scrolls it right. A smooth-scrolling touchpad gives many small amounts;
 // they add up, and each whole notch they make is sent once it is complete.
 export const WHEEL_UNITS_PER_NOTCH = 120;
-// One notch in the browser's own units, where it gives no notch-based
-// amount: lines as the engines count three to a notch, a page as one notch,
-// and pixels as WebKitGTK and Chromium scroll for one notch on Linux.
+// One notch in the browser's own units, for amounts the legacy 120-per-notch
+// amount does not count: lines as the engines count three to a notch, a page
+// as one notch, and pixels of an engine without the legacy amount as 120 to
+// a notch. (WebKitGTK gives one notch of a mouse wheel as 86 pixels and a
+// legacy amount of 120.)
 export const LINES_PER_NOTCH = 3;
 export const PIXELS_PER_NOTCH = 120;
 

@@ -180,14 +180,15 @@ describe("input mapping", () => {
   // One notch is one notch on the host whatever unit the engine counts in;
   // a touchpad's small amounts add up to whole notches.
   it.each([
-    ["a notch down in WebKitGTK's legacy units", [{ deltaX: 0, deltaY: 53, wheelDeltaY: -120 }], [[0, 1]]],
-    ["a notch up in WebKitGTK's legacy units", [{ deltaX: 0, deltaY: -53, wheelDeltaY: 120 }], [[0, -1]]],
-    ["a notch to the right", [{ deltaX: 53, deltaY: 0, wheelDeltaX: -120 }], [[1, 0]]],
+    ["a notch down as WebKitGTK gives it", [{ deltaX: 0, deltaY: 86, wheelDeltaY: -120 }], [[0, 1]]],
+    ["a notch up as WebKitGTK gives it", [{ deltaX: 0, deltaY: -86, wheelDeltaY: 120 }], [[0, -1]]],
+    ["a notch to the right", [{ deltaX: 86, deltaY: 0, wheelDeltaX: -120 }], [[1, 0]]],
+    ["a legacy amount against the delta is not believed", [{ deltaX: 0, deltaY: 120, wheelDeltaY: 120 }], [[0, 1]]],
     ["a notch in lines", [{ deltaX: 0, deltaY: 3, deltaMode: 1 }], [[0, 1]]],
     ["a page", [{ deltaX: 0, deltaY: -1, deltaMode: 2 }], [[0, -1]]],
     ["a notch in pixels without legacy amounts", [{ deltaX: 0, deltaY: 120 }], [[0, 1]]],
     ["two notches at once", [{ deltaX: 0, deltaY: 240 }], [[0, 2]]],
-    ["a touchpad's tenths", Array(10).fill({ deltaX: 0, deltaY: 5.3, wheelDeltaY: -12 }), [...Array(9).fill(null), [0, 1]]],
+    ["a touchpad's tenths", Array(10).fill({ deltaX: 0, deltaY: 8.6, wheelDeltaY: -12 }), [...Array(9).fill(null), [0, 1]]],
     ["a touchpad's half notches", [{ deltaX: 0, deltaY: 60 }, { deltaX: 0, deltaY: 60 }, { deltaX: 0, deltaY: 60 }], [null, [0, 1], null]],
     ["a turn back forgets what the other way left", [{ deltaX: 0, deltaY: 90 }, { deltaX: 0, deltaY: -90 }, { deltaX: 0, deltaY: -30 }], [null, null, [0, -1]]],
     ["diagonal", [{ deltaX: -120, deltaY: 120 }], [[-1, 1]]],
