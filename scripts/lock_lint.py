@@ -6,6 +6,9 @@ not be held across a `co_await`, a `spawn_detached(...)`/`co_spawn(...)` (which 
 coroutine at once on this thread, where it may take the same lock) or a `block_on(...)`. Take
 what is needed under the lock, let it go, then spawn or wait.
 
+A call of a plain (not coroutine) function of the sources that itself spawns counts as a spawn
+(its name must be its own: a name that a function that spawns nothing bears too is not followed).
+
 The check follows brace scopes: a lock lives from its declaration to the end of the block that
 declares it, or until `<name>.unlock()` (and again after `<name>.lock()`). Comments and string
 literals are ignored. A lock made with std::defer_lock is not held. The async mutex
@@ -97,10 +100,56 @@ def matching_paren(code, open_at):
     return len(code) - 1
 
 
-def check_text(text):
-    """Findings (line, lock line, lock name, what) in one file's text."""
+SPAWN = re.compile(r"\b(spawn_detached|co_spawn)\s*\(")
+CALL = re.compile(r"(?<![\w:.>~])(?:[A-Za-z_]\w*\s*(?:::|\.|->)\s*)*([A-Za-z_]\w*)\s*\(")
+FUNCTION_HEAD = re.compile(
+    r"(~?[A-Za-z_]\w*)\s*\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\)\s*"
+    r"(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?(?:final\s*)?(?:->\s*[^{};]*)?$")
+COROUTINE = re.compile(r"\bco_(?:await|return|yield)\b")
+NOT_FUNCTIONS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype",
+                 "alignof", "static_assert"}
+
+
+def function_bodies(code):
+    """(name, start, end) of every function body: a block whose head reads `name(...)`."""
+    bodies, stack = [], []
+    for k, ch in enumerate(code):
+        if ch == "{":
+            head_start = max(code.rfind(";", 0, k), code.rfind("{", 0, k), code.rfind("}", 0, k))
+            head = code[head_start + 1:k].strip()
+            m = FUNCTION_HEAD.search(head)
+            name = m.group(1) if m and m.group(1) not in NOT_FUNCTIONS else None
+            stack.append((name, k))
+        elif ch == "}" and stack:
+            name, start = stack.pop()
+            if name:
+                bodies.append((name, start, k))
+    return bodies
+
+
+def spawning_functions(codes):
+    """Names of the plain (not coroutine) functions that spawn a coroutine, which may then run at
+    once on the caller's thread. A name that some other function of the sources also bears, one
+    that spawns nothing, is left out: a call of it cannot be told apart."""
+    spawns, plain = set(), set()
+    for code in codes:
+        for name, start, end in function_bodies(code):
+            body = code[start:end]
+            if SPAWN.search(body) and not COROUTINE.search(body):
+                spawns.add(name)
+            else:
+                plain.add(name)
+    return (spawns - plain) - {"spawn_detached", "co_spawn", "block_on"}
+
+
+def check_text(text, spawners=frozenset()):
+    """Findings (line, lock line, lock name, what) in one file's text; a call of a function named
+    in `spawners` counts as a spawn."""
     code = strip_code(text)
     events = []  # (position, kind, data)
+    for m in CALL.finditer(code):
+        if m.group(1) in spawners:
+            events.append((m.start(1), "suspend", m.group(1) + "()", None))
     for m in LOCK_DECL.finditer(code):
         close = matching_paren(code, m.start(3))
         args = code[m.start(3):close + 1]
@@ -161,7 +210,7 @@ def check_fixture(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     expected = {n for n, l in enumerate(text.split("\n"), 1) if "lock-lint: expected" in l}
-    findings = check_text(text)
+    findings = check_text(text, spawning_functions([strip_code(text)]))
     found = {f[0] for f in findings}
     report(path, findings)
     ok = True
@@ -184,10 +233,14 @@ def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
-    total = 0
+    texts = {}
     for path in sources(argv):
         with open(path, encoding="utf-8", errors="replace") as f:
-            findings = check_text(f.read())
+            texts[path] = f.read()
+    spawners = spawning_functions(strip_code(t) for t in texts.values())
+    total = 0
+    for path, text in texts.items():
+        findings = check_text(text, spawners)
         report(path, findings)
         total += len(findings)
     return 1 if total else 0
