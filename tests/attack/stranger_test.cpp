@@ -30,8 +30,8 @@ class StrangerTest : public vz::attack::HostOnDisplay {};
 // connection closed `linger` after the handshake's last message. Empty when the handshake
 // completed; else why not.
 async::Task<std::optional<std::string>> hit_and_run(crypto::DeviceIdentity identity,
-                                                   quic::UdpAddress addr,
-                                                   std::chrono::microseconds linger) {
+                                                    quic::UdpAddress addr,
+                                                    std::chrono::microseconds linger) {
     auto endpoint = network::create_client_endpoint(network::NetworkConfig{});
     if (!endpoint) co_return endpoint.error().text();
     auto connect = network::connect_to_server(*endpoint, addr);
@@ -103,9 +103,10 @@ TEST_F(StrangerTest, PeersThatCloseRightAfterTheirHandshakeNeverFreezeTheHost) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::max(asked_by - Clock::now(), Clock::duration(1ms)));
-        asked = host.wait_event("viewer-fingerprint", left, [&](const Json& p) {
-                        return p["fingerprint"] == viewer_fingerprint;
-                    }).has_value();
+        asked =
+            host.wait_event("viewer-fingerprint", left,
+                            [&](const Json& p) { return p["fingerprint"] == viewer_fingerprint; })
+                .has_value();
     }
     EXPECT_TRUE(asked) << "no prompt for a real viewer within 5 s\n" << host.stderr_text();
 

@@ -22,12 +22,16 @@ enum class GiveUp { Decline, Disconnect };
 
 struct TimingCase {
     std::string label;
-    std::vector<GiveUp> tries;  // disconnects come 0, 1, ... 8 ms after connect_to_peer, in turn
+    std::vector<GiveUp> tries;  // disconnects come 0, 1, ... 8 ms after the answer, in turn
 };
 
-void PrintTo(const TimingCase& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const TimingCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
-std::vector<GiveUp> repeated(GiveUp how, int n) { return std::vector<GiveUp>(n, how); }
+std::vector<GiveUp> repeated(GiveUp how, int n) {
+    return std::vector<GiveUp>(n, how);
+}
 
 std::vector<GiveUp> alternating(int n) {
     std::vector<GiveUp> out;
@@ -35,33 +39,33 @@ std::vector<GiveUp> alternating(int n) {
     return out;
 }
 
+// A viewer that has not given up is asked about; the host's user declines it and both are
+// free again.
+void fresh_viewer_is_asked(Backend& host, Backend& fresh, const Json& fingerprint,
+                           const std::string& addr, size_t attempt) {
+    bool asked = false;
+    for (auto deadline = Clock::now() + 20s; !asked && Clock::now() < deadline;) {
+        auto info = fresh.call("connect_to_peer", {{"addr", addr}});
+        if (!info.contains("ok")) {
+            // The host may still be letting the last viewer go ("host busy").
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        asked = host.wait_event("viewer-fingerprint", 10s,
+                                [&](const Json& p) { return p["fingerprint"] == fingerprint; })
+                    .has_value();
+        if (!asked) break;
+    }
+    ASSERT_TRUE(asked) << "after try " << attempt << " no prompt came for a fresh viewer\n"
+                       << host.stderr_text();
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
+    EXPECT_TRUE(fresh.wait_status("Disconnected", 20s)) << fresh.status().dump();
+    EXPECT_TRUE(host.wait_status("Listening", 20s)) << host.status().dump();
+}
+
 class ViewerTimingE2E : public ::testing::TestWithParam<TimingCase> {
   protected:
     Backend make_host() { return Backend(host_home_.path(), {{"DISPLAY", xvfb_.display()}}); }
-
-    // A viewer that has not given up is asked about; the host's user declines it and both are
-    // free again.
-    static void fresh_viewer_is_asked(Backend& host, Backend& fresh, const Json& fingerprint,
-                                      const std::string& addr, size_t attempt) {
-        bool asked = false;
-        for (auto deadline = Clock::now() + 20s; !asked && Clock::now() < deadline;) {
-            auto info = fresh.call("connect_to_peer", {{"addr", addr}});
-            if (!info.contains("ok")) {
-                // The host may still be letting the last viewer go ("host busy").
-                std::this_thread::sleep_for(50ms);
-                continue;
-            }
-            asked = host.wait_event("viewer-fingerprint", 10s, [&](const Json& p) {
-                            return p["fingerprint"] == fingerprint;
-                        }).has_value();
-            if (!asked) break;
-        }
-        ASSERT_TRUE(asked) << "after try " << attempt << " no prompt came for a fresh viewer\n"
-                           << host.stderr_text();
-        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
-        EXPECT_TRUE(fresh.wait_status("Disconnected", 20s)) << fresh.status().dump();
-        EXPECT_TRUE(host.wait_status("Listening", 20s)) << host.status().dump();
-    }
 
     XvfbServer xvfb_{320, 240};
     TempDir host_home_;
