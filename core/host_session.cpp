@@ -415,15 +415,21 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     } else {
         auto [answer_tx, answer_rx] = async::make_oneshot<bool>();
         uint64_t my_prompt = 0;
+        bool closed = false;
         {
             std::lock_guard lock(mutex_);
-            if (closed_) co_return;  // hosting stopped meanwhile
-            pending_ = std::move(*linked);
-            answer_ = std::move(answer_tx);
-            stale_answer_open_ = false;
-            my_prompt = ++prompt_;
-            async::spawn_detached(executor_, drop_prompt_when_gone(connection, prompt_));
+            closed = closed_;
+            if (!closed) {
+                pending_ = std::move(*linked);
+                answer_ = std::move(answer_tx);
+                stale_answer_open_ = false;
+                my_prompt = ++prompt_;
+            }
         }
+        if (closed) co_return;  // hosting stopped meanwhile
+        // Only with the lock let go: the watcher starts at once on this thread, and a viewer
+        // that has closed already has it take the lock before this call returns.
+        async::spawn_detached(executor_, drop_prompt_when_gone(connection, my_prompt));
         auto report = events_->status(ConnectionStatus::verifying(
             relayed ? fmt::format("{} [relay]", remote) : remote, fingerprint));
         co_await std::move(report);

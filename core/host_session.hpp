@@ -97,6 +97,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     std::shared_ptr<PeerBook> book_;
     async::asio::any_io_executor executor_;  // where admissions run
 
+    // Held only for short reads and writes of the members below: never across a co_await, a
+    // spawn or any call that may run a coroutine at once (scripts/lock_lint.py checks).
     mutable std::mutex mutex_;
     bool closed_ = false;
     bool busy_ = false;  // a viewer with a proven key is being admitted, asked about or served

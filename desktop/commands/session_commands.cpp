@@ -47,14 +47,31 @@ namespace {
 
 // The signaling client notices its stop at once; it is given this long to close its connection.
 constexpr auto kSignalingEndLimit = std::chrono::seconds(2);
+// An ended session gives back its port and threads within a frame or two; a command that waits
+// for that answers after this long at most, whatever the session does.
+constexpr auto kSessionReleaseLimit = std::chrono::seconds(5);
+
+// Runs on its own: a release that takes too long still completes after the command answered.
+async::Task<> release_session(std::shared_ptr<core::Session> ended,
+                              async::Sender<std::monostate> done) {
+    auto release = ended->released();
+    co_await std::move(release);
+    done.try_send(std::monostate{});
+}
 
 }  // namespace
 
 async::Task<> await_release(std::shared_ptr<core::Session> ended,
                             async::Receiver<std::monostate> signaling_ended) {
     if (ended) {
-        auto release = ended->released();
-        co_await std::move(release);
+        auto [done_tx, done_rx] = async::make_channel<std::monostate>(1);
+        auto ex = co_await boost::asio::this_coro::executor;
+        async::spawn_detached(ex, release_session(std::move(ended), std::move(done_tx)));
+        bool timed_out = false;
+        auto released = done_rx.recv_for(kSessionReleaseLimit, &timed_out);
+        (void)co_await std::move(released);
+        if (timed_out)
+            log::warn(kCommandsTarget, "the ended session is still letting go of its resources");
     }
     if (signaling_ended) {
         auto end = signaling_ended.recv_for(kSignalingEndLimit);

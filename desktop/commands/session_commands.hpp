@@ -31,7 +31,8 @@ async::Task<CommandResult> get_pipeline_metrics(CommandContext&, Args&);
 async::Task<CommandResult> confirm_host_fingerprint(CommandContext&, Args&);
 
 // Waits until what an ended session and registration held is given back: the host's port is
-// free and the rendezvous server has seen the registration's connection close.
+// free and the rendezvous server has seen the registration's connection close. Each wait is
+// bounded: a session that does not let go in time is left to finish on its own.
 async::Task<> await_release(std::shared_ptr<core::Session> ended,
                             async::Receiver<std::monostate> signaling_ended);
 

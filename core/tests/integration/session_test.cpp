@@ -21,6 +21,8 @@
 #include "core/tests/integration/test_support.hpp"
 #include "core/viewer_session.hpp"
 #include "crypto/identity.hpp"
+#include "network/client.hpp"
+#include "network/server.hpp"
 #include "tests/support/process.hpp"
 
 using namespace vz;
@@ -45,7 +47,11 @@ class Recorder final : public SessionEvents {
         statuses_.push_back(s.kind);
         co_return;
     }
-    async::Task<> prompt(HostFingerprintInfo) override {
+    async::Task<> prompt(HostFingerprintInfo info) override {
+        {
+            std::lock_guard lock(m_);
+            prompted_.push_back(info.fingerprint);
+        }
         std::shared_ptr<HostSession> h;
         {
             std::lock_guard lock(m_);
@@ -84,6 +90,11 @@ class Recorder final : public SessionEvents {
         return threads_at_left_;
     }
     int frames() const { return frames_; }
+    // The fingerprints the host's user was asked about, in order.
+    std::vector<std::string> prompted() {
+        std::lock_guard lock(m_);
+        return prompted_;
+    }
     ConnectionStatus::Kind last_status() {
         std::lock_guard lock(m_);
         return statuses_.empty() ? ConnectionStatus::Kind::Disconnected : statuses_.back();
@@ -104,6 +115,7 @@ class Recorder final : public SessionEvents {
     std::shared_ptr<HostSession> host;
     std::shared_ptr<PipelineControls> pipeline;
     std::vector<ConnectionStatus::Kind> statuses_;
+    std::vector<std::string> prompted_;
     std::atomic<bool> joined_{false};
     bool left_ = false;
     bool left_by_peer_ = false;
@@ -269,6 +281,91 @@ TEST_F(HostViewerSession, HostStopsAndEveryThreadIsJoinedFirst) {
 
 TEST_F(HostViewerSession, HostKicksAndEveryThreadIsJoinedFirst) {
     run(Ending::HostKicks);
+}
+
+// A peer with a proven key that closes right after the handshake's last message: its close may
+// reach the host before the host has even asked about it. Again and again, that ends only its
+// own attempt: the host asks about the next viewer, and closes when told to.
+TEST_F(HostViewerSession, PeersClosingRightAfterTheirHandshakeEndOnlyTheirOwnAttempts) {
+    vz::testing::XvfbServer xvfb(320, 240);
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    auto host_events = std::make_shared<Recorder>();  // no host set: nobody answers a prompt
+    auto book = std::make_shared<OpenBook>();
+    HostSessionOptions ho;
+    ho.config = config("host", SessionRole::Host);
+    ho.identity = identity(ho.config);
+    auto started = async::block_on(ex(), HostSession::start(std::move(ho), host_events, book));
+    ASSERT_TRUE(started) << started.error();
+    auto host = *started;
+    async::spawn_detached(ex(), host->listen());
+    const auto& addr = host->local_addr();
+    const quic::UdpAddress target(
+        boost::asio::ip::address_v4::loopback(),
+        static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+
+    auto stranger_config = config("stranger", SessionRole::Viewer);
+    const auto stranger = identity(stranger_config);
+    // True when the handshake completed (and the connection was closed at once); false when the
+    // host refused the attempt, busy with the one before.
+    auto hit_and_run = [](crypto::DeviceIdentity id, quic::UdpAddress to) -> async::Task<bool> {
+        auto endpoint = network::create_client_endpoint(network::NetworkConfig{});
+        if (!endpoint) co_return false;
+        auto connect = network::connect_to_server(*endpoint, to);
+        auto connected = co_await std::move(connect);
+        if (!connected) co_return false;
+        auto handshake = establish_secure_link(connected->connection, std::move(id),
+                                               crypto::HandshakeRole::Initiator);
+        auto linked = co_await std::move(handshake);
+        if (!linked) co_return false;
+        network::close_connection(linked->connection);
+        co_return true;
+    };
+    size_t completed = 0;
+    for (int tries = 0; completed < 40 && tries < 4000; ++tries) {
+        auto attempt = async::with_timeout(hit_and_run(stranger, target), kSessionWait);
+        auto done = async::block_on(ex(), std::move(attempt));
+        ASSERT_TRUE(done) << "no answer to a handshake after " << completed << " strangers";
+        if (*done) {
+            ++completed;
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_EQ(completed, 40u);
+
+    // A viewer that stays is asked about.
+    auto viewer_config = config("viewer", SessionRole::Viewer);
+    const auto viewer_identity = identity(viewer_config);
+    const std::string viewer_fingerprint = crypto::compute_fingerprint(viewer_identity.public_key);
+    std::shared_ptr<ViewerSession> viewer;
+    bool asked = false;
+    for (auto deadline = std::chrono::steady_clock::now() + kSessionWait;
+         !asked && std::chrono::steady_clock::now() < deadline;) {
+        if (viewer) {
+            viewer->close();
+            async::block_on(ex(), viewer->released());
+        }
+        ViewerSessionOptions vo;
+        vo.config = viewer_config;
+        vo.identity = viewer_identity;
+        viewer = ViewerSession::create(std::move(vo), std::make_shared<Recorder>(), book);
+        auto info = async::block_on(ex(), viewer->connect(target, addr));
+        if (!info) {
+            std::this_thread::sleep_for(20ms);  // the last stranger's attempt is still let go
+            continue;
+        }
+        asked = eventually(
+            [&] {
+                auto p = host_events->prompted();
+                return !p.empty() && p.back() == viewer_fingerprint;
+            },
+            kSessionWait);
+    }
+    EXPECT_TRUE(asked);
+    viewer->close();
+    async::block_on(ex(), viewer->released());
+    host->close();
+    async::block_on(ex(), host->released());
 }
 
 }  // namespace
