@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { app, saveSettings, useAppStore, type View } from "../store/appStore";
 import { TranslationProvider } from "../i18n/context";
 import { makeT } from "../i18n/translate";
+import { windowTitle } from "../lib/words";
 import { BackendApi, BackendEvents } from "../api/backend";
 import { ShellApi } from "../api/shellCommands";
 import { isSettingsObject } from "../api/validate";
@@ -14,7 +15,6 @@ import {
   effectiveView,
   reconnectDelay,
   resolveTheme,
-  titleForStatus,
 } from "../lib/frame";
 import { AmbientGlow } from "./AmbientGlow";
 import { StatusBar } from "./StatusBar";
@@ -131,17 +131,23 @@ export function AppRoot() {
     return () => mq.removeEventListener("change", onChange);
   }, [theme]);
 
+  // The page's language is the person's: screen readers, hyphenation and the
+  // letter case of upper-case headings ("i" is "İ" in Turkish) follow it.
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
   // Window title and last connection follow every replacement of the status.
   useEffect(() => {
     if (status.type === "Connected") {
       lastConnection.current = { addr: status.remote_addr, mode: status.mode };
     }
     try {
-      ShellApi.setWindowTitle(titleForStatus(status)).catch(ignore);
+      ShellApi.setWindowTitle(windowTitle(makeT(language), status)).catch(ignore);
     } catch {
       // no shell: the title stays
     }
-  }, [status]);
+  }, [status, language]);
 
   // Status poll while hosting or connected.
   const pollable = status.type === "Connected" || status.type === "Listening" ? status.type : null;

@@ -9,6 +9,7 @@ import type { DisplayInfo, WindowInfo } from "../api/types";
 import { CheckIcon, ChevronLeftIcon, LinkIcon, MonitorIcon, Spinner, WarningIcon } from "../components/icons";
 import { INVITE_PREFIX, capitalise, groupConnectionId } from "../lib/format";
 import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
+import { ErrorText } from "../components/ErrorText";
 
 export const QUALITY_NAMES = ["Auto", "Ultra", "High", "Medium", "Low"];
 // "Auto" has no preset of its own on the host: it starts with the balanced one.
@@ -258,7 +259,7 @@ export function HostSetupScreen() {
           <option value="">{t("host.primaryDisplay")}</option>
           {displays.map((d) => (
             <option key={d.index} value={String(d.index)}>
-              {displayLabel(d, " - Primary")}
+              {displayLabel(d, ` - ${t("common.primary")}`)}
             </option>
           ))}
         </select>
@@ -268,7 +269,7 @@ export function HostSetupScreen() {
   const errorBox = error ? (
     <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-400">
       <WarningIcon size={16} className="mt-0.5 shrink-0" />
-      <span className="break-words">{error}</span>
+      <ErrorText text={error} className="min-w-0 break-words" />
     </div>
   ) : null;
 
