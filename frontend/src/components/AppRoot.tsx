@@ -190,6 +190,9 @@ export function AppRoot() {
     if (!now.reconnecting) return; // cancelled while the attempt ran
     const n = now.reconnectAttempt;
     if (unreachable && n < MAX_ATTEMPTS) {
+      // The failed attempt took the page to the connect screen: the viewer's own screen stays
+      // behind the words until the attempts are over.
+      if (now.view === "connect") now.setView("session");
       app.store.setState({ reconnectAttempt: n + 1 });
       app.setReconnectTimer(setTimeout(() => void runReconnectRef.current(), reconnectDelay(n)));
     } else {
@@ -257,7 +260,9 @@ export function AppRoot() {
 
   const consumeDeepLink = useCallback(() => setDeepLinkId(null), []);
 
-  const effective = effectiveView(status, view as View);
+  // While a lost session reconnects, a failed attempt's move to the connect
+  // screen does not show: the viewer's screen stays until the attempts end.
+  const effective = reconnecting && view === "connect" && status.type !== "VerifyingFingerprint" ? "session" : effectiveView(status, view as View);
   // The words stay on the screen the viewer came back to, until it is left or
   // another session starts.
   const previousEffective = useRef(effective);
@@ -266,10 +271,12 @@ export function AppRoot() {
     if (left || status.type !== "Disconnected") setSessionEnd(null);
     previousEffective.current = effective;
   }, [effective, status.type]);
+  // A viewed session keeps the viewer's screen while it is lost and reconnects
+  // (and for the moment between its end and the screen that follows).
+  const viewedLost = status.type !== "Connected" && (reconnecting || (status.type === "Disconnected" && previousStatusType.current === "Connected" && lastConnection.current?.mode === "viewer"));
   const viewerFullWindow =
     effective === "session" &&
-    status.type === "Connected" &&
-    (status.mode === "viewer" || status.mode === "support-viewer");
+    ((status.type === "Connected" && (status.mode === "viewer" || status.mode === "support-viewer")) || viewedLost);
 
   let screen;
   switch (effective) {
@@ -280,7 +287,7 @@ export function AppRoot() {
       screen = <HostSetupScreen />;
       break;
     case "session":
-      screen = <ViewerSessionView />;
+      screen = <ViewerSessionView viewerSide={viewerFullWindow} />;
       break;
     default:
       screen = <HomeScreen />;

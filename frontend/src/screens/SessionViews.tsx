@@ -325,15 +325,21 @@ interface Size {
   h: number;
 }
 
-export function ViewerSessionView() {
+// `viewerSide`: the session shown is a viewed one, also while it is lost and
+// reconnects (the status is then no viewer's), so that the viewer's own
+// screen, with its last picture, stays behind the reconnection's words.
+export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean }) {
   const { t } = useTranslation();
   const status = useAppStore((s) => s.connectionStatus);
   const disconnectSession = useAppStore((s) => s.disconnectSession);
 
   const connected = status.type === "Connected";
   const mode = status.type === "Connected" ? status.mode : "";
-  const remote = status.type === "Connected" ? status.remote_addr : "";
   const isViewer = mode === "viewer" || mode === "support-viewer";
+  // The peer last viewed, named while its session reconnects.
+  const lastRemote = useRef("");
+  if (status.type === "Connected" && isViewer) lastRemote.current = status.remote_addr;
+  const remote = status.type === "Connected" ? status.remote_addr : viewerSide ? lastRemote.current : "";
   const inputEnabled = isViewer && mode !== "support-viewer";
   const relayed = status.type === "Connected" && status.relayed === true;
   const shortcutsOn = status.type === "Connected" || status.type === "Listening";
@@ -622,7 +628,7 @@ export function ViewerSessionView() {
     }
   };
 
-  if (!isViewer) return <HostSessionView />;
+  if (!isViewer && !viewerSide) return <HostSessionView />;
 
   // The host's cursor over the picture.
   let cursorStyle: { left: number; top: number } | null = null;
@@ -1026,9 +1032,13 @@ export function HostSessionView() {
           </div>
         )}
 
+        {/* At the top of the window, over whatever the host's page is scrolled to: an offer
+            waits for an answer the person must see at once. */}
         {offer && (
-          <div className="flex justify-center">
-            <FileOfferCard offer={offer} title={t("session.incomingFileTransfer")} onAnswer={(a) => void answerOffer(a)} />
+          <div className="pointer-events-none fixed inset-x-0 top-4 z-50 flex justify-center px-4" data-testid="file-offer-place">
+            <div className="pointer-events-auto flex w-full justify-center">
+              <FileOfferCard offer={offer} title={t("session.incomingFileTransfer")} onAnswer={(a) => void answerOffer(a)} />
+            </div>
           </div>
         )}
 
