@@ -1036,7 +1036,7 @@ export function HostSessionView() {
             waits for an answer the person must see at once. */}
         {offer && (
           <div className="pointer-events-none fixed inset-x-0 top-4 z-50 flex justify-center px-4" data-testid="file-offer-place">
-            <div className="pointer-events-auto flex w-full justify-center">
+            <div className="pointer-events-auto contents" data-overlay>
               <FileOfferCard offer={offer} title={t("session.incomingFileTransfer")} onAnswer={(a) => void answerOffer(a)} />
             </div>
           </div>

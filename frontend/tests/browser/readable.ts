@@ -105,8 +105,20 @@ const COLLECT = String.raw`(async () => {
   };
   // Text under a modal dialog's backdrop (or anything else lying over it) is
   // not what a person reads now.
+  // A notice that lies over the page for a moment ([data-overlay], the host's file offer)
+  // covers whatever it or its shadow overlaps, also in part.
+  // (One drawn as "display: contents" has the box of its content.)
+  const boxOf = (o) => (getComputedStyle(o).display === "contents" && o.firstElementChild ? boxOf(o.firstElementChild) : o.getBoundingClientRect());
+  // Its shadow reaches some way beyond its box.
+  const SHADOW = 32;
+  const overlays = [...document.querySelectorAll("[data-overlay]")].map((o) => {
+    const r = boxOf(o);
+    return [o, { left: r.left - SHADOW, right: r.right + SHADOW, top: r.top - SHADOW, bottom: r.bottom + SHADOW }];
+  });
   const covered = (el, rects) => {
     const r = rects[0];
+    for (const [o, b] of overlays)
+      if (!o.contains(el) && rects.some((q) => q.left < b.right && q.right > b.left && q.top < b.bottom && q.bottom > b.top)) return true;
     const x = Math.min(vw - 1, Math.max(0, r.left + r.width / 2)), y = Math.min(vh - 1, Math.max(0, r.top + r.height / 2));
     if (r.bottom < 0 || r.top > vh || r.right < 0 || r.left > vw) return false;
     const hit = document.elementFromPoint(x, y);

@@ -159,8 +159,16 @@ export const SCREENS: [string, Record<string, unknown>, Step][] = [
     await app.page.waitForTimeout(2500);
   }],
   // The viewed host is lost: the viewer's own screen, with its last picture, behind the words.
-  ["viewer-reconnecting", { status: { type: "Connected", remote_addr: "192.168.1.20:4433", mode: "viewer", relayed: false } }, async (app) => {
+  ["viewer-reconnecting", {}, async (app) => {
+    await app.fakeWith((f, a) => (f.hosts[a.addr] = { fingerprint: a.fp }), { addr: ADDR, fp: FP_HOST });
+    await app.page.getByTestId("home-screen").getByRole("group").getByRole("button").nth(1).click();
+    await app.page.getByRole("tab").nth(1).click();
+    await app.page.getByTestId("connect-input").fill(ADDR);
+    await app.page.getByTestId("connect-input").press("Enter");
+    await app.page.getByRole("dialog").getByRole("button", { name: /Accept|Kabul/ }).click();
     await viewer(app);
+    // Lost, and the host stays away.
+    await app.fakeWith((f, addr) => (f.hosts[addr] = { fingerprint: "x", fail: "Connection failed: timed out" }), ADDR);
     await app.fake((f) => f.setStatus({ type: "Disconnected", end_reason: "lost" }));
     await app.page.getByTestId("reconnect-overlay").waitFor({ timeout: 10000 });
     await app.page.waitForTimeout(500);
