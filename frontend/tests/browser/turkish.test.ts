@@ -111,3 +111,28 @@ describe("the host's incoming file", () => {
     await app.page.close();
   });
 });
+
+describe("the host's connection ID while the rendezvous server is away", () => {
+  it("says the ID cannot be reached now and shows it again once it is registered anew", async () => {
+    const app = await openApp(b, { settings: { ...done, language: "tr" }, status: { type: "Listening", addr: "0.0.0.0:4433" } });
+    await app.page.getByTestId("home-screen").getByRole("group").getByRole("button").nth(0).click();
+    await app.page.getByRole("button", { name: "Bağlantı Kimliği Al" }).click();
+    const id = app.page.getByTestId("connection-id");
+    await expect.poll(() => id.textContent()).toBe("482 915 736");
+    const notice = app.page.getByTestId("registration-unreachable");
+    const tell = (payload: { connection_id: string; reachable: boolean }) => app.fakeWith((f, p) => f.emit("registration-state", p), payload);
+
+    await tell({ connection_id: "482915736", reachable: false });
+    await notice.waitFor();
+    expect(await notice.textContent()).toContain("Buluşma sunucusuna ulaşılamıyor");
+    expect(await id.count()).toBe(0);
+    // Word of another registration's ID changes nothing.
+    await tell({ connection_id: "111222333", reachable: true });
+    await app.page.waitForTimeout(200);
+    expect(await notice.count()).toBe(1);
+    await tell({ connection_id: "482915736", reachable: true });
+    await notice.waitFor({ state: "detached" });
+    expect(await id.textContent()).toBe("482 915 736");
+    await app.page.close();
+  });
+});

@@ -122,6 +122,14 @@ export const SCREENS: [string, Record<string, unknown>, Step][] = [
     await app.page.getByRole("button", { name: /Get Connection ID|Bağlantı/ }).click().catch(() => {});
     await app.page.waitForTimeout(300);
   }],
+  // The rendezvous server went away after the host registered.
+  ["host-unreachable", { status: { type: "Listening", addr: "0.0.0.0:4433" } }, async (app) => {
+    await app.page.getByTestId("home-screen").getByRole("group").getByRole("button").nth(0).click();
+    await app.page.getByRole("button", { name: /Get Connection ID|Bağlantı/ }).click();
+    await app.page.getByTestId("connection-id").waitFor();
+    await app.fake((f) => f.emit("registration-state", { connection_id: "482915736", reachable: false }));
+    await app.page.getByTestId("registration-unreachable").waitFor();
+  }],
   ["host-session", { status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false } }, async (app) => {
     await app.page.getByTestId("host-session-view").waitFor();
     await app.fake((f) => f.emit("viewer-joined", { id: "10.0.0.9:50123" }));
