@@ -60,11 +60,11 @@ using ReachabilityListener = std::function<void(bool reachable)>;
 // registration and the client's start (the server finds a host only while the connection holding
 // its registration is open), and a relay notice the server pushes on it at once is not taken for
 // the answer to a registration.
-async::Task<> run_signaling_client(SignalingClientParams params,
-                                   async::Receiver<std::monostate> stop,
-                                   async::Sender<RelayRequest> relay_requests,
-                                   std::optional<SignalingConnection> first_connection = std::nullopt,
-                                   ReachabilityListener on_reachable = {});
+async::Task<> run_signaling_client(
+    SignalingClientParams params, async::Receiver<std::monostate> stop,
+    async::Sender<RelayRequest> relay_requests,
+    std::optional<SignalingConnection> first_connection = std::nullopt,
+    ReachabilityListener on_reachable = {});
 
 // The 9-digit connection ID drawn from the wall clock (BLAKE3 of the nanoseconds since 1970 as
 // 16 little-endian bytes; the first 8 digest bytes little-endian, modulo 900,000,000, plus

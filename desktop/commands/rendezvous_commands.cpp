@@ -164,9 +164,9 @@ async::Task<> run_signaling(network::SignalingClientParams params,
                             network::SignalingConnection registered,
                             async::Sender<std::monostate> ended,
                             network::ReachabilityListener on_reachable) {
-    auto client = network::run_signaling_client(std::move(params), std::move(stop),
-                                                 std::move(relay_requests), std::move(registered),
-                                                 std::move(on_reachable));
+    auto client =
+        network::run_signaling_client(std::move(params), std::move(stop), std::move(relay_requests),
+                                      std::move(registered), std::move(on_reachable));
     co_await std::move(client);
     ended = {};
 }

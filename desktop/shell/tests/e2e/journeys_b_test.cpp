@@ -287,8 +287,8 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     // The session's line names the host by the ID it was reached by (grouped in threes, as the
     // page words the backend's label); the server introduced it.
     const std::string grouped = id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
-    EXPECT_TRUE(testing::wait_text(viewer, "ID " + grouped + " at "))
-        << id << "\n" << testing::page_text(viewer);
+    EXPECT_TRUE(testing::wait_text(viewer, "ID " + grouped + " at ")) << id << "\n"
+                                                                      << testing::page_text(viewer);
     EXPECT_TRUE(server.wait_log(id, 1s)) << server.log_text();
 }
 
