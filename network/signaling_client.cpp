@@ -38,7 +38,8 @@ std::string generate_connection_id() {
 
 Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::monostate> stop,
                             async::Sender<RelayRequest> relay_requests,
-                            std::optional<SignalingConnection> first_connection) {
+                            std::optional<SignalingConnection> first_connection,
+                            ReachabilityListener on_reachable) {
     using namespace asio::experimental::awaitable_operators;
     const auto& t = params.timing;
     auto backoff = t.first_backoff;
@@ -52,6 +53,12 @@ Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::m
         co_return false;
     };
     auto stop_seen = [&] { return stop.is_closed() || stop.try_recv().has_value(); };
+    std::optional<bool> told;
+    auto tell = [&](bool reachable) {
+        if (told == reachable) return;
+        told = reachable;
+        if (on_reachable) on_reachable(reachable);
+    };
 
     for (;;) {
         if (stop_seen()) co_return;
@@ -73,6 +80,7 @@ Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::m
             log::warn(
                 kSignalingLogTarget,
                 fmt::format("signaling reconnect failed (retry in {}s): {}", backoff.count(), why));
+            tell(false);
             if (co_await back_off()) co_return;
             continue;
         }
@@ -91,11 +99,14 @@ Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::m
             log::error(kSignalingLogTarget,
                        fmt::format("signaling re-register failed (retry in {}s): {}",
                                    backoff.count(), why));
+            tell(false);
             bool stopped = co_await back_off();
             conn.close();
             if (stopped) co_return;
             continue;
         }
+
+        tell(true);
 
         // Serving: keep-alives on the timer (missed ticks made up at once), frames read in
         // passes of at most one second; a frame begun in one pass goes on in the next.
@@ -140,6 +151,7 @@ Task<> run_signaling_client(SignalingClientParams params, async::Receiver<std::m
                                  std::move(notice->peer_id)};
             (void)co_await relay_requests.send(std::move(request));
         }
+        if (!stop.is_closed()) tell(false);
         conn.close();
     }
 }

@@ -6,6 +6,7 @@
 // Log target: "vuzeruduze_network::signaling".
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -48,16 +49,22 @@ struct SignalingClientParams {
     SignalingClientTiming timing;
 };
 
+// Told whether viewers can reach the ID now: true once it is registered on a live connection,
+// false once that connection is lost or a new one cannot be opened or registered on. Only
+// changes are told; nothing is told once the client is stopped.
+using ReachabilityListener = std::function<void(bool reachable)>;
+
 // `first_connection`, when given, is a connection on which the host has just registered under
 // `params.connection_id`: the client serves it first, without registering on it again, instead
 // of opening one of its own, so the ID is never without a live connection between the
 // registration and the client's start (the server finds a host only while the connection holding
 // its registration is open), and a relay notice the server pushes on it at once is not taken for
 // the answer to a registration.
-async::Task<> run_signaling_client(SignalingClientParams params,
-                                   async::Receiver<std::monostate> stop,
-                                   async::Sender<RelayRequest> relay_requests,
-                                   std::optional<SignalingConnection> first_connection = std::nullopt);
+async::Task<> run_signaling_client(
+    SignalingClientParams params, async::Receiver<std::monostate> stop,
+    async::Sender<RelayRequest> relay_requests,
+    std::optional<SignalingConnection> first_connection = std::nullopt,
+    ReachabilityListener on_reachable = {});
 
 // The 9-digit connection ID drawn from the wall clock (BLAKE3 of the nanoseconds since 1970 as
 // 16 little-endian bytes; the first 8 digest bytes little-endian, modulo 900,000,000, plus

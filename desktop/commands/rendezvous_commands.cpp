@@ -162,9 +162,11 @@ async::Task<> run_signaling(network::SignalingClientParams params,
                             async::Receiver<std::monostate> stop,
                             async::Sender<network::RelayRequest> relay_requests,
                             network::SignalingConnection registered,
-                            async::Sender<std::monostate> ended) {
-    auto client = network::run_signaling_client(std::move(params), std::move(stop),
-                                                 std::move(relay_requests), std::move(registered));
+                            async::Sender<std::monostate> ended,
+                            network::ReachabilityListener on_reachable) {
+    auto client =
+        network::run_signaling_client(std::move(params), std::move(stop), std::move(relay_requests),
+                                      std::move(registered), std::move(on_reachable));
     co_await std::move(client);
     ended = {};
 }
@@ -215,12 +217,21 @@ async::Task<CommandResult> register_with_server(ipc::CommandContext& ctx, ipc::A
         async::make_channel<network::RelayRequest>(network::kRelayRequestCapacity);
     auto [ended_tx, ended_rx] = async::make_channel<std::monostate>(1);
     network::SignalingClientParams params{server, id, std::move(identity), device_name, port, {}};
+    // The page says so while viewers cannot reach the ID (the server is gone), and shows the ID
+    // again once the client has registered it anew.
+    network::ReachabilityListener on_reachable = [events = ctx.events, id](bool reachable) {
+        if (!events) return;
+        json::Json payload = json::Json::object();
+        payload["connection_id"] = id;
+        payload["reachable"] = reachable;
+        (void)events->emit("registration-state", payload);
+    };
     // The registered connection goes on as the signaling client's first: the server finds a host
     // only while the connection holding its ID is open, and lets no other connection take the ID
     // over meanwhile, so closing it here and opening another would leave the ID unreachable (or
     // the new registration refused) for a moment.
     auto client = run_signaling(std::move(params), std::move(stop_rx), std::move(relay_tx),
-                                std::move(conn), std::move(ended_tx));
+                                std::move(conn), std::move(ended_tx), std::move(on_reachable));
     async::spawn_detached(ctx.executor, std::move(client));
     {
         auto s = co_await ctx.state->lock();

@@ -358,4 +358,24 @@ TEST_F(RelayE2E, RegistrationSurvivesARestartOfTheServer) {
     EXPECT_TRUE(viewer.wait_event("frame", 30s)) << viewer.stderr_text();
 }
 
+// While the server is away, the host's page is told that viewers cannot reach its ID; once the
+// client has registered the same ID again, that they can.
+TEST_F(RelayE2E, TheHostIsToldWhileItsIdCannotBeReached) {
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+    auto& [server, host, viewer, id] = *relay_;
+    auto told = [&](bool reachable) {
+        return [&id, reachable](const Json& p) {
+            return p["connection_id"] == id && p["reachable"] == reachable;
+        };
+    };
+    server.kill();
+    auto lost = host.wait_event("registration-state", 30s, told(false));
+    ASSERT_TRUE(lost) << host.stderr_text();
+    EXPECT_EQ(host.status()["type"], "Listening");
+    ASSERT_TRUE(server.start_again()) << server.log_text();
+    auto back = host.wait_event("registration-state", 60s, told(true));
+    ASSERT_TRUE(back) << host.stderr_text();
+    EXPECT_EQ(host.call("generate_invite_link")["ok"], "vuzeruduze://connect/" + id);
+}
+
 }  // namespace

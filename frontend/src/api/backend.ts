@@ -233,6 +233,8 @@ export const BackendEvents = {
   onViewerJoined: (cb: (p: ViewerPeerEvent) => void) => listen<ViewerPeerEvent>("viewer-joined", cb),
   onViewerLeft: (cb: (p: ViewerPeerEvent) => void) => listen<ViewerPeerEvent>("viewer-left", cb),
   onConnectionWarning: (cb: (p: unknown) => void) => listen<unknown>("connection-warning", cb),
+  // Whether viewers can reach the host's connection ID now: {connection_id, reachable}.
+  onRegistrationState: (cb: (p: unknown) => void) => listen<unknown>("registration-state", cb),
   // What became of the shared window's picture: on the host, and as the host told the viewer.
   onSharedWindow: (cb: (p: unknown) => void) => listen<unknown>("shared-window", cb),
   onRemotePicture: (cb: (p: unknown) => void) => listen<unknown>("remote-picture", cb),

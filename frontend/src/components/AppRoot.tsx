@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { app, saveSettings, useAppStore, type View } from "../store/appStore";
 import { TranslationProvider } from "../i18n/context";
 import { makeT } from "../i18n/translate";
+import { windowTitle } from "../lib/words";
 import { BackendApi, BackendEvents } from "../api/backend";
 import { ShellApi } from "../api/shellCommands";
 import { isSettingsObject } from "../api/validate";
@@ -14,7 +15,6 @@ import {
   effectiveView,
   reconnectDelay,
   resolveTheme,
-  titleForStatus,
 } from "../lib/frame";
 import { AmbientGlow } from "./AmbientGlow";
 import { StatusBar } from "./StatusBar";
@@ -131,17 +131,23 @@ export function AppRoot() {
     return () => mq.removeEventListener("change", onChange);
   }, [theme]);
 
+  // The page's language is the person's: screen readers, hyphenation and the
+  // letter case of upper-case headings ("i" is "İ" in Turkish) follow it.
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
   // Window title and last connection follow every replacement of the status.
   useEffect(() => {
     if (status.type === "Connected") {
       lastConnection.current = { addr: status.remote_addr, mode: status.mode };
     }
     try {
-      ShellApi.setWindowTitle(titleForStatus(status)).catch(ignore);
+      ShellApi.setWindowTitle(windowTitle(makeT(language), status)).catch(ignore);
     } catch {
       // no shell: the title stays
     }
-  }, [status]);
+  }, [status, language]);
 
   // Status poll while hosting or connected.
   const pollable = status.type === "Connected" || status.type === "Listening" ? status.type : null;
@@ -184,6 +190,9 @@ export function AppRoot() {
     if (!now.reconnecting) return; // cancelled while the attempt ran
     const n = now.reconnectAttempt;
     if (unreachable && n < MAX_ATTEMPTS) {
+      // The failed attempt took the page to the connect screen: the viewer's own screen stays
+      // behind the words until the attempts are over.
+      if (now.view === "connect") now.setView("session");
       app.store.setState({ reconnectAttempt: n + 1 });
       app.setReconnectTimer(setTimeout(() => void runReconnectRef.current(), reconnectDelay(n)));
     } else {
@@ -251,7 +260,9 @@ export function AppRoot() {
 
   const consumeDeepLink = useCallback(() => setDeepLinkId(null), []);
 
-  const effective = effectiveView(status, view as View);
+  // While a lost session reconnects, a failed attempt's move to the connect
+  // screen does not show: the viewer's screen stays until the attempts end.
+  const effective = reconnecting && view === "connect" && status.type !== "VerifyingFingerprint" ? "session" : effectiveView(status, view as View);
   // The words stay on the screen the viewer came back to, until it is left or
   // another session starts.
   const previousEffective = useRef(effective);
@@ -260,10 +271,12 @@ export function AppRoot() {
     if (left || status.type !== "Disconnected") setSessionEnd(null);
     previousEffective.current = effective;
   }, [effective, status.type]);
+  // A viewed session keeps the viewer's screen while it is lost and reconnects
+  // (and for the moment between its end and the screen that follows).
+  const viewedLost = status.type !== "Connected" && (reconnecting || (status.type === "Disconnected" && previousStatusType.current === "Connected" && lastConnection.current?.mode === "viewer"));
   const viewerFullWindow =
     effective === "session" &&
-    status.type === "Connected" &&
-    (status.mode === "viewer" || status.mode === "support-viewer");
+    ((status.type === "Connected" && (status.mode === "viewer" || status.mode === "support-viewer")) || viewedLost);
 
   let screen;
   switch (effective) {
@@ -274,7 +287,7 @@ export function AppRoot() {
       screen = <HostSetupScreen />;
       break;
     case "session":
-      screen = <ViewerSessionView />;
+      screen = <ViewerSessionView viewerSide={viewerFullWindow} />;
       break;
     default:
       screen = <HomeScreen />;

@@ -26,7 +26,7 @@ function StepBody({ step, language, onChangeLanguage }: { step: number } & Omit<
           {(
             [
               ["en", "English"],
-              ["tr", "Turkce"],
+              ["tr", "Türkçe"],
             ] as const
           ).map(([code, label]) => (
             <button
@@ -70,7 +70,7 @@ function StepBody({ step, language, onChangeLanguage }: { step: number } & Omit<
           <div className="theme-card-subtle flex h-12 w-16 items-center justify-center theme-text-tertiary">
             <MonitorIcon size={20} />
           </div>
-          <span className="ml-2 text-xs font-medium text-emerald-400">E2E Encrypted</span>
+          <span className="ml-2 text-xs font-medium text-emerald-400">{t("onboarding.e2e")}</span>
         </div>
       )}
       {step === 3 && (
@@ -79,7 +79,7 @@ function StepBody({ step, language, onChangeLanguage }: { step: number } & Omit<
           <span className="flex h-6 w-6 items-center justify-center rounded-full bg-emerald-500 text-white">
             <CheckIcon size={14} />
           </span>
-          <span className="text-sm font-medium text-emerald-400">Trusted</span>
+          <span className="text-sm font-medium text-emerald-400">{t("onboarding.trusted")}</span>
         </div>
       )}
     </>

@@ -645,14 +645,14 @@ export const tr: Record<keyof typeof en, Record<string, string>> = {
     skip: "Atla",
   },
   update: {
-    available: "Guncelleme mevcut",
-    downloading: "Indiriliyor...",
-    installBtn: "Guncellemeyi Yukle",
-    restart: "Simdi Yeniden Baslat",
+    available: "Güncelleme mevcut",
+    downloading: "İndiriliyor...",
+    installBtn: "Güncellemeyi Yükle",
+    restart: "Şimdi Yeniden Başlat",
     dismiss: "Sonra",
-    checkBtn: "Guncellemeleri Denetle",
+    checkBtn: "Güncellemeleri Denetle",
     checking: "Denetleniyor...",
-    upToDate: "Guncelsiniz!",
+    upToDate: "Güncelsiniz!",
   },
 };
 

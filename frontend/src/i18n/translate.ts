@@ -1,5 +1,6 @@
 import { Translations, type Dictionary } from "./dictionaries";
 import { ExtraTexts } from "./extra";
+import { WordTexts } from "./words";
 
 export type TranslateParams = Record<string, string | number>;
 export type TFunction = (key: string, params?: TranslateParams) => string;
@@ -30,9 +31,12 @@ function fill(text: string, params?: TranslateParams): string {
 export function makeT(language: string): TFunction {
   const dict = own(Translations, language) ? Translations[language as keyof typeof Translations] : undefined;
   const extra = own(ExtraTexts, language) ? ExtraTexts[language as keyof typeof ExtraTexts] : undefined;
+  const words = own(WordTexts, language) ? WordTexts[language as keyof typeof WordTexts] : undefined;
   return (key, params) => {
-    const text = lookup(dict, key);
-    return fill(text === key && extra ? lookup(extra, key) : text, params);
+    let text = lookup(dict, key);
+    if (text === key && extra) text = lookup(extra, key);
+    if (text === key && words) text = lookup(words, key);
+    return fill(text, params);
   };
 }
 

@@ -3,6 +3,8 @@ import { useAppStore } from "../store/appStore";
 import { BackendApi } from "../api/backend";
 import { useTranslation } from "../i18n/context";
 import { FingerprintDialog } from "../components/FingerprintDialog";
+import { ErrorText } from "../components/ErrorText";
+import { peerLabel } from "../lib/words";
 import { ArrowsIcon, ChevronLeftIcon, LinkIcon, SignalIcon, Spinner, WarningIcon } from "../components/icons";
 
 type Tab = "id" | "direct" | "support";
@@ -185,7 +187,7 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
       {error && (
         <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-700 dark:text-red-400">
           <WarningIcon size={16} className="mt-0.5 shrink-0" />
-          <span className="break-words">{error}</span>
+          <ErrorText text={error} className="min-w-0 break-words" />
         </div>
       )}
 
@@ -194,7 +196,7 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
           fingerprint={pending.fingerprint}
           isTrusted={pending.is_trusted}
           peerName={pending.peer_name}
-          target={status.type === "VerifyingFingerprint" ? status.target : undefined}
+          target={status.type === "VerifyingFingerprint" ? peerLabel(t, status.target) : undefined}
           loading={loading}
           onAccept={() => void acceptFingerprint()}
           onReject={() => void rejectFingerprint()}

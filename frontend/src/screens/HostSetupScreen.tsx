@@ -2,13 +2,15 @@ import { useEffect, useRef, useState } from "react";
 import { useAppStore } from "../store/appStore";
 import { useTranslation } from "../i18n/context";
 import { qualityLabel } from "../i18n/translate";
-import { BackendApi } from "../api/backend";
+import { BackendApi, BackendEvents } from "../api/backend";
 import { copyText } from "../api/shellCommands";
 import { asArray, isRecord, isSettingsObject } from "../api/validate";
 import type { DisplayInfo, WindowInfo } from "../api/types";
 import { CheckIcon, ChevronLeftIcon, LinkIcon, MonitorIcon, Spinner, WarningIcon } from "../components/icons";
 import { INVITE_PREFIX, capitalise, groupConnectionId } from "../lib/format";
 import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
+import { ErrorText } from "../components/ErrorText";
+import { useEvent } from "./session/SidePanels";
 
 export const QUALITY_NAMES = ["Auto", "Ultra", "High", "Medium", "Low"];
 // "Auto" has no preset of its own on the host: it starts with the balanced one.
@@ -87,16 +89,25 @@ export function useCopyButtons(connectionId: string | null) {
   return { idCopied, linkCopied, copyId, copyLink };
 }
 
-export function ConnectionIdCard({ connectionId }: { connectionId: string }) {
+// `reachable`: false while the rendezvous server is away, when viewers cannot use the ID; the
+// card says so instead of showing it, and shows it again once it is registered anew.
+export function ConnectionIdCard({ connectionId, reachable = true }: { connectionId: string; reachable?: boolean }) {
   const { t } = useTranslation();
   const { idCopied, linkCopied, copyId, copyLink } = useCopyButtons(connectionId);
   const btn = (on: boolean) => `toolbar-btn flex-1 justify-center py-1.5 text-xs ${on ? "toolbar-btn-active" : "toolbar-btn-inactive"}`;
   return (
     <div className="theme-card-subtle p-4" data-testid="connection-id-card">
       <div className="mb-1 flex items-center gap-2">
-        <span className="inline-block h-2 w-2 animate-pulse rounded-full bg-emerald-400" />
+        <span className={`inline-block h-2 w-2 rounded-full ${reachable ? "animate-pulse bg-emerald-400" : "bg-amber-500"}`} />
         <span className="text-[11px] font-semibold uppercase tracking-wider theme-text-muted">{t("host.connectionId")}</span>
       </div>
+      {!reachable && (
+        <p role="status" className="text-sm text-amber-700 dark:text-amber-300" data-testid="registration-unreachable">
+          {t("registration.unreachable")}
+        </p>
+      )}
+      {reachable && (
+      <>
       <div className="select-all break-all text-center font-mono text-2xl font-semibold tracking-[0.15em] theme-text sm:text-3xl" data-testid="connection-id">
         {groupConnectionId(connectionId)}
       </div>
@@ -111,6 +122,8 @@ export function ConnectionIdCard({ connectionId }: { connectionId: string }) {
         </button>
       </div>
       <p className="mt-2 text-center text-xs theme-text-muted">{t("host.shareIdHint")}</p>
+      </>
+      )}
     </div>
   );
 }
@@ -121,6 +134,7 @@ export function ConnectionIdCard({ connectionId }: { connectionId: string }) {
 export function useRegistration(listening: boolean) {
   const [connectionId, setConnectionId] = useState<string | null>(null);
   const [registering, setRegistering] = useState(false);
+  const [reachable, setReachable] = useState(true);
   const autoTried = useRef(false);
   const live = useRef(true);
 
@@ -135,7 +149,10 @@ export function useRegistration(listening: boolean) {
     setRegistering(true);
     try {
       const id = await BackendApi.register_with_server();
-      if (live.current && typeof id === "string") setConnectionId(id);
+      if (live.current && typeof id === "string") {
+        setConnectionId(id);
+        setReachable(true);
+      }
     } catch {
       // no ID, nothing shown
     }
@@ -153,15 +170,21 @@ export function useRegistration(listening: boolean) {
       .catch(() => {});
   }, [listening, connectionId]);
 
-  return { connectionId, registering, register };
+  // The backend tells when its signaling client loses the server and when it has registered
+  // the ID again; an earlier registration's word is not about this ID.
+  useEvent(listening, BackendEvents.onRegistrationState, (p) => {
+    if (isRecord(p) && connectionId !== null && p.connection_id === connectionId && typeof p.reachable === "boolean") setReachable(p.reachable);
+  });
+
+  return { connectionId, registering, register, reachable };
 }
 
 // The connection ID once known; until then the Get Connection ID button.
 export function ConnectionIdSection({ registration }: { registration: ReturnType<typeof useRegistration> }) {
   const { t } = useTranslation();
-  const { connectionId, registering, register } = registration;
+  const { connectionId, registering, register, reachable } = registration;
   return connectionId ? (
-    <ConnectionIdCard connectionId={connectionId} />
+    <ConnectionIdCard connectionId={connectionId} reachable={reachable} />
   ) : (
     <button
       type="button"
@@ -258,7 +281,7 @@ export function HostSetupScreen() {
           <option value="">{t("host.primaryDisplay")}</option>
           {displays.map((d) => (
             <option key={d.index} value={String(d.index)}>
-              {displayLabel(d, " - Primary")}
+              {displayLabel(d, ` - ${t("common.primary")}`)}
             </option>
           ))}
         </select>
@@ -268,7 +291,7 @@ export function HostSetupScreen() {
   const errorBox = error ? (
     <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-400">
       <WarningIcon size={16} className="mt-0.5 shrink-0" />
-      <span className="break-words">{error}</span>
+      <ErrorText text={error} className="min-w-0 break-words" />
     </div>
   ) : null;
 

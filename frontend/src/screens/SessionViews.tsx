@@ -16,6 +16,7 @@ import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel, useEvent } from "./s
 import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
 import { ConnectionIdSection, displayLabel, parseDisplays, useRegistration } from "./HostSetupScreen";
 import type { DisplayInfo } from "../api/types";
+import { peerLabel } from "../lib/words";
 
 export function parseOffer(raw: unknown): FileTransferOffer | null {
   if (!isRecord(raw) || typeof raw.transfer_id !== "string") return null;
@@ -284,13 +285,13 @@ export function SessionTabs() {
               className="flex items-center gap-1.5"
             >
               <span className={`inline-block h-1.5 w-1.5 rounded-full ${active ? "bg-emerald-400" : "bg-gray-400"}`} />
-              <span className="break-all font-mono">{s.remote_addr}</span>
+              <span className="break-all font-mono">{peerLabel(t, s.remote_addr)}</span>
               <span>{s.mode === "host" ? t("session.hostSession") : t("session.viewer")}</span>
               <span className="font-mono theme-text-faint">{formatElapsed(s.started_at)}</span>
             </button>
             <button
               type="button"
-              aria-label={`${t("a11y.closeSession")} ${s.remote_addr}`}
+              aria-label={`${t("a11y.closeSession")} ${peerLabel(t, s.remote_addr)}`}
               onClick={() => BackendApi.disconnect_session(s.id).then(refresh, refresh)}
               className="rounded px-1 opacity-60 hover:opacity-100 group-hover:opacity-100"
             >
@@ -324,15 +325,21 @@ interface Size {
   h: number;
 }
 
-export function ViewerSessionView() {
+// `viewerSide`: the session shown is a viewed one, also while it is lost and
+// reconnects (the status is then no viewer's), so that the viewer's own
+// screen, with its last picture, stays behind the reconnection's words.
+export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean }) {
   const { t } = useTranslation();
   const status = useAppStore((s) => s.connectionStatus);
   const disconnectSession = useAppStore((s) => s.disconnectSession);
 
   const connected = status.type === "Connected";
   const mode = status.type === "Connected" ? status.mode : "";
-  const remote = status.type === "Connected" ? status.remote_addr : "";
   const isViewer = mode === "viewer" || mode === "support-viewer";
+  // The peer last viewed, named while its session reconnects.
+  const lastRemote = useRef("");
+  if (status.type === "Connected" && isViewer) lastRemote.current = status.remote_addr;
+  const remote = status.type === "Connected" ? status.remote_addr : viewerSide ? lastRemote.current : "";
   const inputEnabled = isViewer && mode !== "support-viewer";
   const relayed = status.type === "Connected" && status.relayed === true;
   const shortcutsOn = status.type === "Connected" || status.type === "Listening";
@@ -630,7 +637,7 @@ export function ViewerSessionView() {
     }
   };
 
-  if (!isViewer) return <HostSessionView />;
+  if (!isViewer && !viewerSide) return <HostSessionView />;
 
   // The host's cursor over the picture.
   let cursorStyle: { left: number; top: number } | null = null;
@@ -691,7 +698,7 @@ export function ViewerSessionView() {
             <div className="flex min-w-0 flex-wrap items-center gap-x-2 text-xs theme-text-secondary" data-testid="status-line">
               <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${relayed ? "bg-orange-400" : "bg-accent-400"}`} />
               <span className="min-w-0 break-all font-mono" data-testid="viewer-remote">
-                {remote}
+                {peerLabel(t, remote)}
               </span>
               <span className="theme-text-faint">|</span>
               {paused ? (
@@ -907,7 +914,7 @@ export function HostSessionView() {
             fingerprint={hostPending.fingerprint}
             isTrusted={hostPending.is_trusted}
             peerName={hostPending.peer_name}
-            target={status.target}
+            target={peerLabel(t, status.target)}
             loading={false}
             onAccept={() => void acceptHostFingerprint()}
             onReject={() => void rejectHostFingerprint()}
@@ -939,7 +946,7 @@ export function HostSessionView() {
           {status.type === "Connected" && (
             <>
               <div className="text-xs theme-text-muted">
-                {t("session.viewer")} <span className="break-all font-mono theme-text-secondary">{status.remote_addr}</span>
+                {t("session.viewer")} <span className="break-all font-mono theme-text-secondary">{peerLabel(t, status.remote_addr)}</span>
               </div>
               {/* The figures' place is kept from the start, so nothing below moves when the
                   first of them come in a second later. */}
@@ -1023,7 +1030,7 @@ export function HostSessionView() {
                 {viewers.map((v) => (
                   <li key={v} className="flex items-center gap-2 text-xs">
                     <span className="inline-block h-1.5 w-1.5 rounded-full bg-emerald-400" />
-                    <span className="min-w-0 flex-1 truncate font-mono theme-text-secondary">{v}</span>
+                    <span className="min-w-0 flex-1 truncate font-mono theme-text-secondary" title={peerLabel(t, v)}>{peerLabel(t, v)}</span>
                     <button type="button" title={t("host.kick")} onClick={() => void kick(v)} className="rounded-md bg-red-500/15 px-2 py-0.5 text-red-600 dark:text-red-400">
                       {t("host.kick")}
                     </button>
@@ -1034,9 +1041,13 @@ export function HostSessionView() {
           </div>
         )}
 
+        {/* At the top of the window, over whatever the host's page is scrolled to: an offer
+            waits for an answer the person must see at once. */}
         {offer && (
-          <div className="flex justify-center">
-            <FileOfferCard offer={offer} title={t("session.incomingFileTransfer")} onAnswer={(a) => void answerOffer(a)} />
+          <div className="pointer-events-none fixed inset-x-0 top-4 z-50 flex justify-center px-4" data-testid="file-offer-place">
+            <div className="pointer-events-auto contents" data-overlay>
+              <FileOfferCard offer={offer} title={t("session.incomingFileTransfer")} onAnswer={(a) => void answerOffer(a)} />
+            </div>
           </div>
         )}
 

@@ -147,14 +147,14 @@ describe("unattended access", () => {
     await app.page.close();
   });
 
-  it("shows the backend's text when it refuses", async () => {
+  it("words the backend's refusal", async () => {
     const app = await openApp(b, { settings: done });
     await app.fake((f) => f.fail("set_unattended_password", "Failed to save config: disk full"));
     const dialog = await openPanel(app, "Unattended", "Unattended Access");
     await dialog.getByPlaceholder("Set access password").fill("secret1");
     await dialog.getByPlaceholder("Confirm password").fill("secret1");
     await dialog.getByRole("button", { name: "Enable Unattended Access" }).click();
-    await dialog.getByRole("alert").getByText("Failed to save config: disk full").waitFor();
+    await dialog.getByRole("alert").getByText("The settings could not be saved: the disk is full").waitFor();
     await app.page.close();
   });
 });
@@ -215,9 +215,9 @@ describe("audit log", () => {
     const footer = dialog.getByTestId("audit-footer");
     await expect.poll(() => footer.textContent()).toBe("3 records");
     await dialog.getByRole("combobox").selectOption("AuthAttempt");
-    await expect.poll(() => footer.textContent()).toBe("1 record (filtered: AuthAttempt)");
+    await expect.poll(() => footer.textContent()).toBe("1 record (filtered: Identity check)");
     await dialog.getByRole("combobox").selectOption("FileTransfer");
-    await expect.poll(() => footer.textContent()).toBe("0 records (filtered: FileTransfer)");
+    await expect.poll(() => footer.textContent()).toBe("0 records (filtered: File transfer)");
     await dialog.getByText("No audit records found").waitFor();
     expect(await app.fake((f) => f.callsOf("get_audit_events").map((c) => c.args))).toEqual([
       { limit: 500, eventTypeFilter: null },
@@ -246,7 +246,7 @@ describe("audit log", () => {
     await app.page.close();
   });
 
-  it("without a save dialog it writes the bare file name; a refusal shows the backend's text", async () => {
+  it("without a save dialog it writes the bare file name; a refusal is worded from the backend's text", async () => {
     const app = await openApp(b, { settings: done }, { setup: seed });
     await app.fake((f) => f.fail("plugin:dialog|save", "dialog.save not allowed"));
     const dialog = await openPanel(app, "Audit", "Audit Log");
@@ -258,7 +258,7 @@ describe("audit log", () => {
     expect(path).toMatch(/^audit-export-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
     await app.fake((f) => f.fail("export_audit_csv", "failed to write CSV: Permission denied (os error 13)"));
     await exportBtn.click();
-    await dialog.getByText("Export failed: failed to write CSV: Permission denied (os error 13)").waitFor();
+    await dialog.getByText("Export failed. The file could not be written: permission denied").waitFor();
     // Clear asks first, naming every record that goes (not only those a filter shows); a
     // cancelled question clears nothing.
     await dialog.getByRole("combobox").selectOption("AuthAttempt");

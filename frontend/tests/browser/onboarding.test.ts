@@ -102,15 +102,15 @@ describe("language", () => {
     const keyedBefore = before.filter((t) => englishOnly.has(t));
     expect(keyedBefore).toEqual(expect.arrayContaining(["Share Screen", "Ready", "Skip", "Welcome to VuzeRuduze", "Device Fingerprint"]));
 
-    await wizard.getByRole("button", { name: "Turkce" }).click();
+    await wizard.getByRole("button", { name: "Türkçe" }).click();
     await wizard.getByText("VuzeRuduze'a Hoş Geldiniz").waitFor();
     const after = await visibleTexts(app.page);
     expect(after.filter((t) => englishOnly.has(t))).toEqual([]);
     expect(after).toEqual(expect.arrayContaining(["Ekran Paylaş", "Hazır", "Atla", "Cihaz Parmak İzi", "Dilinizi seçin"]));
     // Fixed texts stay as they are.
-    expect(after).toEqual(expect.arrayContaining(["English", "Turkce"]));
+    expect(after).toEqual(expect.arrayContaining(["English", "Türkçe"]));
     await expect.poll(() => app.fake((f) => f.settings.language)).toBe("tr");
-    expect(await wizard.getByRole("button", { name: "Turkce" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await wizard.getByRole("button", { name: "Türkçe" }).getAttribute("aria-pressed")).toBe("true");
 
     // Leaving the wizard keeps both the language and the completion.
     await wizard.getByRole("button", { name: "Atla" }).click();

@@ -8,30 +8,32 @@ import { Translations } from "../../src/i18n/dictionaries";
 import { ExtraTexts } from "../../src/i18n/extra";
 
 export interface Finding {
-  kind: "cut" | "contrast" | "english";
+  kind: "cut" | "contrast" | "english" | "lang";
   text: string;
   where: string;
   detail: string;
 }
 
-// Runs in the page before it starts: keeps every text the backend (the fake)
-// hands the page, in answers, failures and events; those are the backend's
-// own texts, which the page shows as they come.
+// Runs in the page before it starts: keeps every piece of data the backend
+// (the fake) hands the page in answers and events (names, file names,
+// addresses, messages people wrote), which the page shows as they come. Not
+// kept: its refusals and the fields it words in English (error texts, why a
+// session or transfer ended, peer labels, audit kinds and details), which the
+// page words from its catalogue.
 export const TRACK_BACKEND_TEXTS = String.raw`(() => {
   const seen = new Set();
   window.__vzrBackendTexts = seen;
+  const WORDED = new Set(["message", "reason", "end_detail", "details", "event_type", "label", "remote_addr", "target", "id"]);
   const walk = (v, depth) => {
     if (v === null || v === undefined || depth > 10) return;
     if (typeof v === "string") { seen.add(v); return; }
     if (Array.isArray(v)) { for (const x of v) walk(x, depth + 1); return; }
-    if (typeof v === "object") for (const x of Object.values(v)) walk(x, depth + 1);
+    if (typeof v === "object") for (const [k, x] of Object.entries(v)) if (!WORDED.has(k)) walk(x, depth + 1);
   };
   const fake = window.__VZR_FAKE__;
   const shell = window.__VZR_SHELL__;
   const invoke = shell.invoke;
-  shell.invoke = (cmd, args) => invoke(cmd, args).then(
-    (v) => { walk(v, 0); return v; },
-    (e) => { walk(e, 0); throw e; });
+  shell.invoke = (cmd, args) => invoke(cmd, args).then((v) => { walk(v, 0); return v; });
   const emit = fake.emit.bind(fake);
   fake.emit = (event, payload) => { walk(payload, 0); return emit(event, payload); };
 })();`;
@@ -103,8 +105,20 @@ const COLLECT = String.raw`(async () => {
   };
   // Text under a modal dialog's backdrop (or anything else lying over it) is
   // not what a person reads now.
+  // A notice that lies over the page for a moment ([data-overlay], the host's file offer)
+  // covers whatever it or its shadow overlaps, also in part.
+  // (One drawn as "display: contents" has the box of its content.)
+  const boxOf = (o) => (getComputedStyle(o).display === "contents" && o.firstElementChild ? boxOf(o.firstElementChild) : o.getBoundingClientRect());
+  // Its shadow reaches some way beyond its box.
+  const SHADOW = 32;
+  const overlays = [...document.querySelectorAll("[data-overlay]")].map((o) => {
+    const r = boxOf(o);
+    return [o, { left: r.left - SHADOW, right: r.right + SHADOW, top: r.top - SHADOW, bottom: r.bottom + SHADOW }];
+  });
   const covered = (el, rects) => {
     const r = rects[0];
+    for (const [o, b] of overlays)
+      if (!o.contains(el) && rects.some((q) => q.left < b.right && q.right > b.left && q.top < b.bottom && q.bottom > b.top)) return true;
     const x = Math.min(vw - 1, Math.max(0, r.left + r.width / 2)), y = Math.min(vh - 1, Math.max(0, r.top + r.height / 2));
     if (r.bottom < 0 || r.top > vh || r.right < 0 || r.left > vw) return false;
     const hit = document.elementFromPoint(x, y);
@@ -261,6 +275,11 @@ export async function examine(page: Page, language: string): Promise<Finding[]> 
     if (m && m.ratio < 4.5)
       findings.push({ kind: "contrast", text: it.text, where: it.where, detail: `${m.ratio.toFixed(2)}:1, rgba(${m.fill.join(",")}) on rgb(${m.bg.join(",")})` });
   });
+  // The page names its language, so that upper-case headings, hyphenation
+  // and screen readers follow it; a backend detail it could not word is
+  // marked as English.
+  const lang = (await page.evaluate("document.documentElement.lang")) as string;
+  if (lang !== language) findings.push({ kind: "lang", text: lang, where: "html", detail: `lang is "${lang}", not "${language}"` });
   if (language === "tr") {
     const backend = ((await page.evaluate("[...window.__vzrBackendTexts]")) as string[]).filter((s) => s.length >= 2).sort((a, b) => b.length - a.length);
     const names = (await page.evaluate("window.__vzrNames")) as Item[];

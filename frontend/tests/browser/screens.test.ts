@@ -292,7 +292,7 @@ describe("messages", () => {
     const before = await place();
     await app.fake((f) => f.fail("connect_to_peer", "Connection failed: timed out"));
     await connect.click();
-    await app.page.getByRole("alert").getByText("Connection failed: timed out").waitFor();
+    await app.page.getByRole("alert").getByText("Could not connect to the host: the other side did not answer in time").waitFor();
     expect(await place()).toEqual(before);
     // Another tab is about another target: the error goes.
     await tabs.click();
@@ -303,7 +303,7 @@ describe("messages", () => {
     await tiles(app).nth(0).click();
     await app.fake((f) => f.fail("start_host", "Failed to bind: address in use"));
     await app.page.getByRole("button", { name: "Start Hosting" }).click();
-    await app.page.getByRole("alert").getByText("Failed to bind: address in use").waitFor();
+    await app.page.getByRole("alert").getByText("Hosting could not start: the port is already used by another program").waitFor();
     await app.page.getByRole("button", { name: "Back" }).click();
     await openConnect(app);
     expect(await app.page.getByRole("alert").count()).toBe(0);
@@ -451,14 +451,14 @@ describe("host session", () => {
     await app.fake((f) => f.emit("connection-warning", { remote: "10.0.0.7:40000", message: "Handshake failed: stream closed during handshake" }));
     await notice.waitFor();
     expect(await notice.getAttribute("role")).toBe("status");
-    expect(await notice.textContent()).toContain("Handshake failed: stream closed during handshake");
+    expect(await notice.textContent()).toContain("The secure handshake with the other side failed: the other side closed the connection");
     expect(await notice.textContent()).toContain("10.0.0.7:40000");
     expect(await app.page.getByTestId("host-status").textContent()).toBe("Waiting for viewer...");
     // A payload without text changes nothing; a newer warning replaces the shown one.
     await app.fake((f) => f.emit("connection-warning", { remote: "10.0.0.8:1" }));
     await app.fake((f) => f.emit("connection-warning", { remote: "10.0.0.8:2", message: "Accept failed: no application protocol" }));
-    await expect.poll(() => notice.textContent()).toContain("Accept failed: no application protocol");
-    expect(await notice.textContent()).not.toContain("Handshake failed");
+    await expect.poll(() => notice.textContent()).toContain("A viewer's connection could not be accepted: it does not speak this program's protocol");
+    expect(await notice.textContent()).not.toContain("secure handshake");
     // The host's controls stay usable under the notice.
     await app.page.getByTestId("viewers-card").waitFor();
     await notice.getByRole("button", { name: "Close" }).click();

@@ -140,7 +140,7 @@ describe("reconnection", () => {
     await app.page.close();
   });
 
-  it("counts attempts 1 to 5 while the host stays unreachable, then shows the backend's text", async () => {
+  it("counts attempts 1 to 5 while the host stays unreachable, then says why in words", async () => {
     const app = await dropViewer();
     await app.fakeWith((f, addr) => (f.hosts[addr] = { fingerprint: "x", fail: "Connection failed: timed out" }), ADDR);
     const attempts = () => app.fake((f) => f.callsOf("connect_to_peer").length);
@@ -156,10 +156,31 @@ describe("reconnection", () => {
     }
     await overlay(app).waitFor({ state: "detached" });
     await app.page.getByTestId("connect-screen").waitFor();
-    await app.page.getByRole("alert").getByText("Connection failed: timed out").waitFor();
+    await app.page.getByRole("alert").getByText("Could not connect to the host: the other side did not answer in time").waitFor();
     // No further attempt is scheduled.
     await app.page.clock.runFor(60000);
     expect(await attempts()).toBe(5);
+    await app.page.close();
+  });
+
+  it("keeps the viewer's own screen behind the words through every attempt", async () => {
+    const app = await dropViewer();
+    await app.fakeWith((f, addr) => (f.hosts[addr] = { fingerprint: "x", fail: "Connection failed: timed out" }), ADDR);
+    const behind = async () => [
+      await app.page.getByTestId("viewer-session-view").count(),
+      await app.page.getByTestId("host-session-view").count(),
+      await app.page.getByTestId("connect-screen").count(),
+    ];
+    const attempts = () => app.fake((f) => f.callsOf("connect_to_peer").length);
+    expect(await behind()).toEqual([1, 0, 0]);
+    expect(await app.page.getByTestId("viewer-remote").textContent()).toBe(ADDR);
+    for (const [n, delay] of [[1, 1000], [2, 2000], [3, 4000], [4, 8000]] as const) {
+      await app.page.clock.runFor(delay);
+      await expect.poll(attempts).toBe(n);
+      await expect.poll(() => app.page.getByTestId("reconnect-attempt").textContent()).toBe(`Attempt ${n + 1} of 5`);
+      expect(await behind()).toEqual([1, 0, 0]);
+      expect(await app.page.getByRole("alert").count()).toBe(0);
+    }
     await app.page.close();
   });
 

@@ -544,7 +544,7 @@ describe("side panels", () => {
     // A refused send shows the backend's text; Dismiss returns to the select button.
     await app.fake((f) => void (f.status = { type: "Disconnected" }));
     await panel.getByRole("button", { name: "Select File to Send" }).click();
-    await panel.getByText("No active session").waitFor();
+    await panel.getByText("There is no session running").waitFor();
     await panel.getByRole("button", { name: "Dismiss" }).click();
     await panel.getByRole("button", { name: "Select File to Send" }).waitFor();
     await app.page.close();

@@ -394,7 +394,7 @@ export class FakeBackend {
         const host = this.hosts[id];
         if (!host) {
           this.status = { type: "Disconnected" };
-          throw `peer not found: ${id}`;
+          throw `Peer lookup failed: connection failed: peer not found: ${id}`;
         }
         return this.dial(id, `${id} (${server}) [direct]`);
       }

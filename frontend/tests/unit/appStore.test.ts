@@ -213,8 +213,8 @@ describe("connectToRemote / connectViaId", () => {
   it.each([
     ["connectToRemote", "10.9.9.9:1", "Connection failed: timed out"],
     ["connectToRemote", "host.example:4433", "Invalid address: host.example:4433"],
-    ["connectViaId", "555555555", "peer not found: 555555555"],
-  ] as const)("%s(%s) failing shows the backend text on the connect view", async (action, target, text) => {
+    ["connectViaId", "555555555", "Peer lookup failed: connection failed: peer not found: 555555555"],
+  ] as const)("%s(%s) failing keeps the backend text (worded on screen) on the connect view", async (action, target, text) => {
     const { get } = setup({ hosts });
     await get()[action](target);
     expect(get()).toMatchObject({ error: text, loading: false, view: "connect", pendingFingerprint: null });

@@ -133,6 +133,7 @@ describe("BackendApi events", () => {
     ["onViewerJoined", "viewer-joined"],
     ["onViewerLeft", "viewer-left"],
     ["onConnectionWarning", "connection-warning"],
+    ["onRegistrationState", "registration-state"],
     ["onSharedWindow", "shared-window"],
     ["onRemotePicture", "remote-picture"],
   ];

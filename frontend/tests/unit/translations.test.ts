@@ -34,8 +34,9 @@ describe("dictionaries", () => {
     for (const n of names) expect(["n", "max", "frames", "size", "year", "count", "filename", "host"]).toContain(n);
   });
 
-  it("writes the Turkish update texts in plain Latin letters and the rest with Turkish letters", () => {
-    for (const text of Object.values(Translations.tr.update)) expect(text).toMatch(/^[\x20-\x7e]+$/);
+  it("writes the Turkish texts with Turkish letters, the update texts included", () => {
+    const update = Object.values(Translations.tr.update).join(" ");
+    expect(update).toMatch(/[ıİşğüöçÇÖŞ]/);
     const rest = Object.entries(Translations.tr).filter(([s]) => s !== "update").flatMap(([, k]) => Object.values(k)).join(" ");
     expect(rest).toMatch(/[ıİşğüöçÇÖ]/);
   });
@@ -62,10 +63,10 @@ describe("dictionaries", () => {
     ["tr", "common.on", "AÇIK"],
     ["tr", "common.off", "KAPALI"],
     ["tr", "transfer.dropHere", "Transfer etmek için dosyaları buraya bırakın"],
-    ["tr", "update.available", "Guncelleme mevcut"],
-    ["tr", "update.downloading", "Indiriliyor..."],
-    ["tr", "update.restart", "Simdi Yeniden Baslat"],
-    ["tr", "update.upToDate", "Guncelsiniz!"],
+    ["tr", "update.available", "Güncelleme mevcut"],
+    ["tr", "update.downloading", "İndiriliyor..."],
+    ["tr", "update.restart", "Şimdi Yeniden Başlat"],
+    ["tr", "update.upToDate", "Güncelsiniz!"],
     ["tr", "conn.reconnectAttempt", "Deneme {n} / {max}"],
     ["tr", "session.savedRecording", "Kaydedildi: {frames} kare, {size}MB"],
     ["tr", "auditLog.exported", "{count} kayıt {filename} dosyasına aktarıldı"],

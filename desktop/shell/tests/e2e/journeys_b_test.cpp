@@ -284,8 +284,11 @@ TEST(JourneysB, ConnectByIdThroughARendezvousServer) {
     w.accept_both();
     EXPECT_TRUE(picture_shows(viewer, 1920, 1080, 1600, 250, {0xd2, 0x69, 0x1e}, 60s))
         << describe(picture_at(viewer, 1600, 250)) << server.log_text() << w.logs();
-    // The session's line names the host by the ID it was reached by; the server introduced it.
-    EXPECT_TRUE(testing::wait_text(viewer, id + " (")) << id << "\n" << testing::page_text(viewer);
+    // The session's line names the host by the ID it was reached by (grouped in threes, as the
+    // page words the backend's label); the server introduced it.
+    const std::string grouped = id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
+    EXPECT_TRUE(testing::wait_text(viewer, "ID " + grouped + " at ")) << id << "\n"
+                                                                      << testing::page_text(viewer);
     EXPECT_TRUE(server.wait_log(id, 1s)) << server.log_text();
 }
 

@@ -4,6 +4,7 @@ import { useTranslation } from "../../i18n/context";
 import { PanelFrame } from "../../components/PanelFrame";
 import { formatHistoryAge } from "../../lib/format";
 import { asArray, isRecord } from "../../api/validate";
+import { peerLabel } from "../../lib/words";
 import type { ConnectionHistoryEntry } from "../../api/types";
 
 export interface HistoryDialogProps {
@@ -72,7 +73,7 @@ export function HistoryDialog({ visible, onClose, onConnect }: HistoryDialogProp
               <li key={e.address} className="group theme-card-subtle flex flex-wrap items-center gap-2 px-3 py-2" data-testid="history-entry">
                 <div className="min-w-0 flex-1">
                   <div className="flex items-center gap-2">
-                    <span className="truncate text-sm font-medium theme-text">{e.label || e.address}</span>
+                    <span className="truncate text-sm font-medium theme-text" title={peerLabel(t, e.label || e.address)}>{peerLabel(t, e.label || e.address)}</span>
                     <span
                       className={`shrink-0 rounded px-1.5 py-0.5 text-[10px] font-semibold ${
                         e.mode === "id" ? "bg-indigo-500/15 text-indigo-600 dark:text-indigo-300" : "bg-sky-500/15 text-sky-700 dark:text-sky-300"

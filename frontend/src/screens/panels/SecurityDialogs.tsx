@@ -10,6 +10,8 @@ import { OnOffSwitch } from "../../components/OnOffSwitch";
 import { auditExportName, formatAuditTime, formatRelativeTime } from "../../lib/format";
 import type { AuditRecord, SystemInfo, TrustedPeerEntry, UnattendedStatus } from "../../api/types";
 import type { PanelProps } from "./SettingsDialog";
+import { ErrorText } from "../../components/ErrorText";
+import { auditDetails, auditKindLabel, errorLine } from "../../lib/words";
 
 function useLive() {
   const live = useRef(true);
@@ -35,8 +37,15 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
   const [status, setStatus] = useState<UnattendedStatus | null>(null);
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
+  // A refusal of the page's own (a catalogue text) or of the backend (its text, worded when shown).
   const [error, setError] = useState("");
+  const [failure, setFailure] = useState("");
   const [success, setSuccess] = useState("");
+  const clearMessages = () => {
+    setError("");
+    setFailure("");
+    setSuccess("");
+  };
 
   const load = () =>
     BackendApi.get_unattended_status().then((s) => {
@@ -50,8 +59,7 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
   if (!visible) return null;
 
   const enable = async () => {
-    setError("");
-    setSuccess("");
+    clearMessages();
     if (password.length < 6) return setError(t("unattended.passwordMinLength"));
     if (password !== confirm) return setError(t("unattended.passwordMismatch"));
     try {
@@ -62,20 +70,19 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
       setSuccess(t("unattended.enabledSuccess"));
       await load();
     } catch (e) {
-      if (live.current) setError(errorText(e));
+      if (live.current) setFailure(errorText(e));
     }
   };
 
   const disable = async () => {
-    setError("");
-    setSuccess("");
+    clearMessages();
     try {
       await BackendApi.disable_unattended();
       if (!live.current) return;
       setSuccess(t("unattended.disabledSuccess"));
       await load();
     } catch (e) {
-      if (live.current) setError(errorText(e));
+      if (live.current) setFailure(errorText(e));
     }
   };
 
@@ -86,7 +93,7 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
       await BackendApi.set_unattended_auto_accept_trusted(next);
       if (live.current) setStatus((s) => (s ? { ...s, auto_accept_trusted: next } : s));
     } catch (e) {
-      if (live.current) setError(errorText(e));
+      if (live.current) setFailure(errorText(e));
     }
   };
 
@@ -138,9 +145,9 @@ export function UnattendedDialog({ visible, onClose }: PanelProps) {
               </button>
             </>
           )}
-          {error && (
+          {(error || failure) && (
             <p role="alert" className="break-words text-sm text-red-600 dark:text-red-400">
-              {error}
+              {error || <ErrorText text={failure} />}
             </p>
           )}
           {success && (
@@ -288,8 +295,13 @@ const BADGE: Record<string, string> = {
 };
 
 export function AuditEventBadge({ type }: { type: string }) {
+  const { t } = useTranslation();
   const cls = Object.prototype.hasOwnProperty.call(BADGE, type) ? BADGE[type] : BADGE.SessionEnded;
-  return <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold ${cls}`}>{type}</span>;
+  return (
+    <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold ${cls}`} data-kind={type}>
+      {auditKindLabel(t, type)}
+    </span>
+  );
 }
 
 function parseAudit(raw: unknown): AuditRecord | null {
@@ -360,7 +372,7 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
         }
       }
     } catch (e) {
-      if (live.current) setMessage(`${t("auditLog.exportFailed")}: ${errorText(e)}`);
+      if (live.current) setMessage(`${t("auditLog.exportFailed")}. ${errorLine(t, errorText(e))}`);
     }
     if (live.current) setExporting(false);
   };
@@ -399,7 +411,7 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
           <select aria-label={t("auditLog.title")} className="theme-select text-xs" value={filter} onChange={(e) => setFilter(e.target.value)}>
             {AUDIT_FILTERS.map((f) => (
               <option key={f} value={f}>
-                {f === "All" ? t("auditLog.allEvents") : f}
+                {f === "All" ? t("auditLog.allEvents") : auditKindLabel(t, f)}
               </option>
             ))}
           </select>
@@ -437,7 +449,7 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
                   <span className="font-mono text-xs theme-text-muted">#{r.sequence}</span>
                   <span className="ml-auto font-mono text-[11px] theme-text-muted">{formatAuditTime(r.timestamp_ms)}</span>
                 </div>
-                <div className="mt-1 break-all text-xs theme-text-secondary">{r.details}</div>
+                <AuditDetails kind={r.event_type} details={r.details} />
               </li>
             ))}
           </ul>
@@ -445,9 +457,21 @@ export function AuditLogDialog({ visible, onClose }: PanelProps) {
       </div>
       <p className="mt-2 text-xs theme-text-muted" data-testid="audit-footer">
         {count} {count === 1 ? t("auditLog.record") : t("auditLog.records")}
-        {filter !== "All" ? ` (${t("auditLog.filtered")}: ${filter})` : ""}
+        {filter !== "All" ? ` (${t("auditLog.filtered")}: ${auditKindLabel(t, filter)})` : ""}
       </p>
     </PanelFrame>
+  );
+}
+
+// A record's details in words; details of a form the page does not know stay as the backend wrote
+// them, marked as English.
+function AuditDetails({ kind, details }: { kind: string; details: string }) {
+  const { t } = useTranslation();
+  const d = auditDetails(t, kind, details);
+  return (
+    <div className="mt-1 break-all text-xs theme-text-secondary" lang={d.worded ? undefined : "en"} data-details={details}>
+      {d.text}
+    </div>
   );
 }
 

@@ -5,6 +5,8 @@ import type { ConnectionWarning } from "../../api/types";
 import { useTranslation } from "../../i18n/context";
 import { WarningIcon } from "../../components/icons";
 import { useEvent } from "./SidePanels";
+import { ErrorText } from "../../components/ErrorText";
+import { peerLabel } from "../../lib/words";
 
 // How long a warning stays on screen unless dismissed or replaced.
 export const WARNING_NOTICE_MS = 10000;
@@ -40,8 +42,8 @@ export function ConnectionWarningNotice({ active }: { active: boolean }) {
     >
       <WarningIcon size={16} className="mt-0.5 shrink-0" />
       <span className="min-w-0 flex-1 break-words">
-        {warning.message}
-        {warning.remote !== "" && <span className="ml-1 font-mono text-xs opacity-75">({warning.remote})</span>}
+        <ErrorText text={warning.message} />
+        {warning.remote !== "" && <span className="ml-1 font-mono text-xs opacity-75">({peerLabel(t, warning.remote)})</span>}
       </span>
       <button type="button" aria-label={t("a11y.close")} onClick={() => setWarning(null)} className="shrink-0 px-1 leading-none opacity-75 hover:opacity-100">
         ×

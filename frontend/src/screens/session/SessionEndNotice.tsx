@@ -44,7 +44,7 @@ export function SessionEndNotice({ end, onClose }: { end: SessionEnd; onClose: (
       <WarningIcon size={16} className="mt-0.5 shrink-0" />
       <span className="min-w-0 flex-1 break-words">
         {t(KEYS[end.reason])}
-        {end.detail !== "" && <span className="mt-1 block font-mono text-xs opacity-75">{end.detail}</span>}
+        {end.detail !== "" && <span lang="en" title={t("errors.detail")} className="mt-1 block font-mono text-xs opacity-75">{end.detail}</span>}
       </span>
       <button type="button" aria-label={t("a11y.close")} onClick={onClose} className="shrink-0 px-1 leading-none opacity-75 hover:opacity-100">
         ×

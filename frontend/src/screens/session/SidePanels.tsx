@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { BackendApi, BackendEvents } from "../../api/backend";
 import { errorText } from "../../api/shell";
+import { ErrorText } from "../../components/ErrorText";
 import { ShellWindow } from "../../api/shellWindow";
 import { asArray, isRecord } from "../../api/validate";
 import { useTranslation } from "../../i18n/context";
@@ -219,7 +220,7 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
               {outcome.text}
             </p>
             <p className="truncate text-xs theme-text-secondary">{progress.filename}</p>
-            {progress.state === "failed" && progress.reason !== "" && <p className="break-words text-[11px] theme-text-muted">{progress.reason}</p>}
+            {progress.state === "failed" && progress.reason !== "" && <p className="break-words text-[11px] theme-text-muted"><ErrorText text={progress.reason} /></p>}
             <div className="flex gap-2">
               <button type="button" onClick={() => void choose()} className="toolbar-btn toolbar-btn-active flex-1 justify-center py-1.5 text-xs">
                 {t("transfer.sendAnother")}
@@ -233,7 +234,7 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
         {error && (
           <div className="space-y-1.5">
             <p role="alert" className="break-words text-xs text-red-600 dark:text-red-400">
-              {error}
+              <ErrorText text={error} />
             </p>
             <button type="button" onClick={putAway} className="toolbar-btn toolbar-btn-inactive w-full justify-center py-1.5 text-xs">
               {t("transfer.dismiss")}
