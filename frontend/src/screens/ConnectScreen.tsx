@@ -3,6 +3,7 @@ import { useAppStore } from "../store/appStore";
 import { BackendApi } from "../api/backend";
 import { useTranslation } from "../i18n/context";
 import { FingerprintDialog } from "../components/FingerprintDialog";
+import { VerificationEndedNotice } from "../components/VerificationEndedNotice";
 import { ArrowsIcon, ChevronLeftIcon, LinkIcon, SignalIcon, Spinner, WarningIcon } from "../components/icons";
 
 type Tab = "id" | "direct" | "support";
@@ -181,6 +182,8 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
           </div>
         </div>
       )}
+
+      <VerificationEndedNotice side="viewer" />
 
       {error && (
         <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-700 dark:text-red-400">
