@@ -41,12 +41,15 @@ class VerificationE2E : public ::testing::Test {
 TEST_F(VerificationE2E, TheHostIsToldWhenTheViewerGivesUp) {
     Backend host(host_home_.path(), {{"DISPLAY", xvfb_.display()}});
     const std::string addr = start_host(host);
-    for (const std::string how : {"refuse", "disconnect", "refuse while accepting"}) {
+    for (const std::string how : {"refuse", "disconnect", "refuse while accepting", "quit"}) {
         SCOPED_TRACE(how);
         TempDir home;
-        Backend viewer(home.path());
+        auto viewer_process = std::make_unique<Backend>(home.path());
+        Backend& viewer = *viewer_process;
         const std::string fingerprint = both_asked(host, viewer, addr);
-        if (how == "refuse") {
+        if (how == "quit") {
+            viewer_process.reset();  // end of input: the viewer program quits
+        } else if (how == "refuse") {
             EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
         } else if (how == "disconnect") {
             EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
@@ -74,7 +77,9 @@ TEST_F(VerificationE2E, TheHostIsToldWhenTheViewerGivesUp) {
                     late["err"] == "No pending host fingerprint confirmation")
             << late.dump();
         EXPECT_EQ(host.status()["type"], "Listening");
-        EXPECT_EQ(viewer.status()["type"], "Disconnected");
+        if (viewer_process) {
+            EXPECT_EQ(viewer.status()["type"], "Disconnected");
+        }
         EXPECT_FALSE(host.wait_event("connection-accepted", 300ms));
         EXPECT_EQ(host.status()["type"], "Listening");
     }
