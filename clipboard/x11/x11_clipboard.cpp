@@ -195,6 +195,13 @@ class SelectionOwner {
             expire_transfers();
             pollfd pfd{ConnectionNumber(od_), POLLIN, 0};
             poll(&pfd, 1, 50);
+            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // The X server went away (its session ended, or a test's server stopped): Xlib is
+                // not asked again, as its I/O error path leaves the connection in a state that
+                // nothing can use or close.
+                lost_ = true;
+                log::debug(kX11ClipboardTarget, "clipboard owner's X server went away");
+            }
         }
         log::debug(kX11ClipboardTarget, "clipboard owner thread ended");
     }
