@@ -442,8 +442,9 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
             // Nobody refused anything: the viewer went away while the user was asked.
             log::info(kSessionCommandsTarget, "viewer left before the host answered",
                       {{"remote", remote}});
-            events_->emit(kFingerprintPromptEndedEvent,
-                          {{"side", "host"}, {"reason", "viewer_left"}, {"fingerprint", fingerprint}});
+            events_->emit(
+                kFingerprintPromptEndedEvent,
+                {{"side", "host"}, {"reason", "viewer_left"}, {"fingerprint", fingerprint}});
             if (!is_closed()) {
                 audit::AuditEvent event =
                     audit::SessionEnded{fingerprint, "viewer left before the host answered"};

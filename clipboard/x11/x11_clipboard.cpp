@@ -215,8 +215,7 @@ class SelectionOwner {
             }
         } else if (ev.type == SelectionRequest) {
             answer(ev.xselectionrequest);
-        } else if (ev.type == SelectionNotify &&
-                   ev.xselection.selection == clipboard_manager_) {
+        } else if (ev.type == SelectionNotify && ev.xselection.selection == clipboard_manager_) {
             log::debug(kX11ClipboardTarget, ev.xselection.property == None
                                                 ? "the clipboard manager refused our content"
                                                 : "the clipboard manager keeps our content");

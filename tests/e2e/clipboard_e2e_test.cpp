@@ -35,7 +35,8 @@ TEST(ClipboardE2E, SyncedTextStaysOnTheClipboardAfterTheSession) {
             XvfbServer host_x(320, 240), viewer_x(320, 240);
             TempDir host_home, viewer_home;
             auto host = std::make_unique<Backend>(
-                host_home.path(), std::map<std::string, std::string>{{"DISPLAY", host_x.display()}});
+                host_home.path(),
+                std::map<std::string, std::string>{{"DISPLAY", host_x.display()}});
             auto viewer = std::make_unique<Backend>(
                 viewer_home.path(),
                 std::map<std::string, std::string>{{"DISPLAY", viewer_x.display()}});
