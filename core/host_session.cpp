@@ -448,6 +448,9 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
             // Nobody refused anything: the viewer went away while the user was asked.
             log::info(kSessionCommandsTarget, "viewer left before the host answered",
                       {{"remote", remote}});
+            events_->emit(
+                kFingerprintPromptEndedEvent,
+                {{"side", "host"}, {"reason", "viewer_left"}, {"fingerprint", fingerprint}});
             if (!is_closed()) {
                 audit::AuditEvent event =
                     audit::SessionEnded{fingerprint, "viewer left before the host answered"};
@@ -471,7 +474,8 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
             pending = std::exchange(pending_, std::nullopt);
             answer_.reset();
         }
-        if (pending && pending->connection) network::close_connection(pending->connection);
+        if (pending && pending->connection)
+            pending->connection.close(static_cast<uint64_t>(EndCode::Refused), kRefusedReason);
         co_await back_to_listening();
         co_return;
     }

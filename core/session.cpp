@@ -97,6 +97,9 @@ SessionEnd session_end_of(const network::quic::CloseInfo& why,
                 end.reason = "stream_failed";
                 end.detail = why.reason.substr(0, kMaxEndReason);
                 break;
+            case static_cast<uint64_t>(EndCode::Refused):
+                end.reason = "refused";
+                break;
             default:
                 end.reason = "host_ended";
                 break;

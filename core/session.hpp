@@ -84,9 +84,21 @@ async::Task<CoreResult<>> persist_session_audit(const DeviceContext& device,
 // connection close (the reason phrase says it in words). Code 0 with "connection closed" is the
 // plain close every peer knows; a peer that knows no other code reads any close as the peer
 // ending the session.
-enum class EndCode : uint64_t { Closed = 0, Kicked = 1, HostStopped = 2, StreamFailed = 3 };
+enum class EndCode : uint64_t {
+    Closed = 0,
+    Kicked = 1,
+    HostStopped = 2,
+    StreamFailed = 3,
+    Refused = 4,  // the host's user refused the viewer at the fingerprint check
+};
 inline constexpr std::string_view kKickedReason = "viewer removed by the host";
 inline constexpr std::string_view kHostStoppedReason = "host stopped hosting";
+inline constexpr std::string_view kRefusedReason = "viewer refused by the host";
+// The event that tells the page that a fingerprint check in progress ended without this side's
+// answer: payload {"side": "host" | "viewer", "reason", "fingerprint"}. Host reason
+// "viewer_left" (the viewer refused or went away); viewer reasons "refused", "host_stopped",
+// "host_ended" (the host closed the connection) and "lost".
+inline constexpr std::string_view kFingerprintPromptEndedEvent = "fingerprint-prompt-ended";
 // The longest reason phrase sent: a close must fit in one packet.
 inline constexpr size_t kMaxEndReason = 400;
 

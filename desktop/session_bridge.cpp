@@ -80,6 +80,15 @@ async::Task<> SessionBridge::left(std::string remote, core::SessionEnd end) {
     // The page tells a session the host ended (back home) from a lost one (reconnect) by this.
     auto s = co_await state_->lock();
     if (!is_current(*s)) co_return;
+    if (s->connection_status.kind == ConnectionStatus::Kind::VerifyingFingerprint) {
+        // The host refused us or went away while this side's user was still asked about it:
+        // the page closes the question and says why.
+        Json ended = Json::object();
+        ended["side"] = "viewer";
+        ended["reason"] = end.reason.empty() ? std::string("lost") : end.reason;
+        ended["fingerprint"] = s->connection_status.fingerprint;
+        emit(core::kFingerprintPromptEndedEvent, ended);
+    }
     teardown_session_state(*s);
     s->connection_status = ConnectionStatus::disconnected(end);
 }

@@ -25,4 +25,17 @@ bool teardown_session_state(AppState& s) {
     return host_closed;
 }
 
+void end_session_at_exit(const AppStateHandle& state, std::chrono::milliseconds limit) {
+    std::shared_ptr<core::Session> ended;
+    {
+        auto s = state->lock_blocking();
+        ended = s->session;
+        teardown_session_state(*s);
+    }
+    if (!ended) return;
+    auto release = ended->released();
+    auto bounded = async::with_timeout(std::move(release), limit);
+    (void)async::block_on(async::Runtime::shared().executor(), std::move(bounded));
+}
+
 }  // namespace vz::desktop

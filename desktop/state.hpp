@@ -1,6 +1,7 @@
 #pragma once
 // AppState: the one owner of the program's long-lived state, reached only through its async mutex.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,5 +71,11 @@ using AppStateHandle = std::shared_ptr<async::Guarded<AppState>>;
 // Disconnected. Runs under
 // the caller's lock. Returns true when a hosting session (and its server) was closed.
 bool teardown_session_state(AppState& state);
+
+// The program ends: closes the session as teardown_session_state does, then waits (at most
+// `limit`) until its close has gone out, so the peer learns of it at once instead of at its
+// connection's time-out.
+void end_session_at_exit(const AppStateHandle& state,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 }  // namespace vz::desktop

@@ -36,6 +36,9 @@ export default {
           600: "37 99 235",
           700: "29 78 216",
         }),
+        // The program's own look, recoloured by the saved primary colour (src/styles/index.css).
+        brand: Object.fromEntries([300, 400, 500, 600, 700].map((n) => [n, `rgb(var(--brand-${n}) / <alpha-value>)`])),
+        "brand-end": Object.fromEntries([400, 600, 700].map((n) => [n, `rgb(var(--brand-end-${n}) / <alpha-value>)`])),
         accent: scale("accent", {
           200: "167 243 208",
           300: "110 231 183",

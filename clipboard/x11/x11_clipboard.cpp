@@ -61,6 +61,20 @@ struct Atoms {
     }
 };
 
+// Closes a connection, unless the server went away: Xlib cannot close a connection after its
+// I/O failed (XCloseDisplay waits for good), so that one is only kept, never used again.
+void close_display(Display* d, bool lost) {
+    if (!lost) {
+        XCloseDisplay(d);
+        return;
+    }
+    // Never destroyed: owners are still let go while the process ends.
+    static auto* mutex = new std::mutex;
+    static auto* lost_connections = new std::vector<Display*>;
+    std::lock_guard lock(*mutex);
+    lost_connections->push_back(d);
+}
+
 // An INCR transfer to one requestor.
 struct Transfer {
     Window requestor;
@@ -72,13 +86,18 @@ struct Transfer {
     Clock::time_point last_activity;
 };
 
-class X11Clipboard final : public ClipboardAccess {
+// The CLIPBOARD selection while we own it: a connection of its own and a thread that answers
+// other clients' requests. A content the program placed on the clipboard stays there after the
+// access that placed it is gone (a session that ended), as with any X program: on let_go() it is
+// offered to the desktop's clipboard manager (CLIPBOARD_MANAGER, SAVE_TARGETS), and served by us
+// until the manager or anybody else takes the selection.
+class SelectionOwner {
   public:
-    X11Clipboard(Display* reader, Display* owner)
-        : rd_(reader), od_(owner), ra_(reader), oa_(owner) {
-        Window rroot = DefaultRootWindow(rd_);
-        rwin_ = XCreateSimpleWindow(rd_, rroot, -10, -10, 1, 1, 0, 0, 0);
-        XSelectInput(rd_, rwin_, PropertyChangeMask);
+    explicit SelectionOwner(Display* d) : od_(d), oa_(d) {
+        XSetIOErrorExitHandler(od_, &SelectionOwner::connection_lost, this);
+        clipboard_manager_ = XInternAtom(od_, "CLIPBOARD_MANAGER", False);
+        save_targets_ = XInternAtom(od_, "SAVE_TARGETS", False);
+        save_property_ = XInternAtom(od_, "VZ_SAVE_TARGETS", False);
         Window oroot = DefaultRootWindow(od_);
         owin_ = XCreateSimpleWindow(od_, oroot, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(od_, owin_, PropertyChangeMask);
@@ -86,20 +105,306 @@ class X11Clipboard final : public ClipboardAccess {
         if (max_request == 0) max_request = XMaxRequestSize(od_);
         size_t max_bytes = static_cast<size_t>(max_request) * 4;
         chunk_ = max_bytes > 4096 ? std::min(kIncrChunk, max_bytes - 1024) : 2048;
-        XFlush(rd_);
         XFlush(od_);
     }
 
-    ~X11Clipboard() override {
+    ~SelectionOwner() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         if (thread_.joinable()) thread_.join();
-        XDestroyWindow(od_, owin_);  // gives the selection up if we still own it
-        XCloseDisplay(od_);
-        XDestroyWindow(rd_, rwin_);
-        XCloseDisplay(rd_);
+        if (!lost_) XDestroyWindow(od_, owin_);  // gives the selection up if we still own it
+        close_display(od_, lost_);
+    }
+    SelectionOwner(const SelectionOwner&) = delete;
+    SelectionOwner& operator=(const SelectionOwner&) = delete;
+
+    const Atoms& atoms() const { return oa_; }
+
+    std::expected<void, ClipboardAccessError> take(std::map<Atom, Bytes> offer) {
+        std::unique_lock lock(mutex_);
+        if (lost_)
+            return std::unexpected(ClipboardAccessError::unknown("X server connection lost"));
+        offer_ = std::move(offer);
+        owning_ = true;
+        XSetSelectionOwner(od_, oa_.clipboard, owin_, CurrentTime);
+        bool ours = XGetSelectionOwner(od_, oa_.clipboard) == owin_;
+        if (!ours) {
+            owning_ = false;
+            offer_.clear();
+            return std::unexpected(ClipboardAccessError::unknown(
+                "could not take ownership of the clipboard selection"));
+        }
+        if (!thread_running_) {
+            if (thread_.joinable()) thread_.join();  // an earlier owner thread that has ended
+            thread_running_ = true;
+            thread_ = std::thread([this] { owner_loop(); });
+        }
+        return {};
+    }
+
+    // Whether the thread still serves the selection (or a transfer of it).
+    bool serving() {
+        std::lock_guard lock(mutex_);
+        return thread_running_;
+    }
+
+    // The access that placed our content goes away. While the content is still on the clipboard
+    // the desktop's clipboard manager, where one runs, is asked to keep a copy of it; either way
+    // we go on serving it until somebody else owns the selection. True while we serve it.
+    bool let_go() {
+        std::lock_guard lock(mutex_);
+        if (!owning_ || lost_ || !thread_running_) return false;
+        if (XGetSelectionOwner(od_, clipboard_manager_) != None) {
+            std::vector<long> targets;
+            for (const auto& [atom, bytes] : offer_) targets.push_back(static_cast<long>(atom));
+            XChangeProperty(od_, owin_, save_property_, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(targets.data()),
+                            static_cast<int>(targets.size()));
+            XConvertSelection(od_, clipboard_manager_, save_targets_, save_property_, owin_,
+                              CurrentTime);
+            XFlush(od_);
+            log::debug(kX11ClipboardTarget, "clipboard content offered to the clipboard manager");
+        }
+        return true;
+    }
+
+  private:
+    static void connection_lost(Display*, void* self) {
+        // Called on the thread whose request found the connection gone; the owner thread ends.
+        static_cast<SelectionOwner*>(self)->lost_ = true;
+        log::debug(kX11ClipboardTarget, "clipboard owner lost its X server connection");
+    }
+
+    void owner_loop() {
+        log::debug(kX11ClipboardTarget, "clipboard owner thread started");
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_ || lost_ || (!owning_ && transfers_.empty())) {
+                    thread_running_ = false;
+                    break;
+                }
+            }
+            while (!lost_ && XPending(od_)) {
+                XEvent ev;
+                XNextEvent(od_, &ev);
+                handle(ev);
+            }
+            expire_transfers();
+            pollfd pfd{ConnectionNumber(od_), POLLIN, 0};
+            poll(&pfd, 1, 50);
+            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // The X server went away (its session ended, or a test's server stopped): Xlib is
+                // not asked again, as its I/O error path leaves the connection in a state that
+                // nothing can use or close.
+                lost_ = true;
+                log::debug(kX11ClipboardTarget, "clipboard owner's X server went away");
+            }
+        }
+        log::debug(kX11ClipboardTarget, "clipboard owner thread ended");
+    }
+
+    void handle(const XEvent& ev) {
+        std::lock_guard lock(mutex_);
+        if (ev.type == SelectionClear && ev.xselectionclear.selection == oa_.clipboard) {
+            if (XGetSelectionOwner(od_, oa_.clipboard) != owin_) {
+                owning_ = false;
+                offer_.clear();
+            }
+        } else if (ev.type == SelectionRequest) {
+            answer(ev.xselectionrequest);
+        } else if (ev.type == SelectionNotify && ev.xselection.selection == clipboard_manager_) {
+            log::debug(kX11ClipboardTarget, ev.xselection.property == None
+                                                ? "the clipboard manager refused our content"
+                                                : "the clipboard manager keeps our content");
+            XDeleteProperty(od_, owin_, save_property_);
+        } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+            for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+                if (it->requestor == ev.xproperty.window && it->property == ev.xproperty.atom) {
+                    send_piece(*it);
+                    if (it->done) {
+                        XSelectInput(od_, it->requestor, NoEventMask);
+                        transfers_.erase(it);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    // Puts `target` of our content into `property` of `requestor`; false when we have no such
+    // target.
+    bool convert(Window requestor, Atom target, Atom property) {
+        if (target == oa_.targets) {
+            std::vector<long> list = {static_cast<long>(oa_.targets),
+                                      static_cast<long>(oa_.timestamp),
+                                      static_cast<long>(oa_.multiple)};
+            for (const auto& [atom, bytes] : offer_) list.push_back(static_cast<long>(atom));
+            XChangeProperty(od_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(list.data()),
+                            static_cast<int>(list.size()));
+            return true;
+        }
+        if (target == oa_.timestamp) {
+            long t = 0;
+            XChangeProperty(od_, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&t), 1);
+            return true;
+        }
+        auto it = offer_.find(target);
+        if (it == offer_.end()) return false;
+        const auto& data = *it->second;
+        if (data.size() <= chunk_) {
+            XChangeProperty(od_, requestor, property, target, 8, PropModeReplace, data.data(),
+                            static_cast<int>(data.size()));
+        } else {
+            XSelectInput(od_, requestor, PropertyChangeMask);
+            long size = static_cast<long>(data.size());
+            XChangeProperty(od_, requestor, property, oa_.incr, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
+            transfers_.push_back(
+                Transfer{requestor, property, target, it->second, 0, false, Clock::now()});
+        }
+        return true;
+    }
+
+    // MULTIPLE: the requestor's property holds (target, property) pairs; each pair we cannot
+    // convert gets its property replaced by None.
+    bool convert_multiple(Window requestor, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* raw = nullptr;
+        if (XGetWindowProperty(od_, requestor, property, 0, 1024, False, AnyPropertyType, &type,
+                               &format, &items, &after, &raw) != Success ||
+            !raw || format != 32) {
+            if (raw) XFree(raw);
+            return false;
+        }
+        std::vector<long> pairs(reinterpret_cast<long*>(raw), reinterpret_cast<long*>(raw) + items);
+        XFree(raw);
+        bool changed = false;
+        for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+            auto target = static_cast<Atom>(pairs[i]);
+            auto prop = static_cast<Atom>(pairs[i + 1]);
+            if (target == oa_.multiple || !convert(requestor, target, prop)) {
+                pairs[i + 1] = static_cast<long>(None);
+                changed = true;
+            }
+        }
+        if (changed)
+            XChangeProperty(od_, requestor, property, oa_.atom_pair, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(pairs.data()),
+                            static_cast<int>(pairs.size()));
+        return true;
+    }
+
+    void answer(const XSelectionRequestEvent& req) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = req.display;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        Atom property = req.property == None ? req.target : req.property;  // obsolete clients
+
+        if (req.selection == oa_.clipboard && owning_) {
+            bool done = req.target == oa_.multiple
+                            ? req.property != None && convert_multiple(req.requestor, property)
+                            : convert(req.requestor, req.target, property);
+            if (done) reply.property = property;
+        }
+        XEvent out{};
+        out.xselection = reply;
+        XSendEvent(od_, req.requestor, False, NoEventMask, &out);
+        XFlush(od_);
+    }
+
+    void send_piece(Transfer& t) {
+        size_t n = std::min(chunk_, t.data->size() - t.offset);
+        XChangeProperty(od_, t.requestor, t.property, t.type, 8, PropModeReplace,
+                        t.data->data() + t.offset, static_cast<int>(n));
+        t.offset += n;
+        if (n == 0) t.done = true;
+        t.last_activity = Clock::now();
+        XFlush(od_);
+    }
+
+    void expire_transfers() {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        std::erase_if(transfers_, [&](const Transfer& t) {
+            if (now - t.last_activity < kIncrStallTimeout) return false;
+            XSelectInput(od_, t.requestor, NoEventMask);
+            log::debug(kX11ClipboardTarget, "incremental clipboard transfer abandoned");
+            return true;
+        });
+    }
+
+    Display* od_;
+    Atoms oa_;
+    Atom clipboard_manager_ = None;
+    Atom save_targets_ = None;
+    Atom save_property_ = None;
+    Window owin_ = 0;
+    size_t chunk_ = kIncrChunk;
+    std::atomic<bool> lost_{false};
+
+    std::mutex mutex_;  // guards everything below
+    bool stop_ = false;
+    bool owning_ = false;
+    bool thread_running_ = false;
+    std::map<Atom, Bytes> offer_;
+    std::vector<Transfer> transfers_;
+    std::thread thread_;
+};
+
+// The owners whose content outlived their access: each stays until it no longer serves the
+// selection (it is then dropped at the next let-go), or the process ends.
+class KeptOwners {
+  public:
+    static KeptOwners& instance() {
+        static KeptOwners kept;
+        return kept;
+    }
+    void keep(std::unique_ptr<SelectionOwner> owner) {
+        std::vector<std::unique_ptr<SelectionOwner>> done;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& o : owners_)
+                if (!o->serving()) done.push_back(std::move(o));
+            std::erase(owners_, nullptr);
+            owners_.push_back(std::move(owner));
+        }
+        // `done` ends here, outside the lock.
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<SelectionOwner>> owners_;
+};
+
+class X11Clipboard final : public ClipboardAccess {
+  public:
+    X11Clipboard(Display* reader, Display* owner)
+        : rd_(reader), ra_(reader), owner_(std::make_unique<SelectionOwner>(owner)) {
+        XSetIOErrorExitHandler(rd_, &X11Clipboard::reader_lost, &reader_lost_);
+        Window rroot = DefaultRootWindow(rd_);
+        rwin_ = XCreateSimpleWindow(rd_, rroot, -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(rd_, rwin_, PropertyChangeMask);
+        XFlush(rd_);
+    }
+
+    ~X11Clipboard() override {
+        // What we placed on the clipboard stays there after us.
+        if (owner_->let_go()) KeptOwners::instance().keep(std::move(owner_));
+        owner_.reset();
+        if (!reader_lost_) XDestroyWindow(rd_, rwin_);
+        close_display(rd_, reader_lost_);
     }
 
     std::expected<std::optional<std::string>, ClipboardAccessError> read_text() override {
@@ -150,21 +455,22 @@ class X11Clipboard final : public ClipboardAccess {
 
     std::expected<void, ClipboardAccessError> write_text(const std::string& text) override {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
-        std::map<Atom, Bytes> offer{{oa_.utf8, bytes}, {oa_.text_plain_utf8, bytes}};
-        return take_ownership(std::move(offer));
+        const Atoms& oa = owner_->atoms();
+        std::map<Atom, Bytes> offer{{oa.utf8, bytes}, {oa.text_plain_utf8, bytes}};
+        return owner_->take(std::move(offer));
     }
 
     std::expected<void, ClipboardAccessError> write_image(const RgbaImage& img) override {
         auto png = image::encode_png(img);
         if (!png) return std::unexpected(ClipboardAccessError::conversion_failure());
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*png));
-        return take_ownership({{oa_.png, bytes}});
+        return owner_->take({{owner_->atoms().png, bytes}});
     }
 
     std::expected<void, ClipboardAccessError> write_png(const RgbaImage&,
                                                         std::vector<uint8_t> png) override {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(png));
-        return take_ownership({{oa_.png, bytes}});
+        return owner_->take({{owner_->atoms().png, bytes}});
     }
 
   private:
@@ -175,6 +481,8 @@ class X11Clipboard final : public ClipboardAccess {
     // ---- reading (caller's thread, reader connection) ----
 
     std::expected<std::vector<Atom>, ClipboardAccessError> read_targets() {
+        if (reader_lost_)
+            return std::unexpected(ClipboardAccessError::unknown("X server connection lost"));
         if (XGetSelectionOwner(rd_, ra_.clipboard) == None) return std::vector<Atom>{};
         auto data = read_target(ra_.targets);
         if (!data) return std::unexpected(data.error());
@@ -280,156 +588,16 @@ class X11Clipboard final : public ClipboardAccess {
         return after == 0;
     }
 
-    // ---- owning (owner connection and thread) ----
-
-    std::expected<void, ClipboardAccessError> take_ownership(std::map<Atom, Bytes> offer) {
-        std::unique_lock lock(mutex_);
-        offer_ = std::move(offer);
-        owning_ = true;
-        XSetSelectionOwner(od_, oa_.clipboard, owin_, CurrentTime);
-        bool ours = XGetSelectionOwner(od_, oa_.clipboard) == owin_;
-        if (!ours) {
-            owning_ = false;
-            offer_.clear();
-            return std::unexpected(ClipboardAccessError::unknown(
-                "could not take ownership of the clipboard selection"));
-        }
-        if (!thread_running_) {
-            if (thread_.joinable()) thread_.join();  // an earlier owner thread that has ended
-            thread_running_ = true;
-            thread_ = std::thread([this] { owner_loop(); });
-        }
-        return {};
+    static void reader_lost(Display*, void* lost) {
+        *static_cast<std::atomic<bool>*>(lost) = true;
+        log::debug(kX11ClipboardTarget, "clipboard reader lost its X server connection");
     }
 
-    void owner_loop() {
-        log::debug(kX11ClipboardTarget, "clipboard owner thread started");
-        while (true) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stop_ || (!owning_ && transfers_.empty())) {
-                    thread_running_ = false;
-                    break;
-                }
-            }
-            while (XPending(od_)) {
-                XEvent ev;
-                XNextEvent(od_, &ev);
-                handle(ev);
-            }
-            expire_transfers();
-            pollfd pfd{ConnectionNumber(od_), POLLIN, 0};
-            poll(&pfd, 1, 50);
-        }
-        log::debug(kX11ClipboardTarget, "clipboard owner thread ended");
-    }
-
-    void handle(const XEvent& ev) {
-        std::lock_guard lock(mutex_);
-        if (ev.type == SelectionClear && ev.xselectionclear.selection == oa_.clipboard) {
-            if (XGetSelectionOwner(od_, oa_.clipboard) != owin_) {
-                owning_ = false;
-                offer_.clear();
-            }
-        } else if (ev.type == SelectionRequest) {
-            answer(ev.xselectionrequest);
-        } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
-            for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
-                if (it->requestor == ev.xproperty.window && it->property == ev.xproperty.atom) {
-                    send_piece(*it);
-                    if (it->done) {
-                        XSelectInput(od_, it->requestor, NoEventMask);
-                        transfers_.erase(it);
-                    }
-                    break;
-                }
-            }
-        }
-    }
-
-    void answer(const XSelectionRequestEvent& req) {
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = req.display;
-        reply.requestor = req.requestor;
-        reply.selection = req.selection;
-        reply.target = req.target;
-        reply.time = req.time;
-        reply.property = None;
-        Atom property = req.property == None ? req.target : req.property;  // obsolete clients
-
-        if (req.selection == oa_.clipboard && owning_) {
-            if (req.target == oa_.targets) {
-                std::vector<long> list = {static_cast<long>(oa_.targets),
-                                          static_cast<long>(oa_.timestamp)};
-                for (const auto& [atom, bytes] : offer_) list.push_back(static_cast<long>(atom));
-                XChangeProperty(od_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(list.data()),
-                                static_cast<int>(list.size()));
-                reply.property = property;
-            } else if (req.target == oa_.timestamp) {
-                long t = 0;
-                XChangeProperty(od_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&t), 1);
-                reply.property = property;
-            } else if (auto it = offer_.find(req.target); it != offer_.end()) {
-                const auto& data = *it->second;
-                if (data.size() <= chunk_) {
-                    XChangeProperty(od_, req.requestor, property, req.target, 8, PropModeReplace,
-                                    data.data(), static_cast<int>(data.size()));
-                } else {
-                    XSelectInput(od_, req.requestor, PropertyChangeMask);
-                    long size = static_cast<long>(data.size());
-                    XChangeProperty(od_, req.requestor, property, oa_.incr, 32, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(&size), 1);
-                    transfers_.push_back(Transfer{req.requestor, property, req.target, it->second,
-                                                  0, false, Clock::now()});
-                }
-                reply.property = property;
-            }
-        }
-        XEvent out{};
-        out.xselection = reply;
-        XSendEvent(od_, req.requestor, False, NoEventMask, &out);
-        XFlush(od_);
-    }
-
-    void send_piece(Transfer& t) {
-        size_t n = std::min(chunk_, t.data->size() - t.offset);
-        XChangeProperty(od_, t.requestor, t.property, t.type, 8, PropModeReplace,
-                        t.data->data() + t.offset, static_cast<int>(n));
-        t.offset += n;
-        if (n == 0) t.done = true;
-        t.last_activity = Clock::now();
-        XFlush(od_);
-    }
-
-    void expire_transfers() {
-        std::lock_guard lock(mutex_);
-        auto now = Clock::now();
-        std::erase_if(transfers_, [&](const Transfer& t) {
-            if (now - t.last_activity < kIncrStallTimeout) return false;
-            XSelectInput(od_, t.requestor, NoEventMask);
-            log::debug(kX11ClipboardTarget, "incremental clipboard transfer abandoned");
-            return true;
-        });
-    }
-
+    std::atomic<bool> reader_lost_{false};
     Display* rd_;
-    Display* od_;
     Atoms ra_;
-    Atoms oa_;
     Window rwin_ = 0;
-    Window owin_ = 0;
-    size_t chunk_ = kIncrChunk;
-
-    std::mutex mutex_;  // guards everything below
-    bool stop_ = false;
-    bool owning_ = false;
-    bool thread_running_ = false;
-    std::map<Atom, Bytes> offer_;
-    std::vector<Transfer> transfers_;
-    std::thread thread_;
+    std::unique_ptr<SelectionOwner> owner_;
 };
 
 }  // namespace

@@ -121,10 +121,7 @@ int main() {
         std::unique_lock lock(in_flight_mutex);
         in_flight_done.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight == 0; });
     }
-    {
-        auto s = (*state)->lock_blocking();
-        desktop::teardown_session_state(*s);
-    }
+    desktop::end_session_at_exit(*state);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

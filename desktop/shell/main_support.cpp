@@ -123,10 +123,7 @@ int shell_main(int argc, char** argv, const MainOptions& options) {
         Shell shell(*context, *state, std::move(shell_options));
         code = shell.run();
     }
-    {
-        auto s = (*state)->lock_blocking();
-        desktop::teardown_session_state(*s);
-    }
+    desktop::end_session_at_exit(*state);
     instance.release();
     std::fflush(stdout);
     std::fflush(stderr);

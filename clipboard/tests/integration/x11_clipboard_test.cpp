@@ -11,6 +11,7 @@
 
 #include "clipboard/image.hpp"
 #include "clipboard/monitor.hpp"
+#include "tests/support/clipboard_keeper.hpp"
 #include "tests/support/process.hpp"
 
 namespace vz::clipboard {
@@ -249,6 +250,54 @@ TEST_F(X11ClipboardTest, OwnershipPassesBetweenUsAndOthers) {
     auto seen = (*second)->poll_clipboard_change();
     ASSERT_TRUE(seen.has_value() && seen->has_value());
     EXPECT_EQ(std::get<TextContent>(**seen).text, "three");
+}
+
+// What a session placed on the clipboard stays there once the session's monitor is gone: handed
+// to the desktop's clipboard manager where one runs, else served by us until somebody copies.
+TEST_F(X11ClipboardTest, ContentOutlivesItsMonitor) {
+    const RgbaImage picture = gradient(24, 16);
+    for (const bool keeper_runs : {false, true}) {
+        for (const bool image : {false, true}) {
+            SCOPED_TRACE(std::string(keeper_runs ? "with" : "without") + " a clipboard manager, " +
+                         (image ? "picture" : "text"));
+            std::optional<testing::ClipboardKeeper> keeper;
+            if (keeper_runs) {
+                keeper.emplace(xvfb_.display());
+                ASSERT_TRUE(keeper->ok());
+            }
+            auto m = create_monitor();
+            ASSERT_TRUE(m.has_value());
+            if (image) {
+                auto png = image::encode_png(picture);
+                ASSERT_TRUE(png.has_value());
+                ASSERT_TRUE((*m)->set_clipboard_content(ImageContent{*png}).has_value());
+            } else {
+                ASSERT_TRUE((*m)->set_clipboard_content(TextContent{"bleibt da"}).has_value());
+            }
+            m->reset();  // the session ends
+            if (keeper_runs) {
+                for (int i = 0; i < 200 && keeper->saves() == 0; ++i)
+                    std::this_thread::sleep_for(20ms);
+                EXPECT_EQ(keeper->saves(), 1);
+                if (!image) {
+                    EXPECT_EQ(keeper->kept_text(), "bleibt da");
+                }
+            }
+            if (image) {
+                const std::string bytes = xclip_out("image/png");
+                auto back = image::decode_png(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+                ASSERT_TRUE(back.has_value());
+                EXPECT_EQ(*back, picture);
+            } else {
+                EXPECT_EQ(xclip_out(), "bleibt da");
+            }
+            // Once another program copies, it is that program's content that is read.
+            write_file(dir_.path() + "/other.txt", "someone else");
+            xclip_in(dir_.path() + "/other.txt");
+            EXPECT_EQ(xclip_out(), "someone else");
+            keeper.reset();
+        }
+    }
 }
 
 }  // namespace

@@ -238,4 +238,7 @@ export const BackendEvents = {
   // What became of the shared window's picture: on the host, and as the host told the viewer.
   onSharedWindow: (cb: (p: unknown) => void) => listen<unknown>("shared-window", cb),
   onRemotePicture: (cb: (p: unknown) => void) => listen<unknown>("remote-picture", cb),
+  // The fingerprint check this side's user was asked about ended without them: the peer
+  // refused or went away.
+  onFingerprintPromptEnded: (cb: (p: unknown) => void) => listen<unknown>("fingerprint-prompt-ended", cb),
 } as const;

@@ -308,7 +308,7 @@ export function AppRoot() {
           <div className="relative mx-auto mb-auto mt-[max(0px,calc(50vh-20rem))] w-full max-w-[32rem]">
             <header className="mb-5 px-1">
               <div className="flex items-center gap-3">
-                <div className="flex h-9 w-9 items-center justify-center rounded-xl bg-gradient-to-br from-indigo-500 to-purple-600 text-white shadow-lg">
+                <div className="flex h-9 w-9 items-center justify-center rounded-xl bg-gradient-to-br from-brand-500 to-brand-end-600 text-white shadow-lg" data-testid="app-logo">
                   <MonitorIcon size={18} />
                 </div>
                 <h1 className="gradient-text text-xl font-bold tracking-tight" data-testid="app-name">

@@ -16,7 +16,7 @@ function StepBody({ step, language, onChangeLanguage }: { step: number } & Omit<
   if (step === 0) {
     return (
       <>
-        <div className="mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-2xl bg-gradient-to-br from-indigo-500 to-purple-600 text-white shadow-lg">
+        <div className="mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-2xl bg-gradient-to-br from-brand-500 to-brand-end-600 text-white shadow-lg">
           <MonitorIcon size={30} />
         </div>
         <h2 id="onboarding-title" className="mb-1 text-xl font-semibold theme-text">{t("onboarding.welcome")}</h2>

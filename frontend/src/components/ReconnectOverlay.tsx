@@ -9,7 +9,7 @@ export function ReconnectOverlay() {
   const setView = useAppStore((s) => s.setView);
   return (
     <Modal labelledBy="reconnect-title" testId="reconnect-overlay" z="z-40" className="max-w-sm p-8 text-center">
-      <div className="mx-auto mb-5 h-12 w-12 rounded-full border-[3px] border-indigo-500/30 border-t-indigo-500 animate-spin" />
+      <div className="mx-auto mb-5 h-12 w-12 rounded-full border-[3px] border-brand-500/30 border-t-brand-500 animate-spin" />
       <h2 id="reconnect-title" className="mb-1 text-lg font-semibold theme-text">
         {t("conn.reconnecting")}
       </h2>

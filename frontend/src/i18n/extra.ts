@@ -5,8 +5,9 @@
 // tooltips and accessible names of the viewer's toolbar and a few other
 // controls, the desktop notifications, the recovery page, the audio switch's
 // word for a host whose audio capture could not start, what both sides say of
-// a shared window that cannot be shown, and the viewer's words on why its
-// session ended.
+// a shared window that cannot be shown, the viewer's words on why its
+// session ended, what either side reads when the other gave up at the
+// fingerprint check, and why the settings were not saved.
 // Same keys in both languages.
 
 export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, string>>> = {
@@ -35,6 +36,18 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
       hostStopped: "The host ended the session: it stopped hosting.",
       hostEnded: "The host ended the session.",
       streamFailed: "The session ended because a stream failed.",
+    },
+    fpEnded: {
+      viewerLeft: "The viewer cancelled the connection before you answered.",
+      hostRefused: "The host declined the connection.",
+      hostStopped: "The host stopped hosting before the connection was accepted.",
+      hostClosed: "The host closed the connection before it was accepted.",
+      connectionLost: "The connection to the host was lost before it was accepted.",
+    },
+    settingsCheck: {
+      notSaved: "Nothing was saved.",
+      outOfRange: "{field} must be a whole number from {min} to {max}.",
+      saveFailed: "The settings could not be saved. Your changes are kept; try again.",
     },
     quality: {
       auto: "Auto",
@@ -115,6 +128,18 @@ export const ExtraTexts: Record<"en" | "tr", Record<string, Record<string, strin
       hostStopped: "Ana bilgisayar oturumu sonlandırdı: barındırmayı durdurdu.",
       hostEnded: "Ana bilgisayar oturumu sonlandırdı.",
       streamFailed: "Bir veri akışı başarısız olduğu için oturum sona erdi.",
+    },
+    fpEnded: {
+      viewerLeft: "İzleyici, siz yanıt vermeden bağlantıyı iptal etti.",
+      hostRefused: "Ana bilgisayar bağlantıyı reddetti.",
+      hostStopped: "Ana bilgisayar, bağlantı kabul edilmeden barındırmayı durdurdu.",
+      hostClosed: "Ana bilgisayar, bağlantı kabul edilmeden bağlantıyı kapattı.",
+      connectionLost: "Ana bilgisayarla bağlantı, kabul edilmeden koptu.",
+    },
+    settingsCheck: {
+      notSaved: "Hiçbir şey kaydedilmedi.",
+      outOfRange: "{field} {min} ile {max} arasında bir tam sayı olmalıdır.",
+      saveFailed: "Ayarlar kaydedilemedi. Değişiklikleriniz duruyor; yeniden deneyin.",
     },
     quality: {
       auto: "Otomatik",

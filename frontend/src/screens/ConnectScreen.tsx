@@ -5,6 +5,7 @@ import { useTranslation } from "../i18n/context";
 import { FingerprintDialog } from "../components/FingerprintDialog";
 import { ErrorText } from "../components/ErrorText";
 import { peerLabel } from "../lib/words";
+import { VerificationEndedNotice } from "../components/VerificationEndedNotice";
 import { ArrowsIcon, ChevronLeftIcon, LinkIcon, SignalIcon, Spinner, WarningIcon } from "../components/icons";
 
 type Tab = "id" | "direct" | "support";
@@ -120,7 +121,7 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
       <div role="tablist" aria-label={t("conn.title")} className="grid grid-cols-3 gap-1 rounded-xl p-1 theme-bg-subtle">
         {tabs.map((tb) => {
           const active = tab === tb.key;
-          const fill = tb.key === "support" ? "from-emerald-500 to-teal-600" : "from-indigo-500 to-indigo-600";
+          const fill = tb.key === "support" ? "from-emerald-500 to-teal-600" : "from-brand-500 to-brand-600";
           return (
             <button
               key={tb.key}
@@ -176,13 +177,15 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
 
       {loading && !pending && (
         <div className="theme-card-subtle flex items-center gap-3 p-3">
-          <span className={relay ? "text-orange-400" : "text-indigo-400"}>{relay ? <ArrowsIcon /> : <SignalIcon />}</span>
+          <span className={relay ? "text-orange-400" : "text-brand-400"}>{relay ? <ArrowsIcon /> : <SignalIcon />}</span>
           <div>
             <div className="text-sm theme-text">{relay ? t("conn.relayTitle") : t("conn.directTitle")}</div>
             <div className="text-xs theme-text-muted">{relay ? t("conn.relayDesc", { host: relayHost || "rendezvous" }) : t("conn.directDesc")}</div>
           </div>
         </div>
       )}
+
+      <VerificationEndedNotice side="viewer" />
 
       {error && (
         <div role="alert" className="flex items-start gap-2 rounded-xl border border-red-500/20 bg-red-500/10 p-3 text-sm text-red-700 dark:text-red-400">

@@ -92,9 +92,9 @@ export function HomeScreen() {
         <button
           type="button"
           onClick={() => setView("host")}
-          className="group theme-card-subtle flex flex-col items-start gap-3 p-4 text-left hover:border-indigo-500/40"
+          className="group theme-card-subtle flex flex-col items-start gap-3 p-4 text-left hover:border-brand-500/40"
         >
-          <span className="flex h-10 w-10 items-center justify-center rounded-xl bg-gradient-to-br from-indigo-500 to-indigo-700 text-white shadow-md">
+          <span className="flex h-10 w-10 items-center justify-center rounded-xl bg-gradient-to-br from-brand-500 to-brand-700 text-white shadow-md">
             <MonitorIcon size={20} />
           </span>
           <span>

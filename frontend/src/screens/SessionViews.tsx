@@ -9,6 +9,7 @@ import { decodeFrame, type DecodedFrame } from "../lib/frameDecode";
 import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
+import { VerificationEndedNotice } from "../components/VerificationEndedNotice";
 import { formatElapsed, formatRate, formatSize, snapshotRates } from "../lib/format";
 import { buttonCode, fitSize, HeldInput, isLocalShortcut, mapPointer, modifierMask, WheelSteps } from "../lib/input";
 import { ControlRow, CursorIcon, MetricRow, ToggleSwitch, ToolbarButton, useFullscreenControl, useSessionShortcuts } from "./session/controls";
@@ -922,6 +923,7 @@ export function HostSessionView() {
         )}
         <SessionTabs />
         <h2 className="text-base font-semibold theme-text">{t("session.hostSession")}</h2>
+        <VerificationEndedNotice side="host" />
         <ConnectionWarningNotice active={listening || verifying || connected} />
 
         <div className="theme-card-subtle space-y-3 p-4">

@@ -37,6 +37,13 @@ export interface AcceptedFingerprint {
   fingerprint: string;
 }
 
+// A fingerprint check that the peer ended while this side's user was asked: "host" when the
+// viewer left, "viewer" when the host refused, stopped or went away.
+export interface VerificationEnd {
+  side: "host" | "viewer";
+  reason: string;
+}
+
 export interface AppStateData {
   view: View;
   deviceInfo: DeviceInfo | null;
@@ -46,6 +53,7 @@ export interface AppStateData {
   pendingFingerprint: PendingFingerprint | null;
   hostPendingFingerprint: HostFingerprintInfo | null;
   acceptedFingerprint: AcceptedFingerprint | null;
+  verificationEnded: VerificationEnd | null;
   language: Language;
   theme: Theme;
   reconnectAttempt: number;
@@ -73,6 +81,7 @@ export interface AppActions {
   cancelReconnect: () => void;
   refreshStatus: () => Promise<void>;
   kickViewer: (viewerId: string) => Promise<void>;
+  dismissVerificationEnded: () => void;
 }
 
 export type AppState = AppStateData & AppActions;
@@ -88,6 +97,7 @@ export const initialState = (): AppStateData => ({
   pendingFingerprint: null,
   hostPendingFingerprint: null,
   acceptedFingerprint: null,
+  verificationEnded: null,
   language: "en",
   theme: "dark",
   reconnectAttempt: 0,
@@ -210,9 +220,29 @@ export function createAppStore(): AppStoreInstance {
         const info = parseFingerprintInfo(payload);
         notifyVerifyIdentity(info.fingerprint);
         const status = await readStatus();
-        set({ connectionStatus: status, hostPendingFingerprint: info });
+        set({ connectionStatus: status, hostPendingFingerprint: info, verificationEnded: null });
       } catch {
         // background event: dropped
+      }
+    };
+
+    // The peer gave up while this side's user was asked: the question closes and says why. An
+    // answer given after this changes nothing.
+    const onFingerprintPromptEnded = async (payload: unknown) => {
+      if (!isRecord(payload)) return;
+      const side = payload.side === "host" ? "host" : payload.side === "viewer" ? "viewer" : null;
+      if (!side) return;
+      const reason = typeof payload.reason === "string" ? payload.reason : "";
+      const ended: VerificationEnd = { side, reason };
+      if (side === "host") {
+        set({ hostPendingFingerprint: null, verificationEnded: ended });
+      } else {
+        set({ pendingFingerprint: null, loading: false, error: null, verificationEnded: ended, view: "connect" });
+      }
+      try {
+        set({ connectionStatus: await readStatus() });
+      } catch {
+        // the status is read again with the next change
       }
     };
 
@@ -221,7 +251,7 @@ export function createAppStore(): AppStoreInstance {
       mode: "direct" | "id",
       call: () => Promise<HostFingerprintInfo>,
     ) => {
-      set({ loading: true, error: null });
+      set({ loading: true, error: null, verificationEnded: null });
       try {
         const info = parseFingerprintInfo(await call());
         const status = await readStatus();
@@ -288,6 +318,7 @@ export function createAppStore(): AppStoreInstance {
             subscribe(() => BackendEvents.onViewerFingerprint((p) => void onViewerFingerprint(p)));
             subscribe(() => BackendEvents.onViewerJoined(onViewerJoined));
             subscribe(() => BackendEvents.onViewerLeft((p) => dropViewer(viewerId(p))));
+            subscribe(() => BackendEvents.onFingerprintPromptEnded((p) => void onFingerprintPromptEnded(p)));
           }
         } catch (e) {
           fail(e);
@@ -346,7 +377,9 @@ export function createAppStore(): AppStoreInstance {
             ).catch(ignore);
           }
         } catch (e) {
-          set({ error: errorText(e), loading: false });
+          // The host refused or went away meanwhile: its reason is shown, not this late failure.
+          if (get().verificationEnded?.side === "viewer") set({ loading: false });
+          else set({ error: errorText(e), loading: false });
         }
       },
 
@@ -369,8 +402,11 @@ export function createAppStore(): AppStoreInstance {
         try {
           await BackendApi.confirm_host_fingerprint(true);
           set({ hostPendingFingerprint: null });
+          // An answer to a viewer that left is lost: the host listens again.
+          const status = await readStatus();
+          if (get().connectionStatus.type === "VerifyingFingerprint") set({ connectionStatus: status });
         } catch (e) {
-          fail(e);
+          if (get().verificationEnded?.side !== "host") fail(e);
         }
       },
 
@@ -380,7 +416,7 @@ export function createAppStore(): AppStoreInstance {
           const status = await readStatus();
           set({ connectionStatus: status, hostPendingFingerprint: null });
         } catch (e) {
-          fail(e);
+          if (get().verificationEnded?.side !== "host") fail(e);
         }
       },
 
@@ -424,6 +460,8 @@ export function createAppStore(): AppStoreInstance {
       },
 
       clearError: () => set({ error: null }),
+
+      dismissVerificationEnded: () => set({ verificationEnded: null }),
 
       cancelReconnect: () => {
         clearReconnectTimer();

@@ -88,16 +88,61 @@ describe("settings", () => {
     await app.page.close();
   });
 
-  it("a refused save shows no Saved! and keeps the edits", async () => {
+  it("a save the backend refuses shows no Saved!, says it was not saved and keeps the edits", async () => {
     const app = await openApp(b, { settings: done });
     const dialog = await openPanel(app, "Settings", "Settings");
-    await dialog.getByLabel("Default Port").fill("70000");
-    await app.fake((f) => f.fail("update_settings", "invalid args `settings` for command `update_settings`"));
+    await dialog.getByLabel("Default Port").fill("7000");
+    await app.fake((f) => f.fail("update_settings", "failed to write settings file: No space left on device"));
     await dialog.getByRole("button", { name: "Save Settings" }).click();
     await expect.poll(() => app.fake((f) => f.callsOf("update_settings").length)).toBe(1);
     await dialog.getByRole("button", { name: "Save Settings" }).waitFor();
     expect(await dialog.getByRole("button", { name: "Saved!" }).count()).toBe(0);
-    expect(await dialog.getByLabel("Default Port").inputValue()).toBe("70000");
+    expect(await dialog.getByTestId("settings-not-saved").textContent()).toBe(
+      "The settings could not be saved. Your changes are kept; try again.",
+    );
+    expect(await dialog.getByLabel("Default Port").inputValue()).toBe("7000");
+    await app.page.close();
+  });
+
+  it.each([
+    ["en", "44335001", "Default Port must be a whole number from 1 to 65535."],
+    ["en", "-1", "Default Port must be a whole number from 1 to 65535."],
+    ["tr", "70000", "Varsayılan Bağlantı Noktası 1 ile 65535 arasında bir tam sayı olmalıdır."],
+  ] as const)("an out-of-range port (%s, %s) saves nothing, names the field and its range, and keeps every edit", async (lang, port, words) => {
+    const app = await openApp(b, { settings: { ...done, language: lang } });
+    const names =
+      lang === "en"
+        ? { title: "Settings", device: "Device Name", port: "Default Port", save: "Save Settings", saved: "Saved!", notSaved: "Nothing was saved." }
+        : { title: "Ayarlar", device: "Cihaz Adı", port: "Varsayılan Bağlantı Noktası", save: "Ayarları Kaydet", saved: "Kaydedildi!", notSaved: "Hiçbir şey kaydedilmedi." };
+    await app.page.getByRole("toolbar", { name: lang === "en" ? "Management" : "Yönetim" }).getByRole("button", { name: names.title }).click();
+    const dialog = app.page.getByRole("dialog", { name: names.title });
+    await dialog.waitFor();
+    const before = await app.fake((f) => f.settings);
+    await dialog.getByLabel(names.device).fill("Front desk");
+    await dialog.locator("#set-quality").selectOption("low");
+    await dialog.getByLabel(names.port).fill(port);
+    await dialog.getByRole("button", { name: names.save }).click();
+
+    // Beside the field and above the button: which field, and what it takes.
+    expect(await dialog.getByTestId("range-default_port").textContent()).toBe(words);
+    expect(await dialog.getByTestId("settings-not-saved").textContent()).toBe(`${names.notSaved} ${words}`);
+    expect(await dialog.getByLabel(names.port).getAttribute("aria-invalid")).toBe("true");
+    expect(await dialog.getByLabel(names.port).evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await dialog.getByRole("button", { name: names.saved }).count()).toBe(0);
+    // Nothing half: the backend was not asked, and what was typed is still there.
+    expect(await app.fake((f) => f.callsOf("update_settings").length)).toBe(0);
+    expect(await app.fake((f) => f.settings)).toEqual(before);
+    expect(await dialog.getByLabel(names.port).inputValue()).toBe(port);
+    expect(await dialog.getByLabel(names.device).inputValue()).toBe("Front desk");
+
+    // Corrected, the whole record is saved at once.
+    await dialog.getByLabel(names.port).fill("5000");
+    expect(await dialog.getByTestId("range-default_port").count()).toBe(0);
+    await dialog.getByRole("button", { name: names.save }).click();
+    await dialog.getByRole("button", { name: names.saved }).waitFor();
+    expect(await app.fake((f) => f.callsOf("update_settings").length)).toBe(1);
+    expect(await app.fake((f) => f.settings)).toMatchObject({ default_port: 5000, device_name: "Front desk", default_quality: "low" });
+    expect(await dialog.getByTestId("settings-not-saved").count()).toBe(0);
     await app.page.close();
   });
 

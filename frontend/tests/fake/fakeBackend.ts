@@ -178,6 +178,7 @@ export class FakeBackend {
   activeSessions: Record<string, unknown>[] = [];
   activeSessionId: string | null = null;
   pendingViewer: Record<string, unknown> | null = null;
+  staleHostAnswer = false;
   notificationPermission: NonNullable<FakeConfig["notificationPermission"]>;
   notifications: { title: string; body: string }[] = [];
   // Texts the page put on the clipboard through the shell.
@@ -276,8 +277,26 @@ export class FakeBackend {
   // A host-side viewer arriving for confirmation.
   viewerArrives(addr: string, fingerprint: string, peerName: string | null = null, isTrusted = false): void {
     this.pendingViewer = { addr, fingerprint };
+    this.staleHostAnswer = false;
     this.status = { type: "VerifyingFingerprint", target: addr, fingerprint };
     this.emit("viewer-fingerprint", { fingerprint, is_trusted: isTrusted, peer_name: peerName });
+  }
+
+  // The viewer being asked about leaves (it refused, or went away): as the backend, the host
+  // listens again, tells the page, and takes one late answer without admitting anybody.
+  viewerGivesUp(): void {
+    const fingerprint = this.pendingViewer ? String(this.pendingViewer.fingerprint) : "";
+    this.pendingViewer = null;
+    this.staleHostAnswer = true;
+    this.status = { type: "Listening", addr: "0.0.0.0:4433" };
+    this.emit("fingerprint-prompt-ended", { side: "host", reason: "viewer_left", fingerprint });
+  }
+
+  // The host this viewer is asked about refuses it, stops or goes away.
+  hostGivesUp(reason: string): void {
+    const fingerprint = this.status.type === "VerifyingFingerprint" ? String(this.status.fingerprint) : "";
+    this.status = { type: "Disconnected", ended_by_peer: reason !== "lost" };
+    this.emit("fingerprint-prompt-ended", { side: "viewer", reason, fingerprint });
   }
 
   // ---- bridge ----
@@ -417,6 +436,10 @@ export class FakeBackend {
         return null;
       }
       case "confirm_host_fingerprint": {
+        if (!this.pendingViewer && this.staleHostAnswer) {
+          this.staleHostAnswer = false;
+          return null;
+        }
         if (!this.pendingViewer) throw "No pending host fingerprint confirmation";
         const viewer = this.pendingViewer;
         this.pendingViewer = null;

@@ -76,7 +76,7 @@ export function HistoryDialog({ visible, onClose, onConnect }: HistoryDialogProp
                     <span className="truncate text-sm font-medium theme-text" title={peerLabel(t, e.label || e.address)}>{peerLabel(t, e.label || e.address)}</span>
                     <span
                       className={`shrink-0 rounded px-1.5 py-0.5 text-[10px] font-semibold ${
-                        e.mode === "id" ? "bg-indigo-500/15 text-indigo-600 dark:text-indigo-300" : "bg-sky-500/15 text-sky-700 dark:text-sky-300"
+                        e.mode === "id" ? "bg-brand-500/15 text-brand-600 dark:text-brand-300" : "bg-sky-500/15 text-sky-700 dark:text-sky-300"
                       }`}
                     >
                       {e.mode === "id" ? t("history.idBadge") : t("history.directBadge")}

@@ -31,6 +31,21 @@ const SHORTCUTS: [string, string][] = [
   ["Escape", "settings.escapeKey"],
 ];
 
+// The numbers the backend takes only within a range: each is checked before anything is saved,
+// and one out of range keeps the whole record from being written.
+export const NUMBER_RANGES: { key: string; label: string; min: number; max: number }[] = [
+  { key: "default_port", label: "settings.defaultPort", min: 1, max: 65535 },
+  { key: "retention_days", label: "settings.retentionPeriod", min: 0, max: 4294967295 },
+];
+
+// The keys of `settings` whose number is missing, not whole or out of its range.
+export function outOfRange(settings: Record<string, unknown>): string[] {
+  return NUMBER_RANGES.filter(({ key, min, max }) => {
+    const v = settings[key];
+    return typeof v !== "number" || !Number.isInteger(v) || v < min || v > max;
+  }).map((r) => r.key);
+}
+
 // The number field's rule: the base-10 integer of the text, 4433 for no number or 0.
 export function portFromText(text: string): number {
   const n = parseInt(text, 10);
@@ -82,6 +97,9 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
   const [copy, setCopy] = useState<Settings | null>(null);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  // The fields a save found out of range, and whether the backend refused the last save.
+  const [invalid, setInvalid] = useState<string[]>([]);
+  const [saveFailed, setSaveFailed] = useState(false);
   const [checking, setChecking] = useState(false);
   const [upToDate, setUpToDate] = useState(false);
   const live = useRef(true);
@@ -96,6 +114,8 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
   useEffect(() => {
     if (!visible) {
       setCopy(null);
+      setInvalid([]);
+      setSaveFailed(false);
       return;
     }
     BackendApi.get_settings()
@@ -110,6 +130,9 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
   const edit = (key: string, value: unknown) => {
     setCopy((c) => (c ? { ...c, [key]: value } : c));
     setSaved(false);
+    setSaveFailed(false);
+    // A field found out of range is checked again as it is corrected.
+    if (invalid.includes(key)) setInvalid(outOfRange({ ...copy, [key]: value }));
   };
 
   const chooseLanguage = (code: Language) => {
@@ -123,6 +146,14 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
 
   const save = async () => {
     if (!copy) return;
+    // Nothing is written while a field is out of range; what was typed stays for correcting.
+    const wrong = outOfRange(copy);
+    setInvalid(wrong);
+    setSaveFailed(false);
+    if (wrong.length > 0) {
+      document.getElementById(`set-${wrong[0] === "default_port" ? "port" : "retention"}`)?.focus();
+      return;
+    }
     setSaving(true);
     try {
       await BackendApi.update_settings(copy as never);
@@ -131,10 +162,22 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
         setTimeout(() => live.current && setSaved(false), 2000);
       }
     } catch {
-      // nothing shown; the edits stay for another try
+      // The edits stay for another try.
+      if (live.current) setSaveFailed(true);
     }
     if (live.current) setSaving(false);
   };
+
+  const rangeText = (key: string) => {
+    const r = NUMBER_RANGES.find((n) => n.key === key);
+    return r ? t("settingsCheck.outOfRange", { field: t(r.label), min: r.min, max: r.max }) : "";
+  };
+  const rangeHint = (key: string) =>
+    invalid.includes(key) ? (
+      <p id={`${key}-range`} className="w-full text-right text-xs text-red-600 dark:text-red-400" data-testid={`range-${key}`}>
+        {rangeText(key)}
+      </p>
+    ) : null;
 
   const checkUpdate = async () => {
     setChecking(true);
@@ -194,7 +237,13 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
   const port = typeof copy.default_port === "number" ? copy.default_port : 4433;
 
   const footer = (
-    <div className="flex gap-2 border-t px-5 py-3 theme-border-subtle">
+    <div className="border-t px-5 py-3 theme-border-subtle">
+    {(invalid.length > 0 || saveFailed) && (
+      <p role="alert" className="mb-2 text-xs text-red-600 dark:text-red-400" data-testid="settings-not-saved">
+        {invalid.length > 0 ? `${t("settingsCheck.notSaved")} ${invalid.map(rangeText).join(" ")}` : t("settingsCheck.saveFailed")}
+      </p>
+    )}
+    <div className="flex gap-2">
       <button
         type="button"
         disabled={saving}
@@ -216,6 +265,7 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
       >
         {checking ? t("update.checking") : upToDate ? t("update.upToDate") : t("update.checkBtn")}
       </button>
+    </div>
     </div>
   );
 
@@ -291,10 +341,13 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
               type="number"
               min={1}
               max={65535}
-              className="theme-input w-28 font-mono text-sm"
+              className={`theme-input w-28 font-mono text-sm ${invalid.includes("default_port") ? "border-red-500" : ""}`}
+              aria-invalid={invalid.includes("default_port")}
+              aria-describedby={invalid.includes("default_port") ? "default_port-range" : undefined}
               value={String(port)}
               onChange={(e) => edit("default_port", portFromText(e.target.value))}
             />
+            {rangeHint("default_port")}
           </Row>
           {toggle("clipboard_sync", t("settings.clipboardSync"))}
           {toggle("audio_enabled", t("settings.audioLabel"))}
@@ -337,6 +390,7 @@ export function SettingsDialog({ visible, onClose }: PanelProps) {
                 </option>
               ))}
             </select>
+            {rangeHint("retention_days")}
           </Row>
           <p className="text-xs theme-text-muted">{t("settings.retentionHint")}</p>
         </Section>
