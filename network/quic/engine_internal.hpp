@@ -122,8 +122,7 @@ struct StreamCore {
     bool fin_requested = false;
     bool fin_sent = false;
     bool send_aborted = false;  // reset by us or stopped by the peer
-    bool stopped_by_peer = false;
-    uint64_t stop_code = 0;
+    bool stopped_by_peer = false;  // the peer's STOP_SENDING (its code is not known)
     bool blocked = false;  // flow control
     bool in_send_queue = false;
     bool transmit_waited = false;  // someone waits for `sent` to reach `queued`
