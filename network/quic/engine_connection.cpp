@@ -121,7 +121,7 @@ void ConnCore::peer_closed(ngtcp2_tstamp ts) {
     info.origin = CloseInfo::Origin::Peer;
     info.application = e->type == NGTCP2_CCERR_TYPE_APPLICATION;
     info.code = e->error_code;
-    info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+    info.reason = close_reason_of(*e);
     info.message = fmt::format("closed by peer: {}", describe_ccerr(*e));
     set_closed(std::move(info), State::Draining, ts);
 }
