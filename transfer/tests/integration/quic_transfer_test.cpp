@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <tuple>
 
@@ -434,6 +435,13 @@ TEST_F(QuicTransfer, CancelFromEitherSideEndsBothSidesAtOnceWhenTheFileFitsTheSe
                 << std::chrono::duration<double>(m.receiver_ended_at - m.acted).count() << " s";
         }
         EXPECT_TRUE(test::listing(downloads).empty());
+        auto seconds = [&](Clock::time_point t) {
+            return t == Clock::time_point{} ? -1.0
+                                            : std::chrono::duration<double>(t - m.acted).count();
+        };
+        std::cout << "[ measure  ] " << c.name << ": sender's record final after "
+                  << seconds(m.sender_ended_at) << " s, receiver's after "
+                  << seconds(m.receiver_ended_at) << " s" << std::endl;
     }
 }
 
