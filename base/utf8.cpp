@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vz::utf8 {
@@ -34,6 +35,15 @@ size_t valid_len(std::string_view s, size_t i) {
     return n;
 }
 
+// The code point of one valid sequence.
+char32_t code_point(std::string_view seq) {
+    const auto lead = static_cast<uint8_t>(seq[0]);
+    if (seq.size() == 1) return lead;
+    char32_t cp = lead & (0x7F >> seq.size());
+    for (size_t k = 1; k < seq.size(); ++k) cp = cp << 6 | (static_cast<uint8_t>(seq[k]) & 0x3F);
+    return cp;
+}
+
 }  // namespace
 
 bool is_valid(std::string_view text) {
@@ -57,6 +67,34 @@ std::string lossy(std::string_view text) {
             out.append(text.substr(i, n));
             i += n;
         }
+    }
+    return out;
+}
+
+bool is_bidi_control(char32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string plain_text(std::string_view text, size_t max_bytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes));
+    auto append = [&](std::string_view piece) {
+        if (out.size() + piece.size() > max_bytes) return false;
+        out.append(piece);
+        return true;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = valid_len(text, i);
+        std::string_view piece = "\xEF\xBF\xBD";
+        if (n > 0) {
+            const char32_t cp = code_point(text.substr(i, n));
+            const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 ||
+                                 cp == 0x2029 || is_bidi_control(cp);
+            piece = control ? std::string_view(" ") : text.substr(i, n);
+        }
+        if (!append(piece)) break;
+        i += n > 0 ? n : 1;
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "core/session.hpp"
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/audit_record.hpp"
 #include "network/server.hpp"
 
@@ -59,13 +60,13 @@ void PipelineControls::end(EndCode code, std::string_view reason) {
     {
         std::lock_guard lock(end_mutex_);
         if (!ended_with_) {
-            std::string said(reason.substr(0, kMaxEndReason));
-            ended_with_.emplace(code, std::move(said));
+            ended_with_.emplace(code, utf8::plain_text(reason, kMaxEndReason));
         }
     }
     stop.request_stop();
     frame_wakeup.close();
-    if (connection) connection.close(static_cast<uint64_t>(code), reason.substr(0, kMaxEndReason));
+    if (connection)
+        connection.close(static_cast<uint64_t>(code), utf8::plain_text(reason, kMaxEndReason));
 }
 
 void PipelineControls::stream_failed(std::string_view what) {
@@ -95,7 +96,8 @@ SessionEnd session_end_of(const network::quic::CloseInfo& why,
                 break;
             case static_cast<uint64_t>(EndCode::StreamFailed):
                 end.reason = "stream_failed";
-                end.detail = why.reason.substr(0, kMaxEndReason);
+                // The peer's own words: shown and logged, so plain and valid text only.
+                end.detail = utf8::plain_text(why.reason, kMaxEndReason);
                 break;
             case static_cast<uint64_t>(EndCode::Refused):
                 end.reason = "refused";

@@ -45,6 +45,9 @@ struct DecodeThreadInputs {
     FrameRecorderSlot recording;
     std::function<bool(const codec::DecodedFrame&)> publish;
     std::function<void(std::string_view, const json::Json&)> emit;
+    // The host's last word on its shared window: it may repeat itself, the user interface hears
+    // of a change only.
+    std::optional<PictureNotice> last_notice;
 };
 
 // Parses, records and decodes one opened frame and publishes its picture.
@@ -52,6 +55,8 @@ void decode_one(const std::vector<uint8_t>& plain, DecodeThreadInputs& in,
                 std::unique_ptr<codec::VideoDecoder>& decoder,
                 std::optional<codec::CodecKind>& current, bool& reader_gone) {
     if (auto notice = parse_picture_notice(plain)) {
+        if (in.last_notice == notice) return;
+        in.last_notice = notice;
         log::info(kSessionTarget, "host's shared window",
                   {{"state", std::string(picture_notice_name(*notice))}});
         if (in.emit) {
@@ -156,7 +161,7 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
     }
     in.threads->spawn(run_decode_thread,
                       DecodeThreadInputs{queue, in.stop, in.metrics, in.recording,
-                                         std::move(in.publish), std::move(in.emit)});
+                                         std::move(in.publish), std::move(in.emit), std::nullopt});
     auto ex = co_await boost::asio::this_coro::executor;
     bool stopping = false;
     for (;;) {

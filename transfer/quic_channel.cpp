@@ -8,13 +8,16 @@ namespace vz::transfer {
 
 namespace {
 
-// The peer's cancel, as the stream reports it (a reset or a stop with the cancel code).
+// The peer's cancel, as the stream reports it: a reset with the cancel code, or a stop (whose
+// code the transport does not tell): a peer that stops reading a transfer has given it up. A peer
+// that fails resets its side with code 0 as it stops, and its reset tells.
 bool peer_cancelled(const network::quic::Error& e) {
     using Kind = network::quic::Error::Kind;
-    return (e.kind == Kind::Reset || e.kind == Kind::Stopped) && e.code == kCancelledCode;
+    return (e.kind == Kind::Reset && e.code == kCancelledCode) || e.kind == Kind::Stopped;
 }
 bool peer_cancelled(std::string_view text) {
-    return text.ends_with(fmt::format("by peer: error code {}", kCancelledCode));
+    return text.ends_with(fmt::format("by peer: error code {}", kCancelledCode)) ||
+           text.ends_with("stopped by peer");
 }
 
 ChannelError network_error(std::string text) {
@@ -58,6 +61,12 @@ async::Task<ChannelResult<>> QuicMessageChannel::send(std::span<const uint8_t> m
 async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> QuicMessageChannel::receive() {
     using Out = std::optional<std::vector<uint8_t>>;
     if (!recv_) co_return Out{};
+    // A peer that cancelled wants nothing of what it sent before read any more: what is still
+    // buffered here (up to a receive window of it) is not worked through first.
+    if (auto code = recv_.peer_reset_code(); code && *code == kCancelledCode)
+        co_return std::unexpected(
+            ChannelError{ChannelError::Kind::Cancelled,
+                         fmt::format("stream error: stream reset by peer: error code {}", *code)});
     // The frame's length is read here rather than by read_frame, which takes any reset between
     // two frames for a clean end: a reset between frames may be the peer's cancel.
     uint8_t header[4];
@@ -99,13 +108,15 @@ async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> QuicMessageChann
 
 async::Task<ChannelResult<>> QuicMessageChannel::finish() {
     if (!send_) co_return ChannelResult<>{};
-    if (auto f = send_.finish(); !f)
-        co_return std::unexpected(
-            ChannelError{ChannelError::Kind::Network, "stream error: " + f.error().text()});
+    // The peer's cancel may come before the end or while the last bytes are on their way.
+    auto stream_error = [](const network::quic::Error& e) {
+        const auto kind =
+            peer_cancelled(e) ? ChannelError::Kind::Cancelled : ChannelError::Kind::Network;
+        return ChannelError{kind, "stream error: " + e.text()};
+    };
+    if (auto f = send_.finish(); !f) co_return std::unexpected(stream_error(f.error()));
     auto flushed = co_await send_.flushed();
-    if (!flushed)
-        co_return std::unexpected(
-            ChannelError{ChannelError::Kind::Network, "stream error: " + flushed.error().text()});
+    if (!flushed) co_return std::unexpected(stream_error(flushed.error()));
     finished_ = true;
     co_return ChannelResult<>{};
 }

@@ -23,8 +23,6 @@ namespace vz::transfer {
 namespace {
 
 constexpr std::string_view kSenderTarget = "vuzeruduze_core::transfer";
-// How long the sender waits for the receiver's word on the stored file once every byte arrived.
-constexpr auto kStoredWait = std::chrono::seconds(60);
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -205,24 +203,30 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
         next = std::move(following);
     }
 
-    // Complete once the receiver has every byte and has stored the file: its side of the stream
-    // then ends cleanly, while a receiver that failed resets it. A receiver that stays silent
-    // leaves the transfer counted complete, as the arrival of every byte already is.
-    if (auto done = co_await channel->finish(); !done) {
+    // Every chunk is queued, but a file that fits in the send window may still be almost wholly
+    // on its way: until the receiver's word, the transfer is still under way and either side's
+    // cancel ends it at once.
+    auto flushing = channel->finish();
+    auto flushed_or_cancel = std::move(flushing) || token.wait();
+    auto flushed = co_await std::move(flushed_or_cancel);
+    if (flushed.index() == 1) co_return cancelled(bytes_sent, chunks_done);
+    if (auto& done = std::get<0>(flushed); !done) {
         if (done.error().kind == ChannelError::Kind::Cancelled)
             co_return cancelled_by_peer(bytes_sent, chunks_done);
         co_return fail_from(done.error(), "");
     }
+    // Complete only once the receiver has stored the file: its side of the stream then ends
+    // cleanly, while a receiver that failed or cancelled resets it. Like the answer to the offer,
+    // the word is awaited until it comes, the stream or the connection ends, or the user cancels.
     auto verdict_wait = channel->receive();
-    auto verdict = co_await async::with_timeout(std::move(verdict_wait), kStoredWait);
-    if (!verdict) {
-        log::warn(kSenderTarget, "no word from the receiver on the stored file",
-                  {{"transfer_id", transfer_id}});
-    } else if (!*verdict) {
-        if (verdict->error().kind == ChannelError::Kind::Cancelled)
+    auto verdict_or_cancel = std::move(verdict_wait) || token.wait();
+    auto verdict = co_await std::move(verdict_or_cancel);
+    if (verdict.index() == 1) co_return cancelled(bytes_sent, chunks_done);
+    if (auto& word = std::get<0>(verdict); !word) {
+        if (word.error().kind == ChannelError::Kind::Cancelled)
             co_return cancelled_by_peer(bytes_sent, chunks_done);
         log::warn(kSenderTarget, "receiver ended the transfer without storing the file",
-                  {{"transfer_id", transfer_id}, {"reason", verdict->error().text}});
+                  {{"transfer_id", transfer_id}, {"reason", word.error().text}});
         co_return failed({SendError::Kind::Transfer, "the receiver did not store the file"});
     }
     publish(state::kComplete, total_size, total_chunks, 0.0f);

@@ -36,9 +36,13 @@ using SendResult = std::expected<SendOutcome, SendError>;
 // Offers `file` on `channel` as `filename` and, once the receiver accepts, sends its chunks from
 // the receiver's resume point on. Publishes "sending" after each chunk and one last record:
 // "complete", "rejected", "refused", "cancelled" (reason local or peer) or "failed" (reason: the
-// error's text). A resume point at or past the end of a file that has chunks is a failure, as no
-// byte of it was sent. A stop requested on `cancel` ends the transfer at once, also while the
-// answer is awaited, and tells the receiver so. The channel is released on every way out.
+// error's text). "complete" comes only with the receiver's word that it stored the file (the
+// clean end of its side of the stream), which is awaited as long as the answer is. A resume point
+// at or past the end of a file that has chunks is a failure, as no byte of it was sent. A stop
+// requested on `cancel` ends the transfer at once in every phase until that word (waiting for the
+// answer, for flow control, for the last bytes to arrive or for the word itself) and tells the
+// receiver so; so does the receiver's cancel (a stop of our stream, with or without its reset).
+// The channel is released on every way out.
 async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channel, SourceFile file,
                                           std::string transfer_id, std::string filename,
                                           ProgressSink progress, async::StopSource cancel);

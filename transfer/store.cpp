@@ -44,6 +44,26 @@ std::string_view utf8_prefix(std::string_view text, size_t max) {
     return text.substr(0, end);
 }
 
+// The bidirectional formatting characters become '_': a name such as "photo<U+202E>gpj.exe"
+// would otherwise show as "photoexe.jpg". `text` is valid UTF-8.
+std::string replace_bidi_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+        for (size_t k = 1; k < n && i + k < text.size(); ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (utf8::is_bidi_control(cp))
+            out.push_back('_');
+        else
+            out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string safe_file_name(std::string_view source_path) {
@@ -62,7 +82,7 @@ std::string safe_file_name(std::string_view source_path) {
     if (last.size() == 2 && last[1] == ':' && ((last[0] | 0x20) >= 'a' && (last[0] | 0x20) <= 'z'))
         return {};
 
-    std::string name = utf8::lossy(last);
+    std::string name = replace_bidi_controls(utf8::lossy(last));
     for (auto& c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' ||

@@ -93,6 +93,35 @@ TEST(Utf8, ValidationAndLossy) {
               "b");
 }
 
+// Text from outside (a peer's close reason) as it may be shown and logged.
+TEST(Utf8, PlainText) {
+    using vz::utf8::plain_text;
+    const std::pair<std::string, std::string> cases[] = {
+        {"viewer closed the window", "viewer closed the window"},
+        {"", ""},
+        {"line\nbreak\r\ttab", "line break  tab"},
+        {"\x1b[31mred\x1b[0m", " [31mred [0m"},  // no terminal escape survives
+        {std::string("nul\0byte", 8), "nul byte"},
+        {"del\x7f", "del "},
+        {"c1\xc2\x85\xc2\x9b", "c1  "},                            // NEL, CSI
+        {"bad\xff\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},            // invalid UTF-8
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"abc\u202edcba", "abc dcba"},                             // right-to-left override
+        {"\u2066\u2069\u200e\u200f\u061c\u202a", "      "},
+        {"p\u2028q\u2029", "p q "},
+        {"\u00e7a va \u20ac", "\u00e7a va \u20ac"},  // plain text stays
+    };
+    for (const auto& [given, shown] : cases) {
+        EXPECT_EQ(plain_text(given), shown) << given;
+        EXPECT_TRUE(vz::utf8::is_valid(plain_text(given))) << given;
+    }
+    // Cut to the limit without splitting a character.
+    EXPECT_EQ(plain_text(std::string(300, 'a')).size(), 256u);
+    EXPECT_EQ(plain_text("ab\xe2\x82\xac", 4), "ab");
+    EXPECT_EQ(plain_text("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
+    EXPECT_EQ(plain_text("a\xff", 3), "a");
+}
+
 TEST(Utf8, FromLatin1) {
     const uint8_t bytes[] = {'A', 0x7F, 0x80, 0xE9, 0xFF};
     EXPECT_EQ(vz::utf8::from_latin1(bytes), "A\x7F\xC2\x80\xC3\xA9\xC3\xBF");

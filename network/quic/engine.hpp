@@ -44,7 +44,7 @@ struct Error {
     enum class Kind {
         Finished,          // the stream ended (FIN) before the requested bytes arrived
         Reset,             // the peer reset the stream (code = its application error code)
-        Stopped,           // the peer asked us to stop sending (code = its application error code)
+        Stopped,           // the peer asked us to stop sending (its code is not known)
         ConnectionClosed,  // the connection is closed or lost (see Connection::close_info)
         Refused,           // the engine refused the operation (bad state, bad argument)
         Cancelled,         // the waiting operation was cancelled
@@ -155,11 +155,14 @@ class SendStream {
     // Queues all of `data` on the stream. Waits while the connection holds more unacknowledged
     // data than its send window. The bytes stay buffered until the peer acknowledges them.
     Task<Result<>> write(std::span<const uint8_t> data);
-    // Ends the stream (FIN after the queued data). Idempotent.
+    // Ends the stream (FIN after the queued data). Idempotent. Fails as flushed() does when the
+    // stream was abandoned.
     Result<> finish();
     // Abandons the stream with an application error code.
     void reset(uint64_t code);
-    // Waits until every queued byte has been acknowledged (and the FIN, if finished, sent).
+    // Waits until every queued byte has been acknowledged (and the FIN, if finished, sent). Fails
+    // when the stream is abandoned first: Kind::Reset (with the peer's code) when the peer gave
+    // the whole stream up (reset and stopped), Kind::Stopped when it asked us to stop sending.
     Task<Result<>> flushed();
     // Waits until every queued byte has gone out to the network at least once (acknowledged or
     // not): what the congestion controller and pacing still hold back is sent.
@@ -195,6 +198,9 @@ class RecvStream {
     Task<Result<std::vector<uint8_t>>> read_to_end(size_t limit);
     // Asks the peer to stop sending (STOP_SENDING with `code`); buffered data is discarded.
     void stop(uint64_t code);
+    // The application error code of the peer's reset, once it has arrived; reads still deliver
+    // what arrived before it, so a reader that wants nothing more from a reset stream asks here.
+    std::optional<uint64_t> peer_reset_code() const;
 
   private:
     friend struct detail::ConnCore;

@@ -156,15 +156,11 @@ int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
     return 0;
 }
 
-int stream_stop_sending_cb(ngtcp2_conn*, int64_t stream_id, uint64_t app_error_code,
-                           void* user_data, void*) {
-    auto* c = self(user_data);
-    if (auto s = find_stream(c, stream_id)) {
-        s->stopped_by_peer = true;
-        s->stop_code = app_error_code;
-        s->send_aborted = true;
-    }
-    c->wake_needed = true;
+// Called when this side stops reading a stream (RecvStream::stop), not when the peer asks us to
+// stop sending: the library reports that only by refusing the stream's next write (see
+// ConnCore::flush).
+int stream_stop_sending_cb(ngtcp2_conn*, int64_t, uint64_t, void* user_data, void*) {
+    self(user_data)->wake_needed = true;
     return 0;
 }
 

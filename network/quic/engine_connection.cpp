@@ -121,7 +121,7 @@ void ConnCore::peer_closed(ngtcp2_tstamp ts) {
     info.origin = CloseInfo::Origin::Peer;
     info.application = e->type == NGTCP2_CCERR_TYPE_APPLICATION;
     info.code = e->error_code;
-    info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+    info.reason = close_reason_of(*e);
     info.message = fmt::format("closed by peer: {}", describe_ccerr(*e));
     set_closed(std::move(info), State::Draining, ts);
 }
@@ -282,7 +282,16 @@ void ConnCore::flush(ngtcp2_tstamp ts) {
                 continue;
             }
             if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                if (s) s->send_aborted = true;
+                if (s) {
+                    // A stream we reset has no send work, so this is the peer's STOP_SENDING
+                    // (the library tells neither when it came nor its code). Blocked streams
+                    // are tried at every flush, so a writer that waits for flow control or
+                    // acknowledgements learns of it too.
+                    if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->send_aborted)
+                        s->stopped_by_peer = true;
+                    s->send_aborted = true;
+                    wake_needed = true;
+                }
                 continue;
             }
             if (off > 0) send_batch(buf, off, seg);

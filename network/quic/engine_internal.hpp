@@ -6,6 +6,7 @@
 #include "network/quic/engine.hpp"
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "network/quic/tls.hpp"
 #include "network/quic/udp.hpp"
 
@@ -92,9 +93,16 @@ inline std::string describe_code(bool application, uint64_t code) {
     return fmt::format("transport error 0x{:x}", code);
 }
 
+// The reason a peer wrote into its close, made fit to show: valid UTF-8 without control or
+// bidirectional formatting characters.
+inline std::string close_reason_of(const ngtcp2_ccerr& e) {
+    return utf8::plain_text(std::string_view(reinterpret_cast<const char*>(e.reason), e.reasonlen),
+                            1024);
+}
+
 inline std::string describe_ccerr(const ngtcp2_ccerr& e) {
     bool app = e.type == NGTCP2_CCERR_TYPE_APPLICATION;
-    std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+    std::string reason = close_reason_of(e);
     std::string text = describe_code(app, e.error_code);
     if (!reason.empty()) text += fmt::format(": {}", reason);
     return text;
@@ -122,8 +130,7 @@ struct StreamCore {
     bool fin_requested = false;
     bool fin_sent = false;
     bool send_aborted = false;  // reset by us or stopped by the peer
-    bool stopped_by_peer = false;
-    uint64_t stop_code = 0;
+    bool stopped_by_peer = false;  // the peer's STOP_SENDING (its code is not known)
     bool blocked = false;  // flow control
     bool in_send_queue = false;
     bool transmit_waited = false;  // someone waits for `sent` to reach `queued`

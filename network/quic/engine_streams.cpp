@@ -32,6 +32,18 @@ std::optional<Error> conn_unusable(const ConnCore& c) {
     return std::nullopt;
 }
 
+// Why a write to an abandoned stream cannot go on: the peer gave the whole stream up (its reset,
+// with its code), it asked us to stop sending, or we reset it. Nothing when it was not abandoned.
+std::optional<Error> abandoned(const StreamCore& s) {
+    if ((s.send_aborted || s.closed) && s.reset_received)
+        return make_error(Error::Kind::Reset,
+                          fmt::format("stream reset by peer: error code {}", s.reset_code),
+                          s.reset_code);
+    if (s.stopped_by_peer) return make_error(Error::Kind::Stopped, "stopped by peer");
+    if (s.send_aborted || s.closed) return make_error(Error::Kind::Refused, "stream reset");
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---- Connection ----
@@ -304,18 +316,8 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
         {
             std::lock_guard lock(c->ep->mu);
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
-            if (s->stopped_by_peer)
-                co_return std::unexpected(make_error(
-                    Error::Kind::Stopped,
-                    fmt::format("stopped by peer: error code {}", s->stop_code), s->stop_code));
             // A stream the peer gave up entirely (reset and stopped) tells its reason.
-            if ((s->send_aborted || s->closed) && s->reset_received)
-                co_return std::unexpected(
-                    make_error(Error::Kind::Reset,
-                               fmt::format("stream reset by peer: error code {}", s->reset_code),
-                               s->reset_code));
-            if (s->send_aborted || s->closed)
-                co_return std::unexpected(make_error(Error::Kind::Refused, "stream reset"));
+            if (auto e = abandoned(*s)) co_return std::unexpected(*e);
             if (s->fin_requested)
                 co_return std::unexpected(
                     make_error(Error::Kind::Refused, "stream already finished"));
@@ -357,7 +359,7 @@ Result<> SendStream::finish() {
     std::lock_guard lock(c->ep->mu);
     if (s_->fin_requested) return {};
     if (auto e = conn_unusable(*c)) return std::unexpected(*e);
-    if (s_->send_aborted) return std::unexpected(make_error(Error::Kind::Refused, "stream reset"));
+    if (s_->send_aborted) return std::unexpected(*abandoned(*s_));
     s_->fin_requested = true;
     c->enqueue(s_);
     c->post_flush();
@@ -379,11 +381,13 @@ Task<Result<>> SendStream::flushed() {
     for (;;) {
         {
             std::lock_guard lock(c->ep->mu);
-            if (s->closed || (s->acked >= s->queued && (!s->fin_requested || s->fin_sent)))
-                co_return Result<>{};
+            // Everything arrived; a stop or a reset of the peer that follows changes nothing.
+            if (s->acked >= s->queued && (!s->fin_requested || s->fin_sent)) co_return Result<>{};
+            // A stream closes once both directions have ended, also when the peer gave it up:
+            // only one that was not abandoned closed because its data arrived.
+            if (s->closed && !s->send_aborted) co_return Result<>{};
+            if (s->send_aborted) co_return std::unexpected(*abandoned(*s));
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
-            if (s->send_aborted)
-                co_return std::unexpected(make_error(Error::Kind::Refused, "stream reset"));
         }
         auto ready = [c, s] {
             return c->finished() || s->send_aborted || s->closed ||
@@ -455,6 +459,14 @@ void RecvStream::stop(uint64_t code) {
         ngtcp2_conn_shutdown_stream_read(c->conn, 0, s_->id, code);
     c->consume_credit(*s_, dropped);
     c->post_flush();
+}
+
+std::optional<uint64_t> RecvStream::peer_reset_code() const {
+    if (!s_ || !c_) return std::nullopt;
+    auto c = c_->core;
+    std::lock_guard lock(c->ep->mu);
+    if (!s_->reset_received) return std::nullopt;
+    return s_->reset_code;
 }
 
 Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> out) {

@@ -1,6 +1,7 @@
 // Endpoints and connections on loopback: handshake, binding, closing, ALPN, idle timeout,
 // keep-alive, stream limits, log events.
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "network/quic/tls.hpp"
 #include "quic_test_support.hpp"
 
@@ -195,6 +196,24 @@ TEST_F(QuicEndpoint, ConnectToASilentAddressGivesUpAtTheIdleTimeout) {
     EXPECT_EQ(r.error().text(), "connection failed: connect failed: timed out");
     // Never before three probe timeouts (about 3 s with the initial 333 ms RTT estimate).
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// A peer's close reason is its own text: it reaches the close information, the error texts of
+// pending operations and so every status, warning and log line as plain, valid text.
+TEST_F(QuicEndpoint, APeersCloseReasonArrivesAsPlainValidText) {
+    auto p = connect_pair();
+    const std::string hostile = "bye\x1b[2J\r\nfake: ok\xff\xc0 \u202etxt.exe\x7f";
+    p.server_side.connection.close(7, hostile);
+    auto info = run(p.client_side.connection.closed());
+    EXPECT_TRUE(info.closed_by_peer());
+    EXPECT_EQ(info.code, 7u);
+    const std::string plain = "bye [2J  fake: ok\xef\xbf\xbd\xef\xbf\xbd  txt.exe ";
+    EXPECT_EQ(info.reason, plain);
+    EXPECT_NE(info.message.find(plain), std::string::npos) << info.message;
+    EXPECT_TRUE(vz::utf8::is_valid(info.message));
+    auto open = run(open_bidi(p.client_side.connection, StreamType::Control));
+    ASSERT_FALSE(open.has_value());
+    EXPECT_NE(open.error().text().find(plain), std::string::npos) << open.error().text();
 }
 
 TEST_F(QuicEndpoint, CloseServerWakesAcceptAndClosesConnectionsWithShutdownReason) {

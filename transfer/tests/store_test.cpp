@@ -65,6 +65,15 @@ TEST(ReceivedName, ReducedToASafeBaseName) {
         {long_utf8, long_utf8.substr(0, 200)},
         {long_utf8 + "b", long_utf8.substr(0, 200)},
         {std::string("x\xc3"), "x\xef\xbf\xbd"},
+        // Bidirectional formatting characters: "photo<U+202E>gpj.exe" would show as
+        // "photoexe.jpg".
+        {"photo\u202egpj.exe", "photo_gpj.exe"},
+        {"\u202a\u202b\u202c\u202d.txt", "____.txt"},
+        {"a\u2066b\u2067c\u2068d\u2069.txt", "a_b_c_d_.txt"},
+        {"\u200eleft\u200fright\u061c.txt", "_left_right_.txt"},
+        {"\u2069\u2069", "__"},
+        // Their neighbours are plain characters.
+        {"\u2029\u2065\u2070\u200d.txt", "\u2029\u2065\u2070\u200d.txt"},
     };
     for (const auto& [offered, stored] : cases) {
         EXPECT_EQ(safe_file_name(offered), stored) << offered;

@@ -263,6 +263,58 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     EXPECT_EQ(metrics->bytes_received_total.load(), total);
 }
 
+// The host repeats what became of its shared window as often as it likes; the user interface
+// hears of each change once.
+TEST_F(VideoPath, RemotePictureIsRaisedOnlyWhenTheStateChanges) {
+    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
+    ASSERT_TRUE(stream);
+    crypto::SecureTransport host_cipher(test_key(), false);
+    auto [encryptor, unused_rx] = std::move(host_cipher).split();
+    const PictureNotice said[] = {
+        PictureNotice::Hidden,    PictureNotice::Hidden,    PictureNotice::Hidden,
+        PictureNotice::OffScreen, PictureNotice::OffScreen, PictureNotice::Hidden,
+        PictureNotice::Shown,     PictureNotice::Shown,     PictureNotice::Shown,
+        PictureNotice::Hidden,
+    };
+    std::vector<std::vector<uint8_t>> wire;
+    for (int round = 0; round < 50; ++round)
+        wire.push_back(*encryptor.encrypt(
+            build_picture_notice(vz::codec::CodecKind::Raw, PictureNotice::Hidden)));
+    for (auto n : said)
+        wire.push_back(*encryptor.encrypt(build_picture_notice(vz::codec::CodecKind::Raw, n)));
+    auto send_all = [](quic::SendStream s,
+                       std::vector<std::vector<uint8_t>> frames) -> async::Task<> {
+        for (const auto& f : frames) {
+            auto write = network::write_frame(s, f);
+            (void)co_await std::move(write);
+        }
+        s.finish();
+    };
+    async::spawn_detached(ex(), send_all(std::move(*stream), wire));
+
+    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+    ASSERT_TRUE(accepted);
+    crypto::SecureTransport viewer_cipher(test_key(), true);
+    auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
+    auto raised = std::make_shared<std::vector<std::string>>();
+    auto raised_mutex = std::make_shared<std::mutex>();
+    SessionThreads threads;
+    async::block_on(
+        ex(), run_viewer_pipeline(ViewerPipelineInputs{
+                  std::move(accepted->recv), std::move(decryptor), async::StopSource().token(),
+                  PipelineMetrics::create(), make_frame_recorder_slot(),
+                  [](const codec::DecodedFrame&) { return true; }, &threads,
+                  [raised, raised_mutex](std::string_view name, const json::Json& p) {
+                      std::lock_guard lock(*raised_mutex);
+                      if (name == "remote-picture")
+                          raised->push_back(p["state"].get<std::string>());
+                  },
+                  [](std::string_view) {}}));
+    std::lock_guard lock(*raised_mutex);
+    EXPECT_EQ(*raised,
+              (std::vector<std::string>{"hidden", "off-screen", "hidden", "shown", "hidden"}));
+}
+
 // A decoder that falls behind holds the host back before the viewer holds many frames: the queue
 // to the decoder is bounded in bytes as well as in frames, and frames may each be as large as the
 // wire allows.

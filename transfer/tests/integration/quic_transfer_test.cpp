@@ -1,17 +1,24 @@
 // Sender and receiver over a real QUIC connection on loopback, each message sealed with the
-// transfer cipher: a multi-MiB file intact, cancel from either side, a wrong key.
+// transfer cipher: a multi-MiB file intact, cancel from either side in every phase, a wrong key.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <tuple>
 
 #include "network/streams.hpp"
 #include "network/tests/quic_test_support.hpp"
+#include "transfer/messages.hpp"
 #include "transfer/receiver.hpp"
 #include "transfer/sender.hpp"
 #include "transfer/tests/transfer_test_support.hpp"
@@ -22,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using network::quic::Connection;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 std::array<uint8_t, 32> key(uint8_t fill) {
     std::array<uint8_t, 32> k{};
@@ -183,6 +192,256 @@ TEST_F(QuicTransfer, FilesOneAfterAnotherBothWaysOnOneConnectionCarryTheCounters
         uint64_t& last = from_viewer ? last_viewer : last_host;
         EXPECT_EQ(now, last + 1 + chunk_count(bytes.size())) << i;
         last = now;
+    }
+}
+
+// A reader that takes `pace` for every message after the offer, as a slow disk would: the sender
+// has long handed its whole file to the stream while the receiver is still at its first chunks.
+class PacedChannel final : public MessageChannel {
+  public:
+    PacedChannel(std::unique_ptr<MessageChannel> inner, std::chrono::milliseconds pace)
+        : inner_(std::move(inner)), pace_(pace) {}
+
+    async::Task<ChannelResult<>> send(std::span<const uint8_t> message) override {
+        co_return co_await inner_->send(message);
+    }
+    async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() override {
+        if (received_++ > 0) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pace_);
+            auto [ec] =
+                co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec)
+                co_return std::unexpected(
+                    ChannelError{ChannelError::Kind::Network, "read abandoned"});
+        }
+        co_return co_await inner_->receive();
+    }
+    async::Task<ChannelResult<>> finish() override { co_return co_await inner_->finish(); }
+    void close() override { inner_->close(); }
+    void cancel() override { inner_->cancel(); }
+
+  private:
+    std::unique_ptr<MessageChannel> inner_;
+    std::chrono::milliseconds pace_;
+    unsigned received_ = 0;
+};
+
+// How the receiving side of a cancel case behaves.
+enum class Peer {
+    Paced,         // the real receiver, reading one chunk every 0.5 s
+    StopOnly,      // a bare peer that, after 3 chunks, asks the sender to stop (code 1)
+    StopAndReset,  // a bare peer that, after 3 chunks, stops and resets the stream in one step
+};
+enum class CancelledBy { Sender, Receiver };
+
+struct CancelCase {
+    const char* name;
+    Peer peer;
+    CancelledBy by;  // whose person cancels (the bare peers always act themselves)
+};
+
+// The moments a cancel case waits for, and when each side's record reached its last state.
+struct Milestones {
+    async::StopSource all_queued;    // the sender has handed every chunk to the stream
+    async::StopSource three_chunks;  // the receiver has taken 3 chunks
+    async::StopSource sender_ended;  // the sender's record reached its last state
+    async::StopSource receiver_ended;
+    std::mutex mutex;
+    Clock::time_point acted{}, sender_ended_at{}, receiver_ended_at{};
+    TransferProgress sender_last, receiver_last;
+
+    void acted_now() {
+        std::lock_guard lock(mutex);
+        acted = Clock::now();
+    }
+    ProgressSink sender_sink() {
+        return [this](const TransferProgress& p) {
+            std::lock_guard lock(mutex);
+            sender_last = p;
+            if (p.state == state::kSending && p.chunks_completed == p.total_chunks)
+                all_queued.request_stop();
+            if (is_final_state(p.state) && !sender_ended.stop_requested()) {
+                sender_ended_at = Clock::now();
+                sender_ended.request_stop();
+            }
+        };
+    }
+    ProgressSink receiver_sink() {
+        return [this](const TransferProgress& p) {
+            std::lock_guard lock(mutex);
+            receiver_last = p;
+            if (p.chunks_completed >= 3) three_chunks.request_stop();
+            if (is_final_state(p.state) && !receiver_ended.stop_requested()) {
+                receiver_ended_at = Clock::now();
+                receiver_ended.request_stop();
+            }
+        };
+    }
+};
+
+// Long enough for any machine to carry a cancel out; only a transfer that ignores it meets this.
+constexpr auto kStuck = 30s;
+
+// The real receiver behind a pace.
+async::Task<ReceiveReport> paced_receiver(Connection connection, SharedEncryptor enc,
+                                          SharedDecryptor dec, fs::path downloads,
+                                          ProgressSink progress, async::StopSource cancel) {
+    auto accepted = co_await network::accept_bidi(connection);
+    if (!accepted || accepted->type != network::StreamType::FileTransfer) co_return ReceiveReport{};
+    auto channel = std::make_unique<PacedChannel>(
+        std::make_unique<QuicMessageChannel>(std::move(accepted->send), std::move(accepted->recv),
+                                             std::move(enc), std::move(dec)),
+        500ms);
+    OfferDecider yes = [](FileTransferOffer) -> async::Task<bool> { co_return true; };
+    auto task = receive_transfer(std::move(channel), ReceiveOptions{std::move(downloads)},
+                                 std::move(yes), std::move(progress), std::move(cancel));
+    co_return co_await std::move(task);
+}
+
+// A bare peer: accepts the offer, reads 3 chunks, waits until the sender has queued its whole
+// file, then gives the stream up with the cancel code and holds it until the sender has ended.
+async::Task<ReceiveReport> bare_receiver(Connection connection, SharedEncryptor enc,
+                                         SharedDecryptor dec, bool reset_too, Milestones& m) {
+    ReceiveReport report;
+    auto accepted = co_await network::accept_bidi(connection);
+    if (!accepted) co_return report;
+    auto request_frame = co_await network::read_frame(accepted->recv);
+    if (!request_frame || !*request_frame) co_return report;
+    std::string id;
+    {
+        auto lock = co_await dec->lock();
+        auto plain = lock->decrypt(***request_frame);
+        if (!plain) co_return report;
+        auto request = decode_transfer_request(*plain);
+        if (!request) co_return report;
+        id = request->transfer_id;
+    }
+    {
+        auto lock = co_await enc->lock();
+        auto sealed = lock->encrypt(encode(TransferResponse{id, kStatusAccepted, 0}));
+        if (!sealed) co_return report;
+        lock.unlock();
+        auto written = co_await network::write_frame(accepted->send, *sealed);
+        if (!written) co_return report;
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto chunk = co_await network::read_frame(accepted->recv);
+        if (!chunk || !*chunk) co_return report;
+    }
+    const auto queued_token = m.all_queued.token();
+    auto queued = queued_token.wait();
+    co_await async::with_timeout(std::move(queued), kStuck);
+    m.acted_now();
+    if (reset_too) accepted->send.reset(kCancelledCode);
+    accepted->recv.stop(kCancelledCode);
+    const auto ended_token = m.sender_ended.token();
+    auto ended = ended_token.wait();
+    if (!co_await async::with_timeout(std::move(ended), kStuck))
+        connection.close(0, "cancel ignored");
+    report.outcome = ReceiveOutcome::Cancelled;
+    co_return report;
+}
+
+// Pulls the cancel of the case once the sender has queued everything and the receiver holds 3
+// chunks; a transfer still running long after that is ended by closing the connection.
+// Gives whether both sides ended in time.
+async::Task<bool> cancel_mid_file(Milestones& m, async::StopSource to_pull, Connection connection) {
+    const auto queued_token = m.all_queued.token();
+    auto queued = queued_token.wait();
+    co_await async::with_timeout(std::move(queued), kStuck);
+    const auto three_token = m.three_chunks.token();
+    auto three = three_token.wait();
+    co_await async::with_timeout(std::move(three), kStuck);
+    m.acted_now();
+    to_pull.request_stop();
+    const auto sender_token = m.sender_ended.token();
+    auto sender = sender_token.wait();
+    const bool sender_ended = co_await async::with_timeout(std::move(sender), kStuck);
+    const auto receiver_token = m.receiver_ended.token();
+    auto receiver = receiver_token.wait();
+    const bool receiver_ended = co_await async::with_timeout(std::move(receiver), kStuck);
+    if (!sender_ended || !receiver_ended) connection.close(0, "cancel ignored");
+    co_return sender_ended&& receiver_ended;
+}
+
+TEST_F(QuicTransfer, CancelFromEitherSideEndsBothSidesAtOnceWhenTheFileFitsTheSendWindow) {
+    // 40 chunks: the whole file fits in the sender's send window, so the sender has queued all of
+    // it while the receiver is at its first chunks.
+    const fs::path source = fs::path(tmp.path()) / "ten.bin";
+    test::write_file(source, test::random_bytes(40 * CHUNK_SIZE, 24));
+    const CancelCase cases[] = {
+        {"the sender's person cancels while the receiver reads slowly", Peer::Paced,
+         CancelledBy::Sender},
+        {"the receiver's person cancels after 3 of 40 chunks (stop and reset in one step)",
+         Peer::Paced, CancelledBy::Receiver},
+        {"the receiver stops the stream with the cancel code after 3 of 40 chunks", Peer::StopOnly,
+         CancelledBy::Receiver},
+        {"the receiver stops and resets the stream with the cancel code in one step",
+         Peer::StopAndReset, CancelledBy::Receiver},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(downloads);
+        auto p = connect_pair();
+        auto [s_enc, s_dec] = share_cipher(crypto::SecureTransport(key(7), true));
+        auto [r_enc, r_dec] = share_cipher(crypto::SecureTransport(key(7), false));
+        Milestones m;
+        async::StopSource sender_cancel, receiver_cancel;
+        auto sending = send_file_on_connection(p.client_side.connection, s_enc, s_dec, source,
+                                               "xfer-c", m.sender_sink(), sender_cancel);
+        SendResult sent;
+        ReceiveReport report;
+        if (c.peer == Peer::Paced) {
+            auto receiving = paced_receiver(p.server_side.connection, r_enc, r_dec, downloads,
+                                            m.receiver_sink(), receiver_cancel);
+            auto pulling =
+                cancel_mid_file(m, c.by == CancelledBy::Sender ? sender_cancel : receiver_cancel,
+                                p.client_side.connection);
+            std::tie(sent, report) = run(
+                [](auto s, auto r, auto w) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
+                    auto [a, b, ignored] = co_await (std::move(s) && std::move(r) && std::move(w));
+                    co_return std::tuple<SendResult, ReceiveReport>{std::move(a), std::move(b)};
+                }(std::move(sending), std::move(receiving), std::move(pulling)));
+        } else {
+            auto receiving = bare_receiver(p.server_side.connection, r_enc, r_dec,
+                                           c.peer == Peer::StopAndReset, m);
+            std::tie(sent, report) =
+                run([](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
+                    co_return co_await (std::move(s) && std::move(r));
+                }(std::move(sending), std::move(receiving)));
+        }
+
+        std::lock_guard lock(m.mutex);
+        ASSERT_NE(m.acted, Clock::time_point{}) << "the transfer never reached the cancel point";
+        const bool sender_cancelled = c.by == CancelledBy::Sender;
+        EXPECT_TRUE(sent.has_value()) << sent.error().text();
+        if (sent) {
+            EXPECT_EQ(*sent,
+                      sender_cancelled ? SendOutcome::Cancelled : SendOutcome::CancelledByPeer);
+        }
+        EXPECT_EQ(m.sender_last.state, state::kCancelled);
+        EXPECT_EQ(m.sender_last.reason, sender_cancelled ? reason::kLocal : reason::kPeer);
+        ASSERT_NE(m.sender_ended_at, Clock::time_point{});
+        EXPECT_LE(m.sender_ended_at - m.acted, 1s)
+            << std::chrono::duration<double>(m.sender_ended_at - m.acted).count() << " s";
+        if (c.peer == Peer::Paced) {
+            EXPECT_EQ(report.outcome,
+                      sender_cancelled ? ReceiveOutcome::CutShort : ReceiveOutcome::Cancelled)
+                << report.message;
+            EXPECT_EQ(m.receiver_last.state, state::kCancelled);
+            EXPECT_EQ(m.receiver_last.reason, sender_cancelled ? reason::kPeer : reason::kLocal);
+            ASSERT_NE(m.receiver_ended_at, Clock::time_point{});
+            EXPECT_LE(m.receiver_ended_at - m.acted, 1s)
+                << std::chrono::duration<double>(m.receiver_ended_at - m.acted).count() << " s";
+        }
+        EXPECT_TRUE(test::listing(downloads).empty());
+        auto seconds = [&](Clock::time_point t) {
+            return t == Clock::time_point{} ? -1.0
+                                            : std::chrono::duration<double>(t - m.acted).count();
+        };
+        std::cout << "[ measure  ] " << c.name << ": sender's record final after "
+                  << seconds(m.sender_ended_at) << " s, receiver's after "
+                  << seconds(m.receiver_ended_at) << " s" << std::endl;
     }
 }
 
