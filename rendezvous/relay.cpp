@@ -130,11 +130,8 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
     }
     const auto requester = normalize_ip(viewer_ip);
     const auto network = network::quic::network_of(requester);
-    if (auto it = sessions_per_host_.find(host_id);
-        it != sessions_per_host_.end() && it->second >= config_.max_sessions_per_host &&
-        !evict_unanswered(host_id, network)) {
-        return std::unexpected(std::string("too many relay sessions for this host"));
-    }
+    // The requester's own shares first: a requester that may not have another session makes no
+    // room for one.
     if (auto it = sessions_per_network_.find(network);
         it != sessions_per_network_.end() && it->second >= config_.max_sessions_per_ip) {
         return std::unexpected(std::string("too many relay sessions from this network"));
@@ -145,6 +142,11 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
         it->second >= config_.max_sessions_per_host_requester) {
         return std::unexpected(
             std::string("too many relay sessions for this host from this network"));
+    }
+    if (auto it = sessions_per_host_.find(host_id);
+        it != sessions_per_host_.end() && it->second >= config_.max_sessions_per_host &&
+        !evict_unanswered(host_id, network)) {
+        return std::unexpected(std::string(kHostFull));
     }
     auto host = open_socket();
     if (!host) return std::unexpected(host.error());
@@ -296,27 +298,53 @@ void Relay::close_session(Session& s) {
     release(sessions_per_host_requester_, std::pair{s.host_id, s.requester_network});
 }
 
-bool Relay::evict_unanswered(const std::string& host_id, const asio::ip::address& network) {
+std::vector<std::shared_ptr<Relay::Session>> Relay::displaceable(
+    const std::string& host_id, const asio::ip::address& network) const {
     std::map<asio::ip::address, std::size_t> held;
     for (const auto& [id, s] : sessions_) {
         if (s->host_id == host_id) ++held[s->requester_network];
     }
-    auto victim = sessions_.end();
-    auto rank = [&](const Session& s) {
-        return std::pair(-static_cast<long>(held[s.requester_network]), s.opened);
-    };
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        const Session& s = *it->second;
-        if (s.host_id != host_id || s.host_heard) continue;
-        if (held[s.requester_network] <= held[network] + 1) continue;  // no busier than the newcomer's
-        if (victim == sessions_.end() || rank(s) < rank(*victim->second)) victim = it;
+    const std::size_t own = held[network];
+    std::vector<std::shared_ptr<Session>> out;
+    for (const auto& [id, s] : sessions_) {
+        if (s->host_id != host_id || s->host_heard) continue;
+        if (held[s->requester_network] <= own) continue;  // no busier than the newcomer's
+        out.push_back(s);
     }
-    if (victim == sessions_.end()) return false;
-    log::info(kRelayTarget, "relay session closed: its place went to a requester from a quieter network",
-              {{"session_id", victim->first}, {"host_id", host_id}});
-    close_session(*victim->second);
-    sessions_.erase(victim);
-    return true;
+    // The busiest network's first, the oldest there.
+    std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+        auto rank = [&](const Session& s) {
+            return std::pair(-static_cast<long>(held[s.requester_network]), s.opened);
+        };
+        return rank(*a) < rank(*b);
+    });
+    return out;
+}
+
+bool Relay::evict_unanswered(const std::string& host_id, const asio::ip::address& network) {
+    // Younger than the grace time, a session may be a real viewer's whose host has yet to answer.
+    const auto ripe = Clock::now() - config_.unanswered_grace;
+    for (const auto& s : displaceable(host_id, network)) {
+        if (s->opened > ripe) continue;
+        log::info(kRelayTarget,
+                  "relay session closed: its place went to a requester from a quieter network",
+                  {{"session_id", s->id}, {"host_id", host_id}});
+        close_session(*s);
+        sessions_.erase(s->id);
+        return true;
+    }
+    return false;
+}
+
+std::optional<Clock::time_point> Relay::place_frees_at(const std::string& host_id,
+                                                       const asio::ip::address& viewer_ip) const {
+    const auto network = network::quic::network_of(normalize_ip(viewer_ip));
+    std::optional<Clock::time_point> at;
+    for (const auto& s : displaceable(host_id, network)) {
+        const auto ripe = s->opened + config_.unanswered_grace;
+        if (!at || ripe < *at) at = ripe;
+    }
+    return at;
 }
 
 void Relay::start() {

@@ -19,9 +19,12 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vz::rendezvous {
 
@@ -37,6 +40,11 @@ struct RelayConfig {
     // silent after this long is not coming and gives its place back.
     std::chrono::milliseconds announce_timeout{5'000};
     std::chrono::milliseconds answer_timeout{10'000};
+    // A real viewer's host answers within a round trip or two of its announcement. When a host's
+    // places are all taken, a newcomer displaces a session that its host has not answered once
+    // that session is older than this; the newcomer waits for that at most this long (and no
+    // longer than it would have to wait had it come a moment before the session opened).
+    std::chrono::milliseconds unanswered_grace{2'000};
     // Never more than the port range holds (two ports a session).
     std::size_t max_sessions = 1000;
     // Open allocations for one host connection ID, asked for from one network, and for one host
@@ -73,6 +81,18 @@ class Relay {
                                                     const asio::ip::address& viewer_ip,
                                                     const std::string& host_id = {});
 
+    // Refusal of `allocate` when the host's places are all taken.
+    static constexpr std::string_view kHostFull = "too many relay sessions for this host";
+
+    // After a refusal with `kHostFull`: when a place can next be made for a requester from
+    // `viewer_ip` (a session that it may displace becomes old enough); nothing when no session
+    // may ever give way to it (all of them answered, or from networks that hold no more of the
+    // host's sessions than the requester's does).
+    std::optional<std::chrono::steady_clock::time_point> place_frees_at(
+        const std::string& host_id, const asio::ip::address& viewer_ip) const;
+    // The longest a requester waits for a place.
+    std::chrono::milliseconds place_wait() const { return config_.unanswered_grace; }
+
     // The most sessions open at once: the configured cap, bounded by the port range.
     std::size_t session_capacity() const;
 
@@ -91,9 +111,12 @@ class Relay {
     void on_readable(const std::shared_ptr<Session>& s, int side);
     void flush_early(Session& s, int from);
     void close_session(Session& s);
-    // Closes one of the host's sessions that its host has not answered, from the network that
-    // holds the most of the host's sessions (more than `network` does), the oldest there; false
-    // when there is none to close.
+    // The host's sessions that a requester from `network` may displace: those its host has not
+    // answered, from networks that hold more of the host's sessions than `network` does.
+    std::vector<std::shared_ptr<Session>> displaceable(const std::string& host_id,
+                                                       const asio::ip::address& network) const;
+    // Closes one of those that is older than the grace time, from the network that holds the
+    // most of the host's sessions, the oldest there; false when there is none to close.
     bool evict_unanswered(const std::string& host_id, const asio::ip::address& network);
     void sweep();
     std::expected<asio::ip::udp::socket, std::string> open_socket();

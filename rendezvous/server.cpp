@@ -138,6 +138,7 @@ void RendezvousServer::stop() {
     sweep_timer_.cancel();
     for (const auto& c : clients_) close_client(*c);
     relay_.stop();
+    for (auto* wait : waits_) wait->cancel();
     registry_.clear();
     limiter_.clear();
 }
@@ -227,7 +228,9 @@ async::Task<> RendezvousServer::read_loop(std::shared_ptr<Client> client) {
                 on_keepalive(*client, body);
                 break;
             case network::signaling_tag::kRelayAllocRequest: {
-                auto reply = on_alloc(*client, body);
+                // May wait a moment for a place; later requests of this connection wait behind it
+                // (replies go out in the order of the requests).
+                auto reply = co_await on_alloc(client, body);
                 enqueue(*client, reply.kTag, network::encode_message(reply));
                 break;
             }
@@ -488,8 +491,9 @@ void RendezvousServer::on_keepalive(Client& client, std::span<const std::uint8_t
     log::trace(kServerTarget, "keep-alive", {{"connection_id", message->connection_id}});
 }
 
-network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
-                                                       std::span<const std::uint8_t> body) {
+async::Task<network::RelayAllocResponse> RendezvousServer::on_alloc(
+    std::shared_ptr<Client> client_ptr, std::span<const std::uint8_t> body) {
+    Client& client = *client_ptr;
     network::RelayAllocResponse reply;
     auto refuse = [&](std::string reason) {
         log::info(kServerTarget, "relay allocation refused",
@@ -498,25 +502,42 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
         return reply;
     };
     auto request = network::decode_message<network::RelayAllocRequest>(body);
-    if (!request) return refuse("malformed request: " + request.error());
-    if (!limiter_.allow(client.ip, RequestKind::Alloc)) return refuse("rate limit exceeded");
+    if (!request) co_return refuse("malformed request: " + request.error());
+    if (!limiter_.allow(client.ip, RequestKind::Alloc)) co_return refuse("rate limit exceeded");
     client.last_rx = Clock::now();
     if (request->requester_id.size() > kMaxPeerIdLength ||
         request->peer_id.size() > kMaxPeerIdLength) {
-        return refuse("malformed request: ID too long");
+        co_return refuse("malformed request: ID too long");
     }
-    auto it = registry_.find(request->target_id);
-    if (it == registry_.end() || !live(it->second, Clock::now())) {
-        return refuse("no host is registered under this connection ID");
+    // A host whose places are all held by sessions it has not answered: the request waits until
+    // one of them is old enough to give way (never longer than the relay's place wait).
+    const auto wait_until = Clock::now() + relay_.place_wait();
+    std::shared_ptr<Client> host;
+    std::expected<Relay::Allocation, std::string> allocation;
+    for (;;) {
+        auto it = registry_.find(request->target_id);
+        if (it == registry_.end() || !live(it->second, Clock::now())) {
+            co_return refuse("no host is registered under this connection ID");
+        }
+        host = it->second.signaling.lock();
+        if (!host || host->closed)
+            co_return refuse("the host is not connected to the rendezvous server");
+        if (clients_.size() + 2 * (relay_.session_count() + 1) > descriptor_budget_) {
+            co_return refuse("server busy");
+        }
+        allocation = relay_.allocate(host->ip, client.ip, request->target_id);
+        if (allocation || allocation.error() != Relay::kHostFull) break;
+        auto frees = relay_.place_frees_at(request->target_id, client.ip);
+        if (!frees || *frees > wait_until) break;
+        asio::steady_timer wait(io_);
+        wait.expires_at(std::max(*frees, Clock::now() + std::chrono::milliseconds(10)));
+        waits_.insert(&wait);
+        co_await wait.async_wait(kTuple);
+        waits_.erase(&wait);
+        if (stopped_) co_return refuse("relay is shutting down");
+        if (client.closed) co_return refuse("connection closed");
     }
-    auto host = it->second.signaling.lock();
-    if (!host || host->closed) return refuse("the host is not connected to the rendezvous server");
-
-    if (clients_.size() + 2 * (relay_.session_count() + 1) > descriptor_budget_) {
-        return refuse("server busy");
-    }
-    auto allocation = relay_.allocate(host->ip, client.ip, request->target_id);
-    if (!allocation) return refuse(allocation.error());
+    if (!allocation) co_return refuse(allocation.error());
 
     auto advertised = [&](const Client& side) {
         if (!options_.public_ip.is_unspecified()) return options_.public_ip;
@@ -542,7 +563,7 @@ network::RelayAllocResponse RendezvousServer::on_alloc(Client& client,
                {"target_id", request->target_id},
                {"host_relay", host_addr},
                {"viewer_relay", viewer_addr}});
-    return reply;
+    co_return reply;
 }
 
 void RendezvousServer::sweep() {

@@ -87,7 +87,8 @@ private:
     network::RegisterResponse on_proof(Client& client, std::span<const std::uint8_t> body);
     network::PeerLookupResponse on_lookup(Client& client, std::span<const std::uint8_t> body);
     void on_keepalive(Client& client, std::span<const std::uint8_t> body);
-    network::RelayAllocResponse on_alloc(Client& client, std::span<const std::uint8_t> body);
+    async::Task<network::RelayAllocResponse> on_alloc(std::shared_ptr<Client> client,
+                                                      std::span<const std::uint8_t> body);
 
     bool live(const Registration& r, std::chrono::steady_clock::time_point now) const;
     // How many signaling connections may be open now, leaving descriptors for the relay.
@@ -113,6 +114,8 @@ private:
     // minus a reserve for the listener, the runtime and the spare descriptor).
     std::size_t descriptor_budget_ = 0;
     int spare_fd_ = -1;
+    // Allocation requests waiting for a place (cancelled by stop).
+    std::unordered_set<asio::steady_timer*> waits_;
     bool stopped_ = false;
 };
 

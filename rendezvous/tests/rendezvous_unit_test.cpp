@@ -202,8 +202,8 @@ TEST(RendezvousRelay, PortsAreDrawnAtRandom) {
 }
 
 // Requesters count by network: addresses of one /24 (or one IPv6 /64) share one share. A host's
-// full quota makes room for a quieter network by closing the busiest network's oldest session
-// that its host has not answered.
+// full quota makes room for a quieter network (one that holds fewer of the host's sessions) by
+// closing the busiest network's oldest session that its host has not answered.
 TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
     boost::asio::io_context io;
     RelayConfig config;
@@ -211,6 +211,7 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
     config.max_sessions_per_host = 3;
     config.max_sessions_per_host_requester = 2;
     config.max_sessions_per_ip = 4;
+    config.unanswered_grace = 0ms;  // every unanswered session may give way at once
     Relay relay(io, config);
     auto host = boost::asio::ip::make_address("127.0.0.9");
     auto one = boost::asio::ip::make_address("127.0.0.1");
@@ -228,15 +229,17 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
         {one_b, "111111111", nullptr},
         {one, "111111111", "too many relay sessions for this host from this network"},
         {other, "111111111", nullptr},
-        // Full; the busiest network holds no more than the newcomer's would.
+        // Full; one holds more than the newcomer's network: one's oldest gives way.
+        {third, "111111111", nullptr},
+        // Full; every network holds one: nobody gives way.
+        {third_b, "111111111", "too many relay sessions for this host"},
         {other, "111111111", "too many relay sessions for this host"},
         {one, "222222222", nullptr},
         {one_b, "333333333", nullptr},
-        {one, "444444444", "too many relay sessions from this network"},
+        {one, "444444444", nullptr},
+        // One's network holds four sessions (one of the first host's, three of others').
+        {one_b, "555555555", "too many relay sessions from this network"},
         {other, "444444444", nullptr},
-        // Full again; a network that holds nothing of the host's takes one of one's places.
-        {third, "111111111", nullptr},
-        {third_b, "111111111", "too many relay sessions for this host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host_id) + " from " + c.viewer.to_string());
@@ -248,13 +251,60 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
             EXPECT_TRUE(a.has_value()) << a.error();
         }
     }
-    EXPECT_EQ(relay.session_count(), 6u);
-    // One's network gave a place of the host's up: it may ask for one again.
-    EXPECT_TRUE(relay.allocate(host, one_b, "555555555").has_value());
+    EXPECT_EQ(relay.session_count(), 7u);
     // Closing everything frees the counts.
     relay.stop();
     relay.start();
     EXPECT_TRUE(relay.allocate(host, one, "111111111").has_value());
+    relay.stop();
+}
+
+// A session gives way only once it is older than the grace time, and never once its host has
+// answered; place_frees_at says when the next one may give way to a requester, or that none will.
+TEST(RendezvousRelay, AnUnansweredSessionGivesWayOnceOldEnough) {
+    boost::asio::io_context io;
+    RelayConfig config;
+    config.bind_ip = boost::asio::ip::make_address("127.0.0.1");
+    config.max_sessions_per_host = 2;
+    config.max_sessions_per_host_requester = 2;
+    config.unanswered_grace = 1h;
+    Relay relay(io, config);
+    const auto host = config.bind_ip;
+    auto one = boost::asio::ip::make_address("127.0.0.1");
+    auto other = boost::asio::ip::make_address("127.1.0.2");
+    const auto before = std::chrono::steady_clock::now();
+    auto answered = relay.allocate(host, one, "111111111");
+    const auto between = std::chrono::steady_clock::now();
+    auto silent = relay.allocate(host, one, "111111111");
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(answered && silent);
+
+    // Too young to give way: the newcomer is told when the older one will.
+    auto refused = relay.allocate(host, other, "111111111");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), Relay::kHostFull);
+    auto at = relay.place_frees_at("111111111", other);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_GE(*at, before + 1h);
+    EXPECT_LE(*at, between + 1h);
+    // The network that holds the most of the host's sessions takes no place from anyone.
+    EXPECT_FALSE(relay.place_frees_at("111111111", one).has_value());
+    // Another host's requester is not concerned.
+    EXPECT_FALSE(relay.place_frees_at("222222222", other).has_value());
+
+    // The first session's host announces itself and answers: only the second may give way.
+    boost::asio::ip::udp::socket host_side(io, {host, 0});
+    const boost::asio::ip::udp::endpoint to(host, answered->host_port);
+    host_side.send_to(boost::asio::buffer(network::kRelayInitDatagram), to);
+    host_side.send_to(boost::asio::buffer(std::string_view("answer")), to);
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (relay.place_frees_at("111111111", other) <= between + 1h &&
+           std::chrono::steady_clock::now() < guard)
+        io.run_for(10ms);
+    at = relay.place_frees_at("111111111", other);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_GE(*at, between + 1h);
+    EXPECT_LE(*at, after + 1h);
     relay.stop();
 }
 

@@ -107,10 +107,11 @@ inline std::vector<fs::path> files_in(const fs::path& folder) {
 }
 
 // connect_to_peer, the host's prompt and both confirmations, until the host is Connected; each
-// wait for the host is bounded by `limit`.
+// wait, also for connect_to_peer's answer (which comes once the handshakes are through), is
+// bounded by `limit`.
 inline void connect_and_confirm(Backend& host, Backend& viewer, const std::string& addr,
                                 std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto info = viewer.call("connect_to_peer", {{"addr", addr}});
+    auto info = viewer.answer(viewer.send_async("connect_to_peer", {{"addr", addr}}), limit);
     ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text();
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", limit)) << host.stderr_text();
     ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);

@@ -3,6 +3,7 @@
 // registration, signaling and relay traffic, and a registration outlives a server restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -288,6 +289,69 @@ TEST_F(RelayE2E, UnusedRelayAllocationsOfAStrangerDelayNoViewer) {
     ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr);
     ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
     EXPECT_EQ(host.status()["relayed"], true);
+}
+
+// Eight networks (one address in each of eight /24s) each hold one relay allocation for the host
+// that they never use, and ask again every second, so that the host's places stay taken: a real
+// viewer still goes through the relay within 5 s. A session that its host has not answered gives
+// way to the viewer once it is older than a host takes to answer; the viewer's own session is
+// answered at once and then keeps its place.
+TEST_F(RelayE2E, EightNetworksHoldingUnusedAllocationsKeepNoViewerOut) {
+    // Unused sessions are not closed by age during the test, so only giving way frees a place.
+    ASSERT_NO_FATAL_FAILURE(start_relay({"--relay-answer-timeout", "60"}));
+    auto& [server, host, viewer, id] = *relay_;
+
+    constexpr int kNetworks = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> granted_networks{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> strangers;
+    for (int n = 1; n <= kNetworks; ++n) {
+        strangers.emplace_back([&, n] {
+            const std::string from = "127.2." + std::to_string(n) + ".9";
+            bool held = false;
+            while (!stop) {
+                if (unused_relay_allocation(from, server.v4(), id)) {
+                    if (!held) ++granted_networks;
+                    held = true;
+                } else {
+                    ++refused;
+                }
+                for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    auto finish = [&] {
+        stop = true;
+        for (auto& t : strangers) t.join();
+        strangers.clear();
+    };
+    // Every network holds a place and the host's places are full: asking again is refused.
+    ASSERT_TRUE(eventually([&] { return granted_networks == kNetworks; }, 60s))
+        << granted_networks << server.log_text();
+    const int refused_before = refused;
+    const bool full = eventually([&] { return refused > refused_before; }, 60s);
+    if (!full) finish();
+    ASSERT_TRUE(full) << server.log_text();
+    auto host_full = server.log_lines("too many relay sessions for this host");
+    EXPECT_TRUE(std::any_of(host_full.begin(), host_full.end(), [](const std::string& line) {
+        return line.find("from this network") == std::string::npos;
+    })) << server.log_text();
+
+    const auto asked = Clock::now();
+    auto info = connect_by_id(viewer, server, id);
+    const auto took = std::chrono::duration<double>(Clock::now() - asked).count();
+    finish();
+    ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text() << server.log_text();
+    EXPECT_LE(took, 5.0) << "the viewer waited behind the strangers' allocations"
+                         << server.log_text();
+    ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
+    ASSERT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    ASSERT_TRUE(host.wait_status("Connected", 30s)) << host.stderr_text();
+    EXPECT_EQ(host.status()["relayed"], true);
+    EXPECT_EQ(viewer.status()["relayed"], true);
+    ASSERT_TRUE(viewer.wait_event("frame", 30s)) << viewer.stderr_text();
 }
 
 // stop_host ends the registration (the server stops finding the ID), the signaling client and

@@ -546,10 +546,16 @@ window.__VZR_SHELL__.invoke(arguments[0], arguments[1]).then(
                             WdJson::array({cmd, args}));
 }
 
-// The fingerprint a window's home screen shows for its own device.
+// The fingerprint a window's home screen shows for its own device, once it shows one (the page
+// asks the backend for it after it has loaded); empty when it never does.
 inline std::string own_fingerprint(WebDriverSession& wd) {
-    auto t = text_of(wd, "//*[@data-testid='home-fingerprint']");
-    return t ? *t : std::string();
+    std::string shown;
+    poll_until([&] {
+        auto t = text_of(wd, "//*[@data-testid='home-fingerprint']");
+        shown = t ? *t : std::string();
+        return !shown.empty();
+    });
+    return shown;
 }
 
 // The SHA-256 of a file in hex; empty when it cannot be read.
