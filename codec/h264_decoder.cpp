@@ -20,14 +20,15 @@ std::string decoder_call_error(std::string_view call, long code) {
     return fmt::format("{} returned {:#x}", call, code);
 }
 
-// Parts a decoded picture is converted in at once: one below 720p, else one per core this
-// process may run on (its affinity, not the machine's count), at most four.
+// Parts a decoded picture is converted in at once: one below 720p, else one for every two cores
+// this process may run on (its affinity, not the machine's count; the others are left to the
+// decoder, the frame delivery and the window), at most four.
 unsigned conversion_parts(uint32_t width, uint32_t height) {
     if (uint64_t(width) * height < 1280ull * 720) return 1;
     cpu_set_t set;
     CPU_ZERO(&set);
     int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return static_cast<unsigned>(std::clamp(cores, 1, 4));
+    return static_cast<unsigned>(std::clamp(cores / 2, 1, 4));
 }
 
 }  // namespace

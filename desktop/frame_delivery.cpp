@@ -392,7 +392,7 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         // Bounded, so that ten refused emits end the thread without another picture coming.
         auto got = reader.wait_take_for(frame, std::chrono::milliseconds(100));
         if (got == FrameWatch::Reader::Poll::Closed) break;
-        if (got == FrameWatch::Reader::Poll::Nothing) continue;
+        if (got == FrameWatch::Reader::Poll::Nothing || !frame) continue;
         // Where the page reads pictures from shared memory, they go there in order from this
         // thread (a copy, no encoding); otherwise, or for a picture too large for it, as JPEG.
         if (auto board = d.events->picture_board()) {

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -131,7 +134,19 @@ void PictureWriter::restart() {
 }
 
 void PictureWriter::bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i) {
+    size_t i = 0;
+#ifdef __SSE2__
+    // Four pixels at a time: green and alpha stay, the 16-bit halves holding blue and red swap.
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    for (; i + 4 <= pixels; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i));
+        __m128i rb = _mm_andnot_si128(keep, v);
+        rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * i),
+                         _mm_or_si128(_mm_and_si128(v, keep), rb));
+    }
+#endif
+    for (; i < pixels; ++i) {
         uint32_t v;
         std::memcpy(&v, bgra + 4 * i, 4);
         v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);

@@ -458,14 +458,19 @@ int run(int changes, double cpu_seconds) {
     wd.execute_async(R"JS(
 const done = arguments[arguments.length - 1];
 window.__benchFrames = 0;
-window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
+window.__benchShared = 0;
+window.__VZR_SHELL__.listen("frame", (p) => {
+  window.__benchFrames += 1;
+  if (p && typeof p.picture === "number") window.__benchShared += 1;
+})
   .then(() => done(true), (e) => done(String(e)));
 )JS");
     {
         const char* kind = std::getenv("VZ_BENCH_MOTION");
         Motion motion(host_x.display(), kind && std::string(kind) == "text");
         std::this_thread::sleep_for(2s);
-        const char* counts = "return [window.__benchFrames, window.__VZR_DRAWN__.count];";
+        const char* counts =
+            "return [window.__benchFrames, window.__VZR_DRAWN__.count, window.__benchShared];";
         const std::array<Rgb, 3> marks{
             {{0xe0, 0x20, 0x20}, {0x20, 0xe0, 0x20}, {0xe0, 0xe0, 0x20}}};
         std::vector<double> lat, lat_to_page, lat_in_page;
@@ -495,15 +500,17 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
         double drawn = rate(1), cpu = (cpu1.total() - cpu0.total()) / secs;
         std::printf(
             "60 Hz whole-screen motion at 1920x1080 over %.0f s (%.1f redraws/s on the host): "
-            "%.1f frames/s delivered to the page, %.1f drawn; change -> drawn of %zu marked "
+            "%.1f frames/s delivered to the page (%.0f %% of them from shared memory, the rest "
+            "JPEG), %.1f drawn; change -> drawn of %zu marked "
             "redraws (%d not seen): median %.1f ms, p95 %.1f ms; window CPU %.3f CPU-s/s for the "
             "whole program (web process %.3f), %.2f CPU-ms per drawn frame; load average %s\n"
             "  change -> frame event in the page: median %.1f ms, p95 %.1f ms; event -> drawn: "
             "median %.1f ms, p95 %.1f ms\n",
-            secs, redraws, rate(0), drawn, lat.size(), lost,
-            lat.empty() ? 0.0 : percentile(lat, 0.5), lat.empty() ? 0.0 : percentile(lat, 0.95),
-            cpu, (cpu1.web - cpu0.web) / secs, drawn > 0 ? 1000.0 * cpu / drawn : 0.0,
-            vz::testing::load_average().c_str(), lat.empty() ? 0.0 : percentile(lat_to_page, 0.5),
+            secs, redraws, rate(0), rate(0) > 0 ? 100 * rate(2) / rate(0) : 0.0, drawn, lat.size(),
+            lost, lat.empty() ? 0.0 : percentile(lat, 0.5),
+            lat.empty() ? 0.0 : percentile(lat, 0.95), cpu, (cpu1.web - cpu0.web) / secs,
+            drawn > 0 ? 1000.0 * cpu / drawn : 0.0, vz::testing::load_average().c_str(),
+            lat.empty() ? 0.0 : percentile(lat_to_page, 0.5),
             lat.empty() ? 0.0 : percentile(lat_to_page, 0.95),
             lat.empty() ? 0.0 : percentile(lat_in_page, 0.5),
             lat.empty() ? 0.0 : percentile(lat_in_page, 0.95));

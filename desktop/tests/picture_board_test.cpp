@@ -104,7 +104,7 @@ TEST(PictureBoard, AReaderBeforeAnyPictureGetsNothingAndForeignMemoryIsNotValid)
 // A table of picture sequences: what each picture changes, and which rows a page that drew the
 // one before (or, where it says so, an earlier one) gets.
 TEST(PictureBoard, APageGetsExactlyTheRowsThatChangedSinceThePictureItDrew) {
-    constexpr uint32_t w = 40, h = 5 * kRows + 3;  // the last band is short
+    constexpr uint32_t w = 41, h = 5 * kRows + 3;  // the last band is short; rows of 41 pixels
     struct Step {
         const char* what;
         uint32_t first, count;  // rows repainted (count 0: none)
