@@ -330,8 +330,7 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
 bool emit_on_board(Delivery& d, PictureBoard& board, uint64_t number, const DeliveryFrame& frame) {
     const uint32_t width = frame.width, height = frame.height;
     if (frame.data.size() < uint64_t(width) * height * 4) return true;  // unusable: skipped
-    auto kept = std::make_shared<capture::SharedBuffer>(frame.data);
-    auto published = board.publish(kept->span(), width, height, kept);
+    auto published = board.publish(frame.data.span(), width, height);
     if (!published) return false;
     emit_payload(
         d, number,

@@ -128,9 +128,27 @@ PictureWriter::PictureWriter(std::span<uint8_t> memory) : memory_(memory) {
 }
 
 void PictureWriter::restart() {
-    previous_ = nullptr;
-    keep_.reset();
-    previous_width_ = previous_height_ = 0;
+    fresh_ = true;
+}
+
+bool PictureWriter::same_as_rgba(const uint8_t* bgra, const uint8_t* rgba, size_t pixels) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    for (; i + 4 <= pixels; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i));
+        __m128i rb = _mm_andnot_si128(keep, v);
+        rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
+        __m128i mine = _mm_or_si128(_mm_and_si128(v, keep), rb);
+        __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(mine, theirs)) != 0xffff) return false;
+    }
+#endif
+    for (; i < pixels; ++i)
+        if (bgra[4 * i] != rgba[4 * i + 2] || bgra[4 * i + 1] != rgba[4 * i + 1] ||
+            bgra[4 * i + 2] != rgba[4 * i] || bgra[4 * i + 3] != rgba[4 * i + 3])
+            return false;
+    return true;
 }
 
 void PictureWriter::bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels) {
@@ -155,23 +173,27 @@ void PictureWriter::bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixe
 }
 
 std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, uint32_t width,
-                                               uint32_t height, std::shared_ptr<const void> keep) {
+                                               uint32_t height) {
     if (memory_.empty() || width == 0 || height == 0 || width > kMaxWidth || height > kMaxHeight ||
         bgra.size() < size_t(width) * height * 4)
         return std::nullopt;
     const uint64_t number = ++number_;
     const uint32_t bands = bands_of(height);
     const size_t stride = size_t(width) * 4;
-    const bool same_size = previous_ && previous_width_ == width && previous_height_ == height;
+    // Each band is compared with the picture published last, in its slot (RGBA).
+    Header* h = header_of(memory_.data());
+    const SlotHeader& last = h->slot[newest_slot_];
+    const bool comparable =
+        !fresh_ && last.number == number - 1 && last.width == width && last.height == height;
+    const uint8_t* last_pixels = memory_.data() + kHeaderBytes + newest_slot_ * kSlotBytes;
     for (uint32_t b = 0; b < bands; ++b) {
         const size_t top = size_t(b) * kBandRows;
         const size_t rows = std::min<size_t>(kBandRows, height - top);
-        if (!same_size ||
-            std::memcmp(previous_ + top * stride, bgra.data() + top * stride, rows * stride) != 0)
+        if (!comparable ||
+            !same_as_rgba(bgra.data() + top * stride, last_pixels + top * stride, rows * width))
             changed_at_[b] = number;
     }
 
-    Header* h = header_of(memory_.data());
     const uint32_t s = (newest_slot_ + 1) % kSlots;
     SlotHeader& slot = h->slot[s];
     const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
@@ -193,10 +215,7 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
     slot.seq.store(seq + 2, std::memory_order_release);
     h->newest.store(number << 2 | s, std::memory_order_release);
     newest_slot_ = s;
-    previous_ = bgra.data();
-    keep_ = std::move(keep);
-    previous_width_ = width;
-    previous_height_ = height;
+    fresh_ = false;
     return number;
 }
 
@@ -242,9 +261,9 @@ void PictureBoard::restart() {
 }
 
 std::optional<uint64_t> PictureBoard::publish(std::span<const uint8_t> bgra, uint32_t width,
-                                              uint32_t height, std::shared_ptr<const void> keep) {
+                                              uint32_t height) {
     std::lock_guard lock(mutex_);
-    return writer_.publish(bgra, width, height, std::move(keep));
+    return writer_.publish(bgra, width, height);
 }
 
 }  // namespace vz::desktop

@@ -88,23 +88,21 @@ class PictureWriter {
     void restart();
 
     // Publishes a BGRA picture (rows of width × 4 bytes) as the newest; its number, or nothing
-    // when it does not fit the memory or `bgra` is shorter than the picture. `bgra` must stay
-    // unchanged until the next publish or restart: it is what the next picture is compared with.
-    // `keep` holds `bgra` alive until then.
-    std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
-                                    std::shared_ptr<const void> keep = nullptr);
+    // when it does not fit the memory or `bgra` is shorter than the picture. Its bands are
+    // compared with the picture published before, as that one's slot holds it.
+    std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
 
     // `pixels` BGRA pixels as RGBA.
     static void bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels);
+    // Whether `pixels` BGRA pixels are those RGBA ones.
+    static bool same_as_rgba(const uint8_t* bgra, const uint8_t* rgba, size_t pixels);
 
   private:
     std::span<uint8_t> memory_;
     uint64_t number_ = 0;
     uint32_t newest_slot_ = 0;
-    // The picture published last and its size.
-    const uint8_t* previous_ = nullptr;
-    std::shared_ptr<const void> keep_;
-    uint32_t previous_width_ = 0, previous_height_ = 0;
+    // Until the next publish, every band counts as changed.
+    bool fresh_ = true;
     // Per band, the number of the picture in which it last changed.
     std::vector<uint64_t> changed_at_;
 };
@@ -146,8 +144,7 @@ class PictureBoard {
     bool has_reader() const { return reader_.load(std::memory_order_acquire); }
 
     void restart();
-    std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
-                                    std::shared_ptr<const void> keep);
+    std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
 
   private:
     PictureMemory memory_;

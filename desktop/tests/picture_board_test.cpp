@@ -81,11 +81,9 @@ struct Shared {
     PictureReader reader() const { return PictureReader({view, board->size()}); }
 };
 
-// Publishes a copy of the picture, which the board keeps to compare the next one with.
 std::optional<uint64_t> publish(PictureBoard& board, const std::vector<uint8_t>& p, uint32_t w,
                                 uint32_t h) {
-    auto copy = std::make_shared<std::vector<uint8_t>>(p);
-    return board.publish(*copy, w, h, copy);
+    return board.publish(p, w, h);
 }
 
 }  // namespace
@@ -203,10 +201,10 @@ TEST(PictureBoard, PicturesThatDoNotFitOrAreShortAreNotPublished) {
     Shared s;
     ASSERT_TRUE(s.board && s.view);
     std::vector<uint8_t> small(16 * 16 * 4);
-    EXPECT_FALSE(s.board->publish(small, 16, 17, nullptr));  // shorter than the picture
-    EXPECT_FALSE(s.board->publish(small, 0, 16, nullptr));
-    EXPECT_FALSE(s.board->publish(small, picture_memory::kMaxWidth + 1, 1, nullptr));
-    EXPECT_FALSE(s.board->publish(small, 1, picture_memory::kMaxHeight + 1, nullptr));
+    EXPECT_FALSE(s.board->publish(small, 16, 17));  // shorter than the picture
+    EXPECT_FALSE(s.board->publish(small, 0, 16));
+    EXPECT_FALSE(s.board->publish(small, picture_memory::kMaxWidth + 1, 1));
+    EXPECT_FALSE(s.board->publish(small, 1, picture_memory::kMaxHeight + 1));
     Page page;
     EXPECT_FALSE(page.take(s.reader()));
 }
