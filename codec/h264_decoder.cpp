@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -15,6 +18,17 @@ constexpr const char* kH264DecoderTarget = "vuzeruduze_codec::h264_decoder";
 
 std::string decoder_call_error(std::string_view call, long code) {
     return fmt::format("{} returned {:#x}", call, code);
+}
+
+// Parts a decoded picture is converted in at once: one below 720p, else one for every two cores
+// this process may run on (its affinity, not the machine's count; the others are left to the
+// decoder, the frame delivery and the window), at most four.
+unsigned conversion_parts(uint32_t width, uint32_t height) {
+    if (uint64_t(width) * height < 1280ull * 720) return 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<unsigned>(std::clamp(cores / 2, 1, 4));
 }
 
 }  // namespace
@@ -107,8 +121,13 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
 
     // Straight from the library's padded planes into a buffer of the pool.
     SharedBuffer::Builder bgra = pool_.take(static_cast<size_t>(w) * h * 4);
+    if (!parts_chosen_ && uint64_t(w) * h >= 1280ull * 720) {
+        parts_chosen_ = true;
+        if (unsigned parts = conversion_parts(w, h); parts > 1)
+            workers_ = std::make_unique<RowWorkers>(parts - 1);
+    }
     i420_planes_to_bgra_into(planes[0], luma_stride, planes[1], planes[2], chroma_stride, w, h,
-                             bgra.data());
+                             bgra.data(), workers_.get());
     SharedBuffer out = std::move(bgra).freeze();
     if (vz::log::enabled(kH264DecoderTarget, vz::log::Level::Trace)) {
         vz::log::trace(

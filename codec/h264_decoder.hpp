@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "codec/decoder.hpp"
+#include "codec/workers.hpp"
 
 class ISVCDecoder;
 
@@ -23,6 +24,9 @@ class H264Decoder final : public VideoDecoder {
     ISVCDecoder* decoder_;
     // Pictures are handed out in buffers that come back once the viewer has shown them.
     capture::BufferPool pool_;
+    // Converts a large picture to BGRA in parts at once (see conversion_parts).
+    std::unique_ptr<RowWorkers> workers_;
+    bool parts_chosen_ = false;  // at the first picture of 720p or more
 };
 
 }  // namespace vz::codec

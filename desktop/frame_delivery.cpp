@@ -23,10 +23,9 @@
 #include "base/log.hpp"
 #include "codec/workers.hpp"
 #include "desktop/log_target.hpp"
+#include "desktop/picture_board.hpp"
 
 namespace vz::desktop {
-
-namespace {}
 
 namespace {
 
@@ -290,18 +289,8 @@ struct Delivery {
     uint32_t consecutive = 0;
 };
 
-// Emits the picture numbered `number` unless a newer one is out already. The payload
-// {"frame":"<Base64>","width":W,"height":H} is written as text straight into a buffer of the
-// sink's (the memory of an earlier frame's text, where it gives them back) and handed to it as it
-// is: Base64 needs no escaping, and a value holding the string would only be copied and dumped
-// again.
-void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uint32_t width,
-                uint32_t height) {
-    std::string text = d.events->text_buffer();
-    text.assign(R"({"frame":")");
-    text.reserve(text.size() + (jpeg.size() + 2) / 3 * 4 + 48);
-    encoding::base64_append(jpeg, text);
-    text += fmt::format(R"(","width":{},"height":{}}})", width, height);
+// Emits the "frame" event of the picture numbered `number` unless a newer one is out already.
+void emit_payload(Delivery& d, uint64_t number, std::string text) {
     std::lock_guard emit_lock(d.emit_mutex);
     if (number < d.last_emitted || d.consecutive >= 10) return;
     d.last_emitted = number;
@@ -320,6 +309,33 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
         d.failed = true;
         d.changed.notify_all();
     }
+}
+
+// The payload {"frame":"<Base64>","width":W,"height":H} is written as text straight into a buffer
+// of the sink's (the memory of an earlier frame's text, where it gives them back) and handed to
+// it as it is: Base64 needs no escaping, and a value holding the string would only be copied and
+// dumped again.
+void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uint32_t width,
+                uint32_t height) {
+    std::string text = d.events->text_buffer();
+    text.assign(R"({"frame":")");
+    text.reserve(text.size() + (jpeg.size() + 2) / 3 * 4 + 48);
+    encoding::base64_append(jpeg, text);
+    text += fmt::format(R"(","width":{},"height":{}}})", width, height);
+    emit_payload(d, number, std::move(text));
+}
+
+// Puts the picture into the memory the page reads and emits {"picture":N,"width":W,"height":H},
+// N being its number there; false when it does not fit that memory.
+bool emit_on_board(Delivery& d, PictureBoard& board, uint64_t number, const DeliveryFrame& frame) {
+    const uint32_t width = frame.width, height = frame.height;
+    if (frame.data.size() < uint64_t(width) * height * 4) return true;  // unusable: skipped
+    auto published = board.publish(frame.data.span(), width, height);
+    if (!published) return false;
+    emit_payload(
+        d, number,
+        fmt::format(R"({{"picture":{},"width":{},"height":{}}})", *published, width, height));
+    return true;
 }
 
 void run_converter(Delivery& d, size_t slot) {
@@ -357,6 +373,7 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
     for (size_t i = 0; i < kConverters; ++i)
         converters[i] = std::thread(run_converter, std::ref(d), i);
     uint64_t number = 0;
+    bool on_board = false;
     for (;;) {
         // A picture is taken only when a converter is free, so while all are busy the newest
         // picture waits in the watch, replacing older ones.
@@ -374,7 +391,18 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         // Bounded, so that ten refused emits end the thread without another picture coming.
         auto got = reader.wait_take_for(frame, std::chrono::milliseconds(100));
         if (got == FrameWatch::Reader::Poll::Closed) break;
-        if (got == FrameWatch::Reader::Poll::Nothing) continue;
+        if (got == FrameWatch::Reader::Poll::Nothing || !frame) continue;
+        // Where the page reads pictures from shared memory, they go there in order from this
+        // thread (a copy, no encoding); otherwise, or for a picture too large for it, as JPEG.
+        if (auto board = d.events->picture_board()) {
+            if (!on_board) board->restart();
+            on_board = true;
+            if (emit_on_board(d, *board, number + 1, *frame)) {
+                ++number;
+                continue;
+            }
+        }
+        on_board = false;
         std::lock_guard lock(d.mutex);
         d.job[slot] = std::move(frame);
         d.job_number[slot] = ++number;

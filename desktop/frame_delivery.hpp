@@ -1,6 +1,8 @@
 #pragma once
 // The viewer's frame delivery: takes the newest decoded picture, encodes it as JPEG and emits
-// the "frame" event with the Base64 text.
+// the "frame" event with the Base64 text; or, where the front end's page reads pictures from
+// shared memory (the window's PictureBoard), puts it there and emits a "frame" event that names
+// it: {"picture":N,"width":W,"height":H}.
 #include <cstdint>
 #include <memory>
 #include <optional>

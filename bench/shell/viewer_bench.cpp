@@ -9,7 +9,8 @@
 //    (window.__VZR_DRAWN__) gives the time the picture carrying it was drawn, on the page's clock,
 //    onto which ours is mapped through WebDriver round trips (its uncertainty is printed).
 //    Reported: change -> drawn (median, 95th percentile), split into change -> "frame" event in
-//    the page and event -> drawn;
+//    the page and event -> drawn, and each viewer stage's share: decode + I420 -> BGRA (the
+//    session's figure), the hand-over in the page (event -> picture ready to draw) and the draw;
 //  - 60 Hz whole-screen motion (the whole screen repainted in a new grey every 1/60 s; with
 //    VZ_BENCH_MOTION=text, a page of text scrolled by 8 pixels every 1/60 s instead): frames
 //    delivered to and drawn by the page per second, change -> drawn of marked redraws during the
@@ -101,6 +102,7 @@ class PageClock {
 
 struct Drawn {
     double received_at = 0;  // page clock: the "frame" event reached the page
+    double ready_at = -1;    // page clock: the picture was ready to draw (-1: not recorded)
     double drawn_at = 0;     // page clock: the picture was drawn
 };
 
@@ -121,7 +123,7 @@ const check = () => {
     const c = document.querySelector("canvas[data-testid='remote-screen']");
     const px = c && c.width ? c.getContext("2d").getImageData(c.width >> 1, c.height >> 1, 1, 1).data : null;
     if (px && want.every((w, i) => Math.abs(px[i] - w) <= tolerance))
-      return done([d.lastReceivedAt, d.lastDrawnAt]);
+      return done([d.lastReceivedAt, d.lastDrawnAt, typeof d.lastReadyAt === "number" ? d.lastReadyAt : -1]);
   }
   if (performance.now() - start > limit) return done(null);
   setTimeout(check, 1);
@@ -129,8 +131,26 @@ const check = () => {
 check();
 )JS",
                               vz::shell::testing::WdJson::array({after, want, 16, 5000}));
-    if (!v.is_array() || v.size() != 2) return std::nullopt;
-    return Drawn{v[0].get<double>(), v[1].get<double>()};
+    if (!v.is_array() || v.size() != 3) return std::nullopt;
+    return Drawn{v[0].get<double>(), v[2].get<double>(), v[1].get<double>()};
+}
+
+// The window's viewer figures: pictures decoded and the decoder's time for them (decode and
+// I420 -> BGRA), from the session's own metrics.
+struct DecodeTally {
+    double decoded = 0, us_total = 0;
+};
+DecodeTally decode_tally(vz::shell::testing::WebDriverSession& wd) {
+    auto m = wd.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+window.__VZR_SHELL__.invoke("get_pipeline_metrics").then((m) => done(m), () => done(null));
+)JS");
+    if (!m.is_object()) return {};
+    double n = m.value("frames_decoded", 0.0), avg = m.value("avg_decode_us", 0.0);
+    return {n, n * avg};
+}
+double decode_ms_between(const DecodeTally& a, const DecodeTally& b) {
+    return b.decoded > a.decoded ? (b.us_total - a.us_total) / (b.decoded - a.decoded) / 1000 : 0;
 }
 
 // The window program: the shell process below this bench (started by the driver) and the
@@ -376,8 +396,9 @@ int run(int changes, double cpu_seconds) {
     // is the one carrying it; its draw record gives the time, read in two WebDriver calls.
     const std::array<Rgb, 4> palette{
         {{0xd2, 0x32, 0x32}, {0x28, 0x50, 0xdc}, {0xf0, 0xc8, 0x28}, {0x3c, 0xb4, 0x4b}}};
-    std::vector<double> ms, to_page, in_page;
+    std::vector<double> ms, to_page, in_page, ready_ms, draw_ms;
     int missed = 0;
+    const DecodeTally decode0 = decode_tally(wd);
     for (int i = 0; i < changes; ++i) {
         const Rgb& c = palette[static_cast<size_t>(i) % palette.size()];
         const double before = clock.sample(wd);
@@ -388,6 +409,10 @@ int run(int changes, double cpu_seconds) {
             ms.push_back(drawn->drawn_at - t0);
             to_page.push_back(drawn->received_at - t0);
             in_page.push_back(drawn->drawn_at - drawn->received_at);
+            if (drawn->ready_at >= 0) {
+                ready_ms.push_back(drawn->ready_at - drawn->received_at);
+                draw_ms.push_back(drawn->drawn_at - drawn->ready_at);
+            }
         } else {
             ++missed;
         }
@@ -407,6 +432,25 @@ int run(int changes, double cpu_seconds) {
         percentile(ms, 1.0), clock.uncertainty(), vz::testing::load_average().c_str(),
         percentile(to_page, 0.5), percentile(to_page, 0.95), percentile(in_page, 0.5),
         percentile(in_page, 0.95));
+    // Each stage's share of a single change on the viewer's side (medians): the decoder's time
+    // (decode and I420 -> BGRA, the session's own figure), the hand-over inside the page (from
+    // the event to a picture ready to draw: the JPEG decoded, or the shared rows copied) and the
+    // draw; the hand-over in the program (JPEG and Base64, or the copy into shared memory) is
+    // part of change -> event, beside the host's capture, encode and send.
+    const double decode_ms = decode_ms_between(decode0, decode_tally(wd));
+    if (ready_ms.empty())
+        std::printf(
+            "  stages of a single change: decode + I420->BGRA %.2f ms (mean); in the page, event "
+            "-> drawn %.1f ms (hand-over and draw not told apart by this window); load "
+            "average %s\n",
+            decode_ms, percentile(in_page, 0.5), vz::testing::load_average().c_str());
+    else
+        std::printf(
+            "  stages of a single change: decode + I420->BGRA %.2f ms (mean); in the page, "
+            "hand-over (event -> picture ready) %.2f ms, draw (ready -> drawn) %.2f ms; load "
+            "average %s\n",
+            decode_ms, percentile(ready_ms, 0.5), percentile(draw_ms, 0.5),
+            vz::testing::load_average().c_str());
     std::fflush(stdout);
 
     // 60 Hz whole-screen motion: frames delivered to and drawn by the page, the window's CPU,
@@ -414,14 +458,19 @@ int run(int changes, double cpu_seconds) {
     wd.execute_async(R"JS(
 const done = arguments[arguments.length - 1];
 window.__benchFrames = 0;
-window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
+window.__benchShared = 0;
+window.__VZR_SHELL__.listen("frame", (p) => {
+  window.__benchFrames += 1;
+  if (p && typeof p.picture === "number") window.__benchShared += 1;
+})
   .then(() => done(true), (e) => done(String(e)));
 )JS");
     {
         const char* kind = std::getenv("VZ_BENCH_MOTION");
         Motion motion(host_x.display(), kind && std::string(kind) == "text");
         std::this_thread::sleep_for(2s);
-        const char* counts = "return [window.__benchFrames, window.__VZR_DRAWN__.count];";
+        const char* counts =
+            "return [window.__benchFrames, window.__VZR_DRAWN__.count, window.__benchShared];";
         const std::array<Rgb, 3> marks{
             {{0xe0, 0x20, 0x20}, {0x20, 0xe0, 0x20}, {0xe0, 0xe0, 0x20}}};
         std::vector<double> lat, lat_to_page, lat_in_page;
@@ -451,15 +500,16 @@ window.__VZR_SHELL__.listen("frame", () => { window.__benchFrames += 1; })
         double drawn = rate(1), cpu = (cpu1.total() - cpu0.total()) / secs;
         std::printf(
             "60 Hz whole-screen motion at 1920x1080 over %.0f s (%.1f redraws/s on the host): "
-            "%.1f frames/s delivered to the page, %.1f drawn; change -> drawn of %zu marked "
+            "%.1f frames/s delivered to the page (%.0f %% of them from shared memory, the rest "
+            "JPEG), %.1f drawn; change -> drawn of %zu marked "
             "redraws (%d not seen): median %.1f ms, p95 %.1f ms; window CPU %.3f CPU-s/s for the "
             "whole program (web process %.3f), %.2f CPU-ms per drawn frame; load average %s\n"
             "  change -> frame event in the page: median %.1f ms, p95 %.1f ms; event -> drawn: "
             "median %.1f ms, p95 %.1f ms\n",
-            secs, redraws, rate(0), drawn, lat.size(), lost,
-            lat.empty() ? 0.0 : percentile(lat, 0.5), lat.empty() ? 0.0 : percentile(lat, 0.95),
-            cpu, (cpu1.web - cpu0.web) / secs, drawn > 0 ? 1000.0 * cpu / drawn : 0.0,
-            vz::testing::load_average().c_str(),
+            secs, redraws, rate(0), rate(0) > 0 ? 100 * rate(2) / rate(0) : 0.0, drawn, lat.size(),
+            lost, lat.empty() ? 0.0 : percentile(lat, 0.5),
+            lat.empty() ? 0.0 : percentile(lat, 0.95), cpu, (cpu1.web - cpu0.web) / secs,
+            drawn > 0 ? 1000.0 * cpu / drawn : 0.0, vz::testing::load_average().c_str(),
             lat.empty() ? 0.0 : percentile(lat_to_page, 0.5),
             lat.empty() ? 0.0 : percentile(lat_to_page, 0.95),
             lat.empty() ? 0.0 : percentile(lat_in_page, 0.5),

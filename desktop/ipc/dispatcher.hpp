@@ -14,6 +14,10 @@
 #include "desktop/ipc/text_pool.hpp"
 #include "desktop/state.hpp"
 
+namespace vz::desktop {
+class PictureBoard;
+}
+
 namespace vz::desktop::ipc {
 
 // Web-view events, implemented by each front end.
@@ -40,6 +44,9 @@ class EventSink {
     // there is one (a sink that keeps texts gets them back later and hands them out again), so
     // a large payload's memory is reused rather than made anew. Any thread.
     virtual std::string text_buffer() { return done_texts_.take(); }
+    // Memory the page reads pictures from, where this front end has it and its page reads it
+    // now; pictures then go there and the "frame" event only names them.
+    virtual std::shared_ptr<PictureBoard> picture_board() { return nullptr; }
 
   private:
     TextPool done_texts_;

@@ -4,8 +4,9 @@
 
 namespace vz::shell {
 
-// Installs window.__VZR_SHELL__ = { invoke(cmd, args), listen(event, cb), windowLabel } over the
-// "vzr" script-message handler, and the hidden entry through which the shell delivers events.
+// Installs window.__VZR_SHELL__ = { invoke(cmd, args), listen(event, cb), windowLabel, picture }
+// over the "vzr" script-message handler, and the hidden entry through which the shell delivers
+// events.
 inline constexpr std::string_view kBridgeScript = R"JS((() => {
   "use strict";
   if (window.__VZR_SHELL__) return;
@@ -66,7 +67,13 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
 
   const seal = (name, value) =>
     Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
-  seal("__VZR_SHELL__", Object.freeze({ invoke, listen, windowLabel: "main" }));
+  // The viewer's pictures in shared memory, where the web process extension maps them.
+  function picture(since, sinceWidth, sinceHeight) {
+    const take = window.__vzrPicture;
+    return typeof take === "function" ? take(since, sinceWidth, sinceHeight) : null;
+  }
+
+  seal("__VZR_SHELL__", Object.freeze({ invoke, listen, windowLabel: "main", picture }));
   seal("__vzrDispatch", dispatch);
 })();)JS";
 

@@ -12,6 +12,7 @@
 
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/ipc/text_pool.hpp"
+#include "desktop/picture_board.hpp"
 
 namespace vz::shell {
 
@@ -46,6 +47,16 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
         return push(event, std::move(payload_json));
     }
     std::string text_buffer() override { return frame_texts_->take(); }
+
+    // Pictures go through this memory while the page reads it.
+    void set_pictures(std::shared_ptr<desktop::PictureBoard> board) {
+        std::lock_guard lock(mutex_);
+        pictures_ = std::move(board);
+    }
+    std::shared_ptr<desktop::PictureBoard> picture_board() override {
+        std::lock_guard lock(mutex_);
+        return pictures_ && pictures_->has_reader() ? pictures_ : nullptr;
+    }
     // Where the deliverer gives a frame's text back once the page's side no longer needs it.
     const std::shared_ptr<TextPool>& frame_texts() const { return frame_texts_; }
 
@@ -102,6 +113,7 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
     std::mutex mutex_;
     std::deque<std::pair<std::string, std::string>> queue_;
     std::optional<std::string> pending_frame_;
+    std::shared_ptr<desktop::PictureBoard> pictures_;
     const unsigned max_in_flight_;
     unsigned frames_in_flight_ = 0;
     bool scheduled_ = false;

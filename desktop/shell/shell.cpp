@@ -52,6 +52,8 @@ int Shell::Impl::run() {
         [this](const std::string& n, std::string p, std::function<void()> done) {
             deliver(n, std::move(p), std::move(done));
         });
+    pictures = desktop::PictureBoard::create();
+    events->set_pictures(pictures);
     auto& runtime = async::Runtime::shared();
     dispatcher = std::make_unique<desktop::ipc::Dispatcher>(
         desktop::ipc::CommandContext{state, events, runtime.executor()},

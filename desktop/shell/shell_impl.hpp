@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/ipc/dispatcher.hpp"
+#include "desktop/picture_board.hpp"
 #include "desktop/shell/event_pump.hpp"
 #include "desktop/shell/shell.hpp"
 
@@ -34,6 +35,10 @@ inline constexpr size_t kMaxText = 4096;
 inline constexpr size_t kMaxClipboardText = 1 << 20;
 // The event by which the page learns of "vuzeruduze:" links: {urls: [..]}.
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+// The messages of the picture extension of the web process (desktop/shell/web_extension.cpp).
+inline constexpr const char* kPictureMemoryMessage = "picture-memory";
+inline constexpr const char* kPictureMappedMessage = "picture-memory-mapped";
+std::optional<std::string> web_extension_dir();
 
 // One pending answer to the page; finished exactly once, on the main thread.
 class Reply {
@@ -114,6 +119,8 @@ struct Shell::Impl {
     int exit_code = 0;
 
     std::shared_ptr<EventPump> events;
+    // The viewer's pictures, shared with the page's web process (nothing without memfd).
+    std::shared_ptr<desktop::PictureBoard> pictures;
     std::unique_ptr<desktop::ipc::Dispatcher> dispatcher;
     std::map<std::string, int> listened;  // event name -> listeners in the page
     // Each launch's deep links (the program's own start first) until the page listens for them:
@@ -145,6 +152,7 @@ struct Shell::Impl {
     void show_window();
     void deliver(const std::string& name, std::string payload, std::function<void()> done);
     void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
+    gboolean on_user_message(WebKitUserMessage* message);
     void install_drop_target();
     Json physical_position(int x, int y) const;
 

@@ -1,11 +1,14 @@
 // The window and the bridge to its page: the web view, the application's own scheme, events to
 // the page and requests from it.
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "desktop/shell/bridge_script.hpp"
@@ -77,6 +80,24 @@ void enable_engine_feature(WebKitSettings* settings, std::string_view name) {
 }  // namespace
 
 // Answers from any thread are carried to the main thread.
+// The folder of the picture extension: "web-extension" beside this program (a build tree), else
+// the installed one; nothing when neither holds it.
+std::optional<std::string> web_extension_dir() {
+    std::vector<std::string> candidates;
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string path(exe, static_cast<size_t>(n));
+        candidates.push_back(path.substr(0, path.rfind('/')) + "/web-extension");
+    }
+#ifdef VZ_WEB_EXTENSION_INSTALL_DIR
+    candidates.emplace_back(VZ_WEB_EXTENSION_INSTALL_DIR);
+#endif
+    for (auto& dir : candidates)
+        if (::access((dir + "/libvzr-pictures.so").c_str(), R_OK) == 0) return dir;
+    return std::nullopt;
+}
+
 void answer_from_any_thread(ReplyPtr reply, desktop::ipc::CommandResult result) {
     run_on_main([reply = std::move(reply), result = std::move(result)]() mutable {
         reply->answer(result);
@@ -155,6 +176,12 @@ void Shell::Impl::create_window() {
                      this);
 
     WebKitWebContext* wctx = webkit_web_context_get_default();
+    if (pictures) {
+        if (auto dir = web_extension_dir())
+            webkit_web_context_set_web_extensions_directory(wctx, dir->c_str());
+        else
+            log::info(kShellTarget, "no web extension for pictures: the page gets JPEG frames");
+    }
     webkit_web_context_register_uri_scheme(
         wctx, std::string(kScheme).c_str(),
         +[](WebKitURISchemeRequest* req, gpointer self) { static_cast<Impl*>(self)->serve(req); },
@@ -236,12 +263,20 @@ void Shell::Impl::create_window() {
                      this);
     g_signal_connect(
         view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer) {
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer self) {
             log::error(kShellTarget, "web process ended; reloading the page",
                        {{"reason", static_cast<int>(r)}});
+            // Pictures take the JPEG way until the new web process has the memory.
+            if (auto& pictures = static_cast<Impl*>(self)->pictures) pictures->set_reader(false);
             webkit_web_view_reload(v);
         }),
-        nullptr);
+        this);
+    g_signal_connect(
+        view, "user-message-received",
+        G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer self) -> gboolean {
+            return static_cast<Impl*>(self)->on_user_message(m);
+        }),
+        this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     if (wc.drag_drop_enabled) install_drop_target();
     std::string url = std::string(kOrigin) + wc.url;
@@ -458,6 +493,40 @@ void Shell::Impl::deliver(const std::string& name, std::string payload,
             delete fn;
         },
         heap);
+}
+
+// The web process extension asks for the picture memory ("picture-memory", answered with its
+// file and size) and says when it has mapped it ("picture-memory-mapped"): from then on
+// pictures reach the page through it.
+gboolean Shell::Impl::on_user_message(WebKitUserMessage* message) {
+    std::string_view name = webkit_user_message_get_name(message);
+    if (name == kPictureMemoryMessage) {
+        if (!pictures) {
+            webkit_user_message_send_reply(message,
+                                           webkit_user_message_new(kPictureMemoryMessage, nullptr));
+            return TRUE;
+        }
+        GUnixFDList* fds = g_unix_fd_list_new();
+        if (g_unix_fd_list_append(fds, pictures->fd(), nullptr) < 0) {
+            g_object_unref(fds);
+            webkit_user_message_send_reply(message,
+                                           webkit_user_message_new(kPictureMemoryMessage, nullptr));
+            return TRUE;
+        }
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new_with_fd_list(
+                         kPictureMemoryMessage, g_variant_new_uint64(pictures->size()), fds));
+        g_object_unref(fds);
+        return TRUE;
+    }
+    if (name == kPictureMappedMessage) {
+        if (pictures) {
+            log::debug(kShellTarget, "the page reads pictures from shared memory");
+            pictures->set_reader(true);
+        }
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void Shell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {

@@ -8,6 +8,10 @@ export interface ShellBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, cb: (payload: unknown) => void): Promise<Unlisten>;
   windowLabel: string;
+  // Where the shell shares the viewer's pictures in memory: the newest one's
+  // rows changed since picture `since` (of that size), see lib/picture.ts;
+  // null while it has none.
+  picture?(since: number, sinceWidth: number, sinceHeight: number): unknown;
 }
 
 declare global {

@@ -135,11 +135,11 @@ export interface TransferProgress {
   reason: string;
 }
 
-export interface FramePayload {
-  frame: string;
-  width: number;
-  height: number;
-}
+// A "frame" event: the picture as Base64 JPEG text, or, where the shell
+// shares pictures in memory, the number of the newest one there.
+export type FramePayload =
+  | { frame: string; width: number; height: number }
+  | { picture: number; width: number; height: number };
 
 export interface CursorUpdate {
   x: number;

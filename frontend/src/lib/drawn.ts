@@ -1,12 +1,14 @@
 // A read-only record of the remote screen's drawing, kept on the window for
 // measuring tools that drive the real window: how many pictures were drawn,
-// when the last one was drawn and when its "frame" event arrived (both on
-// the performance.now() clock). It holds no picture data.
+// when the last one was drawn, when its "frame" event arrived and when it was
+// ready to draw (decoded, or copied from shared memory), all on the
+// performance.now() clock. It holds no picture data.
 
 export interface DrawnRecord {
   readonly count: number;
   readonly lastDrawnAt: number;
   readonly lastReceivedAt: number;
+  readonly lastReadyAt: number;
 }
 
 declare global {
@@ -17,10 +19,10 @@ declare global {
 
 let count = 0;
 
-export function noteDrawn(receivedAt: number): void {
+export function noteDrawn(receivedAt: number, readyAt: number): void {
   if (typeof window === "undefined") return;
   count += 1;
-  const record: DrawnRecord = Object.freeze({ count, lastDrawnAt: performance.now(), lastReceivedAt: receivedAt });
+  const record: DrawnRecord = Object.freeze({ count, lastDrawnAt: performance.now(), lastReceivedAt: receivedAt, lastReadyAt: readyAt });
   try {
     Object.defineProperty(window, "__VZR_DRAWN__", { value: record, configurable: true, enumerable: false, writable: false });
   } catch {

@@ -6,6 +6,7 @@ import { BackendApi, BackendEvents, ViewerFrames } from "../api/backend";
 import { noteDrawn } from "../lib/drawn";
 import { latestQueue } from "../lib/latest";
 import { decodeFrame, type DecodedFrame } from "../lib/frameDecode";
+import { drawSharedPicture, isSharedPictureEvent, noSharedPicture, takeSharedPicture } from "../lib/picture";
 import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
@@ -430,28 +431,35 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
   useEffect(() => {
     if (!isViewer || paused) return;
     let bad = 0;
+    // The shared picture the canvas shows (none once a JPEG is drawn over it).
+    const shown = noSharedPicture();
+    const sizeCanvas = (c: HTMLCanvasElement, w: number, h: number) => {
+      if (c.width === w && c.height === h) return;
+      c.width = w;
+      c.height = h;
+      frame.current = { w, h };
+      fit();
+    };
     const frames = latestQueue<{ frame: string; receivedAt: number }, DecodedFrame>({
       decode: ({ frame }) => decodeFrame(frame),
       discard: (picture) => picture.close(),
       draw: (picture, { receivedAt }) => {
         bad = 0;
+        let readyAt = performance.now();
         try {
           const c = canvas.current;
           const ctx = c?.getContext("2d");
           if (!c || !ctx) return;
-          if (c.width !== picture.width || c.height !== picture.height) {
-            c.width = picture.width;
-            c.height = picture.height;
-            frame.current = { w: picture.width, h: picture.height };
-            fit();
-          }
+          sizeCanvas(c, picture.width, picture.height);
+          Object.assign(shown, noSharedPicture());
+          readyAt = performance.now();
           try {
             ctx.drawImage(picture.image, 0, 0);
           } catch {
             // a picture that cannot be drawn is skipped
           }
           drawn.current += 1;
-          noteDrawn(receivedAt);
+          noteDrawn(receivedAt, readyAt);
         } finally {
           picture.close();
         }
@@ -463,10 +471,44 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
     }, FRAME_DECODERS);
     // The newest picture kept since the connect comes first (it may have
     // arrived before this view was on screen), then every new one.
+    // A shared picture is copied and drawn at once: nothing to decode, and
+    // its rows are only valid until the next one is taken.
+    const drawShared = (receivedAt: number) => {
+      const c = canvas.current;
+      const ctx = c?.getContext("2d");
+      if (!c || !ctx) return;
+      let picture = takeSharedPicture(shown);
+      if (!picture) return;
+      let readyAt = performance.now();
+      if (c.width !== picture.width || c.height !== picture.height) {
+        // A canvas of a new size is blank: the picture is taken whole.
+        sizeCanvas(c, picture.width, picture.height);
+        Object.assign(shown, noSharedPicture());
+        picture = takeSharedPicture(shown);
+        readyAt = performance.now();
+        if (!picture || !drawSharedPicture(ctx, picture, shown)) return;
+      } else {
+        try {
+          if (!drawSharedPicture(ctx, picture, shown)) return;
+        } catch {
+          Object.assign(shown, noSharedPicture());
+          return;
+        }
+      }
+      drawn.current += 1;
+      noteDrawn(receivedAt, readyAt);
+    };
     const off = ViewerFrames.follow((p) => {
-      if (!isRecord(p) || typeof p.frame !== "string") return;
+      if (!isRecord(p)) return;
+      if (isSharedPictureEvent(p)) {
+        frame.current = { w: Number(p.width) || 0, h: Number(p.height) || 0 };
+        drawShared(performance.now());
+        return;
+      }
+      const jpeg = (p as { frame?: unknown }).frame;
+      if (typeof jpeg !== "string") return;
       frame.current = { w: Number(p.width) || 0, h: Number(p.height) || 0 };
-      frames.push({ frame: p.frame, receivedAt: performance.now() });
+      frames.push({ frame: jpeg, receivedAt: performance.now() });
     });
     const tick = setInterval(() => {
       setFps(drawn.current);

@@ -340,6 +340,81 @@ describe("viewer screen", () => {
     await app.page.close();
   });
 
+  // Where the shell shares pictures in memory, a "frame" event names the
+  // newest; the page asks for the rows changed since the one it drew and
+  // draws only those, and asks for a whole picture after a JPEG or a resize.
+  it("draws pictures the shell shares in memory, only the rows that changed since the last one drawn", async () => {
+    const app = await openViewer();
+    await app.fake((f) => {
+      const w = 64;
+      const h = 48;
+      const pixels = new Uint8ClampedArray(w * h * 4);
+      const state = { number: 0, top: 0, bottom: 0, asked: [] as number[][] };
+      const paint = (top: number, bottom: number, rgb: number[]) => {
+        for (let i = top * w * 4; i < bottom * w * 4; i += 4) pixels.set([rgb[0], rgb[1], rgb[2], 255], i);
+      };
+      (window as unknown as Record<string, unknown>).__board = { state, paint };
+      f.sharedPicture = (since, sw, sh) => {
+        state.asked.push([since, sw, sh]);
+        // Like the shell: everything when the page has nothing of this size.
+        const whole = since === 0 || sw !== w || sh !== h;
+        return { pixels, width: w, height: h, number: state.number, top: whole ? 0 : state.top, bottom: whole ? h : state.bottom };
+      };
+    });
+    type Board = { state: { number: number; top: number; bottom: number; asked: number[][] }; paint: (t: number, b: number, rgb: number[]) => void };
+    const board = (fn: (b: Board) => void, emit = true) =>
+      app.page.evaluate(
+        ([body, send]) => {
+          const b = (window as unknown as Record<string, Board>).__board;
+          new Function("b", body as string)(b);
+          if (send) window.__VZR_FAKE__!.emit("frame", { picture: b.state.number, width: 64, height: 48 });
+        },
+        [`(${fn.toString()})(b)`, emit] as const,
+      );
+    const screen = app.page.getByTestId("remote-screen");
+    const rowColour = (y: number) =>
+      screen.evaluate((c: HTMLCanvasElement, row) => Array.from(c.getContext("2d")!.getImageData(10, row, 1, 1).data.slice(0, 3)), y);
+    const asked = () => app.page.evaluate(() => (window as unknown as Record<string, Board>).__board.state.asked.splice(0));
+
+    await board((b) => {
+      b.paint(0, 48, [37, 99, 235]);
+      Object.assign(b.state, { number: 1, top: 0, bottom: 48 });
+    });
+    await expect.poll(() => screen.evaluate((c: HTMLCanvasElement) => `${c.width}x${c.height}`)).toBe("64x48");
+    await expect.poll(() => rowColour(40)).toEqual([37, 99, 235]);
+    expect((await asked()).every(([since]) => since === 0)).toBe(true);
+
+    // Picture 2 changes rows 16-31; the array also holds other rows the page
+    // must leave alone (they are not new).
+    await board((b) => {
+      b.paint(0, 16, [0, 200, 0]);
+      b.paint(16, 32, [220, 30, 30]);
+      Object.assign(b.state, { number: 2, top: 16, bottom: 32 });
+    });
+    await expect.poll(() => rowColour(20)).toEqual([220, 30, 30]);
+    expect(await rowColour(8)).toEqual([37, 99, 235]);
+    expect(await rowColour(40)).toEqual([37, 99, 235]);
+    expect(await asked()).toEqual([[1, 64, 48]]);
+    const drawnCount = await app.page.evaluate(() => window.__VZR_DRAWN__?.count ?? 0);
+    expect(drawnCount).toBeGreaterThanOrEqual(2);
+
+    // A JPEG drawn over it: the next shared picture is asked for whole.
+    await sendFrame(app, 64, 48);
+    await expect.poll(() => rowColour(20)).not.toEqual([220, 30, 30]);
+    await board((b) => {
+      b.paint(0, 48, [240, 200, 40]);
+      Object.assign(b.state, { number: 3, top: 40, bottom: 48 });
+    });
+    await expect.poll(() => rowColour(8)).toEqual([240, 200, 40]);
+    expect(await asked()).toEqual([[0, 0, 0]]);
+
+    // A shell without shared pictures: the event draws nothing and breaks nothing.
+    await app.fake((f) => void (f.sharedPicture = null));
+    await board((b) => Object.assign(b.state, { number: 4 }));
+    await sendFrame(app, 80, 60);
+    await app.page.close();
+  });
+
   it("warns from the tenth undecodable frame in a row on", async () => {
     const app = await openViewer();
     const warnings: string[] = [];
@@ -782,9 +857,9 @@ describe("the first picture of a session", () => {
       } catch {
         // refused in strict mode
       }
-      return { keys: Object.keys(r).sort(), count: window.__VZR_DRAWN__!.count, drawnAfterReceived: r.lastDrawnAt >= r.lastReceivedAt && r.lastReceivedAt > 0 };
+      return { keys: Object.keys(r).sort(), count: window.__VZR_DRAWN__!.count, drawnAfterReceived: r.lastDrawnAt >= r.lastReadyAt && r.lastReadyAt >= r.lastReceivedAt && r.lastReceivedAt > 0 };
     });
-    expect(record).toEqual({ keys: ["count", "lastDrawnAt", "lastReceivedAt"], count: 1, drawnAfterReceived: true });
+    expect(record).toEqual({ keys: ["count", "lastDrawnAt", "lastReadyAt", "lastReceivedAt"], count: 1, drawnAfterReceived: true });
     await app.page.close();
   });
 });

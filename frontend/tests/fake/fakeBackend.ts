@@ -205,10 +205,15 @@ export class FakeBackend {
   failures = new Map<string, string>();
   delays = new Map<string, Promise<void>>();
 
+  // Where set, the shell shares pictures in memory as the window's web
+  // process does, and this answers the page's picture(since, width, height).
+  sharedPicture: ((since: number, width: number, height: number) => unknown) | null = null;
+
   readonly shell = {
     invoke: (cmd: string, args?: Record<string, unknown>) => this.invoke(cmd, args ?? {}),
     listen: (event: string, cb: (payload: unknown) => void) => this.listen(event, cb),
     windowLabel: "main",
+    picture: (since: number, width: number, height: number) => (this.sharedPicture ? this.sharedPicture(since, width, height) : null),
   };
 
   constructor(config: FakeConfig = {}) {

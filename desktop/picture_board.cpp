@@ -1,0 +1,269 @@
+#include "desktop/picture_board.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+namespace vz::desktop {
+
+namespace {
+
+using namespace picture_memory;
+
+struct SlotHeader {
+    std::atomic<uint64_t> seq;  // odd while the slot is written
+    uint64_t number;            // the picture it holds (0: none)
+    uint32_t width;
+    uint32_t height;
+    uint64_t changed_at[kMaxBands];  // per band: the picture in which it last changed
+};
+
+struct Header {
+    uint64_t magic;
+    uint32_t slots;
+    uint32_t band_rows;
+    uint32_t max_width;
+    uint32_t max_height;
+    uint64_t slot_bytes;
+    // (number << 2) | slot of the newest whole picture; 0 before the first.
+    std::atomic<uint64_t> newest;
+    SlotHeader slot[kSlots];
+};
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+constexpr size_t kHeaderBytes = (sizeof(Header) + 4095) / 4096 * 4096;
+constexpr size_t kSlotBytes = size_t(kMaxWidth) * kMaxHeight * 4;
+
+// The header lives in memory another process writes (or reads); it is only ever reached through
+// these, with the atomics the layout declares.
+Header* header_of(uint8_t* memory) {
+    return reinterpret_cast<Header*>(memory);
+}
+const Header* header_of(const uint8_t* memory) {
+    return reinterpret_cast<const Header*>(memory);
+}
+
+}  // namespace
+
+size_t picture_memory::memory_size() {
+    return kHeaderBytes + kSlots * kSlotBytes;
+}
+
+bool PictureReader::valid() const {
+    if (memory_.size() < memory_size()) return false;
+    const Header* h = header_of(memory_.data());
+    return h->magic == kMagic && h->slots == kSlots && h->band_rows == kBandRows &&
+           h->max_width == kMaxWidth && h->max_height == kMaxHeight && h->slot_bytes == kSlotBytes;
+}
+
+std::optional<PictureRead> PictureReader::read(uint64_t since, uint32_t since_width,
+                                               uint32_t since_height,
+                                               const Destination& destination) const {
+    if (!valid()) return std::nullopt;
+    const Header* h = header_of(memory_.data());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const uint64_t newest = h->newest.load(std::memory_order_acquire);
+        if (newest == 0) return std::nullopt;
+        const uint32_t s = static_cast<uint32_t>(newest & 3);
+        if (s >= kSlots) return std::nullopt;
+        const SlotHeader& slot = h->slot[s];
+        const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+        if (seq & 1) continue;
+        PictureRead r;
+        r.number = slot.number;
+        r.width = slot.width;
+        r.height = slot.height;
+        if (r.width == 0 || r.height == 0 || r.width > kMaxWidth || r.height > kMaxHeight) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
+            return std::nullopt;
+        }
+        const uint32_t bands = bands_of(r.height);
+        const bool whole =
+            since == 0 || since > r.number || since_width != r.width || since_height != r.height;
+        uint32_t first = bands, last = 0;
+        for (uint32_t b = 0; b < bands; ++b)
+            if (whole || slot.changed_at[b] > since) {
+                first = std::min(first, b);
+                last = b;
+            }
+        if (first < bands) {
+            r.top = first * kBandRows;
+            r.bottom = std::min(r.height, (last + 1) * kBandRows);
+            uint8_t* out = destination(r.width, r.height);
+            if (!out) return std::nullopt;
+            const size_t stride = size_t(r.width) * 4;
+            const uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
+            std::memcpy(out + r.top * stride, pixels + r.top * stride, (r.bottom - r.top) * stride);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
+        return r;
+    }
+    return std::nullopt;
+}
+
+PictureWriter::PictureWriter(std::span<uint8_t> memory) : memory_(memory) {
+    if (memory_.size() < memory_size()) {
+        memory_ = {};
+        return;
+    }
+    Header* h = header_of(memory_.data());
+    h->magic = kMagic;
+    h->slots = kSlots;
+    h->band_rows = kBandRows;
+    h->max_width = kMaxWidth;
+    h->max_height = kMaxHeight;
+    h->slot_bytes = kSlotBytes;
+    changed_at_.assign(kMaxBands, 0);
+}
+
+void PictureWriter::restart() {
+    fresh_ = true;
+}
+
+bool PictureWriter::same_as_rgba(const uint8_t* bgra, const uint8_t* rgba, size_t pixels) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    for (; i + 4 <= pixels; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i));
+        __m128i rb = _mm_andnot_si128(keep, v);
+        rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
+        __m128i mine = _mm_or_si128(_mm_and_si128(v, keep), rb);
+        __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(mine, theirs)) != 0xffff) return false;
+    }
+#endif
+    for (; i < pixels; ++i)
+        if (bgra[4 * i] != rgba[4 * i + 2] || bgra[4 * i + 1] != rgba[4 * i + 1] ||
+            bgra[4 * i + 2] != rgba[4 * i] || bgra[4 * i + 3] != rgba[4 * i + 3])
+            return false;
+    return true;
+}
+
+void PictureWriter::bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels) {
+    size_t i = 0;
+#ifdef __SSE2__
+    // Four pixels at a time: green and alpha stay, the 16-bit halves holding blue and red swap.
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    for (; i + 4 <= pixels; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i));
+        __m128i rb = _mm_andnot_si128(keep, v);
+        rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * i),
+                         _mm_or_si128(_mm_and_si128(v, keep), rb));
+    }
+#endif
+    for (; i < pixels; ++i) {
+        uint32_t v;
+        std::memcpy(&v, bgra + 4 * i, 4);
+        v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+        std::memcpy(rgba + 4 * i, &v, 4);
+    }
+}
+
+std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, uint32_t width,
+                                               uint32_t height) {
+    if (memory_.empty() || width == 0 || height == 0 || width > kMaxWidth || height > kMaxHeight ||
+        bgra.size() < size_t(width) * height * 4)
+        return std::nullopt;
+    const uint64_t number = ++number_;
+    const uint32_t bands = bands_of(height);
+    const size_t stride = size_t(width) * 4;
+    // Each band is compared with the picture published last, in its slot (RGBA).
+    Header* h = header_of(memory_.data());
+    const SlotHeader& last = h->slot[newest_slot_];
+    const bool comparable =
+        !fresh_ && last.number == number - 1 && last.width == width && last.height == height;
+    const uint8_t* last_pixels = memory_.data() + kHeaderBytes + newest_slot_ * kSlotBytes;
+    for (uint32_t b = 0; b < bands; ++b) {
+        const size_t top = size_t(b) * kBandRows;
+        const size_t rows = std::min<size_t>(kBandRows, height - top);
+        if (!comparable ||
+            !same_as_rgba(bgra.data() + top * stride, last_pixels + top * stride, rows * width))
+            changed_at_[b] = number;
+    }
+
+    const uint32_t s = (newest_slot_ + 1) % kSlots;
+    SlotHeader& slot = h->slot[s];
+    const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+    slot.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    // The slot holds an older picture: only the bands that changed since that one are written.
+    const bool slot_same_size = slot.number != 0 && slot.width == width && slot.height == height;
+    uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
+    for (uint32_t b = 0; b < bands; ++b) {
+        if (slot_same_size && changed_at_[b] <= slot.number) continue;
+        const size_t top = size_t(b) * kBandRows;
+        const size_t rows = std::min<size_t>(kBandRows, height - top);
+        bgra_to_rgba(bgra.data() + top * stride, pixels + top * stride, rows * width);
+    }
+    slot.number = number;
+    slot.width = width;
+    slot.height = height;
+    std::copy_n(changed_at_.begin(), bands, slot.changed_at);
+    slot.seq.store(seq + 2, std::memory_order_release);
+    h->newest.store(number << 2 | s, std::memory_order_release);
+    newest_slot_ = s;
+    fresh_ = false;
+    return number;
+}
+
+std::optional<PictureMemory> PictureMemory::create() {
+    const size_t size = memory_size();
+    int fd = ::memfd_create("vuzeruduze-pictures", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return std::nullopt;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return PictureMemory(fd, static_cast<uint8_t*>(data), size);
+}
+
+PictureMemory::PictureMemory(PictureMemory&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)) {}
+
+PictureMemory::~PictureMemory() {
+    if (data_) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<PictureBoard> PictureBoard::create() {
+    auto memory = PictureMemory::create();
+    if (!memory) return nullptr;
+    return std::make_shared<PictureBoard>(std::move(*memory));
+}
+
+PictureBoard::PictureBoard(PictureMemory memory)
+    : memory_(std::move(memory)), writer_(memory_.bytes()) {}
+
+void PictureBoard::restart() {
+    std::lock_guard lock(mutex_);
+    writer_.restart();
+}
+
+std::optional<uint64_t> PictureBoard::publish(std::span<const uint8_t> bgra, uint32_t width,
+                                              uint32_t height) {
+    std::lock_guard lock(mutex_);
+    return writer_.publish(bgra, width, height);
+}
+
+}  // namespace vz::desktop

@@ -1,0 +1,137 @@
+// The window's web process extension: maps the program's picture memory (read-only) and gives
+// the page, in its main frame only, one function that copies the newest picture's changed rows
+// into an array the page draws from:
+//   window.__vzrPicture(since, sinceWidth, sinceHeight)
+//     -> {pixels: Uint8ClampedArray (width × height × 4, RGBA), width, height, number, top,
+//         bottom} or null
+// `pixels` is the same array from one call to the next while the size stays; only rows
+// [top, bottom) are new in it, so the page draws it before it asks again.
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "desktop/picture_board.hpp"
+
+namespace {
+
+constexpr const char* kMemoryMessage = "picture-memory";
+constexpr const char* kMappedMessage = "picture-memory-mapped";
+
+struct Mapped {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+Mapped g_memory;
+
+// The array handed to the page, per script context (a new page gets a new one).
+struct Pixels {
+    JSCContext* context = nullptr;
+    JSCValue* array = nullptr;
+    uint32_t width = 0, height = 0;
+};
+Pixels g_pixels;
+
+void forget_pixels() {
+    if (g_pixels.array) g_object_unref(g_pixels.array);
+    g_pixels = Pixels{};
+}
+
+uint32_t whole(double v) {
+    if (!std::isfinite(v) || v < 0 || v > 1e15) return 0;
+    return static_cast<uint32_t>(std::min(v, 4294967295.0));
+}
+
+JSCValue* take_picture(double since, double since_width, double since_height, gpointer) {
+    JSCContext* ctx = jsc_context_get_current();
+    if (!g_memory.data) return jsc_value_new_null(ctx);
+    vz::desktop::PictureReader reader({g_memory.data, g_memory.size});
+    const uint64_t from = std::isfinite(since) && since > 0 ? static_cast<uint64_t>(since) : 0;
+    auto read = reader.read(
+        from, whole(since_width), whole(since_height), [ctx](uint32_t w, uint32_t h) -> uint8_t* {
+            if (g_pixels.context != ctx || g_pixels.width != w || g_pixels.height != h) {
+                forget_pixels();
+                g_pixels.array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8_CLAMPED,
+                                                           size_t(w) * h * 4);
+                if (!g_pixels.array) return nullptr;
+                g_pixels.context = ctx;
+                g_pixels.width = w;
+                g_pixels.height = h;
+            }
+            gsize n = 0;
+            return static_cast<uint8_t*>(jsc_value_typed_array_get_data(g_pixels.array, &n));
+        });
+    if (!read || !g_pixels.array || g_pixels.context != ctx || g_pixels.width != read->width ||
+        g_pixels.height != read->height)
+        return jsc_value_new_null(ctx);
+    JSCValue* out = jsc_value_new_object(ctx, nullptr, nullptr);
+    auto number = [&](const char* name, double v) {
+        JSCValue* n = jsc_value_new_number(ctx, v);
+        jsc_value_object_set_property(out, name, n);
+        g_object_unref(n);
+    };
+    jsc_value_object_set_property(out, "pixels", g_pixels.array);
+    number("width", read->width);
+    number("height", read->height);
+    number("number", static_cast<double>(read->number));
+    number("top", read->top);
+    number("bottom", read->bottom);
+    return out;
+}
+
+void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    forget_pixels();
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* fn =
+        jsc_value_new_function(ctx, "__vzrPicture", G_CALLBACK(take_picture), nullptr, nullptr,
+                               JSC_TYPE_VALUE, 3, G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE);
+    jsc_context_set_value(ctx, "__vzrPicture", fn);
+    g_object_unref(fn);
+    g_object_unref(ctx);
+}
+
+void memory_given(GObject* source, GAsyncResult* result, gpointer) {
+    auto* page = WEBKIT_WEB_PAGE(source);
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
+    if (!reply) return;
+    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+    GVariant* size = webkit_user_message_get_parameters(reply);
+    if (!g_memory.data && fds && g_unix_fd_list_get_length(fds) == 1 && size &&
+        g_variant_is_of_type(size, G_VARIANT_TYPE_UINT64)) {
+        const size_t bytes = g_variant_get_uint64(size);
+        int fd = g_unix_fd_list_get(fds, 0, nullptr);
+        if (fd >= 0 && bytes >= vz::desktop::picture_memory::memory_size()) {
+            void* data = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+            if (data != MAP_FAILED) {
+                vz::desktop::PictureReader check({static_cast<const uint8_t*>(data), bytes});
+                if (check.valid())
+                    g_memory = Mapped{static_cast<const uint8_t*>(data), bytes};
+                else
+                    ::munmap(data, bytes);
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    g_object_unref(reply);
+    if (g_memory.data)
+        webkit_web_page_send_message_to_view(page, webkit_user_message_new(kMappedMessage, nullptr),
+                                             nullptr, nullptr, nullptr);
+}
+
+void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(kMemoryMessage, nullptr),
+                                         nullptr, memory_given, nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(window_object_cleared), nullptr);
+}

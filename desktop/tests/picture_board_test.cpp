@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/frame_delivery.hpp"
+#include "desktop/picture_board.hpp"
+
+using namespace vz;
+using namespace vz::desktop;
+
+namespace {
+
+constexpr uint32_t kRows = picture_memory::kBandRows;
+
+// A BGRA picture whose every pixel tells its place and the picture's "paint" value.
+std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint8_t paint) {
+    std::vector<uint8_t> p(size_t(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* px = &p[(size_t(y) * w + x) * 4];
+            px[0] = static_cast<uint8_t>(x);  // blue
+            px[1] = static_cast<uint8_t>(y);  // green
+            px[2] = paint;                    // red
+            px[3] = 255;
+        }
+    return p;
+}
+
+void repaint_rows(std::vector<uint8_t>& p, uint32_t w, uint32_t first, uint32_t count,
+                  uint8_t paint) {
+    for (uint32_t y = first; y < first + count; ++y)
+        for (uint32_t x = 0; x < w; ++x) p[(size_t(y) * w + x) * 4 + 2] = paint;
+}
+
+// The page's side: the rows it has drawn so far, as RGBA, and what it drew last.
+struct Page {
+    std::vector<uint8_t> pixels;
+    uint64_t drawn = 0;
+    uint32_t width = 0, height = 0;
+
+    std::optional<PictureRead> take(const PictureReader& reader) {
+        auto r = reader.read(drawn, width, height, [this](uint32_t w, uint32_t h) {
+            pixels.resize(size_t(w) * h * 4);
+            return pixels.data();
+        });
+        if (r) {
+            drawn = r->number;
+            width = r->width;
+            height = r->height;
+        }
+        return r;
+    }
+    // The page's rows are the BGRA picture's, as RGBA.
+    bool shows(const std::vector<uint8_t>& bgra) const {
+        if (pixels.size() != bgra.size()) return false;
+        for (size_t i = 0; i < bgra.size(); i += 4)
+            if (pixels[i] != bgra[i + 2] || pixels[i + 1] != bgra[i + 1] ||
+                pixels[i + 2] != bgra[i] || pixels[i + 3] != bgra[i + 3])
+                return false;
+        return true;
+    }
+};
+
+// The memory, with a second, read-only mapping of its file as the web process has it.
+struct Shared {
+    std::shared_ptr<PictureBoard> board = PictureBoard::create();
+    const uint8_t* view = nullptr;
+    Shared() {
+        if (!board) return;
+        void* p = ::mmap(nullptr, board->size(), PROT_READ, MAP_SHARED, board->fd(), 0);
+        if (p != MAP_FAILED) view = static_cast<const uint8_t*>(p);
+    }
+    ~Shared() {
+        if (view) ::munmap(const_cast<uint8_t*>(view), board->size());
+    }
+    PictureReader reader() const { return PictureReader({view, board->size()}); }
+};
+
+std::optional<uint64_t> publish(PictureBoard& board, const std::vector<uint8_t>& p, uint32_t w,
+                                uint32_t h) {
+    return board.publish(p, w, h);
+}
+
+}  // namespace
+
+TEST(PictureBoard, AReaderBeforeAnyPictureGetsNothingAndForeignMemoryIsNotValid) {
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    EXPECT_TRUE(s.reader().valid());
+    Page page;
+    EXPECT_FALSE(page.take(s.reader()));
+    std::vector<uint8_t> zeros(picture_memory::memory_size() / 1024);
+    EXPECT_FALSE(PictureReader({zeros.data(), zeros.size()}).valid());
+    EXPECT_FALSE(PictureReader({s.view, 4096}).valid());
+}
+
+// A table of picture sequences: what each picture changes, and which rows a page that drew the
+// one before (or, where it says so, an earlier one) gets.
+TEST(PictureBoard, APageGetsExactlyTheRowsThatChangedSinceThePictureItDrew) {
+    constexpr uint32_t w = 41, h = 5 * kRows + 3;  // the last band is short; rows of 41 pixels
+    struct Step {
+        const char* what;
+        uint32_t first, count;  // rows repainted (count 0: none)
+        bool page_reads;        // the page reads after this picture (else it skips it)
+        uint32_t top, bottom;   // the rows it gets
+    };
+    const std::vector<Step> steps = {
+        {"first picture: all rows", 0, h, true, 0, h},
+        {"nothing changed", 0, 0, true, 0, 0},
+        {"one row in band 2", 2 * kRows + 5, 1, true, 2 * kRows, 3 * kRows},
+        {"band 1, a picture the page skips", kRows, 1, false, 0, 0},
+        {"then band 3: bands 1 to 3", 3 * kRows + 1, 2, true, kRows, 4 * kRows},
+        {"the short last band", h - 1, 1, true, 5 * kRows, h},
+        {"first row", 0, 1, true, 0, kRows},
+    };
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    auto reader = s.reader();
+    Page page;
+    auto p = picture(w, h, 1);
+    uint8_t paint = 1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.count) repaint_rows(p, w, step.first, step.count, ++paint);
+        auto n = publish(*s.board, p, w, h);
+        ASSERT_TRUE(n);
+        if (!step.page_reads) continue;
+        auto r = page.take(reader);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->number, *n);
+        EXPECT_EQ(r->width, w);
+        EXPECT_EQ(r->height, h);
+        EXPECT_EQ(r->top, step.top);
+        EXPECT_EQ(r->bottom, step.bottom);
+        EXPECT_TRUE(page.shows(p));
+    }
+}
+
+TEST(PictureBoard, ANewSizeARestartAndAPageWithoutAPictureGetEveryRow) {
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    auto reader = s.reader();
+    auto a = picture(32, 3 * kRows, 1);
+    ASSERT_TRUE(publish(*s.board, a, 32, 3 * kRows));
+    Page page;
+    ASSERT_TRUE(page.take(reader));
+
+    // Another size: every row, into a destination of that size.
+    auto b = picture(48, 2 * kRows, 2);
+    ASSERT_TRUE(publish(*s.board, b, 48, 2 * kRows));
+    auto r = page.take(reader);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->top, 0u);
+    EXPECT_EQ(r->bottom, 2 * kRows);
+    EXPECT_TRUE(page.shows(b));
+
+    // A new session starts: its first picture is whole even where it equals the last one.
+    s.board->restart();
+    ASSERT_TRUE(publish(*s.board, b, 48, 2 * kRows));
+    r = page.take(reader);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->top, 0u);
+    EXPECT_EQ(r->bottom, 2 * kRows);
+
+    // A page that has drawn nothing (a new view) gets every row of the newest picture.
+    Page fresh;
+    r = fresh.take(reader);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bottom, 2 * kRows);
+    EXPECT_TRUE(fresh.shows(b));
+}
+
+// The slots are reused in turn: a slot that held an older picture gets the rows changed since
+// that one, and a page reading after many pictures still sees the newest exactly.
+TEST(PictureBoard, SlotsReusedInTurnHoldTheNewestPictureExactly) {
+    constexpr uint32_t w = 24, h = 4 * kRows;
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    auto reader = s.reader();
+    Page page;
+    auto p = picture(w, h, 0);
+    for (uint32_t i = 0; i < 3 * picture_memory::kSlots + 2; ++i) {
+        repaint_rows(p, w, (i * 7) % h, 1, static_cast<uint8_t>(10 + i));
+        ASSERT_TRUE(publish(*s.board, p, w, h));
+        if (i % 2) {
+            ASSERT_TRUE(page.take(reader));
+            EXPECT_TRUE(page.shows(p)) << "after picture " << i;
+        }
+    }
+    Page fresh;
+    ASSERT_TRUE(fresh.take(reader));
+    EXPECT_TRUE(fresh.shows(p));
+}
+
+TEST(PictureBoard, PicturesThatDoNotFitOrAreShortAreNotPublished) {
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    std::vector<uint8_t> small(16 * 16 * 4);
+    EXPECT_FALSE(s.board->publish(small, 16, 17));  // shorter than the picture
+    EXPECT_FALSE(s.board->publish(small, 0, 16));
+    EXPECT_FALSE(s.board->publish(small, picture_memory::kMaxWidth + 1, 1));
+    EXPECT_FALSE(s.board->publish(small, 1, picture_memory::kMaxHeight + 1));
+    Page page;
+    EXPECT_FALSE(page.take(s.reader()));
+}
+
+// A reader overtaken by the writer while it copies reads again and gets a whole picture: the
+// destination is where the test lets the writer publish in the middle of the copy.
+TEST(PictureBoard, AReaderOvertakenDuringItsCopyReadsTheNewerPictureWhole) {
+    constexpr uint32_t w = 16, h = 2 * kRows;
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    auto reader = s.reader();
+    std::vector<std::vector<uint8_t>> pictures;
+    for (uint8_t i = 0; i < 8; ++i) pictures.push_back(picture(w, h, i));
+    ASSERT_TRUE(publish(*s.board, pictures[0], w, h));
+    std::vector<uint8_t> out(size_t(w) * h * 4);
+    size_t next = 1;
+    int asked = 0;
+    auto r = reader.read(0, 0, 0, [&](uint32_t, uint32_t) {
+        // Each of the first attempts is overtaken by as many pictures as there are slots.
+        if (asked++ < 2) {
+            for (uint32_t k = 0; k < picture_memory::kSlots; ++k, ++next) {
+                EXPECT_TRUE(publish(*s.board, pictures[next], w, h));
+            }
+        }
+        return out.data();
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(asked, 3);
+    Page page;
+    page.pixels = out;
+    EXPECT_TRUE(page.shows(pictures[next - 1]));
+}
+
+// The frame delivery thread with a front end whose page reads the memory: every picture goes
+// there and the "frame" event only names it.
+namespace {
+struct BoardSink : ipc::EventSink {
+    std::shared_ptr<PictureBoard> board;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<json::Json> payloads;
+    bool emit(std::string_view event, const json::Json& p) override {
+        std::lock_guard l(m);
+        if (event == "frame") payloads.push_back(p);
+        cv.notify_all();
+        return true;
+    }
+    std::shared_ptr<PictureBoard> picture_board() override {
+        return board && board->has_reader() ? board : nullptr;
+    }
+    json::Json wait_next(size_t count) {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return payloads.size() >= count; });
+        return payloads[count - 1];
+    }
+};
+}  // namespace
+
+TEST(PictureBoard, DeliveryNamesThePictureInTheMemoryOnlyWhileThePageReadsIt) {
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    auto sink = std::make_shared<BoardSink>();
+    sink->board = s.board;
+    auto [writer, reader] = FrameWatch::create();
+    std::thread t(run_jpeg_delivery_thread, std::move(reader), sink, nullptr);
+    auto frame_of = [](const std::vector<uint8_t>& p, uint32_t w, uint32_t h) {
+        return DeliveryFrame{capture::SharedBuffer::copy_of(p), w, h};
+    };
+    const uint32_t w = 64, h = 48;
+    auto a = picture(w, h, 7);
+
+    // No page reads the memory yet: JPEG.
+    writer.write(frame_of(a, w, h));
+    auto first = sink->wait_next(1);
+    EXPECT_TRUE(first.contains("frame"));
+    EXPECT_FALSE(first.contains("picture"));
+
+    s.board->set_reader(true);
+    writer.write(frame_of(a, w, h));
+    auto second = sink->wait_next(2);
+    EXPECT_FALSE(second.contains("frame"));
+    ASSERT_TRUE(second.contains("picture"));
+    EXPECT_EQ(second["width"], w);
+    EXPECT_EQ(second["height"], h);
+    Page page;
+    auto r = page.take(s.reader());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::Json(r->number), second["picture"]);
+    EXPECT_TRUE(page.shows(a));
+
+    writer.close();
+    t.join();
+}
