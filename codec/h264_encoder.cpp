@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -36,12 +38,40 @@ struct H264Encoder::Library {
     }
 };
 
+unsigned usable_processors() {
+#ifdef __linux__
+    // The processors this process may run on (a program pinned to two cores gets two), not all
+    // the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 int h264_conversion_parts(uint32_t width, uint32_t height) {
     // Below 720p one thread keeps up on its own.
     const uint64_t pixels = uint64_t(width) * height;
     if (pixels < 1280ull * 720) return 1;
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+    return static_cast<int>(std::clamp(usable_processors() / 2, 1u, 4u));
+}
+
+int h264_encode_slices(uint32_t width, uint32_t height) {
+    // Each slice is coded on a thread of its own; a small picture is not worth the slices' cost
+    // in bits.
+    const uint64_t pixels = uint64_t(width) * height;
+    if (pixels < 1280ull * 720) return 1;
+    return static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
+}
+
+bool h264_skips_pictures(QualityPreset quality) {
+    // At High and Ultra a key frame is a few tenths of a second of the budget: the rate control
+    // repays it with a coarser quantiser over the next pictures instead of leaving pictures out.
+    // The lower presets keep skipping, or a key frame would take seconds of their budget.
+    return quality != QualityPreset::High && quality != QualityPreset::Ultra;
 }
 
 bool h264_size_allowed(uint32_t width, uint32_t height) {
@@ -96,17 +126,20 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     p.sSpatialLayers[0].fFrameRate = kH264FrameRate;
     p.sSpatialLayers[0].iSpatialBitrate = bitrate;
     p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
+    // A large picture is coded in horizontal slices, one thread each, at once.
+    const int slices = h264_encode_slices(w, h);
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+        slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = static_cast<unsigned>(slices);
     p.iComplexityMode = MEDIUM_COMPLEXITY;
     p.uiIntraPeriod = 0;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bEnableFrameSkip = true;
+    p.bEnableFrameSkip = h264_skips_pictures(settings_.quality);
     p.iMinQp = 0;
     p.iMaxQp = 51;
     p.bEnableLongTermReference = false;
     p.iLtrMarkPeriod = 30;
-    p.iMultipleThreadIdc = 0;
+    p.iMultipleThreadIdc = slices;
     p.iLoopFilterDisableIdc = 0;
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;
@@ -181,8 +214,23 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     if (!workers_ && h264_conversion_parts(frame.width, frame.height) > 1)
         workers_ = std::make_unique<RowWorkers>(
             static_cast<unsigned>(h264_conversion_parts(frame.width, frame.height)) - 1);
-    auto picture = i420_picture(frame, i420_, workers_.get());
-    if (!picture) return std::unexpected(picture.error());
+    // The picture after the one converted last: only the rows that changed are converted again.
+    const bool follows = frame.format == PixelFormat::Bgra8 && frame.sequence != 0 &&
+                         frame.sequence == converted_sequence_ + 1 &&
+                         frame.width == converted_width_ && frame.height == converted_height_ &&
+                         i420_.size() == i420_size(frame.width, frame.height);
+    auto picture = follows && frame.changed_to != UINT32_MAX
+                       ? i420_picture_rows(frame, i420_, workers_.get(), frame.changed_from,
+                                           frame.changed_to)
+                       : i420_picture(frame, i420_, workers_.get());
+    if (!picture) {
+        converted_sequence_ = 0;
+        return std::unexpected(picture.error());
+    }
+    const bool converted_here = frame.format == PixelFormat::Bgra8 && !picture->empty();
+    converted_sequence_ = converted_here ? frame.sequence : 0;
+    converted_width_ = frame.width;
+    converted_height_ = frame.height;
     const uint32_t w = frame.width, h = frame.height;
     const uint32_t cw = w / 2, ch = h / 2;
 
