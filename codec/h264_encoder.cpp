@@ -56,15 +56,18 @@ int h264_conversion_parts(uint32_t width, uint32_t height) {
     // Below 720p one thread keeps up on its own.
     const uint64_t pixels = uint64_t(width) * height;
     if (pixels < 1280ull * 720) return 1;
-    return static_cast<int>(std::clamp(usable_processors() / 2, 1u, 4u));
+    return static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
 }
 
 int h264_encode_slices(uint32_t width, uint32_t height) {
     // Each slice is coded on a thread of its own; a small picture is not worth the slices' cost
-    // in bits.
+    // in bits. With fewer than four processors the library's threads only take turns with the
+    // capture, the conversion and the sending (on two, a 1080p picture took as long in two
+    // slices as in one), so the picture stays one slice there.
     const uint64_t pixels = uint64_t(width) * height;
-    if (pixels < 1280ull * 720) return 1;
-    return static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
+    const unsigned processors = usable_processors();
+    if (pixels < 1280ull * 720 || processors < 4) return 1;
+    return static_cast<int>(std::min(processors / 2, 4u));
 }
 
 bool h264_skips_pictures(QualityPreset quality) {
