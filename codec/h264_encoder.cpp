@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
+#ifdef __linux__
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
