@@ -20,6 +20,9 @@ class VideoEncoder {
     // Frames still held back; none of ours holds any.
     virtual std::vector<EncodedFrame> flush() = 0;
     virtual CodecKind codec() const = 0;
+    // Takes on another preset in place, the pictures after it building on those before (no key
+    // frame); false when this encoder cannot, and the caller makes a new one.
+    virtual bool retarget(QualityPreset) { return false; }
 };
 
 // Raw and H264; every other kind fails with NoSuitableCodec. Creating an H.264 encoder cannot fail:

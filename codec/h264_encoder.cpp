@@ -183,6 +183,38 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     return {};
 }
 
+bool H264Encoder::retarget(QualityPreset quality) {
+    if (!lib_ || !lib_->initialised) {
+        // Nothing coded yet: the first initialisation takes the new preset.
+        settings_.quality = quality;
+        return true;
+    }
+    ISVCEncoder* enc = lib_->encoder;
+    const int bitrate = static_cast<int>(preset_bitrate(quality));
+    const bool raise = preset_bitrate(quality) > preset_bitrate(settings_.quality);
+    // The target never above the maximum: the maximum moves first when the rate goes up.
+    auto set = [&](ENCODER_OPTION option) {
+        for (LAYER_NUM layer : {SPATIAL_LAYER_ALL, SPATIAL_LAYER_0}) {
+            SBitrateInfo info{layer, bitrate};
+            if (enc->SetOption(option, &info) != 0) return false;
+        }
+        return true;
+    };
+    const bool rates = raise ? set(ENCODER_OPTION_MAX_BITRATE) && set(ENCODER_OPTION_BITRATE)
+                             : set(ENCODER_OPTION_BITRATE) && set(ENCODER_OPTION_MAX_BITRATE);
+    bool skip = h264_skips_pictures(quality);
+    if (!rates || enc->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip) != 0) {
+        vz::log::debug(kH264EncoderTarget, "H264 encoder cannot change its bitrate in place",
+                       {{"quality", quality_preset_name(quality)}});
+        return false;
+    }
+    settings_.quality = quality;
+    vz::log::debug(kH264EncoderTarget, "H264 encoder bitrate changed",
+                   {{"bitrate", preset_bitrate(quality)},
+                    {"quality", quality_preset_name(quality)}});
+    return true;
+}
+
 void H264Encoder::follow_frame_rate(uint64_t timestamp_us) {
     // A pause (a still screen) is no slower rate: the count starts again after it. A shorter
     // gap (the sender waiting for a key frame to arrive on a slow link) is part of the rate the

@@ -19,6 +19,8 @@ class H264Encoder final : public VideoEncoder {
     CodecResult<std::optional<EncodedFrame>> encode(const capture::CapturedFrame& frame) override;
     std::vector<EncodedFrame> flush() override { return {}; }
     CodecKind codec() const override { return CodecKind::H264; }
+    // The new preset's bitrate and picture skipping, set on the library encoder as it runs.
+    bool retarget(QualityPreset quality) override;
 
     const EncoderSettings& settings() const { return settings_; }
     uint64_t frame_count() const { return frame_count_; }

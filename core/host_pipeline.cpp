@@ -235,9 +235,13 @@ void run_encode_thread(EncodeThreadInputs in) {
             auto preset = static_cast<codec::QualityPreset>(std::min<uint8_t>(wanted, 4));
             log::info(kSessionTarget, "encoder quality changed, reinitializing",
                       {{"quality", std::string(codec::quality_preset_name(preset))}});
-            auto next = codec::create_encoder(in.codec, {kKeyframeInterval, preset});
+            // In place where the encoder can (the pictures go on without a key frame, which
+            // on a slow link would hold the next ones back), else a new encoder.
+            auto next = in.encoder->retarget(preset)
+                            ? codec::CodecResult<std::unique_ptr<codec::VideoEncoder>>{}
+                            : codec::create_encoder(in.codec, {kKeyframeInterval, preset});
             if (next) {
-                in.encoder = std::move(*next);
+                if (*next) in.encoder = std::move(*next);
                 in.current_quality = wanted;
             } else {
                 log::error(kSessionTarget,

@@ -358,6 +358,40 @@ TEST(H264, OnlyTheChangedRowsOfTheNextFrameAreConvertedToTheSameResult) {
     }
 }
 
+// A preset changed in place, down and up: the pictures go on without a key frame, at the new
+// preset's bitrate.
+TEST(H264, APresetChangedInPlaceGoesOnWithoutAKeyFrameAtTheNewBitrate) {
+    const uint32_t w = 640, h = 360, fps = 60;
+    const std::pair<QualityPreset, QualityPreset> changes[] = {
+        {QualityPreset::High, QualityPreset::Medium}, {QualityPreset::Medium, QualityPreset::High}};
+    for (auto [from, to] : changes) {
+        SCOPED_TRACE(testing::Message() << quality_preset_name(from) << " to "
+                                        << quality_preset_name(to));
+        H264Encoder enc({600, from});
+        uint64_t before_bytes = 0, after_bytes = 0;
+        int keys_after = 0;
+        for (uint32_t n = 0; n < 9 * fps; ++n) {
+            if (n == 3 * fps) {
+                ASSERT_TRUE(enc.retarget(to));
+            }
+            auto px = moving_picture(w, h, n);
+            auto r = enc.encode(frame_of(px, w, h, uint64_t{n} * 1'000'000 / fps));
+            ASSERT_TRUE(r) << r.error().text();
+            if (!r->has_value()) continue;
+            if (n >= fps && n < 3 * fps) before_bytes += (*r)->data.size();
+            if (n >= 3 * fps && (*r)->is_keyframe) ++keys_after;
+            if (n >= 4 * fps) after_bytes += (*r)->data.size();
+        }
+        EXPECT_EQ(keys_after, 0);
+        EXPECT_EQ(enc.settings().quality, to);
+        const double before = static_cast<double>(before_bytes) * 8 / 2;
+        const double after = static_cast<double>(after_bytes) * 8 / 5;
+        const double target = preset_bitrate(to);
+        EXPECT_LT(std::abs(after - target) / target, 0.10)
+            << "before " << before << " bit/s, after " << after;
+    }
+}
+
 // Odd sizes: the library works on the even part of the picture; nothing is read or written
 // outside the planes (this runs under the sanitizers too).
 TEST(H264, OddSizesRoundTrip) {
