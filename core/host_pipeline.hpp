@@ -115,7 +115,7 @@ class LargePictures {
 // (Ultra on a slow link). While it queues, each picture leaves only once acknowledged, so the
 // queue drains instead of holding every picture behind it, and the encoder takes the pictures
 // at the rate the link delivers them.
-inline constexpr double kQueueingMarginMs = 10.0;  // and at least half the shortest round trip
+inline constexpr double kQueueingMarginMs = 30.0;  // and at least half the shortest round trip
 class LinkQueue {
   public:
     // With the connection's smoothed round trip now, in milliseconds (0 when not known yet).

@@ -66,8 +66,9 @@ TEST(LinkQueue, ARoundTripWellAboveTheShortestMeansTheLinkQueues) {
     const std::vector<Case> cases = {
         {"no round trip known yet", {0}, false},
         {"loopback, steady", {0.2, 0.1, 0.3, 0.2}, false},
-        {"loopback, a busy moment under the margin", {0.2, 0.1, 8.0}, false},
-        {"loopback, a queue of tens of milliseconds", {0.2, 0.1, 25.0}, true},
+        // A busy machine delays the viewer's acknowledgements by some milliseconds.
+        {"loopback, a busy moment under the margin", {0.2, 0.1, 20.0}, false},
+        {"loopback, a queue of tens of milliseconds", {0.2, 0.1, 45.0}, true},
         {"a 60 ms link, steady", {61, 60, 62, 63}, false},
         {"a 60 ms link, 25 ms of queue (under half the round trip)", {61, 60, 85}, false},
         {"a 60 ms link, 100 ms of queue", {61, 60, 120, 160}, true},
