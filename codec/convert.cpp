@@ -292,6 +292,25 @@ void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uin
     });
 }
 
+void bgra_band_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
+                            uint32_t first, uint32_t last, uint8_t* i420, RowWorkers* workers) {
+    // Whole row pairs, so every chroma row of the band is made from both its rows.
+    first = std::min(first, height) & ~1u;
+    last = std::min(height, last + (last & 1u));
+    if (last <= first) return;
+    const uint32_t cw = width / 2, ch = height / 2;
+    uint8_t* yp = i420;
+    uint8_t* up = yp + static_cast<size_t>(width) * height;
+    uint8_t* vp = up + static_cast<size_t>(cw) * ch;
+    const uint32_t rows = last - first;
+    const size_t parts = parts_for(workers, rows);
+    if (parts <= 1) return bgra_rows_to_i420(bgra, width, first, last, stride, yp, up, vp);
+    workers->run(parts, [&](size_t k) {
+        auto [a, b] = row_part(rows, k, parts);
+        bgra_rows_to_i420(bgra, width, first + a, first + b, stride, yp, up, vp);
+    });
+}
+
 void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uint8_t* bgra) {
     const uint32_t cw = width / 2, ch = height / 2;
     const uint8_t* yp = i420;

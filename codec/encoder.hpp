@@ -20,6 +20,9 @@ class VideoEncoder {
     // Frames still held back; none of ours holds any.
     virtual std::vector<EncodedFrame> flush() = 0;
     virtual CodecKind codec() const = 0;
+    // Takes on another preset in place, the pictures after it building on those before (no key
+    // frame); false when this encoder cannot, and the caller makes a new one.
+    virtual bool retarget(QualityPreset) { return false; }
 };
 
 // Raw and H264; every other kind fails with NoSuitableCodec. Creating an H.264 encoder cannot fail:
@@ -48,5 +51,11 @@ CodecResult<SharedBuffer> i420_picture(const capture::CapturedFrame& frame);
 CodecResult<std::span<const uint8_t>> i420_picture(const capture::CapturedFrame& frame,
                                                    std::vector<uint8_t>& scratch,
                                                    RowWorkers* workers = nullptr);
+// As above when `scratch` already holds the I420 picture of the frame before, of the same size:
+// only the rows [first, last) are converted again (the whole picture otherwise).
+CodecResult<std::span<const uint8_t>> i420_picture_rows(const capture::CapturedFrame& frame,
+                                                        std::vector<uint8_t>& scratch,
+                                                        RowWorkers* workers, uint32_t first,
+                                                        uint32_t last);
 
 }  // namespace vz::codec

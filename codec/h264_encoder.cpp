@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -36,12 +40,43 @@ struct H264Encoder::Library {
     }
 };
 
+unsigned usable_processors() {
+#ifdef __linux__
+    // The processors this process may run on (a program pinned to two cores gets two), not all
+    // the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 int h264_conversion_parts(uint32_t width, uint32_t height) {
     // Below 720p one thread keeps up on its own.
     const uint64_t pixels = uint64_t(width) * height;
     if (pixels < 1280ull * 720) return 1;
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+    return static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
+}
+
+int h264_encode_slices(uint32_t width, uint32_t height) {
+    // Each slice is coded on a thread of its own; a small picture is not worth the slices' cost
+    // in bits. With fewer than four processors the library's threads only take turns with the
+    // capture, the conversion and the sending (on two, a 1080p picture took as long in two
+    // slices as in one), so the picture stays one slice there.
+    const uint64_t pixels = uint64_t(width) * height;
+    const unsigned processors = usable_processors();
+    if (pixels < 1280ull * 720 || processors < 4) return 1;
+    return static_cast<int>(std::min(processors / 2, 4u));
+}
+
+bool h264_skips_pictures(QualityPreset quality) {
+    // At High and Ultra a key frame is a few tenths of a second of the budget: the rate control
+    // repays it with a coarser quantiser over the next pictures instead of leaving pictures out.
+    // The lower presets keep skipping, or a key frame would take seconds of their budget.
+    return quality != QualityPreset::High && quality != QualityPreset::Ultra;
 }
 
 bool h264_size_allowed(uint32_t width, uint32_t height) {
@@ -96,17 +131,20 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     p.sSpatialLayers[0].fFrameRate = kH264FrameRate;
     p.sSpatialLayers[0].iSpatialBitrate = bitrate;
     p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
+    // A large picture is coded in horizontal slices, one thread each, at once.
+    const int slices = h264_encode_slices(w, h);
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode =
+        slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceNum = static_cast<unsigned>(slices);
     p.iComplexityMode = MEDIUM_COMPLEXITY;
     p.uiIntraPeriod = 0;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bEnableFrameSkip = true;
+    p.bEnableFrameSkip = h264_skips_pictures(settings_.quality);
     p.iMinQp = 0;
     p.iMaxQp = 51;
     p.bEnableLongTermReference = false;
     p.iLtrMarkPeriod = 30;
-    p.iMultipleThreadIdc = 0;
+    p.iMultipleThreadIdc = slices;
     p.iLoopFilterDisableIdc = 0;
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;
@@ -145,6 +183,38 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     return {};
 }
 
+bool H264Encoder::retarget(QualityPreset quality) {
+    if (!lib_ || !lib_->initialised) {
+        // Nothing coded yet: the first initialisation takes the new preset.
+        settings_.quality = quality;
+        return true;
+    }
+    ISVCEncoder* enc = lib_->encoder;
+    const int bitrate = static_cast<int>(preset_bitrate(quality));
+    const bool raise = preset_bitrate(quality) > preset_bitrate(settings_.quality);
+    // The target never above the maximum: the maximum moves first when the rate goes up.
+    auto set = [&](ENCODER_OPTION option) {
+        for (LAYER_NUM layer : {SPATIAL_LAYER_ALL, SPATIAL_LAYER_0}) {
+            SBitrateInfo info{layer, bitrate};
+            if (enc->SetOption(option, &info) != 0) return false;
+        }
+        return true;
+    };
+    const bool rates = raise ? set(ENCODER_OPTION_MAX_BITRATE) && set(ENCODER_OPTION_BITRATE)
+                             : set(ENCODER_OPTION_BITRATE) && set(ENCODER_OPTION_MAX_BITRATE);
+    bool skip = h264_skips_pictures(quality);
+    if (!rates || enc->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip) != 0) {
+        vz::log::debug(kH264EncoderTarget, "H264 encoder cannot change its bitrate in place",
+                       {{"quality", quality_preset_name(quality)}});
+        return false;
+    }
+    settings_.quality = quality;
+    vz::log::debug(kH264EncoderTarget, "H264 encoder bitrate changed",
+                   {{"bitrate", preset_bitrate(quality)},
+                    {"quality", quality_preset_name(quality)}});
+    return true;
+}
+
 void H264Encoder::follow_frame_rate(uint64_t timestamp_us) {
     // A pause (a still screen) is no slower rate: the count starts again after it. A shorter
     // gap (the sender waiting for a key frame to arrive on a slow link) is part of the rate the
@@ -181,8 +251,23 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     if (!workers_ && h264_conversion_parts(frame.width, frame.height) > 1)
         workers_ = std::make_unique<RowWorkers>(
             static_cast<unsigned>(h264_conversion_parts(frame.width, frame.height)) - 1);
-    auto picture = i420_picture(frame, i420_, workers_.get());
-    if (!picture) return std::unexpected(picture.error());
+    // The picture after the one converted last: only the rows that changed are converted again.
+    const bool follows = frame.format == PixelFormat::Bgra8 && frame.sequence != 0 &&
+                         frame.sequence == converted_sequence_ + 1 &&
+                         frame.width == converted_width_ && frame.height == converted_height_ &&
+                         i420_.size() == i420_size(frame.width, frame.height);
+    auto picture = follows && frame.changed_to != UINT32_MAX
+                       ? i420_picture_rows(frame, i420_, workers_.get(), frame.changed_from,
+                                           frame.changed_to)
+                       : i420_picture(frame, i420_, workers_.get());
+    if (!picture) {
+        converted_sequence_ = 0;
+        return std::unexpected(picture.error());
+    }
+    const bool converted_here = frame.format == PixelFormat::Bgra8 && !picture->empty();
+    converted_sequence_ = converted_here ? frame.sequence : 0;
+    converted_width_ = frame.width;
+    converted_height_ = frame.height;
     const uint32_t w = frame.width, h = frame.height;
     const uint32_t cw = w / 2, ch = h / 2;
 

@@ -19,6 +19,8 @@ class H264Encoder final : public VideoEncoder {
     CodecResult<std::optional<EncodedFrame>> encode(const capture::CapturedFrame& frame) override;
     std::vector<EncodedFrame> flush() override { return {}; }
     CodecKind codec() const override { return CodecKind::H264; }
+    // The new preset's bitrate and picture skipping, set on the library encoder as it runs.
+    bool retarget(QualityPreset quality) override;
 
     const EncoderSettings& settings() const { return settings_; }
     uint64_t frame_count() const { return frame_count_; }
@@ -38,6 +40,9 @@ class H264Encoder final : public VideoEncoder {
     std::unique_ptr<RowWorkers> workers_;  // converts a large picture in parts at once
     uint64_t rate_since_us_ = 0, last_timestamp_us_ = 0;
     uint32_t rate_frames_ = 0;  // pictures since rate_since_us_, that one included
+    // The capturer's number of the picture i420_ holds (0: none known) and its size.
+    uint64_t converted_sequence_ = 0;
+    uint32_t converted_width_ = 0, converted_height_ = 0;
 };
 
 // The pictures a second the encoder's rate control plans for at first and at most: the capture
@@ -48,7 +53,20 @@ inline constexpr float kH264FrameRate = 60.0f;
 bool h264_size_allowed(uint32_t width, uint32_t height);
 
 // In how many parts at once the colour conversion of a picture of this size runs, on the
-// encoder's own worker threads: 1 below 1280 x 720, else half the processors, at most 4.
+// encoder's own worker threads: 1 below 1280 x 720, else one per processor this process may
+// use, at most 4.
 int h264_conversion_parts(uint32_t width, uint32_t height);
+
+// In how many slices, each coded on a thread of its own, the encoder codes a picture of this
+// size: 1 below 1280 x 720 or with fewer than 4 processors for this process, else half the
+// processors, at most 4.
+int h264_encode_slices(uint32_t width, uint32_t height);
+
+// Whether the rate control leaves pictures out to hold the preset's bitrate: not at High and
+// Ultra, where it repays a key frame with a coarser quantiser instead.
+bool h264_skips_pictures(QualityPreset quality);
+
+// The processors this process may run on.
+unsigned usable_processors();
 
 }  // namespace vz::codec

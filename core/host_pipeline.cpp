@@ -235,9 +235,13 @@ void run_encode_thread(EncodeThreadInputs in) {
             auto preset = static_cast<codec::QualityPreset>(std::min<uint8_t>(wanted, 4));
             log::info(kSessionTarget, "encoder quality changed, reinitializing",
                       {{"quality", std::string(codec::quality_preset_name(preset))}});
-            auto next = codec::create_encoder(in.codec, {kKeyframeInterval, preset});
+            // In place where the encoder can (the pictures go on without a key frame, which
+            // on a slow link would hold the next ones back), else a new encoder.
+            auto next = in.encoder->retarget(preset)
+                            ? codec::CodecResult<std::unique_ptr<codec::VideoEncoder>>{}
+                            : codec::create_encoder(in.codec, {kKeyframeInterval, preset});
             if (next) {
-                in.encoder = std::move(*next);
+                if (*next) in.encoder = std::move(*next);
                 in.current_quality = wanted;
             } else {
                 log::error(kSessionTarget,
@@ -270,10 +274,12 @@ void run_encode_thread(EncodeThreadInputs in) {
                 fresh_start = true;
             }
         }
-        // The first picture of another display does not build on the last display's pictures.
+        // The first picture of another display does not build on the last display's pictures,
+        // nor does the picture after one that was lost on its way.
         const bool new_source = frame->source != source;
         source = frame->source;
-        if (fresh_start || new_source) {
+        const bool after_loss = in.backlog && in.backlog->take_key_frame_wanted();
+        if (fresh_start || new_source || after_loss) {
             // A new encoder starts with a key frame.
             auto preset =
                 static_cast<codec::QualityPreset>(std::min<uint8_t>(in.current_quality, 4));
@@ -303,7 +309,10 @@ void run_encode_thread(EncodeThreadInputs in) {
         auto bytes = build_video_frame(in.codec, e.width, e.height, e.is_keyframe, e.data.span());
         if (in.backlog) in.backlog->handed_over();
         auto sent = in.out.try_send(std::move(bytes));
-        if (sent != async::SendStatus::Ok && in.backlog) in.backlog->gone();
+        if (sent != async::SendStatus::Ok && in.backlog) {
+            in.backlog->lost();
+            in.backlog->gone();
+        }
         if (sent == async::SendStatus::Full) {
             log::warn(kSessionTarget,
                       "encoded frame buffer full, dropping frame to prevent pipeline stall");
@@ -351,11 +360,18 @@ bool LargePictures::leaves_once_acknowledged(size_t size) {
     return large;
 }
 
+bool LinkQueue::queues(double smoothed_rtt_ms) {
+    if (smoothed_rtt_ms <= 0) return false;
+    if (shortest_ms_ == 0 || smoothed_rtt_ms < shortest_ms_) shortest_ms_ = smoothed_rtt_ms;
+    return smoothed_rtt_ms > shortest_ms_ + std::max(kQueueingMarginMs, shortest_ms_ / 2);
+}
+
 async::Task<> run_host_video_sender(VideoSenderInputs in) {
     auto stream = std::make_shared<quic::SendStream>(std::move(in.stream));
     auto [done_tx, done_rx] = async::make_channel<WriteOutcome>(1);
     bool in_flight = false;
     LargePictures large_pictures;
+    LinkQueue link_queue;
     uint32_t consecutive = 0;
     auto ex = co_await boost::asio::this_coro::executor;
 
@@ -413,7 +429,10 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
                     reset_stream = true;
                     break;
                 }
-                if (in.backlog) in.backlog->gone();
+                if (in.backlog) {
+                    in.backlog->lost();
+                    in.backlog->gone();
+                }
                 continue;  // this frame is dropped unsealed
             }
             if (!*waited || !settle(**waited)) break;
@@ -429,7 +448,9 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
         auto payload = std::make_shared<std::vector<uint8_t>>(std::move(*sealed));
         in_flight = true;
         const bool large = large_pictures.leaves_once_acknowledged(payload->size());
-        async::spawn_detached(ex, write_whole_frame(stream, payload, done_tx, large));
+        const bool queueing = link_queue.queues(in.connection.stats().smoothed_rtt_ms);
+        async::spawn_detached(ex,
+                              write_whole_frame(stream, payload, done_tx, large || queueing));
         auto wait = async::with_timeout(done_rx.recv(), in.write_limit);
         auto finished = co_await std::move(wait);
         if (!finished) {

@@ -27,7 +27,13 @@
 namespace vz::core {
 
 inline constexpr size_t kEncodedFrameQueue = 60;
-inline constexpr uint32_t kKeyframeInterval = 60;
+// Pictures between two key frames the encoder makes of its own accord. A key frame costs tens of
+// ordinary pictures, and on a slow link it holds the pictures after it back for as long as it
+// takes to cross; a new encoder (the session's start, a quality change, another source, a
+// recording, a picture lost on the way) starts with one anyway. The interval only serves a
+// recording the viewer starts on its side, which begins at the last key frame: it keeps at most
+// FrameRecorderCell::kMaxKeptPictures pictures since then.
+inline constexpr uint32_t kKeyframeInterval = 600;
 // How many encoded pictures may still wait to go out when the next one is captured and encoded:
 // none, so a picture never queues behind another on its way out, and what is captured is what
 // the link can take next.
@@ -77,11 +83,17 @@ class VideoBacklog {
     // True once at most `most` pictures wait; false when `limit` passes first.
     bool wait_at_most(size_t most, std::chrono::milliseconds limit);
     size_t waiting() const;
+    // A picture handed over never reached the viewer: the pictures after it cannot be decoded
+    // until a key frame comes, so the encoder makes the next one a key frame.
+    void lost() { key_frame_wanted_.store(true); }
+    // True once after each lost(): the encoder starts again with a key frame.
+    bool take_key_frame_wanted() { return key_frame_wanted_.exchange(false); }
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     size_t waiting_ = 0;
+    std::atomic<bool> key_frame_wanted_{false};
 };
 
 // Tells the video sender which pictures to hold until the viewer has acknowledged them: one far
@@ -96,6 +108,21 @@ class LargePictures {
 
   private:
     size_t typical_ = 0;  // a running mean of the sealed sizes
+};
+
+// Tells the video sender when the link has begun to queue its pictures: the round trip has grown
+// well beyond the shortest one seen, because a rate above the link's fills a queue on the way
+// (Ultra on a slow link). While it queues, each picture leaves only once acknowledged, so the
+// queue drains instead of holding every picture behind it, and the encoder takes the pictures
+// at the rate the link delivers them.
+inline constexpr double kQueueingMarginMs = 30.0;  // and at least half the shortest round trip
+class LinkQueue {
+  public:
+    // With the connection's smoothed round trip now, in milliseconds (0 when not known yet).
+    bool queues(double smoothed_rtt_ms);
+
+  private:
+    double shortest_ms_ = 0;
 };
 
 struct CaptureThreadInputs {

@@ -10,6 +10,13 @@
 //
 //   vz_session_latency_bench [changes=60] [motion_seconds=6] [loopback] [links] [--relay]
 //                            [--no-presets]
+//   vz_session_latency_bench window [runs=10]
+//
+// window: a host shares one 400x300 window that stands still for 8 s and then repaints itself
+// in the other of two colours 30 times a second, a new session each run (in every other run a
+// window that repaints itself once a second covers it); each run prints the distinct
+// pictures a second the viewer received and the host's capture and encode rates, and the bench
+// fails unless every run reached 25 a second.
 //
 // loopback (the default when no link is named): both backends on this machine's loopback.
 // links: between two network namespaces joined by an emulated link (the TUN shaper of
@@ -252,9 +259,25 @@ class Painter {
         XSync(d_, False);
     }
 
+    // A window over the whole screen, mapped above every other; it goes with the painter.
+    void cover_window() {
+        XSetWindowAttributes a{};
+        a.background_pixel = 0x404040;
+        cover_ = XCreateWindow(d_, root_, 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel, &a);
+        XMapRaised(d_, cover_);
+        XSync(d_, False);
+    }
+    void repaint_cover(uint32_t rgb) {
+        XSetWindowBackground(d_, cover_, rgb);
+        XClearWindow(d_, cover_);
+        XSync(d_, False);
+    }
+
   private:
     Display* d_;
     Window root_;
+    Window cover_ = 0;
 };
 
 // A client window covering the screen, redrawn whole at 60 Hz: a page of text-like glyphs that
@@ -511,6 +534,7 @@ class Motion {
 struct Shown {
     int events = 0, recognised = 0;
     double seconds = 0, event_bytes = 0;
+    double longest_gap_ms = 0;  // between two pictures, or from the span's start to the first
     std::vector<double> latencies;
 };
 
@@ -530,6 +554,7 @@ Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
         return path && *path ? std::fopen(path, "a") : nullptr;
     }();
     if (dump) std::fprintf(dump, "# span of %.1f s\n", seconds);
+    Clock::time_point previous = start;
     for (;;) {
         if (Clock::now() > give_up) {
             std::printf("   (the bench fell behind the frame events: figures cover what it read)\n");
@@ -539,6 +564,11 @@ Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
         if (!f) break;
         auto arrived = viewer.last_read();
         if (arrived > end) break;
+        shown.longest_gap_ms =
+            std::max(shown.longest_gap_ms,
+                     std::chrono::duration<double, std::milli>(arrived - std::max(previous, start))
+                         .count());
+        previous = arrived;
         ++shown.events;
         shown.event_bytes +=
             static_cast<double>((*f)["frame"].get_ref<const std::string&>().size());
@@ -670,7 +700,8 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         };
         std::printf(
             "  60 Hz motion over %d s at %s: %.1f pictures/s (%.0f%% recognised), latency median "
-            "%.1f ms, p95 %.1f ms (p95/median %.2f); %.0f kB/s; stages: capture %.1f/s, encode "
+            "%.1f ms, p95 %.1f ms (p95/median %.2f), longest gap %.0f ms; %.0f kB/s; stages: "
+            "capture %.1f/s, encode "
             "%.1f/s %.2f ms, sent %.1f/s, decode %.2f ms; %.0f kB of Base64 an event (%s)\n",
             motion_seconds, quality_of(host).c_str(), shown.events / shown.seconds,
             shown.events ? 100.0 * shown.recognised / shown.events : 0.0,
@@ -678,7 +709,7 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
             percentile(shown.latencies, 0.5) > 0
                 ? percentile(shown.latencies, 0.95) / percentile(shown.latencies, 0.5)
                 : 0.0,
-            per_s("bytes_sent_total") / 1000.0, per_s("frames_captured"), per_s("frames_encoded"),
+            shown.longest_gap_ms, per_s("bytes_sent_total") / 1000.0, per_s("frames_captured"), per_s("frames_encoded"),
             avg(h0, h1, "frames_encoded", "avg_encode_us"), per_s("frames_sent"),
             avg(v0, v1, "frames_decoded", "avg_decode_us"),
             shown.events ? shown.event_bytes / shown.events / 1000.0 : 0.0, load().c_str());
@@ -704,11 +735,16 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
                 span;
             std::printf(
                 "  preset %-9s wire %7.3f Mbit/s, target %6.3f (%+.0f%%); quality %s -> %s; "
-                "%.1f pictures/s, latency median %.1f ms, p95 %.1f ms (%s)\n",
+                "%.1f pictures/s, latency median %.1f ms, p95 %.1f ms (p95/median %.2f), "
+                "longest gap %.0f ms (%s)\n",
                 preset.name, bits / 1e6, preset.target_bits_per_s / 1e6,
                 100.0 * (bits - preset.target_bits_per_s) / preset.target_bits_per_s,
                 before.c_str(), after.c_str(), at.events / at.seconds,
-                percentile(at.latencies, 0.5), percentile(at.latencies, 0.95), load().c_str());
+                percentile(at.latencies, 0.5), percentile(at.latencies, 0.95),
+                percentile(at.latencies, 0.5) > 0
+                    ? percentile(at.latencies, 0.95) / percentile(at.latencies, 0.5)
+                    : 0.0,
+                at.longest_gap_ms, load().c_str());
         }
         host.call("set_quality", {{"quality", "high"}});
     }
@@ -731,11 +767,168 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     std::fflush(stdout);
 }
 
+// A 400x300 window titled `title`, repainted whole in the other of two colours `fps` times a
+// second while it runs: a small video playing in a window that the host shares.
+class WindowAnimation {
+  public:
+    static constexpr uint32_t kColours[2] = {0x2e8b57, 0x8b2e57};
+    WindowAnimation(const std::string& display, const std::string& title, int fps)
+        : interval_(1'000'000 / fps) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) die("cannot open " + display);
+        win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 1400, 100, 400, 300, 0, 0, 0x204060);
+        XStoreName(d_, win_, title.c_str());
+        XSelectInput(d_, win_, StructureNotifyMask);
+        XMapWindow(d_, win_);
+        XEvent ev;
+        do XNextEvent(d_, &ev);
+        while (ev.type != MapNotify);
+        XSync(d_, False);
+    }
+    ~WindowAnimation() {
+        stop();
+        XDestroyWindow(d_, win_);
+        XCloseDisplay(d_);
+    }
+    void start() {
+        thread_ = std::thread([this] {
+            auto next = Clock::now();
+            for (uint32_t i = 0; !stop_; ++i) {
+                XSetWindowBackground(d_, win_, kColours[i % 2]);
+                XClearWindow(d_, win_);
+                XSync(d_, False);
+                ++frames_;
+                next += interval_;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    unsigned frames() const { return frames_; }
+
+  private:
+    Display* d_;
+    Window win_ = 0;
+    std::chrono::microseconds interval_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> frames_{0};
+    std::thread thread_;
+};
+
+// Shares a window that animates at 30 fps after standing still for a while, `runs` times, each
+// with a new host and viewer: the distinct pictures a second the viewer receives, and the
+// capture and encode rates the host counts. Every run must come near the window's own rate.
+int run_window(XvfbServer& xvfb, int runs) {
+    std::printf("== shared 30 fps window, %d runs (%s)\n", runs, load().c_str());
+    Painter painter(xvfb.display());
+    painter.paint(0x101010);
+    int reached = 0;
+    std::vector<double> rates;
+    for (int run = 0; run < runs; ++run) {
+        const std::string title = "vz-bench-animation-" + std::to_string(run);
+        WindowAnimation animation(xvfb.display(), title, 30);
+        TempDir host_home, viewer_home;
+        Backend host(host_home.path(), {{"DISPLAY", xvfb.display()}});
+        Backend viewer(viewer_home.path(), {});
+        std::optional<int64_t> handle;
+        const Json windows = host.call("list_windows")["ok"];
+        for (const auto& w : windows)
+            if (w.contains("title") && w["title"] == title) handle = w["handle"].get<int64_t>();
+        if (!handle)
+            die("the host does not list the window " + title + ": " +
+                host.call("list_windows").dump());
+        auto started = host.call("start_host",
+                                 {{"quality", "high"}, {"port", 0}, {"windowHandle", *handle}});
+        if (!started.contains("ok")) die("start_host: " + started.dump());
+        std::string addr = started["ok"].get<std::string>();
+        addr = "127.0.0.1" + addr.substr(addr.rfind(':'));
+        if (!viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"))
+            die("connect_to_peer");
+        if (!host.event("viewer-fingerprint", std::chrono::seconds(10))) die("no prompt");
+        host.call("confirm_host_fingerprint", {{"accepted", true}});
+        if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
+            die("confirm_fingerprint");
+        tjhandle tj = tjInitDecompress();
+        if (!viewer.event("frame", std::chrono::seconds(10))) die("no first frame");
+        // Every other run another window comes over the shared one (as the host's own window
+        // does when it comes to the front) and repaints itself once a second.
+        const bool covered = run % 2 == 1;
+        std::optional<Painter> cover;
+        std::atomic<bool> covering{covered};
+        std::thread cover_painter;
+        if (covered) {
+            cover.emplace(xvfb.display());
+            cover->cover_window();
+            cover_painter = std::thread([&] {
+                for (uint32_t i = 0; covering; ++i) {
+                    cover->repaint_cover(i % 2 ? 0x404040 : 0x505050);
+                    for (int k = 0; k < 10 && covering; ++k)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        }
+        // The window stands still for a while, then plays; the first second of play is not
+        // counted.
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        animation.start();
+        const auto count_from = Clock::now() + std::chrono::seconds(1);
+        const auto count_to = count_from + std::chrono::seconds(3);
+        auto h0 = Json::object();
+        bool have_h0 = false;
+        int distinct = 0;
+        std::optional<uint32_t> last;
+        const unsigned painted0 = animation.frames();
+        unsigned painted_from = painted0;
+        while (Clock::now() < count_to) {
+            if (!have_h0 && Clock::now() >= count_from) {
+                h0 = host.call("get_pipeline_metrics")["ok"];
+                painted_from = animation.frames();
+                have_h0 = true;
+            }
+            auto f = viewer.event("frame", std::chrono::milliseconds(200));
+            if (!f) continue;
+            if (viewer.last_read() < count_from) continue;
+            auto c = centre_rgb(tj, *f);
+            if (!c) continue;
+            if (!last || !near(*c, *last)) ++distinct;
+            last = c;
+        }
+        auto h1 = host.call("get_pipeline_metrics")["ok"];
+        covering = false;
+        if (cover_painter.joinable()) cover_painter.join();
+        cover.reset();
+        const double painted = static_cast<double>(animation.frames() - painted_from) / 3.0;
+        const double rate = distinct / 3.0;
+        rates.push_back(rate);
+        if (rate >= 25) ++reached;
+        std::printf(
+            "  run %d%s: the viewer got %.1f distinct pictures/s of a window painted at %.1f/s; "
+            "host capture %.1f/s, encode %.1f/s, sent %.1f/s (%s)\n",
+            run + 1, covered ? " (covered)" : "", rate, painted,
+            static_cast<double>(metric(h1, "frames_captured") - metric(h0, "frames_captured")) / 3,
+            static_cast<double>(metric(h1, "frames_encoded") - metric(h0, "frames_encoded")) / 3,
+            static_cast<double>(metric(h1, "frames_sent") - metric(h0, "frames_sent")) / 3,
+            load().c_str());
+        tjDestroy(tj);
+        animation.stop();
+        viewer.call("disconnect");
+        host.call("stop_host");
+        std::fflush(stdout);
+    }
+    std::printf("  %d of %d runs reached 25 distinct pictures/s; slowest %.1f/s (%s)\n", reached,
+                runs, rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()),
+                load().c_str());
+    return reached == runs ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
-    bool loopback = false, links = false, relay = false, presets = true;
+    bool loopback = false, links = false, relay = false, presets = true, window = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--relay")
@@ -746,6 +939,8 @@ int main(int argc, char** argv) {
             links = true;
         else if (a == "--no-presets")
             presets = false;
+        else if (a == "window")
+            window = true;
         else
             positional.push_back(a);
     }
@@ -753,6 +948,7 @@ int main(int argc, char** argv) {
     int changes = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 60;
     int motion_seconds = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 6;
     XvfbServer xvfb(kWidth, kHeight);
+    if (window) return run_window(xvfb, positional.size() > 0 ? std::atoi(positional[0].c_str()) : 10);
     if (loopback) {
         run_link(Link{"loopback", {}, {}}, xvfb, changes, motion_seconds, presets);
         if (relay) {

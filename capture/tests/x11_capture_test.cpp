@@ -8,9 +8,11 @@
 #include <X11/extensions/Xfixes.h>
 #undef CursorShape
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "capture/tests/x11_test_window.hpp"
@@ -103,6 +105,76 @@ TEST_F(X11Capture, DisplayFramesAreBgraAndAStillScreenGivesNothing) {
     EXPECT_EQ(q[1], 0xe0);
     EXPECT_EQ(q[2], 0x10);
     EXPECT_GT(g.timestamp_us, f.timestamp_us);
+}
+
+// Each frame is numbered and names the rows that changed since the one before; the first frame
+// names none (the whole picture is new).
+TEST_F(X11Capture, FramesNameTheRowsThatChangedSinceTheFrameBefore) {
+    paint_root("#202020");
+    auto cap = create_display_capturer(std::nullopt);
+    ASSERT_TRUE(cap) << cap.error().text();
+    CapturedFrame first = next_frame(**cap);
+    EXPECT_EQ(first.sequence, 1u);
+    EXPECT_EQ(first.changed_from, 0u);
+    EXPECT_EQ(first.changed_to, UINT32_MAX);
+
+    Display* d = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(d, nullptr);
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    struct Band {
+        int x, y, w, h;
+    };
+    uint64_t sequence = first.sequence;
+    // A band in the middle, one row at the top, one at the bottom, two bands apart.
+    for (const auto& bands : std::vector<std::vector<Band>>{{{300, 200, 50, 60}},
+                                                             {{0, 0, 1280, 1}},
+                                                             {{10, 719, 5, 1}},
+                                                             {{5, 101, 5, 3}, {700, 400, 2, 9}}}) {
+        static unsigned long colour = 0x102030;
+        colour += 0x203010;
+        XSetForeground(d, gc, colour & 0xffffff);
+        int top = 720, bottom = 0;
+        for (const Band& b : bands) {
+            XFillRectangle(d, root, gc, b.x, b.y, static_cast<unsigned>(b.w),
+                           static_cast<unsigned>(b.h));
+            top = std::min(top, b.y);
+            bottom = std::max(bottom, b.y + b.h);
+        }
+        XSync(d, False);
+        CapturedFrame f = next_frame(**cap);
+        SCOPED_TRACE(::testing::Message() << "rows " << top << " to " << bottom);
+        EXPECT_EQ(f.sequence, ++sequence);
+        EXPECT_EQ(f.changed_from, static_cast<uint32_t>(top));
+        EXPECT_EQ(f.changed_to, static_cast<uint32_t>(bottom));
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+}
+
+// A shared window under another one still gives its own picture, and its drawing while covered
+// comes through as a change; the parts of the screen around it do not matter.
+TEST_F(X11Capture, ACoveredWindowGivesItsOwnPicture) {
+    paint_root("#000000");
+    TestWindow win(xvfb_->display(), "vz covered window", 200, 100, 240, 160, 0xff0000);
+    auto cap = create_window_capturer(static_cast<int64_t>(win.id()), std::nullopt);
+    ASSERT_TRUE(cap) << cap.error().text();
+    TestWindow cover(xvfb_->display(), "vz cover", 0, 0, 1280, 720, 0x0000ff);
+    XRaiseWindow(cover.dpy(), cover.id());
+    XSync(cover.dpy(), False);
+    auto centre = [&](const CapturedFrame& f) {
+        const uint8_t* p = pixel(f, f.width / 2, f.height / 2);
+        return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    };
+    CapturedFrame f = next_frame(**cap);
+    ASSERT_EQ(f.width, 240u);
+    EXPECT_EQ(centre(f), 0xff0000u);
+    // Repainted while covered: the next frame shows it.
+    XSetWindowBackground(win.dpy(), win.id(), 0x00ff00);
+    XClearWindow(win.dpy(), win.id());
+    XSync(win.dpy(), False);
+    CapturedFrame g = next_frame(**cap);
+    EXPECT_EQ(centre(g), 0x00ff00u);
 }
 
 TEST_F(X11Capture, UnknownOutputIsNotAvailable) {

@@ -1,12 +1,14 @@
 #include "capture/x11/display_capturer.hpp"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -24,20 +26,34 @@ bool bgrx_layout(const XImage* img) {
            img->red_mask == 0xFF0000 && img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
 }
 
-// Rows of BGRX pixels compared with rows of BGRA pixels whose alpha we set to 255.
-bool rows_equal(const uint8_t* src, uint32_t src_stride, const uint8_t* prev, uint32_t prev_stride,
-                uint32_t width, uint32_t height) {
-    for (uint32_t y = 0; y < height; ++y) {
-        const auto* s =
-            reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * src_stride);
-        const auto* p =
-            reinterpret_cast<const uint32_t*>(prev + static_cast<size_t>(y) * prev_stride);
-        uint32_t diff = 0;
-        for (uint32_t x = 0; x < width; ++x) diff |= (s[x] | 0xFF000000u) ^ p[x];
-        if (diff) return false;
-    }
-    return true;
+// A row of BGRX pixels compared with a row of BGRA pixels whose alpha we set to 255.
+bool row_differs(const uint8_t* src, const uint8_t* prev, uint32_t width) {
+    const auto* s = reinterpret_cast<const uint32_t*>(src);
+    const auto* p = reinterpret_cast<const uint32_t*>(prev);
+    uint32_t diff = 0;
+    for (uint32_t x = 0; x < width; ++x) diff |= (s[x] | 0xFF000000u) ^ p[x];
+    return diff != 0;
 }
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const uint8_t* src, uint32_t src_stride,
+                                                          const uint8_t* prev,
+                                                          uint32_t prev_stride, uint32_t width,
+                                                          uint32_t height) {
+    auto differs = [&](uint32_t y) {
+        return row_differs(src + static_cast<size_t>(y) * src_stride,
+                           prev + static_cast<size_t>(y) * prev_stride, width);
+    };
+    uint32_t first = 0;
+    while (first < height && !differs(first)) ++first;
+    if (first == height) return std::nullopt;
+    uint32_t last = height;
+    while (last > first + 1 && !differs(last - 1)) --last;
+    return std::pair{first, last};
+}
+
+namespace {
 
 void copy_opaque(uint32_t* __restrict dst, const uint32_t* __restrict src, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = src[i] | 0xFF000000u;
@@ -228,8 +244,70 @@ void X11DisplayCapturer::release_shm() {
     }
 }
 
+void X11DisplayCapturer::show_window_contents(Window window) {
+    Display* d = conn_.get();
+    int event_base = 0, error_base = 0, major = 0, minor = 2;
+    if (!XCompositeQueryExtension(d, &event_base, &error_base) ||
+        !XCompositeQueryVersion(d, &major, &minor) || (major == 0 && minor < 2))
+        return;
+    ErrorTrap trap(d);
+    // Automatic: the server still draws the window on the screen as before.
+    XCompositeRedirectWindow(d, window, CompositeRedirectAutomatic);
+    if (damage_) window_damage_ = XDamageCreate(d, window, XDamageReportNonEmpty);
+    if (trap.failed_after_sync()) {
+        vz::log::debug(kDisplayTarget, "window contents not kept off the screen",
+                       {{"error", trap.error_text()}});
+        if (window_damage_) {
+            XDamageDestroy(d, window_damage_);
+            window_damage_ = 0;
+        }
+        XSync(d, False);
+        return;
+    }
+    window_ = window;
+    redirected_ = true;
+    last_ = SharedBuffer{};  // the next frame comes whole
+}
+
+void X11DisplayCapturer::overlay_window() {
+    Display* d = conn_.get();
+    ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    int wx = 0, wy = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(d, window_, &attrs) || trap.failed() ||
+        attrs.map_state != IsViewable ||
+        !XTranslateCoordinates(d, window_, root_, 0, 0, &wx, &wy, &child) || trap.failed())
+        return;
+    // The part of the window on the captured area, in the window's own coordinates.
+    const int64_t left = std::max<int64_t>(wx, x_), top = std::max<int64_t>(wy, y_);
+    const int64_t right = std::min<int64_t>(int64_t{wx} + attrs.width, int64_t{x_} + width_);
+    const int64_t bottom = std::min<int64_t>(int64_t{wy} + attrs.height, int64_t{y_} + height_);
+    if (right <= left || bottom <= top) return;
+    XImage* img = XGetImage(d, window_, static_cast<int>(left - wx), static_cast<int>(top - wy),
+                            static_cast<unsigned>(right - left),
+                            static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (!img || trap.failed() || !bgrx_layout(img)) {
+        if (img) XDestroyImage(img);
+        return;
+    }
+    const size_t row = static_cast<size_t>(right - left) * 4;
+    for (int64_t y = 0; y < bottom - top; ++y) {
+        std::memcpy(image_->data + static_cast<size_t>(top - y_ + y) * image_->bytes_per_line +
+                        static_cast<size_t>(left - x_) * 4,
+                    img->data + static_cast<size_t>(y) * img->bytes_per_line, row);
+    }
+    XDestroyImage(img);
+}
+
 X11DisplayCapturer::~X11DisplayCapturer() {
     if (!conn_) return;
+    if (window_damage_) XDamageDestroy(conn_.get(), window_damage_);
+    if (redirected_) {
+        ErrorTrap trap(conn_.get());  // the window may be gone
+        XCompositeUnredirectWindow(conn_.get(), window_, CompositeRedirectAutomatic);
+        XSync(conn_.get(), False);
+    }
     if (damage_) XDamageDestroy(conn_.get(), damage_);
     if (use_shm_) {
         release_shm();
@@ -254,7 +332,7 @@ bool X11DisplayCapturer::geometry_changed() {
             check = true;
         } else if (damage_ && ev.type == damage_event_base_ + XDamageNotify) {
             // Re-arm: the next drawing after this point reports again.
-            XDamageSubtract(d, damage_, None, None);
+            XDamageSubtract(d, reinterpret_cast<XDamageNotifyEvent&>(ev).damage, None, None);
             damaged_ = true;
         }
     }
@@ -287,6 +365,7 @@ CaptureResult<void> X11DisplayCapturer::grab() {
             return capture_fail(CaptureError::capture_failed(
                 call_failed("XShmGetImage", trap.failed() ? trap.error_text() : "request failed")));
         }
+        if (redirected_) overlay_window();
         return {};
     }
     XImage* img = XGetImage(d, root_, x_, y_, width_, height_, AllPlanes, ZPixmap);
@@ -297,14 +376,19 @@ CaptureResult<void> X11DisplayCapturer::grab() {
     }
     if (image_) XDestroyImage(image_);
     image_ = img;
+    if (redirected_) overlay_window();
     return {};
 }
 
-bool X11DisplayCapturer::same_as_last() const {
+bool X11DisplayCapturer::same_as_last() {
+    changed_ = {0, height_};
     if (last_.empty()) return false;
-    return rows_equal(reinterpret_cast<const uint8_t*>(image_->data),
-                      static_cast<uint32_t>(image_->bytes_per_line), last_.data(), last_stride_,
-                      width_, height_);
+    auto rows = changed_rows(reinterpret_cast<const uint8_t*>(image_->data),
+                             static_cast<uint32_t>(image_->bytes_per_line), last_.data(),
+                             last_stride_, width_, height_);
+    if (!rows) return true;
+    changed_ = *rows;
+    return false;
 }
 
 CapturedFrame X11DisplayCapturer::copy_frame() {
@@ -365,6 +449,11 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
         }
     }
     CapturedFrame f = copy_frame();
+    f.sequence = ++sequence_;
+    if (!last_.empty()) {
+        f.changed_from = changed_.first;
+        f.changed_to = changed_.second;
+    }
     last_ = f.data;
     last_stride_ = f.stride;
     if (vz::log::enabled(kDisplayTarget, vz::log::Level::Trace)) {

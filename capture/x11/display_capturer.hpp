@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "capture/types.hpp"
@@ -19,6 +20,12 @@ namespace vz::capture::x11 {
 CaptureResult<std::vector<DisplayInfo>> list_displays(Display* d);
 // The whole X screen (the root window) as one display record.
 DisplayInfo screen_display(Display* d);
+// The rows [first, last) of `height` rows of BGRX pixels that hold every pixel differing from the
+// same rows of BGRA pixels (whose alpha is 255); nothing when no pixel differs.
+std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const uint8_t* src, uint32_t src_stride,
+                                                          const uint8_t* prev,
+                                                          uint32_t prev_stride, uint32_t width,
+                                                          uint32_t height);
 
 class X11DisplayCapturer final : public ScreenCapturer {
   public:
@@ -31,6 +38,11 @@ class X11DisplayCapturer final : public ScreenCapturer {
 
     CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
     std::pair<uint32_t, uint32_t> dimensions() override { return {width_, height_}; }
+
+    // From now on the frames show `window`'s own contents where it lies on the screen, even
+    // where other windows cover it: the server keeps them off the screen for it (Composite),
+    // and its drawing counts as a change. Without the extension the screen is shown as it is.
+    void show_window_contents(Window window);
 
     // The capturer's own connection (the window capturer asks it about its window).
     Display* connection() const { return conn_.get(); }
@@ -47,7 +59,10 @@ class X11DisplayCapturer final : public ScreenCapturer {
     bool geometry_changed();
     void wait_for_events(std::chrono::steady_clock::duration limit);
     CaptureResult<void> grab();  // into image_
-    bool same_as_last() const;
+    // Copies the shown window's own contents over its place in image_.
+    void overlay_window();
+    // True when the grab shows the last frame's picture; else notes the rows that changed.
+    bool same_as_last();
     CapturedFrame copy_frame();
 
     Connection conn_;
@@ -62,6 +77,9 @@ class X11DisplayCapturer final : public ScreenCapturer {
     int root_width_ = 0, root_height_ = 0;
     bool lost_ = false;
     bool whole_screen_ = false;  // the root window whole, not one monitor
+    Window window_ = 0;                // the window whose own contents are shown, if any
+    unsigned long window_damage_ = 0;  // XDamage object on it
+    bool redirected_ = false;          // its contents are kept off the screen for us
 
     XImage* image_ = nullptr;  // the shared-memory image, or the last XGetImage result
     bool use_shm_ = false;
@@ -71,6 +89,8 @@ class X11DisplayCapturer final : public ScreenCapturer {
     SharedBuffer last_;  // the last frame handed out, to tell a still screen
     BufferPool pool_;    // frame buffers, back for reuse once the encoder is done with them
     uint32_t last_stride_ = 0;
+    uint64_t sequence_ = 0;                    // frames handed out
+    std::pair<uint32_t, uint32_t> changed_{};  // rows of the grab that differ from last_
     std::chrono::steady_clock::time_point created_;
 };
 

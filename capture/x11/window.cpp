@@ -233,6 +233,8 @@ CaptureResult<std::unique_ptr<WindowCapturer>> make_window_capturer(
     auto inner = X11DisplayCapturer::create_screen();
     if (!inner) return std::unexpected(inner.error());
     const DisplayInfo shown = screen_display((*inner)->connection());
+    // What the window shows, even while another window covers it.
+    (*inner)->show_window_contents(static_cast<Window>(handle));
     auto tracker =
         std::make_unique<X11WindowTracker>((*inner)->connection(), static_cast<Window>(handle));
     if (!tracker->visible())

@@ -241,5 +241,38 @@ TEST(Conversions, PartsGiveTheOnePassResult) {
     }
 }
 
+// Converting only the rows that changed over the I420 of the picture before gives the I420 of the
+// whole new picture, for bands of every parity, at the edges and in parts at once.
+TEST(Conversions, ABandOverThePictureBeforeGivesTheWholeConversion) {
+    RowWorkers workers(3);
+    std::mt19937 rng(7);
+    struct Case {
+        uint32_t w, h, first, last;
+    };
+    const Case cases[] = {{1920, 1080, 412, 668}, {1920, 1080, 0, 1}, {1920, 1080, 1079, 1080},
+                          {1920, 1080, 0, 1080},  {101, 65, 3, 8},    {101, 65, 63, 65},
+                          {64, 63, 61, 63},       {64, 63, 10, 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " rows " << c.first << " to "
+                                        << c.last);
+        const uint32_t stride = c.w * 4 + 8;
+        std::vector<uint8_t> before(size_t(stride) * c.h);
+        for (auto& b : before) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> after = before;
+        for (uint32_t y = c.first; y < c.last; ++y)
+            for (uint32_t x = 0; x < c.w * 4; ++x)
+                after[size_t(y) * stride + x] = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> whole(i420_size(c.w, c.h));
+        bgra_to_i420_into(after.data(), c.w, c.h, stride, whole.data());
+        for (RowWorkers* with : {static_cast<RowWorkers*>(nullptr), &workers}) {
+            std::vector<uint8_t> band(i420_size(c.w, c.h));
+            bgra_to_i420_into(before.data(), c.w, c.h, stride, band.data());
+            bgra_band_to_i420_into(after.data(), c.w, c.h, stride, c.first, c.last, band.data(),
+                                   with);
+            EXPECT_EQ(band, whole) << (with ? "in parts" : "in one pass");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vz::codec

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -69,14 +70,14 @@ TEST(H264, RoundTrip720pAtHighPreset) {
         EXPECT_EQ(ef.timestamp_us, 1000u + n);
         EXPECT_EQ(ef.is_keyframe, n == 0);
         if (n == 0) {
-            // The key picture comes whole, as one IDR slice.
+            // The key picture comes whole, as one IDR slice per encoding thread.
             auto bytes = ef.data.span();
             int idr_slices = 0;
             for (size_t i = 0; i + 4 < bytes.size(); ++i)
                 if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 &&
                     (bytes[i + 3] & 0x1F) == 5)
                     ++idr_slices;
-            EXPECT_EQ(idr_slices, 1);
+            EXPECT_EQ(idr_slices, h264_encode_slices(w, h));
         }
         auto d = (*dec)->decode(ef);
         ASSERT_TRUE(d) << d.error().text();
@@ -290,6 +291,104 @@ TEST(H264, PresetsHoldTheirBitrateUnderMotion) {
                                          << " bit/s, the preset above " << above;
         }
         above = rate;
+    }
+}
+
+// At High and Ultra the rate control repays a key frame (a key frame every 20 pictures here, each
+// tens of ordinary pictures' worth at 1280 x 720) without leaving pictures out, and the pictures,
+// coded in slices on several threads where the process has the processors, decode to the
+// picture's size.
+TEST(H264, HighAndUltraTurnOutEveryPictureAfterAKeyFrame) {
+    const uint32_t w = 1280, h = 720;
+    for (QualityPreset preset : {QualityPreset::High, QualityPreset::Ultra}) {
+        SCOPED_TRACE(quality_preset_name(preset));
+        EXPECT_FALSE(h264_skips_pictures(preset));
+        H264Encoder enc({20, preset});
+        auto dec = create_decoder(CodecKind::H264);
+        ASSERT_TRUE(dec) << dec.error().text();
+        int keys = 0;
+        for (uint32_t n = 0; n < 60; ++n) {
+            auto px = moving_picture(w, h, n);
+            auto r = enc.encode(frame_of(px, w, h, uint64_t{n} * 1'000'000 / 60));
+            ASSERT_TRUE(r) << r.error().text();
+            ASSERT_TRUE(r->has_value()) << "picture " << n << " was skipped";
+            if ((*r)->is_keyframe) ++keys;
+            auto d = (*dec)->decode(**r);
+            ASSERT_TRUE(d) << "picture " << n << ": " << d.error().text();
+            EXPECT_EQ(d->width, w);
+            EXPECT_EQ(d->height, h);
+        }
+        EXPECT_EQ(keys, 3);
+    }
+    for (QualityPreset preset : {QualityPreset::Medium, QualityPreset::Low, QualityPreset::Emergency})
+        EXPECT_TRUE(h264_skips_pictures(preset)) << quality_preset_name(preset);
+}
+
+// A capturer's numbered frames that name their changed rows are converted only there, and give
+// the bitstream of frames converted whole; a frame that does not follow the one before (a number
+// skipped, as when the capture thread replaced a frame before it was encoded) is converted whole.
+TEST(H264, OnlyTheChangedRowsOfTheNextFrameAreConvertedToTheSameResult) {
+    const uint32_t w = 640, h = 360;
+    H264Encoder banded({60, QualityPreset::High}), whole({60, QualityPreset::High});
+    std::vector<uint8_t> px = test_picture(w, h);
+    // Numbers the banded encoder sees: 3 does not follow 1, so it is converted whole.
+    const uint64_t numbers[] = {1, 3, 4, 5, 6, 7};
+    for (size_t i = 0; i < std::size(numbers); ++i) {
+        // Rows [40 i + 10, 40 i + 37) change; with a number skipped the frame before it changed
+        // too, which the banded encoder never saw.
+        const uint32_t first = 40 * static_cast<uint32_t>(i) + 10, last = first + 27;
+        for (uint32_t y = first; y < last; ++y)
+            for (uint32_t x = 0; x < w; ++x) px[(size_t(y) * w + x) * 4 + 1] ^= 0x5a;
+        if (i == 1)
+            for (uint32_t x = 0; x < w; ++x) px[(size_t(300) * w + x) * 4] ^= 0x33;
+        auto f = frame_of(px, w, h, uint64_t{i} * 16'667);
+        auto b = whole.encode(f);
+        f.sequence = numbers[i];
+        if (i > 0) {
+            f.changed_from = first;
+            f.changed_to = last;
+        }
+        auto a = banded.encode(f);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->has_value(), b->has_value()) << "frame " << i;
+        if (a->has_value()) {
+            EXPECT_TRUE(std::ranges::equal((*a)->data.span(), (*b)->data.span()))
+                << "frame " << i;
+        }
+    }
+}
+
+// A preset changed in place, down and up: the pictures go on without a key frame, at the new
+// preset's bitrate.
+TEST(H264, APresetChangedInPlaceGoesOnWithoutAKeyFrameAtTheNewBitrate) {
+    const uint32_t w = 640, h = 360, fps = 60;
+    const std::pair<QualityPreset, QualityPreset> changes[] = {
+        {QualityPreset::High, QualityPreset::Medium}, {QualityPreset::Medium, QualityPreset::High}};
+    for (auto [from, to] : changes) {
+        SCOPED_TRACE(testing::Message() << quality_preset_name(from) << " to "
+                                        << quality_preset_name(to));
+        H264Encoder enc({600, from});
+        uint64_t before_bytes = 0, after_bytes = 0;
+        int keys_after = 0;
+        for (uint32_t n = 0; n < 9 * fps; ++n) {
+            if (n == 3 * fps) {
+                ASSERT_TRUE(enc.retarget(to));
+            }
+            auto px = moving_picture(w, h, n);
+            auto r = enc.encode(frame_of(px, w, h, uint64_t{n} * 1'000'000 / fps));
+            ASSERT_TRUE(r) << r.error().text();
+            if (!r->has_value()) continue;
+            if (n >= fps && n < 3 * fps) before_bytes += (*r)->data.size();
+            if (n >= 3 * fps && (*r)->is_keyframe) ++keys_after;
+            if (n >= 4 * fps) after_bytes += (*r)->data.size();
+        }
+        EXPECT_EQ(keys_after, 0);
+        EXPECT_EQ(enc.settings().quality, to);
+        const double before = static_cast<double>(before_bytes) * 8 / 2;
+        const double after = static_cast<double>(after_bytes) * 8 / 5;
+        const double target = preset_bitrate(to);
+        EXPECT_LT(std::abs(after - target) / target, 0.10)
+            << "before " << before << " bit/s, after " << after;
     }
 }
 

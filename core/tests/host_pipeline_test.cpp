@@ -54,3 +54,32 @@ TEST(LargePictures, OnlyPicturesFarLargerThanTheRecentOnesAreHeld) {
         }
     }
 }
+
+// When the video sender takes the link for one that queues its pictures: a table of round trips
+// in the order the sender reads them, and whether the last one counts as queueing.
+TEST(LinkQueue, ARoundTripWellAboveTheShortestMeansTheLinkQueues) {
+    struct Case {
+        std::string name;
+        std::vector<double> rtts_ms;
+        bool queues;
+    };
+    const std::vector<Case> cases = {
+        {"no round trip known yet", {0}, false},
+        {"loopback, steady", {0.2, 0.1, 0.3, 0.2}, false},
+        // A busy machine delays the viewer's acknowledgements by some milliseconds.
+        {"loopback, a busy moment under the margin", {0.2, 0.1, 20.0}, false},
+        {"loopback, a queue of tens of milliseconds", {0.2, 0.1, 45.0}, true},
+        {"a 60 ms link, steady", {61, 60, 62, 63}, false},
+        {"a 60 ms link, 25 ms of queue (under half the round trip)", {61, 60, 85}, false},
+        {"a 60 ms link, 100 ms of queue", {61, 60, 120, 160}, true},
+        {"a 60 ms link, the queue drained again", {61, 60, 160, 120, 70}, false},
+        // Before the first sample the library reports its initial guess, which is no shortest.
+        {"an initial guess, then the real round trip", {333, 60, 65}, false},
+    };
+    for (const auto& c : cases) {
+        LinkQueue link;
+        bool last = false;
+        for (double rtt : c.rtts_ms) last = link.queues(rtt);
+        EXPECT_EQ(last, c.queues) << c.name;
+    }
+}

@@ -117,9 +117,11 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
         if (r.message == "video send timed out (5s), dropping frame") ++timeouts;
     });
     constexpr int kFrames = 40;
-    ASSERT_NO_FATAL_FAILURE(start_sender(kFrames, std::chrono::milliseconds(400)));
+    auto backlog = std::make_shared<VideoBacklog>();
+    ASSERT_NO_FATAL_FAILURE(start_sender(kFrames, std::chrono::milliseconds(400), backlog));
     auto& [frames_tx, stop, metrics, accepted] = *sender_;
     EXPECT_EQ(accepted->type, network::StreamType::Video);
+    EXPECT_FALSE(backlog->take_key_frame_wanted());
     // The viewer stalls until a write has run over its time limit (however long the sender takes
     // to fill the flow-control window); the limit is only a guard against a hang.
     const auto stall_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -150,6 +152,11 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
     EXPECT_GE(timeouts.load(), 1);
     EXPECT_GE(read, 1);
     EXPECT_LE(read, kFrames);
+    // A frame dropped after a time-out leaves the pictures after it without their reference:
+    // the encoder is asked to start again with a key frame.
+    if (read < kFrames) {
+        EXPECT_TRUE(backlog->take_key_frame_wanted());
+    }
     stop.request_stop();
     frames_tx.close();
 }
