@@ -128,6 +128,8 @@ void follow_window_display(capture::ScreenCapturer* capturer, SharedDisplayArea*
 
 // How long a shared window that cannot be captured waits before the next try.
 constexpr auto kWindowRetry = std::chrono::milliseconds(250);
+// How soon a picture that the rate control skipped is offered again when no newer one comes.
+constexpr auto kSkippedRetry = std::chrono::milliseconds(100);
 
 // The notice for a window capturer's error; nothing for other errors, which end the capture.
 std::optional<PictureNotice> window_notice(const capture::ScreenCapturer* capturer,
@@ -229,6 +231,8 @@ void run_capture_thread(CaptureThreadInputs in) {
 
 void run_encode_thread(EncodeThreadInputs in) {
     uint32_t source = 0;  // the picture source of the frames encoded so far
+    std::optional<SourcedFrame> skipped;  // the newest picture, when the rate control skipped it
+    Clock::time_point skipped_at{};
     for (;;) {
         uint8_t wanted = in.quality->load();
         if (wanted != in.current_quality) {
@@ -260,7 +264,22 @@ void run_encode_thread(EncodeThreadInputs in) {
         std::optional<SourcedFrame> frame;
         // The capture thread ends on the pipeline's stop, which closes the frame channel.
         // Moved out, so the picture's buffer goes back to the capturer once it is encoded.
-        if (in.frames.wait_take(frame) == CapturedFrameWatch::Reader::Poll::Closed) break;
+        if (skipped) {
+            // The rate control skipped the newest picture. A still screen brings no other, so
+            // it is offered again until it goes out or a newer one comes.
+            const auto got = in.frames.wait_take_for(frame, kSkippedRetry);
+            if (got == CapturedFrameWatch::Reader::Poll::Closed) break;
+            if (got == CapturedFrameWatch::Reader::Poll::Nothing) {
+                const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                    Clock::now() - skipped_at);
+                frame = std::move(skipped);
+                frame->picture.timestamp_us += static_cast<uint64_t>(waited.count());
+                skipped_at = Clock::now();
+            }
+            skipped.reset();
+        } else if (in.frames.wait_take(frame) == CapturedFrameWatch::Reader::Poll::Closed) {
+            break;
+        }
         if (in.out.is_closed()) {
             log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
             break;
@@ -298,6 +317,8 @@ void run_encode_thread(EncodeThreadInputs in) {
         }
         if (!*encoded) {
             in.metrics->frames_skipped.fetch_add(1, std::memory_order_relaxed);
+            if (!skipped) skipped_at = Clock::now();
+            skipped = std::move(frame);
             continue;
         }
         in.metrics->record_encode(elapsed_us(start));

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -82,4 +87,62 @@ TEST(LinkQueue, ARoundTripWellAboveTheShortestMeansTheLinkQueues) {
         for (double rtt : c.rtts_ms) last = link.queues(rtt);
         EXPECT_EQ(last, c.queues) << c.name;
     }
+}
+
+namespace {
+
+// Skips its first `skips` pictures as a starved rate control does, then turns out each one.
+class SkippingEncoder final : public vz::codec::VideoEncoder {
+  public:
+    explicit SkippingEncoder(int skips) : skips_(skips) {}
+    vz::codec::CodecResult<std::optional<vz::codec::EncodedFrame>> encode(
+        const vz::capture::CapturedFrame& frame) override {
+        if (skips_-- > 0) return std::optional<vz::codec::EncodedFrame>{};
+        vz::codec::EncodedFrame e;
+        e.width = frame.width;
+        e.height = frame.height;
+        e.is_keyframe = true;
+        e.data = vz::capture::SharedBuffer::copy_of(frame.data.span());
+        return std::optional<vz::codec::EncodedFrame>(std::move(e));
+    }
+    std::vector<vz::codec::EncodedFrame> flush() override { return {}; }
+    vz::codec::CodecKind codec() const override { return vz::codec::CodecKind::Raw; }
+
+  private:
+    int skips_;
+};
+
+}  // namespace
+
+// The last picture of a change that the rate control skipped still goes out although the screen
+// then stays still and the capture brings nothing newer.
+TEST(EncodeThread, ASkippedPictureOfAStillScreenIsOfferedAgainUntilItGoesOut) {
+    auto [writer, reader] = CapturedFrameWatch::create();
+    auto [tx, rx] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    EncodeThreadInputs in;
+    in.encoder = std::make_unique<SkippingEncoder>(3);
+    in.frames = std::move(reader);
+    in.quality = std::make_shared<std::atomic<uint8_t>>(1);
+    in.metrics = std::make_shared<PipelineMetrics>();
+    in.recording = make_frame_recorder_slot();
+    in.out = std::move(tx);
+    in.codec = vz::codec::CodecKind::Raw;
+    auto metrics = in.metrics;
+    std::thread encoder([in = std::move(in)]() mutable { run_encode_thread(std::move(in)); });
+
+    SourcedFrame still;
+    still.picture.width = 2;
+    still.picture.height = 2;
+    still.picture.stride = 8;
+    still.picture.format = vz::capture::PixelFormat::Bgra8;
+    const std::vector<uint8_t> pixels(16, 0x5a);
+    still.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
+    writer.write(std::move(still));
+
+    bool timed_out = false;
+    auto sent = rx.recv_blocking_for(std::chrono::seconds(30), &timed_out);
+    ASSERT_TRUE(sent.has_value()) << "the skipped picture never went out";
+    EXPECT_EQ(metrics->frames_skipped.load(), 3u);
+    writer.close();
+    encoder.join();
 }
