@@ -9,7 +9,7 @@
 // viewer connected. Every figure is printed with the machine's load average beside it.
 //
 //   vz_session_latency_bench [changes=60] [motion_seconds=6] [loopback] [links] [--relay]
-//                            [--no-presets]
+//                            [--no-presets] [--vnc]
 //   vz_session_latency_bench window [runs=10]
 //
 // window: a host shares one 400x300 window that stands still for 8 s and then repaints itself
@@ -32,6 +32,14 @@
 // --relay: after the direct run on loopback, the same again with the viewer reaching the host by
 // its connection ID through the UDP relay of a vuzeruduze-rendezvous on loopback (the direct
 // attempt skipped), to compare the two paths in one run.
+//
+// --vnc: after this program, the same measurements of two VNC servers on the same display,
+// x0vncserver (a scraping server) and x11vnc, each read by the bench's own RFB viewer
+// (rfb_client.hpp: ZRLE, and on loopback Raw as well, the better of the two kept for each figure
+// and named), then every figure of the three side by side with the ratio ours / best VNC. On
+// loopback after the loopback run; with links, on the 10 Mbit/s link only. Every process the
+// bench starts runs on the bench's own cores (`taskset -c 0,1 vz_session_latency_bench ...`
+// pins them all). scripts/bench-setup installs the two servers.
 //
 // --no-presets: leaves out the run through the presets (for quick comparisons of two builds).
 //
@@ -62,6 +70,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "bench/session/vnc_compare.hpp"
 #include "tests/support/cpu_account.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
@@ -70,6 +79,7 @@
 using namespace vz::testing;
 using vz::json::Json;
 using Clock = std::chrono::steady_clock;
+using vz::bench::percentile;
 
 namespace {
 
@@ -388,13 +398,6 @@ int64_t metric(const Json& m, const char* key) {
     return m.contains(key) ? m[key].get<int64_t>() : 0;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 // The one-minute load average, printed beside every figure.
 std::string load() {
     auto all = load_average();
@@ -598,8 +601,9 @@ std::string quality_of(Backend& host) {
     return q["ok"].get<std::string>();
 }
 
+// `ours`, when given, receives the figures printed side by side with the VNC peers'.
 void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_seconds,
-              bool presets) {
+              bool presets, vz::bench::PeerFigures* ours = nullptr) {
     std::printf("== %s (%s)\n", link.name.c_str(), load().c_str());
     Painter painter(xvfb.display());
     painter.paint(0x101010);
@@ -635,11 +639,15 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     if (!viewer.event("frame", std::chrono::seconds(10))) die("no first frame");
 
     // Single changes: a square on the desk, then the whole screen.
-    print_changes("desk square", single_changes(viewer, tj, changes, [&](uint32_t c) {
-                      painter.paint_square(c);
-                  }));
-    print_changes("whole screen",
-                  single_changes(viewer, tj, changes, [&](uint32_t c) { painter.paint(c); }));
+    vz::bench::PeerFigures figures;
+    figures.who = "ours";
+    figures.desk =
+        single_changes(viewer, tj, changes, [&](uint32_t c) { painter.paint_square(c); });
+    figures.desk_load = load();
+    print_changes("desk square", figures.desk);
+    figures.screen = single_changes(viewer, tj, changes, [&](uint32_t c) { painter.paint(c); });
+    figures.screen_load = load();
+    print_changes("whole screen", figures.screen);
 
     // Throughput: the screen changes every 5 ms for 3 s; count the pictures the viewer shows.
     std::atomic<bool> painting{true};
@@ -713,6 +721,15 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
             avg(h0, h1, "frames_encoded", "avg_encode_us"), per_s("frames_sent"),
             avg(v0, v1, "frames_decoded", "avg_decode_us"),
             shown.events ? shown.event_bytes / shown.events / 1000.0 : 0.0, load().c_str());
+        figures.pictures_per_s = shown.events / shown.seconds;
+        figures.recognised_pct = shown.events ? 100.0 * shown.recognised / shown.events : 0.0;
+        figures.longest_gap_ms = shown.longest_gap_ms;
+        figures.bytes_per_s = per_s("bytes_sent_total");
+        figures.motion_latencies = shown.latencies;
+        figures.motion_load = load();
+        figures.desk_encoding = figures.screen_encoding = "high";
+        figures.motion_encoding = quality_of(host);
+        if (ours) *ours = figures;
 
         // The same motion at each preset: the wire rate against the preset's target over 5 s,
         // after a second for the new encoder's first pictures.
@@ -765,6 +782,43 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     viewer.call("disconnect");
     host.call("stop_host");
     std::fflush(stdout);
+}
+
+// The VNC peers on the same display with the same painters and motion client, then their
+// figures beside ours.
+void run_vnc_peers(XvfbServer& xvfb, const vz::bench::VncPlace& place, int changes,
+                   int motion_seconds, const char* title, const vz::bench::PeerFigures& ours) {
+    std::printf("== VNC peers: %s (%s)\n", title, load().c_str());
+    Painter painter(xvfb.display());
+    painter.paint(0x101010);
+    Motion* running = nullptr;
+    vz::bench::VncScene scene;
+    scene.display = xvfb.display();
+    scene.paint_square = [&](uint32_t c) { painter.paint_square(c); };
+    scene.paint_screen = [&](uint32_t c) { painter.paint(c); };
+    scene.with_motion = [&](const std::function<void()>& during) {
+        Motion motion(xvfb.display());
+        running = &motion;
+        try {
+            during();
+        } catch (...) {
+            running = nullptr;
+            throw;
+        }
+        running = nullptr;
+    };
+    scene.decode_marks = [](const std::vector<uint32_t>& px) { return MotionClient::decode(px); };
+    scene.motion_latency = [&](uint32_t code, Clock::time_point arrived) -> std::optional<double> {
+        if (!running) return std::nullopt;
+        return running->latency(code, arrived);
+    };
+    scene.mark_ax = MotionClient::kMarkAX;
+    scene.mark_bx = MotionClient::kMarkBX;
+    scene.mark_y = MotionClient::kMarkY;
+    scene.near = near;
+    scene.load = load;
+    auto peers = vz::bench::measure_vnc_peers(scene, place, changes, motion_seconds);
+    vz::bench::print_side_by_side(title, ours, peers);
 }
 
 // A 400x300 window titled `title`, repainted whole in the other of two colours `fps` times a
@@ -928,7 +982,8 @@ int run_window(XvfbServer& xvfb, int runs) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
-    bool loopback = false, links = false, relay = false, presets = true, window = false;
+    bool loopback = false, links = false, relay = false, presets = true, window = false,
+         vnc = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--relay")
@@ -941,6 +996,8 @@ int main(int argc, char** argv) {
             presets = false;
         else if (a == "window")
             window = true;
+        else if (a == "--vnc")
+            vnc = true;
         else
             positional.push_back(a);
     }
@@ -950,7 +1007,9 @@ int main(int argc, char** argv) {
     XvfbServer xvfb(kWidth, kHeight);
     if (window) return run_window(xvfb, positional.size() > 0 ? std::atoi(positional[0].c_str()) : 10);
     if (loopback) {
-        run_link(Link{"loopback", {}, {}}, xvfb, changes, motion_seconds, presets);
+        vz::bench::PeerFigures ours;
+        run_link(Link{"loopback", {}, {}}, xvfb, changes, motion_seconds, presets, &ours);
+        if (vnc) run_vnc_peers(xvfb, vz::bench::VncPlace{}, changes, motion_seconds, "loopback", ours);
         if (relay) {
             Link through_relay{"loopback, through the relay", {}, {}};
             through_relay.relay = true;
@@ -967,11 +1026,28 @@ int main(int argc, char** argv) {
         for (const LinkSpeed& speed : speeds) {
             net.shape(shape_of(speed));
             auto before = net.counters(vz::testing::NetnsLink::A);
-            run_link(link_over(net, speed), xvfb, changes, motion_seconds, presets);
+            vz::bench::PeerFigures ours;
+            run_link(link_over(net, speed), xvfb, changes, motion_seconds, presets, &ours);
             auto after = net.counters(vz::testing::NetnsLink::A);
             std::printf("  link, host to viewer: %llu packets forwarded, %llu dropped\n",
                         static_cast<unsigned long long>(after.forwarded - before.forwarded),
                         static_cast<unsigned long long>(after.dropped - before.dropped));
+            // The VNC peers on the shaped link only, where the link decides.
+            if (vnc && speed.bits_per_s == 10'000'000) {
+                vz::bench::VncPlace place;
+                place.server_prefix = net.exec_prefix(vz::testing::NetnsLink::A);
+                place.server_ip = net.address(vz::testing::NetnsLink::A);
+                place.in_viewer_net = [&net](const std::function<void()>& fn) {
+                    net.run_in(vz::testing::NetnsLink::B, fn);
+                };
+                place.loopback = false;
+                auto v0 = net.counters(vz::testing::NetnsLink::A);
+                run_vnc_peers(xvfb, place, changes, motion_seconds, speed.name, ours);
+                auto v1 = net.counters(vz::testing::NetnsLink::A);
+                std::printf("  link, VNC servers to viewer: %llu packets forwarded, %llu dropped\n",
+                            static_cast<unsigned long long>(v1.forwarded - v0.forwarded),
+                            static_cast<unsigned long long>(v1.dropped - v0.dropped));
+            }
         }
     }
     return 0;
