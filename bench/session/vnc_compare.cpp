@@ -71,10 +71,12 @@ struct Server {
 };
 
 const Server kServers[] = {
-    {"x0vncserver", "x0vncserver", "tigervnc-scraping-server",
+    // The server itself rather than its wrapper script, which forks it and makes it listen on
+    // loopback only.
+    {"x0vncserver", "X0tigervnc", "tigervnc-scraping-server",
      [](const std::string& display, int port) {
          return std::vector<std::string>{"-display", display, "-rfbport", std::to_string(port),
-                                         "-SecurityTypes", "None"};
+                                         "-SecurityTypes", "None", "-localhost=0"};
      }},
     {"x11vnc", "x11vnc", "x11vnc",
      [](const std::string& display, int port) {
@@ -107,7 +109,9 @@ std::unique_ptr<RfbClient> connect(const VncPlace& place, int port,
 std::vector<double> single_changes(RfbClient& client, const VncScene& scene, int changes,
                                    const std::function<void(uint32_t)>& paint) {
     const uint32_t palette[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020, 0x20e0e0, 0xe020e0};
-    client.set_probes({{kWidth / 2, kHeight / 2}});
+    // Inside the square but away from its centre, where the servers draw the pointer into the
+    // picture.
+    client.set_probes({{kWidth / 2 - 64, kHeight / 2 - 64}});
     std::vector<double> latencies;
     for (int i = 0; i < changes; ++i) {
         const uint32_t colour = palette[i % 6];
@@ -244,12 +248,23 @@ PeerFigures measure(const Server& s, const VncScene& scene, const VncPlace& plac
             auto client = connect(place, port, encodings, std::chrono::seconds(15), server);
             PeerFigures f = one_session(*client, scene, changes, motion_seconds);
             f.desk_encoding = f.screen_encoding = f.motion_encoding = name;
+            std::printf(
+                "  %s with %s: desk change median %.1f ms, whole screen %.1f ms; 60 Hz motion "
+                "%.1f pictures/s (%.0f%% recognised), latency median %.1f ms, p95 %.1f ms, "
+                "longest gap %.0f ms, %.0f kB/s (%s)\n",
+                s.name, name.c_str(), percentile(f.desk, 0.5), percentile(f.screen, 0.5),
+                f.pictures_per_s, f.recognised_pct, percentile(f.motion_latencies, 0.5),
+                percentile(f.motion_latencies, 0.95), f.longest_gap_ms, f.bytes_per_s / 1000,
+                f.motion_load.c_str());
+            std::fflush(stdout);
+            const double zrle_rate = name == "ZRLE" ? f.bytes_per_s : best.zrle_bytes_per_s;
             if (first) {
                 f.who = best.who;
                 best = std::move(f);
             } else {
                 keep_better(best, std::move(f));
             }
+            best.zrle_bytes_per_s = zrle_rate;
             first = false;
         } catch (const RfbError& e) {
             std::printf("  %s with %s: %s\n", s.name, name.c_str(), e.what());
@@ -331,6 +346,11 @@ void print_side_by_side(const char* title, const PeerFigures& ours,
         {"60 Hz motion: bytes on the wire", "kB/s", false,
          [](const PeerFigures& f) { return f.bytes_per_s / 1000; }, &PeerFigures::motion_encoding,
          &PeerFigures::motion_load, "<= 0.2x x0vncserver"},
+        {"60 Hz motion: bytes on the wire, VNC with ZRLE", "kB/s", false,
+         [](const PeerFigures& f) {
+             return (f.zrle_bytes_per_s > 0 ? f.zrle_bytes_per_s : f.bytes_per_s) / 1000;
+         },
+         &PeerFigures::motion_encoding, &PeerFigures::motion_load, "<= 0.2x x0vncserver"},
     };
     for (const Row& r : rows) {
         std::printf("  %s: ours %.1f %s (%s)", r.what, r.value(ours), r.unit,
@@ -344,8 +364,8 @@ void print_side_by_side(const char* title, const PeerFigures& ours,
             if (!best || (r.higher_better ? v > *best : v < *best)) best = v;
             if (p.who == "x0vncserver") tiger = v;
         }
-        if (best && *best > 0) std::printf("; ours/best VNC %.2fx", r.value(ours) / *best);
-        if (tiger && *tiger > 0) std::printf(", ours/x0vncserver %.2fx", r.value(ours) / *tiger);
+        if (best && *best > 0) std::printf("; ours/best VNC %.3gx", r.value(ours) / *best);
+        if (tiger && *tiger > 0) std::printf(", ours/x0vncserver %.3gx", r.value(ours) / *tiger);
         if (r.target) std::printf(" (wanted: %s)", r.target);
         std::printf("\n");
     }

@@ -30,6 +30,7 @@ struct PeerFigures {
     double pictures_per_s = 0, recognised_pct = 0, longest_gap_ms = 0, bytes_per_s = 0;
     std::vector<double> motion_latencies;
     std::string desk_load, screen_load, motion_load;
+    double zrle_bytes_per_s = 0;  // VNC peers: the wire rate under motion with ZRLE
 };
 
 // What the bench's scene offers the VNC measurements: the same painters and the same 60 Hz
