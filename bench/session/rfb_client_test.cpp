@@ -9,7 +9,7 @@
 
 #include "bench/session/rfb_client.hpp"
 
-namespace vz::bench {
+namespace vz::bench::rfb_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -252,4 +252,4 @@ TEST(RfbClient, BadServerMessagesAreErrors) {
 }
 
 }  // namespace
-}  // namespace vz::bench
+}  // namespace vz::bench::rfb_test
