@@ -317,6 +317,7 @@ void print_side_by_side(const char* title, const PeerFigures& ours,
         const std::string PeerFigures::*encoding;
         const std::string PeerFigures::*load;
         const char* target;  // what the figure must reach, if anything
+        const char* encoding_shown = nullptr;  // the encoding of every VNC figure, if one only
     };
     static const Row rows[] = {
         {"desk change -> picture, median", "ms", false,
@@ -350,7 +351,7 @@ void print_side_by_side(const char* title, const PeerFigures& ours,
          [](const PeerFigures& f) {
              return (f.zrle_bytes_per_s > 0 ? f.zrle_bytes_per_s : f.bytes_per_s) / 1000;
          },
-         &PeerFigures::motion_encoding, &PeerFigures::motion_load, "<= 0.2x x0vncserver"},
+         &PeerFigures::motion_encoding, &PeerFigures::motion_load, "<= 0.2x x0vncserver", "ZRLE"},
     };
     for (const Row& r : rows) {
         std::printf("  %s: ours %.1f %s (%s)", r.what, r.value(ours), r.unit,
@@ -360,7 +361,8 @@ void print_side_by_side(const char* title, const PeerFigures& ours,
             if (!p.error.empty()) continue;
             const double v = r.value(p);
             std::printf("; %s %.1f %s [%s] (%s)", p.who.c_str(), v, r.unit,
-                        (p.*r.encoding).c_str(), (p.*r.load).c_str());
+                        r.encoding_shown ? r.encoding_shown : (p.*r.encoding).c_str(),
+                        (p.*r.load).c_str());
             if (!best || (r.higher_better ? v > *best : v < *best)) best = v;
             if (p.who == "x0vncserver") tiger = v;
         }
