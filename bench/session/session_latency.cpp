@@ -45,8 +45,16 @@
 //
 // VZ_BENCH_DUMP=<file> appends, for every picture recognised under motion, when it arrived, its
 // latency and the size of its event.
+//
+// The viewer hands its pictures over as the window's does: into shared memory that the bench
+// maps and reads them from, each "frame" event only naming one (VUZERUDUZE_PICTURE_MEMORY=1).
+// VZ_BENCH_PICTURES=jpeg has the viewer send each picture as JPEG in its event instead, which the
+// bench decodes (the way of a viewer that is not asked, and of a build from before the memory).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -71,6 +79,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "bench/session/vnc_compare.hpp"
+#include "desktop/picture_board.hpp"
 #include "tests/support/cpu_account.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
@@ -208,32 +217,138 @@ class Backend {
     std::thread reader_;
 };
 
-// Pixels of a frame event's picture, sampled at fractions of its width and height from a
-// 1/8-scale decode.
-std::optional<std::vector<uint32_t>> sample_rgb(
-    tjhandle tj, const Json& payload, std::initializer_list<std::pair<double, double>> at) {
-    auto jpeg = vz::encoding::base64_decode(payload["frame"].get<std::string>());
-    if (!jpeg) return std::nullopt;
-    int w = 0, h = 0, sub = 0, space = 0;
-    if (tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space) != 0)
-        return std::nullopt;
-    int sw = (w + 7) / 8, sh = (h + 7) / 8;
-    std::vector<uint8_t> rgb(static_cast<size_t>(sw) * sh * 3);
-    if (tjDecompress2(tj, jpeg->data(), jpeg->size(), rgb.data(), sw, 0, sh, TJPF_RGB, 0) != 0)
-        return std::nullopt;
-    std::vector<uint32_t> out;
-    for (auto [fx, fy] : at) {
-        int x = std::clamp(static_cast<int>(fx * sw), 0, sw - 1);
-        int y = std::clamp(static_cast<int>(fy * sh), 0, sh - 1);
-        const uint8_t* p = &rgb[(static_cast<size_t>(y) * sw + x) * 3];
-        out.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+// The pictures of one viewer's frame events: read from the memory the viewer publishes them in,
+// where it announced one (its first line of output), else decoded from each event's JPEG.
+class ViewerPictures {
+  public:
+    // The environment of a viewer to be asked for the memory (none with VZ_BENCH_PICTURES=jpeg).
+    static std::map<std::string, std::string> asking() {
+        const char* way = std::getenv("VZ_BENCH_PICTURES");
+        if (way && std::string(way) == "jpeg") return {};
+        return {{"VUZERUDUZE_PICTURE_MEMORY", "1"}};
     }
-    return out;
+
+    // Maps the memory that `viewer` announces; before anything is asked of it, whose answer would
+    // pass the announcement by.
+    explicit ViewerPictures(Backend& viewer) : tj_(tjInitDecompress()) {
+        if (asking().empty()) return;
+        auto where = viewer.event("picture-memory", std::chrono::seconds(10));
+        if (!where) {
+            std::printf("   (the viewer names no picture memory: pictures come as JPEG)\n");
+            return;
+        }
+        const std::string path = (*where)["path"].get<std::string>();
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) die("cannot open the picture memory " + path);
+        size_ = static_cast<size_t>(st.st_size);
+        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+        if (at == MAP_FAILED) die("cannot map the picture memory " + path);
+        memory_ = static_cast<const uint8_t*>(at);
+        if (!vz::desktop::PictureReader({memory_, size_}).valid())
+            die("the picture memory " + path + " holds no pictures' layout");
+    }
+    ~ViewerPictures() {
+        if (memory_) ::munmap(const_cast<uint8_t*>(memory_), size_);
+        if (fd_ >= 0) ::close(fd_);
+        tjDestroy(tj_);
+    }
+    ViewerPictures(const ViewerPictures&) = delete;
+    ViewerPictures& operator=(const ViewerPictures&) = delete;
+
+    // How the pictures come.
+    const char* way() const { return memory_ ? "memory" : "jpeg"; }
+
+    // The bytes of the event's line (a JPEG event's size fields counted as their usual 40).
+    static double event_bytes(const Json& payload) {
+        static const size_t envelope = std::string(R"({"event":"frame","payload":})").size() + 1;
+        if (payload.contains("frame"))
+            return static_cast<double>(envelope + 40 +
+                                       payload["frame"].get_ref<const std::string&>().size());
+        return static_cast<double>(envelope + vz::json::dump_compact(payload).size());
+    }
+
+    // Pixels of the event's picture at fractions of its width and height, each the mean of the
+    // 8x8 block there; nothing when the picture is not at hand (in the memory, a newer one
+    // already took its place).
+    std::optional<std::vector<uint32_t>> sample(
+        const Json& payload, std::initializer_list<std::pair<double, double>> at) {
+        if (payload.contains("frame")) return sample_jpeg(payload, at);
+        if (!memory_ || !payload.contains("picture") || !payload["picture"].is_number_unsigned())
+            return std::nullopt;
+        // Only the rows that changed after the picture read last are copied.
+        vz::desktop::PictureReader reader({memory_, size_});
+        auto read = reader.read(have_, have_width_, have_height_, [&](uint32_t w, uint32_t h) {
+            rgba_.resize(size_t(w) * h * 4);
+            return rgba_.data();
+        });
+        if (!read) {
+            have_ = 0;  // a copy overtaken by the writer leaves the rows mixed
+            return std::nullopt;
+        }
+        have_ = read->number;
+        have_width_ = read->width;
+        have_height_ = read->height;
+        if (read->number != payload["picture"].get<uint64_t>()) return std::nullopt;
+        const int w = static_cast<int>(read->width), h = static_cast<int>(read->height);
+        const int bw = (w + 7) / 8, bh = (h + 7) / 8;
+        std::vector<uint32_t> out;
+        for (auto [fx, fy] : at) {
+            const int bx = std::clamp(static_cast<int>(fx * bw), 0, bw - 1);
+            const int by = std::clamp(static_cast<int>(fy * bh), 0, bh - 1);
+            uint32_t sum[3] = {0, 0, 0}, n = 0;
+            for (int y = by * 8; y < std::min(by * 8 + 8, h); ++y)
+                for (int x = bx * 8; x < std::min(bx * 8 + 8, w); ++x, ++n)
+                    for (int c = 0; c < 3; ++c) sum[c] += rgba_[(size_t(y) * w + x) * 4 + c];
+            out.push_back((sum[0] / n) << 16 | (sum[1] / n) << 8 | sum[2] / n);
+        }
+        return out;
+    }
+
+  private:
+    // The same from a 1/8-scale decode of the event's JPEG.
+    std::optional<std::vector<uint32_t>> sample_jpeg(
+        const Json& payload, std::initializer_list<std::pair<double, double>> at) {
+        auto jpeg = vz::encoding::base64_decode(payload["frame"].get<std::string>());
+        if (!jpeg) return std::nullopt;
+        int w = 0, h = 0, sub = 0, space = 0;
+        if (tjDecompressHeader3(tj_, jpeg->data(), jpeg->size(), &w, &h, &sub, &space) != 0)
+            return std::nullopt;
+        int sw = (w + 7) / 8, sh = (h + 7) / 8;
+        std::vector<uint8_t> rgb(static_cast<size_t>(sw) * sh * 3);
+        if (tjDecompress2(tj_, jpeg->data(), jpeg->size(), rgb.data(), sw, 0, sh, TJPF_RGB, 0) !=
+            0)
+            return std::nullopt;
+        std::vector<uint32_t> out;
+        for (auto [fx, fy] : at) {
+            int x = std::clamp(static_cast<int>(fx * sw), 0, sw - 1);
+            int y = std::clamp(static_cast<int>(fy * sh), 0, sh - 1);
+            const uint8_t* p = &rgb[(static_cast<size_t>(y) * sw + x) * 3];
+            out.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+        return out;
+    }
+
+    tjhandle tj_;
+    int fd_ = -1;
+    const uint8_t* memory_ = nullptr;
+    size_t size_ = 0;
+    // The picture read last, whole in rgba_ (0: none).
+    uint64_t have_ = 0;
+    uint32_t have_width_ = 0, have_height_ = 0;
+    std::vector<uint8_t> rgba_;
+};
+
+// Pixels of a frame event's picture, sampled at fractions of its width and height.
+std::optional<std::vector<uint32_t>> sample_rgb(
+    ViewerPictures& pictures, const Json& payload,
+    std::initializer_list<std::pair<double, double>> at) {
+    return pictures.sample(payload, at);
 }
 
 // The centre pixel of a frame event.
-std::optional<uint32_t> centre_rgb(tjhandle tj, const Json& payload) {
-    auto s = sample_rgb(tj, payload, {{0.5, 0.5}});
+std::optional<uint32_t> centre_rgb(ViewerPictures& pictures, const Json& payload) {
+    auto s = sample_rgb(pictures, payload, {{0.5, 0.5}});
     if (!s) return std::nullopt;
     return (*s)[0];
 }
@@ -456,7 +571,7 @@ constexpr Preset kPresets[] = {{"emergency", 300'000},
                                {"ultra", 50'000'000}};
 
 // Latency of single changes, each a colour far from the one before, painted by `paint`.
-std::vector<double> single_changes(Backend& viewer, tjhandle tj, int changes,
+std::vector<double> single_changes(Backend& viewer, ViewerPictures& pictures, int changes,
                                    const std::function<void(uint32_t)>& paint) {
     const uint32_t palette[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020, 0x20e0e0, 0xe020e0};
     std::vector<double> latencies;
@@ -471,7 +586,7 @@ std::vector<double> single_changes(Backend& viewer, tjhandle tj, int changes,
         for (;;) {
             auto f = viewer.event("frame", std::chrono::seconds(5));
             if (!f) die("change " + std::to_string(i) + " never arrived");
-            auto c = centre_rgb(tj, *f);
+            auto c = centre_rgb(pictures, *f);
             if (c && near(*c, colour)) break;
         }
         latencies.push_back(
@@ -542,7 +657,7 @@ struct Shown {
 };
 
 // Reads the viewer's frame events until `seconds` have passed, matching each to its redraw.
-Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
+Shown watch(Backend& viewer, ViewerPictures& pictures, Motion& motion, double seconds) {
     Shown shown;
     auto start = Clock::now();
     auto end = start + std::chrono::duration_cast<Clock::duration>(
@@ -573,9 +688,8 @@ Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
                          .count());
         previous = arrived;
         ++shown.events;
-        shown.event_bytes +=
-            static_cast<double>((*f)["frame"].get_ref<const std::string&>().size());
-        auto px = sample_rgb(tj, *f,
+        shown.event_bytes += ViewerPictures::event_bytes(*f);
+        auto px = sample_rgb(pictures, *f,
                              {{MotionClient::kMarkAX, MotionClient::kMarkY},
                               {MotionClient::kMarkBX, MotionClient::kMarkY}});
         if (!px) continue;
@@ -584,9 +698,9 @@ Shown watch(Backend& viewer, tjhandle tj, Motion& motion, double seconds) {
         if (auto l = motion.latency(*code, arrived)) {
             shown.latencies.push_back(*l);
             if (dump) {
-                std::fprintf(dump, "%.1f %.1f %zu\n",
+                std::fprintf(dump, "%.1f %.1f %.0f\n",
                              std::chrono::duration<double, std::milli>(arrived - start).count(), *l,
-                             (*f)["frame"].get_ref<const std::string&>().size());
+                             ViewerPictures::event_bytes(*f));
             }
             ++shown.recognised;
         }
@@ -609,9 +723,10 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     painter.paint(0x101010);
     TempDir host_home, viewer_home;
     Backend host(host_home.path(), {{"DISPLAY", xvfb.display()}}, link.host_prefix);
-    std::map<std::string, std::string> viewer_env;
+    std::map<std::string, std::string> viewer_env = ViewerPictures::asking();
     if (link.relay) viewer_env["VUZERUDUZE_RELAY_ONLY"] = "1";
     Backend viewer(viewer_home.path(), viewer_env, link.viewer_prefix);
+    ViewerPictures pictures(viewer);
     Process rendezvous;
 
     auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
@@ -634,7 +749,6 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
         die("confirm_fingerprint");
 
-    tjhandle tj = tjInitDecompress();
     // Warm-up: the first picture (a key frame) arrives.
     if (!viewer.event("frame", std::chrono::seconds(10))) die("no first frame");
 
@@ -642,10 +756,10 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     vz::bench::PeerFigures figures;
     figures.who = "ours";
     figures.desk =
-        single_changes(viewer, tj, changes, [&](uint32_t c) { painter.paint_square(c); });
+        single_changes(viewer, pictures, changes, [&](uint32_t c) { painter.paint_square(c); });
     figures.desk_load = load();
     print_changes("desk square", figures.desk);
-    figures.screen = single_changes(viewer, tj, changes, [&](uint32_t c) { painter.paint(c); });
+    figures.screen = single_changes(viewer, pictures, changes, [&](uint32_t c) { painter.paint(c); });
     figures.screen_load = load();
     print_changes("whole screen", figures.screen);
 
@@ -690,7 +804,7 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         auto h0 = host.call("get_pipeline_metrics")["ok"];
         const auto counting_from = Clock::now();
         auto v0 = viewer.call("get_pipeline_metrics")["ok"];
-        Shown shown = watch(viewer, tj, motion, motion_seconds);
+        Shown shown = watch(viewer, pictures, motion, motion_seconds);
         // The host's counters over their own span, taken while the redraws still go on.
         auto h1 = host.call("get_pipeline_metrics")["ok"];
         const double counted = std::chrono::duration<double>(Clock::now() - counting_from).count();
@@ -710,7 +824,7 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
             "  60 Hz motion over %d s at %s: %.1f pictures/s (%.0f%% recognised), latency median "
             "%.1f ms, p95 %.1f ms (p95/median %.2f), longest gap %.0f ms; %.0f kB/s; stages: "
             "capture %.1f/s, encode "
-            "%.1f/s %.2f ms, sent %.1f/s, decode %.2f ms; %.0f kB of Base64 an event (%s)\n",
+            "%.1f/s %.2f ms, sent %.1f/s, decode %.2f ms; %.1f kB an event, pictures by %s (%s)\n",
             motion_seconds, quality_of(host).c_str(), shown.events / shown.seconds,
             shown.events ? 100.0 * shown.recognised / shown.events : 0.0,
             percentile(shown.latencies, 0.5), percentile(shown.latencies, 0.95),
@@ -720,7 +834,8 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
             shown.longest_gap_ms, per_s("bytes_sent_total") / 1000.0, per_s("frames_captured"), per_s("frames_encoded"),
             avg(h0, h1, "frames_encoded", "avg_encode_us"), per_s("frames_sent"),
             avg(v0, v1, "frames_decoded", "avg_decode_us"),
-            shown.events ? shown.event_bytes / shown.events / 1000.0 : 0.0, load().c_str());
+            shown.events ? shown.event_bytes / shown.events / 1000.0 : 0.0, pictures.way(),
+            load().c_str());
         figures.pictures_per_s = shown.events / shown.seconds;
         figures.recognised_pct = shown.events ? 100.0 * shown.recognised / shown.events : 0.0;
         figures.longest_gap_ms = shown.longest_gap_ms;
@@ -737,11 +852,11 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
             if (!presets) break;
             if (!host.call("set_quality", {{"quality", preset.name}}).contains("ok"))
                 die(std::string("set_quality ") + preset.name);
-            watch(viewer, tj, motion, 1.5);
+            watch(viewer, pictures, motion, 1.5);
             const std::string before = quality_of(host);
             auto p0 = host.call("get_pipeline_metrics")["ok"];
             const auto from = Clock::now();
-            Shown at = watch(viewer, tj, motion, 5.0);
+            Shown at = watch(viewer, pictures, motion, 5.0);
             auto p1 = host.call("get_pipeline_metrics")["ok"];
             const double span = std::chrono::duration<double>(Clock::now() - from).count();
             const std::string after = quality_of(host);
@@ -775,7 +890,6 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
     double host_idle = (thread_cpu_seconds(host.pid()) - c0) / idle_secs;
     double viewer_idle = (thread_cpu_seconds(viewer.pid()) - vc0) / idle_secs;
-    tjDestroy(tj);
     std::printf(
         "  still screen, viewer connected: host %.4f CPU-s/s, viewer %.4f CPU-s/s (%s)\n",
         host_idle, viewer_idle, load().c_str());
@@ -886,7 +1000,8 @@ int run_window(XvfbServer& xvfb, int runs) {
         WindowAnimation animation(xvfb.display(), title, 30);
         TempDir host_home, viewer_home;
         Backend host(host_home.path(), {{"DISPLAY", xvfb.display()}});
-        Backend viewer(viewer_home.path(), {});
+        Backend viewer(viewer_home.path(), ViewerPictures::asking());
+        ViewerPictures pictures(viewer);
         std::optional<int64_t> handle;
         const Json windows = host.call("list_windows")["ok"];
         for (const auto& w : windows)
@@ -905,7 +1020,6 @@ int run_window(XvfbServer& xvfb, int runs) {
         host.call("confirm_host_fingerprint", {{"accepted", true}});
         if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
             die("confirm_fingerprint");
-        tjhandle tj = tjInitDecompress();
         if (!viewer.event("frame", std::chrono::seconds(10))) die("no first frame");
         // Every other run another window comes over the shared one (as the host's own window
         // does when it comes to the front) and repaints itself once a second.
@@ -945,7 +1059,7 @@ int run_window(XvfbServer& xvfb, int runs) {
             auto f = viewer.event("frame", std::chrono::milliseconds(200));
             if (!f) continue;
             if (viewer.last_read() < count_from) continue;
-            auto c = centre_rgb(tj, *f);
+            auto c = centre_rgb(pictures, *f);
             if (!c) continue;
             if (!last || !near(*c, *last)) ++distinct;
             last = c;
@@ -966,7 +1080,6 @@ int run_window(XvfbServer& xvfb, int runs) {
             static_cast<double>(metric(h1, "frames_encoded") - metric(h0, "frames_encoded")) / 3,
             static_cast<double>(metric(h1, "frames_sent") - metric(h0, "frames_sent")) / 3,
             load().c_str());
-        tjDestroy(tj);
         animation.stop();
         viewer.call("disconnect");
         host.call("stop_host");

@@ -2,26 +2,66 @@
 //   {"id":N,"cmd":"<command>","args":{...}}
 // and writes one answer line per request, {"id":N,"ok":<result>} or {"id":N,"err":"<text>"},
 // and events as {"event":"<name>","payload":<json>}. Logs go to stderr. End of input quits.
+//
+// VUZERUDUZE_PICTURE_MEMORY=1 hands the viewer's pictures over the way the window does: through
+// shared memory instead of a JPEG in each "frame" event (see kUsage).
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/ipc/request.hpp"
+#include "desktop/log_target.hpp"
+#include "desktop/picture_board.hpp"
 #include "desktop/startup.hpp"
 
 using namespace vz;
 using vz::json::Json;
 
 namespace {
+
+constexpr std::string_view kUsage = R"(usage: vuzeruduze-ipc [--help]
+
+Reads requests as JSON lines on standard input, {"id":N,"cmd":"<command>","args":{...}}, answers
+each with {"id":N,"ok":<result>} or {"id":N,"err":"<text>"} and writes events as
+{"event":"<name>","payload":<json>}; logs go to standard error. End of input quits.
+
+Environment:
+  VUZERUDUZE_LOG=<filter>       log filter (target=level,...,level)
+  VUZERUDUZE_PICTURE_MEMORY=1   the viewer's pictures go into shared memory, as in the window:
+      the first line out is {"event":"picture-memory","payload":{"path":P,"bytes":B}}, P being
+      a file that a process of the same user opens read-only and maps (B bytes; the layout of
+      desktop/picture_board.hpp); each "frame" event then is {"picture":N,"width":W,"height":H},
+      N naming the newest picture there, instead of {"frame":"<JPEG as Base64>",...}. The
+      program never waits for the reader. A picture larger than the memory holds still comes
+      as JPEG.
+)";
+
+// The memory asked for by VUZERUDUZE_PICTURE_MEMORY; nothing when not asked or not made.
+std::shared_ptr<desktop::PictureBoard> picture_memory_asked() {
+    const char* asked = std::getenv("VUZERUDUZE_PICTURE_MEMORY");
+    if (!asked || std::string_view(asked) != "1") return nullptr;
+    auto board = desktop::PictureBoard::create();
+    if (!board) {
+        log::warn(desktop::kCommandsTarget, "no shared memory for pictures; they come as JPEG");
+        return nullptr;
+    }
+    // The one reading the output reads the memory: it asked for it.
+    board->set_reader(true);
+    return board;
+}
 
 class LineWriter {
   public:
@@ -47,7 +87,8 @@ class LineWriter {
 
 class StdoutEvents : public desktop::ipc::EventSink {
   public:
-    explicit StdoutEvents(LineWriter& w) : writer_(w) {}
+    StdoutEvents(LineWriter& w, std::shared_ptr<desktop::PictureBoard> board)
+        : writer_(w), board_(std::move(board)) {}
     bool emit(std::string_view event, const Json& payload) override {
         Json j = Json::object();
         j["event"] = event;
@@ -59,20 +100,40 @@ class StdoutEvents : public desktop::ipc::EventSink {
         std::string head = "{\"event\":" + json::dump_compact(Json(event)) + ",\"payload\":";
         return writer_.write_parts({head, payload_json, "}\n"});
     }
+    std::shared_ptr<desktop::PictureBoard> picture_board() override { return board_; }
 
   private:
     LineWriter& writer_;
+    const std::shared_ptr<desktop::PictureBoard> board_;
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return 0;
+        }
+    }
     auto state = desktop::start_up({.log_output = log::Output::Stderr});
     if (!state) desktop::fatal(state.error());
 
     LineWriter writer;
+    auto board = picture_memory_asked();
+    if (board) {
+        // Where the reader finds the memory: this process's descriptor of it.
+        Json where = Json::object();
+        where["path"] =
+            "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(board->fd());
+        where["bytes"] = board->size();
+        Json event = Json::object();
+        event["event"] = "picture-memory";
+        event["payload"] = std::move(where);
+        writer.write(event);
+    }
     auto& runtime = async::Runtime::shared();
-    desktop::ipc::CommandContext ctx{*state, std::make_shared<StdoutEvents>(writer),
+    desktop::ipc::CommandContext ctx{*state, std::make_shared<StdoutEvents>(writer, board),
                                      runtime.executor()};
     desktop::ipc::Dispatcher dispatcher(ctx, desktop::ipc::command_table());
     // Requests still waiting for their answer; the end of input waits until none is left.
