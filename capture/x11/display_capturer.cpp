@@ -444,6 +444,9 @@ bool X11DisplayCapturer::same_as_last(uint32_t first, uint32_t last) {
 CapturedFrame X11DisplayCapturer::copy_frame() {
     const uint32_t stride = static_cast<uint32_t>(image_->bytes_per_line);
     const size_t size = static_cast<size_t>(stride) * height_;
+    // Buffers of another size are new ones, whatever their addresses.
+    if (size != held_size_) held_.clear();
+    held_size_ = size;
     SharedBuffer::Builder out = pool_.take(size);
     const uint64_t sequence = sequence_ + 1;  // this frame's
     history_[sequence % kHistory] = changed_;

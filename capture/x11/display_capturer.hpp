@@ -106,6 +106,7 @@ class X11DisplayCapturer final : public ScreenCapturer {
         uint64_t sequence;
     };
     std::vector<Held> held_;
+    size_t held_size_ = 0;  // the bytes of each of those buffers
     static constexpr size_t kHistory = 8;
     std::pair<uint32_t, uint32_t> history_[kHistory]{};  // by sequence % kHistory
     std::chrono::steady_clock::time_point created_;
