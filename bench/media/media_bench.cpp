@@ -339,6 +339,15 @@ class Screen {
                                  "'");
     }
 
+    // A 256x256 square in the middle of the screen in the other of two colours.
+    void square() {
+        if (!dpy_) return;
+        GC gc = DefaultGC(dpy_, 0);
+        XSetForeground(dpy_, gc, ++paints_ % 2 ? 0xe02020 : 0x2020e0);
+        XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, kW / 2 - 128, kH / 2 - 128, 256, 256);
+        XSync(dpy_, False);
+    }
+
   private:
     Screen() : xvfb_(kW, kH) {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
@@ -371,6 +380,29 @@ void BM_Capture(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond);
+
+// Grab and copy one frame after a change of a 256x256 square (the session bench's desk change).
+void BM_CaptureSquare(benchmark::State& state) {
+    auto& s = Screen::get();
+    if (!s.capturer) {
+        state.SkipWithError("no capturer");
+        return;
+    }
+    std::vector<capture::CapturedFrame> kept;  // the encoder keeps the frame before
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.square();
+        state.ResumeTiming();
+        auto f = s.capturer->capture_frame();
+        if (!f || !*f) {
+            state.SkipWithError(f ? "no frame" : f.error().text().c_str());
+            break;
+        }
+        kept.push_back(std::move(**f));
+        if (kept.size() > 1) kept.erase(kept.begin());
+    }
+}
+BENCHMARK(BM_CaptureSquare)->Unit(benchmark::kMillisecond);
 
 // The host's per-frame work on desktop-like content: grab the screen, convert, encode. The
 // screen shows the desktop picture, with its document window scrolled a little before each grab
