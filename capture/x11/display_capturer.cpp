@@ -465,8 +465,9 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
         to = std::max(to, from);
     }
     // The server leaves the fourth byte 0; frames are BGRA with an opaque alpha.
-    copy_opaque(reinterpret_cast<uint32_t*>(out.data() + static_cast<size_t>(from) * stride),
-                reinterpret_cast<const uint32_t*>(image_->data + static_cast<size_t>(from) * stride),
+    const size_t skip = static_cast<size_t>(from) * stride;
+    copy_opaque(reinterpret_cast<uint32_t*>(out.data() + skip),
+                reinterpret_cast<const uint32_t*>(image_->data + skip),
                 static_cast<size_t>(to - from) * stride / 4);
     if (pool_.holds(out.data())) {
         if (held != held_.end())

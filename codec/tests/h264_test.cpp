@@ -103,8 +103,8 @@ TEST(H264, TextPageDecodesSharpAtHigh) {
         for (uint32_t y = 0; y < h; ++y) {
             const uint32_t ty = y >= h / 2 ? y + scroll : y;
             for (uint32_t x = 0; x < w; ++x) {
-                const bool stroke = ty % 16 >= 4 && ty % 16 < 13 && (x * 7 + (ty / 16) * 5) % 9 < 3 &&
-                                    (x / 30 + ty / 16) % 5 != 0;
+                const bool stroke = ty % 16 >= 4 && ty % 16 < 13 &&
+                                    (x * 7 + (ty / 16) * 5) % 9 < 3 && (x / 30 + ty / 16) % 5 != 0;
                 if (!stroke) continue;
                 uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
                 p[0] = static_cast<uint8_t>(40 + (ty / 16) % 3 * 40);
@@ -136,7 +136,8 @@ TEST(H264, TextPageDecodesSharpAtHigh) {
             psnr_rgb(px.data(), converted.data(), static_cast<size_t>(w) * h);
         const double got = psnr_rgb(px.data(), d->data.data(), static_cast<size_t>(w) * h);
         EXPECT_GT(got, ceiling - 4.0) << "picture " << n;
-        if (n == 11) RecordProperty("psnr_db", std::to_string(got) + " of " + std::to_string(ceiling));
+        if (n == 11)
+            RecordProperty("psnr_db", std::to_string(got) + " of " + std::to_string(ceiling));
         // A stroke pixel in the still half and one in the scrolled half stay dark.
         for (uint32_t y : {100u, h / 2 + 100u}) {
             const uint32_t ty = y >= h / 2 ? y + n * 3 : y;
