@@ -77,6 +77,13 @@ class BufferPool {
         return fresh;
     }
     size_t pooled() const { return slots_.size(); }
+    // True when `data` is the storage of one of the pool's buffers (which keep their contents
+    // from one use to the next).
+    bool holds(const uint8_t* data) const {
+        for (const auto& slot : slots_)
+            if (slot.get() == data) return true;
+        return false;
+    }
 
   private:
     std::vector<std::shared_ptr<uint8_t[]>> slots_;

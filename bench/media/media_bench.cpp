@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -75,6 +77,75 @@ capture::CapturedFrame frame_of(std::vector<uint8_t> px) {
     return f;
 }
 
+// The session bench's motion: a page of small glyphs, over it a band of bars moving 8 pixels a
+// picture and two marker squares whose colours change.
+std::vector<uint8_t> motion_picture(int frame) {
+    static const std::vector<uint32_t> page = [] {
+        std::vector<uint32_t> p(static_cast<size_t>(kW) * kH, 0xffffff);
+        uint32_t seed = 12345;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        const uint32_t inks[] = {0x202020, 0x404040, 0x1a3a7a, 0x606060};
+        for (uint32_t ink = 0; ink < 4; ++ink)
+            for (uint32_t y = 8; y + 10 < kH; y += 16)
+                for (uint32_t x = 8; x < kW - 16;) {
+                    uint32_t word = 2 + next(8);
+                    for (uint32_t g = 0; g < word && x < kW - 16; ++g) {
+                        uint32_t w = 3 + next(5);
+                        if (next(4) == ink) {
+                            uint32_t top = y + next(3), rows = 7 + next(4);
+                            for (uint32_t a = top; a < std::min(top + rows, kH); ++a)
+                                for (uint32_t b = x; b < x + w; ++b) p[a * kW + b] = inks[ink];
+                        }
+                        x += w + 1;
+                    }
+                    x += 6;
+                }
+        return p;
+    }();
+    std::vector<uint32_t> p = page;
+    auto fill = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t c) {
+        for (uint32_t a = y; a < y + h; ++a)
+            for (uint32_t b = x; b < x + w; ++b) p[a * kW + b] = c;
+    };
+    const uint32_t bars[] = {0x3050a0, 0xa05030, 0x30a050, 0xc0c0c0};
+    fill(480, 200, 960, 360, 0x606060);
+    const int shift = (frame * 8) % 96;
+    int i = 0;
+    for (int x = -96 + shift; x < 960; x += 48, ++i) {
+        int left = std::max(x, 0), right = std::min(x + 24, 960);
+        if (right > left)
+            fill(480 + static_cast<uint32_t>(left), 200, static_cast<uint32_t>(right - left), 360,
+                 bars[i % 4]);
+    }
+    const uint32_t marks[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020,
+                              0x20e0e0, 0xe020e0, 0xf0f0f0, 0x101010};
+    fill(768 - 80, 810 - 80, 160, 160, marks[frame % 8]);
+    fill(1152 - 80, 810 - 80, 160, 160, marks[(frame / 8) % 8]);
+    std::vector<uint8_t> px(p.size() * 4);
+    for (size_t k = 0; k < p.size(); ++k) {
+        px[k * 4] = static_cast<uint8_t>(p[k]);
+        px[k * 4 + 1] = static_cast<uint8_t>(p[k] >> 8);
+        px[k * 4 + 2] = static_cast<uint8_t>(p[k] >> 16);
+        px[k * 4 + 3] = 255;
+    }
+    return px;
+}
+
+// PSNR of the decoded BGRA picture against its source, over B, G and R.
+double psnr_bgra(const uint8_t* a, const uint8_t* b, size_t pixels) {
+    double se = 0;
+    for (size_t i = 0; i < pixels * 4; ++i) {
+        if (i % 4 == 3) continue;
+        const double d = static_cast<double>(a[i]) - b[i];
+        se += d * d;
+    }
+    const double mse = se / (static_cast<double>(pixels) * 3.0);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
 const std::vector<uint8_t>& picture() {
     static const auto p = desktop_picture(0);
     return p;
@@ -135,26 +206,57 @@ void BM_I420ToBgra_Libyuv(benchmark::State& state) {
 }
 BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
 
-// Encoding a changing desktop: a few frames that differ (scrolling text), cycled.
-void BM_H264Encode(benchmark::State& state) {
-    const auto preset = static_cast<codec::QualityPreset>(state.range(0));
+// Encodes `frames` in turn (time stamps 1/60 s apart); besides the time, the bytes of a picture
+// and its PSNR once decoded (the decoding outside the timing), the key frame not counted.
+void encode_cycle(benchmark::State& state, codec::QualityPreset preset,
+                  const std::vector<std::vector<uint8_t>>& pictures) {
     std::vector<capture::CapturedFrame> frames;
-    for (int i = 0; i < 8; ++i) frames.push_back(frame_of(desktop_picture(i)));
-    codec::H264Encoder enc({60, preset});
-    size_t bytes = 0, n = 0;
+    for (const auto& px : pictures) frames.push_back(frame_of(px));
+    codec::H264Encoder enc({600, preset});
+    auto dec = codec::create_decoder(codec::CodecKind::H264);
+    size_t bytes = 0, n = 0, coded = 0;
+    double psnr = 0;
     for (auto _ : state) {
-        auto out = enc.encode(frames[n % frames.size()]);
+        auto& frame = frames[n % frames.size()];
+        frame.timestamp_us = n * 1'000'000 / 60;
+        auto out = enc.encode(frame);
         if (!out) {
             state.SkipWithError(out.error().text().c_str());
             break;
         }
-        if (*out) bytes += (*out)->data.size();
+        state.PauseTiming();
+        if (*out && dec) {
+            auto d = (*dec)->decode(**out);
+            if (d && n > 0) {
+                bytes += (*out)->data.size();
+                psnr += psnr_bgra(pictures[n % pictures.size()].data(), d->data.data(),
+                                  static_cast<size_t>(kW) * kH);
+                ++coded;
+            }
+        }
+        state.ResumeTiming();
         ++n;
     }
     state.SetLabel(std::string(codec::quality_preset_name(preset)));
-    state.counters["kB_per_frame"] = n ? static_cast<double>(bytes) / n / 1000.0 : 0;
+    state.counters["kB_per_frame"] = coded ? static_cast<double>(bytes) / coded / 1000.0 : 0;
+    state.counters["psnr_db"] = coded ? psnr / static_cast<double>(coded) : 0;
+}
+
+// Encoding a changing desktop: a few frames that differ (scrolling text), cycled.
+void BM_H264Encode(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int i = 0; i < 8; ++i) pictures.push_back(desktop_picture(i));
+    encode_cycle(state, static_cast<codec::QualityPreset>(state.range(0)), pictures);
 }
 BENCHMARK(BM_H264Encode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// Encoding the session bench's motion (moving bars and markers over a page of text).
+void BM_H264EncodeMotion(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int i = 0; i < 16; ++i) pictures.push_back(motion_picture(i));
+    encode_cycle(state, static_cast<codec::QualityPreset>(state.range(0)), pictures);
+}
+BENCHMARK(BM_H264EncodeMotion)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Encoding whole-screen colour changes, one solid colour after another (the session bench's
 // single change).
@@ -237,6 +339,15 @@ class Screen {
                                  "'");
     }
 
+    // A 256x256 square in the middle of the screen in the other of two colours.
+    void square() {
+        if (!dpy_) return;
+        GC gc = DefaultGC(dpy_, 0);
+        XSetForeground(dpy_, gc, ++paints_ % 2 ? 0xe02020 : 0x2020e0);
+        XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, kW / 2 - 128, kH / 2 - 128, 256, 256);
+        XSync(dpy_, False);
+    }
+
   private:
     Screen() : xvfb_(kW, kH) {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
@@ -269,6 +380,29 @@ void BM_Capture(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond);
+
+// Grab and copy one frame after a change of a 256x256 square (the session bench's desk change).
+void BM_CaptureSquare(benchmark::State& state) {
+    auto& s = Screen::get();
+    if (!s.capturer) {
+        state.SkipWithError("no capturer");
+        return;
+    }
+    std::vector<capture::CapturedFrame> kept;  // the encoder keeps the frame before
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.square();
+        state.ResumeTiming();
+        auto f = s.capturer->capture_frame();
+        if (!f || !*f) {
+            state.SkipWithError(f ? "no frame" : f.error().text().c_str());
+            break;
+        }
+        kept.push_back(std::move(**f));
+        if (kept.size() > 1) kept.erase(kept.begin());
+    }
+}
+BENCHMARK(BM_CaptureSquare)->Unit(benchmark::kMillisecond);
 
 // The host's per-frame work on desktop-like content: grab the screen, convert, encode. The
 // screen shows the desktop picture, with its document window scrolled a little before each grab

@@ -50,6 +50,9 @@ TEST(BufferPool, ReusesOnlyReleasedBuffers) {
     EXPECT_NE(c.data(), first);
     EXPECT_NE(c.data(), second);  // b's builder still holds it
     EXPECT_EQ(pool.pooled(), 2u);  // c is a buffer of its own beyond the pool
+    EXPECT_TRUE(pool.holds(first));
+    EXPECT_TRUE(pool.holds(second));
+    EXPECT_FALSE(pool.holds(c.data()));
     copy = SharedBuffer{};
     auto d = pool.take(64);
     EXPECT_EQ(d.data(), first);
@@ -57,6 +60,8 @@ TEST(BufferPool, ReusesOnlyReleasedBuffers) {
     auto e = pool.take(32);
     EXPECT_EQ(e.size(), 32u);
     EXPECT_EQ(pool.pooled(), 1u);
+    EXPECT_FALSE(pool.holds(second));  // the pool of the old size is gone
+    EXPECT_TRUE(pool.holds(e.data()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -147,6 +148,70 @@ TEST_F(X11Capture, FramesNameTheRowsThatChangedSinceTheFrameBefore) {
         EXPECT_EQ(f.sequence, ++sequence);
         EXPECT_EQ(f.changed_from, static_cast<uint32_t>(top));
         EXPECT_EQ(f.changed_to, static_cast<uint32_t>(bottom));
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+}
+
+// Changes of a few rows each, at different places, with the frames handed back in a different
+// order each time (some kept for many frames, as a slow encoder keeps them): every frame shows
+// the whole screen as it is, each change where it was drawn and every other pixel as before.
+TEST_F(X11Capture, SmallChangesGiveWholeFramesWhateverFramesAreStillHeld) {
+    paint_root("#405060");
+    auto cap = create_display_capturer(std::nullopt);
+    ASSERT_TRUE(cap) << cap.error().text();
+    const uint32_t w = 1280, h = 720;
+    std::vector<uint32_t> screen(static_cast<size_t>(w) * h, 0x405060);
+    std::deque<CapturedFrame> held;
+    CapturedFrame first = next_frame(**cap);
+    CapturedFrame kept_long = first;  // held over many frames, then let go
+
+    Display* d = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(d, nullptr);
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    uint32_t seed = 7;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 30; ++i) {
+        const int rw = 1 + static_cast<int>(next(300)), rh = 1 + static_cast<int>(next(120));
+        const int rx = static_cast<int>(next(w - static_cast<uint32_t>(rw)));
+        const int ry = static_cast<int>(next(h - static_cast<uint32_t>(rh)));
+        const uint32_t colour = 0x101010u * static_cast<uint32_t>(i % 15 + 1) ^ 0x00a05a;
+        XSetForeground(d, gc, colour);
+        XFillRectangle(d, root, gc, rx, ry, static_cast<unsigned>(rw), static_cast<unsigned>(rh));
+        XSync(d, False);
+        for (int y = ry; y < ry + rh; ++y)
+            for (int x = rx; x < rx + rw; ++x) screen[static_cast<size_t>(y) * w + x] = colour;
+
+        CapturedFrame f = next_frame(**cap);
+        SCOPED_TRACE(::testing::Message() << "change " << i << ": " << rw << "x" << rh << "+"
+                                          << rx << "+" << ry);
+        ASSERT_EQ(f.width, w);
+        ASSERT_EQ(f.height, h);
+        EXPECT_EQ(f.changed_from, static_cast<uint32_t>(ry));
+        EXPECT_EQ(f.changed_to, static_cast<uint32_t>(ry + rh));
+        size_t wrong = 0;
+        uint32_t wrong_x = 0, wrong_y = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t* p = pixel(f, x, y);
+                const uint32_t want = screen[static_cast<size_t>(y) * w + x];
+                if (p[0] != (want & 0xff) || p[1] != ((want >> 8) & 0xff) ||
+                    p[2] != ((want >> 16) & 0xff) || p[3] != 0xff) {
+                    if (wrong++ == 0) {
+                        wrong_x = x;
+                        wrong_y = y;
+                    }
+                }
+            }
+        EXPECT_EQ(wrong, 0u) << "first wrong pixel at " << wrong_x << "," << wrong_y;
+        // Frames let go in an order that changes: none, one or two of the held ones.
+        held.push_back(std::move(f));
+        for (uint32_t drop = next(3); drop > 0 && !held.empty(); --drop) held.pop_front();
+        if (i == 20) kept_long = CapturedFrame{};
     }
     XFreeGC(d, gc);
     XCloseDisplay(d);

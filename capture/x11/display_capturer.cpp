@@ -3,6 +3,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -167,6 +168,10 @@ CaptureResult<void> X11DisplayCapturer::init(const std::optional<DisplayInfo>& d
     int damage_err = 0;
     if (XDamageQueryExtension(d, &damage_event_base_, &damage_err)) {
         damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+        // Where the drawing was, so that a grab reads only those rows.
+        int fixes_event = 0, fixes_error = 0;
+        if (XFixesQueryExtension(d, &fixes_event, &fixes_error))
+            damage_region_ = XFixesCreateRegion(d, nullptr, 0);
     }
 
     use_shm_ = setup_shm();
@@ -309,6 +314,7 @@ X11DisplayCapturer::~X11DisplayCapturer() {
         XSync(conn_.get(), False);
     }
     if (damage_) XDamageDestroy(conn_.get(), damage_);
+    if (damage_region_) XFixesDestroyRegion(conn_.get(), damage_region_);
     if (use_shm_) {
         release_shm();
     } else if (image_) {
@@ -331,8 +337,13 @@ bool X11DisplayCapturer::geometry_changed() {
             XRRUpdateConfiguration(&ev);
             check = true;
         } else if (damage_ && ev.type == damage_event_base_ + XDamageNotify) {
-            // Re-arm: the next drawing after this point reports again.
-            XDamageSubtract(d, reinterpret_cast<XDamageNotifyEvent&>(ev).damage, None, None);
+            // Re-arm: the next drawing after this point reports again. The root's drawing is
+            // kept until the grab asks where it was.
+            const auto damage = reinterpret_cast<XDamageNotifyEvent&>(ev).damage;
+            if (damage != damage_ || !damage_region_) {
+                XDamageSubtract(d, damage, None, None);
+                if (damage == damage_) whole_damaged_ = true;
+            }
             damaged_ = true;
         }
     }
@@ -357,11 +368,47 @@ void X11DisplayCapturer::wait_for_events(std::chrono::steady_clock::duration lim
     poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1)));
 }
 
-CaptureResult<void> X11DisplayCapturer::grab() {
+std::optional<std::pair<uint32_t, uint32_t>> X11DisplayCapturer::take_damaged_rows() {
+    const std::pair<uint32_t, uint32_t> all{0, height_};
+    if (!damage_) return all;
+    if (!damage_region_ || whole_damaged_) {
+        whole_damaged_ = false;
+        return all;
+    }
+    Display* d = conn_.get();
+    // Moves the drawing so far into the region, leaving the damage empty (and re-armed).
+    XDamageSubtract(d, damage_, None, damage_region_);
+    int count = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(d, damage_region_, &count, &bounds);
+    if (rects) XFree(rects);
+    // A window's own contents are read whole, wherever the screen was drawn on.
+    if (redirected_) return all;
+    if (count <= 0) return std::nullopt;
+    const int64_t left = std::max<int64_t>(bounds.x, x_);
+    const int64_t right = std::min<int64_t>(int64_t{bounds.x} + bounds.width, int64_t{x_} + width_);
+    const int64_t top = std::max<int64_t>(bounds.y, y_);
+    const int64_t bottom =
+        std::min<int64_t>(int64_t{bounds.y} + bounds.height, int64_t{y_} + height_);
+    if (right <= left || bottom <= top) return std::nullopt;
+    return std::pair{static_cast<uint32_t>(top - y_), static_cast<uint32_t>(bottom - y_)};
+}
+
+CaptureResult<void> X11DisplayCapturer::grab(uint32_t first, uint32_t last) {
     Display* d = conn_.get();
     ErrorTrap trap(d);
     if (use_shm_) {
-        if (!XShmGetImage(d, root_, image_, x_, y_, AllPlanes) || trap.failed()) {
+        // A band of whole rows lands in its own place of the image: the server writes rows of
+        // the image's width, which are the image's rows.
+        char* const data = image_->data;
+        const int height = image_->height;
+        image_->data = data + static_cast<size_t>(first) * image_->bytes_per_line;
+        image_->height = static_cast<int>(last - first);
+        const Status ok =
+            XShmGetImage(d, root_, image_, x_, y_ + static_cast<int>(first), AllPlanes);
+        image_->data = data;
+        image_->height = height;
+        if (!ok || trap.failed()) {
             return capture_fail(CaptureError::capture_failed(
                 call_failed("XShmGetImage", trap.failed() ? trap.error_text() : "request failed")));
         }
@@ -380,24 +427,56 @@ CaptureResult<void> X11DisplayCapturer::grab() {
     return {};
 }
 
-bool X11DisplayCapturer::same_as_last() {
+bool X11DisplayCapturer::same_as_last(uint32_t first, uint32_t last) {
     changed_ = {0, height_};
     if (last_.empty()) return false;
-    auto rows = changed_rows(reinterpret_cast<const uint8_t*>(image_->data),
-                             static_cast<uint32_t>(image_->bytes_per_line), last_.data(),
-                             last_stride_, width_, height_);
+    // Outside the rows grabbed the image still shows the last frame's picture.
+    const size_t image_stride = static_cast<size_t>(image_->bytes_per_line);
+    auto rows = changed_rows(reinterpret_cast<const uint8_t*>(image_->data) + first * image_stride,
+                             static_cast<uint32_t>(image_stride),
+                             last_.data() + static_cast<size_t>(first) * last_stride_,
+                             last_stride_, width_, last - first);
     if (!rows) return true;
-    changed_ = *rows;
+    changed_ = {rows->first + first, rows->second + first};
     return false;
 }
 
 CapturedFrame X11DisplayCapturer::copy_frame() {
     const uint32_t stride = static_cast<uint32_t>(image_->bytes_per_line);
     const size_t size = static_cast<size_t>(stride) * height_;
+    // Buffers of another size are new ones, whatever their addresses.
+    if (size != held_size_) held_.clear();
+    held_size_ = size;
     SharedBuffer::Builder out = pool_.take(size);
+    const uint64_t sequence = sequence_ + 1;  // this frame's
+    history_[sequence % kHistory] = changed_;
+    // A buffer that held one of the last few pictures needs only the rows changed since.
+    uint32_t from = 0, to = height_;
+    auto held = std::find_if(held_.begin(), held_.end(),
+                             [&](const Held& h) { return h.data == out.data(); });
+    if (held != held_.end() && !last_.empty() && held->sequence < sequence &&
+        sequence - held->sequence <= kHistory && pool_.holds(out.data())) {
+        from = height_;
+        to = 0;
+        for (uint64_t s = held->sequence + 1; s <= sequence; ++s) {
+            from = std::min(from, history_[s % kHistory].first);
+            to = std::max(to, history_[s % kHistory].second);
+        }
+        to = std::max(to, from);
+    }
     // The server leaves the fourth byte 0; frames are BGRA with an opaque alpha.
-    copy_opaque(reinterpret_cast<uint32_t*>(out.data()),
-                reinterpret_cast<const uint32_t*>(image_->data), size / 4);
+    const size_t skip = static_cast<size_t>(from) * stride;
+    copy_opaque(reinterpret_cast<uint32_t*>(out.data() + skip),
+                reinterpret_cast<const uint32_t*>(image_->data + skip),
+                static_cast<size_t>(to - from) * stride / 4);
+    if (pool_.holds(out.data())) {
+        if (held != held_.end())
+            held->sequence = sequence;
+        else
+            held_.push_back({out.data(), sequence});
+    } else if (held != held_.end()) {
+        held_.erase(held);
+    }
     CapturedFrame f;
     f.data = std::move(out).freeze();
     f.width = width_;
@@ -427,16 +506,24 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
                 CaptureError::capture_failed("access lost (display mode changed?)"));
         }
         if (look || damaged_ || !damage_) {
-            if (auto r = grab(); !r) {
-                // A screen that shrank under us makes the grab fail before its event arrives.
-                if (geometry_changed()) {
-                    lost_ = true;
-                    return capture_fail(
-                        CaptureError::capture_failed("access lost (display mode changed?)"));
+            // The rows drawn on, or all of them for the first frame, without Damage or without
+            // shared memory (XGetImage reads the whole area); none when the drawing was
+            // elsewhere on the screen.
+            auto rows = take_damaged_rows();
+            if (look || !use_shm_) rows = std::pair{0u, height_};
+            if (rows) {
+                if (auto r = grab(rows->first, rows->second); !r) {
+                    // A screen that shrank under us makes the grab fail before its event
+                    // arrives.
+                    if (geometry_changed()) {
+                        lost_ = true;
+                        return capture_fail(
+                            CaptureError::capture_failed("access lost (display mode changed?)"));
+                    }
+                    return std::unexpected(r.error());
                 }
-                return std::unexpected(r.error());
+                if (!same_as_last(rows->first, rows->second)) break;
             }
-            if (!same_as_last()) break;
         }
         look = false;
         const auto now = std::chrono::steady_clock::now();

@@ -58,11 +58,16 @@ class X11DisplayCapturer final : public ScreenCapturer {
     // Reads pending events; true when the captured area no longer matches the screen.
     bool geometry_changed();
     void wait_for_events(std::chrono::steady_clock::duration limit);
-    CaptureResult<void> grab();  // into image_
+    // Into image_: the rows [first, last) of the captured area (all of it when it is a whole
+    // grab), the rest of image_ left as the grabs before left it.
+    CaptureResult<void> grab(uint32_t first, uint32_t last);
+    // The rows of the captured area drawn on since the last call (all of them when that is not
+    // known), the drawing's record emptied; nothing when nothing was drawn there.
+    std::optional<std::pair<uint32_t, uint32_t>> take_damaged_rows();
     // Copies the shown window's own contents over its place in image_.
     void overlay_window();
     // True when the grab shows the last frame's picture; else notes the rows that changed.
-    bool same_as_last();
+    bool same_as_last(uint32_t first, uint32_t last);
     CapturedFrame copy_frame();
 
     Connection conn_;
@@ -71,6 +76,8 @@ class X11DisplayCapturer final : public ScreenCapturer {
     unsigned long damage_ = 0;  // XDamage object on the root, 0 without the extension
     int damage_event_base_ = 0;
     bool damaged_ = false;
+    bool whole_damaged_ = false;  // drawing whose place is not known (its record was emptied)
+    unsigned long damage_region_ = 0;  // XFixes region the root's damage is moved into
     uint32_t output_index_ = 0;
     int32_t x_ = 0, y_ = 0;
     uint32_t width_ = 0, height_ = 0;
@@ -91,6 +98,17 @@ class X11DisplayCapturer final : public ScreenCapturer {
     uint32_t last_stride_ = 0;
     uint64_t sequence_ = 0;                    // frames handed out
     std::pair<uint32_t, uint32_t> changed_{};  // rows of the grab that differ from last_
+    // Which picture (by sequence) each pooled frame buffer holds, and the changed rows of the
+    // last few pictures, so that a buffer back from the encoder is brought up to date by copying
+    // only the rows changed since the picture it holds.
+    struct Held {
+        const uint8_t* data;
+        uint64_t sequence;
+    };
+    std::vector<Held> held_;
+    size_t held_size_ = 0;  // the bytes of each of those buffers
+    static constexpr size_t kHistory = 8;
+    std::pair<uint32_t, uint32_t> history_[kHistory]{};  // by sequence % kHistory
     std::chrono::steady_clock::time_point created_;
 };
 

@@ -92,6 +92,68 @@ TEST(H264, RoundTrip720pAtHighPreset) {
     RecordProperty("psnr_db", std::to_string(last_psnr));
 }
 
+// A page of small glyphs on white (the sharp edges of text, where smoothing across block edges
+// would blur the strokes), its lower half scrolling by a few rows each picture, at 1080p and
+// High: every picture decodes close to its source, the strokes included, and an ordinary
+// picture stays a small share of the key frame.
+TEST(H264, TextPageDecodesSharpAtHigh) {
+    const uint32_t w = 1920, h = 1080;
+    auto page = [&](uint32_t scroll) {
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 255);
+        for (uint32_t y = 0; y < h; ++y) {
+            const uint32_t ty = y >= h / 2 ? y + scroll : y;
+            for (uint32_t x = 0; x < w; ++x) {
+                const bool stroke = ty % 16 >= 4 && ty % 16 < 13 &&
+                                    (x * 7 + (ty / 16) * 5) % 9 < 3 && (x / 30 + ty / 16) % 5 != 0;
+                if (!stroke) continue;
+                uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+                p[0] = static_cast<uint8_t>(40 + (ty / 16) % 3 * 40);
+                p[1] = p[2] = 32;
+            }
+        }
+        return px;
+    };
+    H264Encoder enc({600, QualityPreset::High});
+    auto dec = create_decoder(CodecKind::H264);
+    ASSERT_TRUE(dec) << dec.error().text();
+    size_t key_bytes = 0, most = 0;
+    for (uint32_t n = 0; n < 12; ++n) {
+        auto px = page(n * 3);
+        auto out = enc.encode(frame_of(px, w, h, uint64_t{n} * 1'000'000 / 60));
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_TRUE(out->has_value()) << "picture " << n << " was skipped";
+        if (n == 0)
+            key_bytes = (*out)->data.size();
+        else
+            most = std::max(most, (*out)->data.size());
+        auto d = (*dec)->decode(**out);
+        ASSERT_TRUE(d) << "picture " << n << ": " << d.error().text();
+        ASSERT_EQ(d->data.size(), static_cast<size_t>(w) * h * 4);
+        // Within a few dB of what the colour conversion alone keeps (4:2:0 chroma costs coloured
+        // strokes more than the coding does).
+        auto converted = i420_to_bgra(bgra_to_i420(px, w, h, w * 4).span(), w, h);
+        const double ceiling =
+            psnr_rgb(px.data(), converted.data(), static_cast<size_t>(w) * h);
+        const double got = psnr_rgb(px.data(), d->data.data(), static_cast<size_t>(w) * h);
+        EXPECT_GT(got, ceiling - 4.0) << "picture " << n;
+        if (n == 11)
+            RecordProperty("psnr_db", std::to_string(got) + " of " + std::to_string(ceiling));
+        // A stroke pixel in the still half and one in the scrolled half stay dark.
+        for (uint32_t y : {100u, h / 2 + 100u}) {
+            const uint32_t ty = y >= h / 2 ? y + n * 3 : y;
+            for (uint32_t x = 600; x < 700; ++x) {
+                if (!(ty % 16 >= 4 && ty % 16 < 13 && (x * 7 + (ty / 16) * 5) % 9 < 3 &&
+                      (x / 30 + ty / 16) % 5 != 0))
+                    continue;
+                const uint8_t* q = d->data.data() + (static_cast<size_t>(y) * w + x) * 4;
+                EXPECT_LT(q[1], 110) << "picture " << n << " at " << x << "," << y;
+                break;
+            }
+        }
+    }
+    EXPECT_LT(most * 4, key_bytes);
+}
+
 TEST(H264, SizeLimits) {
     struct Case {
         uint32_t w, h;
