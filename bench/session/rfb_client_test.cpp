@@ -70,7 +70,8 @@ class Deflater {
         z_.next_out = out.data();
         z_.avail_out = static_cast<uInt>(out.size());
         deflate(&z_, Z_SYNC_FLUSH);
-        out.resize(out.size() - z_.avail_out);
+        // Cut to what deflate wrote (erase: a shrinking resize makes GCC warn about a fill).
+        out.erase(out.end() - static_cast<std::ptrdiff_t>(z_.avail_out), out.end());
         Bytes b;
         put32(b, static_cast<uint32_t>(out.size()));
         b.insert(b.end(), out.begin(), out.end());
