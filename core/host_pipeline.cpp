@@ -192,6 +192,7 @@ void run_capture_thread(CaptureThreadInputs in) {
             !in.backlog->wait_at_most(
                 kPicturesAhead,
                 std::chrono::ceil<std::chrono::milliseconds>(in.frame_interval))) {
+            in.metrics->frames_held.fetch_add(1, std::memory_order_relaxed);
             if (!in.frames.has_readers()) break;
             continue;
         }
@@ -233,6 +234,11 @@ void run_encode_thread(EncodeThreadInputs in) {
     uint32_t source = 0;  // the picture source of the frames encoded so far
     std::optional<SourcedFrame> skipped;  // the newest picture, when the rate control skipped it
     Clock::time_point skipped_at{};
+    // Pictures encoded since the last key frame, and once a periodic key frame is due, the last
+    // picture encoded, which becomes it when the screen stands still.
+    uint32_t since_key_frame = 0;
+    std::optional<SourcedFrame> key_frame_due;
+    Clock::time_point key_frame_due_at{};
     for (;;) {
         uint8_t wanted = in.quality->load();
         if (wanted != in.current_quality) {
@@ -243,7 +249,7 @@ void run_encode_thread(EncodeThreadInputs in) {
             // on a slow link would hold the next ones back), else a new encoder.
             auto next = in.encoder->retarget(preset)
                             ? codec::CodecResult<std::unique_ptr<codec::VideoEncoder>>{}
-                            : codec::create_encoder(in.codec, {kKeyframeInterval, preset});
+                            : codec::create_encoder(in.codec, {0, preset});
             if (next) {
                 if (*next) in.encoder = std::move(*next);
                 in.current_quality = wanted;
@@ -262,6 +268,7 @@ void run_encode_thread(EncodeThreadInputs in) {
             continue;
         }
         std::optional<SourcedFrame> frame;
+        bool periodic = false;  // this picture is the periodic key frame
         // The capture thread ends on the pipeline's stop, which closes the frame channel.
         // Moved out, so the picture's buffer goes back to the capturer once it is encoded.
         if (skipped) {
@@ -277,6 +284,19 @@ void run_encode_thread(EncodeThreadInputs in) {
                 skipped_at = Clock::now();
             }
             skipped.reset();
+        } else if (key_frame_due) {
+            // A periodic key frame is due: made of the last picture once the screen has stood
+            // still for a while, so that no picture waits behind it on the link.
+            const auto got = in.frames.wait_take_for(frame, in.still_before_key_frame);
+            if (got == CapturedFrameWatch::Reader::Poll::Closed) break;
+            if (got == CapturedFrameWatch::Reader::Poll::Nothing) {
+                const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                    Clock::now() - key_frame_due_at);
+                frame = std::move(key_frame_due);
+                frame->picture.timestamp_us += static_cast<uint64_t>(waited.count());
+                periodic = true;
+            }
+            key_frame_due.reset();
         } else if (in.frames.wait_take(frame) == CapturedFrameWatch::Reader::Poll::Closed) {
             break;
         }
@@ -298,11 +318,13 @@ void run_encode_thread(EncodeThreadInputs in) {
         const bool new_source = frame->source != source;
         source = frame->source;
         const bool after_loss = in.backlog && in.backlog->take_key_frame_wanted();
-        if (fresh_start || new_source || after_loss) {
+        // Motion that never pauses gets its key frame all the same, after the longest interval.
+        const bool overdue = since_key_frame >= kKeyframeLongest;
+        if (fresh_start || new_source || after_loss || periodic || overdue) {
             // A new encoder starts with a key frame.
             auto preset =
                 static_cast<codec::QualityPreset>(std::min<uint8_t>(in.current_quality, 4));
-            auto next = codec::create_encoder(in.codec, {kKeyframeInterval, preset});
+            auto next = codec::create_encoder(in.codec, {0, preset});
             if (next)
                 in.encoder = std::move(*next);
             else
@@ -323,6 +345,13 @@ void run_encode_thread(EncodeThreadInputs in) {
         }
         in.metrics->record_encode(elapsed_us(start));
         const auto& e = **encoded;
+        if (e.is_keyframe) {
+            since_key_frame = 0;
+        } else if (++since_key_frame >= kKeyframeInterval) {
+            // Kept until a newer picture comes, when it goes back to the capturer.
+            key_frame_due = std::move(frame);
+            key_frame_due_at = Clock::now();
+        }
         {
             std::lock_guard lock(in.recording->mutex);
             in.recording->write(e.data.span(), e.is_keyframe);
@@ -331,6 +360,7 @@ void run_encode_thread(EncodeThreadInputs in) {
         if (in.backlog) in.backlog->handed_over();
         auto sent = in.out.try_send(std::move(bytes));
         if (sent != async::SendStatus::Ok && in.backlog) {
+            in.metrics->frames_lost.fetch_add(1, std::memory_order_relaxed);
             in.backlog->lost();
             in.backlog->gone();
         }
@@ -450,6 +480,7 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
                     reset_stream = true;
                     break;
                 }
+                in.metrics->frames_lost.fetch_add(1, std::memory_order_relaxed);
                 if (in.backlog) {
                     in.backlog->lost();
                     in.backlog->gone();
@@ -549,7 +580,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
 
     controls->quality =
         std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(config.quality));
-    auto encoder = codec::create_encoder(config.codec, {kKeyframeInterval, config.quality});
+    auto encoder = codec::create_encoder(config.codec, {0, config.quality});
     if (!encoder) {
         co_await controls->join_threads();
         co_return std::unexpected(CoreError::codec(encoder.error().text()));

@@ -27,13 +27,19 @@
 namespace vz::core {
 
 inline constexpr size_t kEncodedFrameQueue = 60;
-// Pictures between two key frames the encoder makes of its own accord. A key frame costs tens of
+// Pictures between two key frames the host makes of its own accord. A key frame costs tens of
 // ordinary pictures, and on a slow link it holds the pictures after it back for as long as it
 // takes to cross; a new encoder (the session's start, a quality change, another source, a
 // recording, a picture lost on the way) starts with one anyway. The interval only serves a
 // recording the viewer starts on its side, which begins at the last key frame: it keeps at most
-// FrameRecorderCell::kMaxKeptPictures pictures since then.
+// FrameRecorderCell::kMaxKeptPictures pictures since then. So the encoders make none of their own
+// accord: once the interval has passed, the encode thread makes the next key frame of the last
+// picture again when the screen has stood still for kStillBeforeKeyFrame (nothing waits behind
+// it then), and only after kKeyframeLongest pictures of motion without a pause in the middle of
+// it.
 inline constexpr uint32_t kKeyframeInterval = 600;
+inline constexpr auto kStillBeforeKeyFrame = std::chrono::milliseconds(500);
+inline constexpr uint32_t kKeyframeLongest = 4 * kKeyframeInterval;
 // How many encoded pictures may still wait to go out when the next one is captured and encoded:
 // none, so a picture never queues behind another on its way out, and what is captured is what
 // the link can take next.
@@ -160,6 +166,7 @@ struct EncodeThreadInputs {
     uint8_t current_quality = 1;
     codec::CodecKind codec = codec::CodecKind::H264;
     std::shared_ptr<VideoBacklog> backlog;  // shared with the video sender; none: no waiting
+    std::chrono::milliseconds still_before_key_frame = kStillBeforeKeyFrame;
 };
 // Waits until the video sender's backlog allows another picture, then for the newest captured
 // frame, encodes it, hands a copy to a running recording and try-sends the video frame; ends
