@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/encoder.hpp"
 #include "core/host_pipeline.hpp"
+#include "core/video_frame.hpp"
 
 using namespace vz::core;
 
@@ -181,9 +183,12 @@ TEST(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
             f.picture.stride = kW * 4;
             f.picture.format = vz::capture::PixelFormat::Bgra8;
             f.picture.timestamp_us = n * 16'667;
-            std::vector<uint8_t> pixels(size_t{kW} * kH * 4);
-            for (size_t i = 0; i < pixels.size(); ++i)
-                pixels[i] = static_cast<uint8_t>((i * 7 + n * 13) ^ (i >> 5));
+            // A small square moving over a still background: motion, not a new scene.
+            std::vector<uint8_t> pixels(size_t{kW} * kH * 4, 0x60);
+            const uint32_t at = static_cast<uint32_t>(n % (kW - 8));
+            for (uint32_t y = 20; y < 28; ++y)
+                for (uint32_t x = at; x < at + 8; ++x)
+                    for (uint32_t c = 0; c < 3; ++c) pixels[(size_t{y} * kW + x) * 4 + c] = 0xf0;
             f.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
             writer.write(std::move(f));
             ++n;
