@@ -78,17 +78,15 @@ async::Task<> adjust_quality(AutoQualityInputs in) {
     for (;;) {
         auto nap = async::sleep_for(in.interval);
         if (!co_await unless_stopped(std::move(nap), in.stop)) co_return;
-        // Loss is what the network cost: the capture turns given up while the link still
-        // carried the picture before, and the pictures dropped on their way, against every turn.
-        // Captures that a busy encoder never took (a host short of processor time) and what the
-        // rate control left out to hold the bitrate are no loss: a lower bitrate would not make
-        // the encoding any cheaper.
+        // Loss is what the network cost: the pictures dropped on their way. Captures that a busy
+        // encoder never took (a host short of processor time) and what the rate control left
+        // out to hold the bitrate are no loss: a lower bitrate would not make the encoding any
+        // cheaper. A link too slow for the preset shows in the round trip, its queue included.
         const uint64_t captured = in.metrics->frames_captured.load(std::memory_order_relaxed);
-        const uint64_t held = in.metrics->frames_held.load(std::memory_order_relaxed);
         const uint64_t lost =
             std::min(in.metrics->frames_lost.load(std::memory_order_relaxed), captured);
-        in.controller.evaluate(in.now(), in.rtt_us->load(std::memory_order_relaxed),
-                               captured + held, captured - lost);
+        in.controller.evaluate(in.now(), in.rtt_us->load(std::memory_order_relaxed), captured,
+                               captured - lost);
     }
 }
 

@@ -40,8 +40,7 @@ struct QualityController {
 };
 
 // rtt in ms and loss = (captured - encoded) / captured (0 without captured frames). The session's
-// controller gives as "captured" every capture turn (taken or given up for a busy link) and as
-// "encoded" the pictures taken that did not get lost on their way.
+// controller gives as "encoded" the pictures captured less those lost on their way.
 QualityReading quality_reading(uint64_t rtt_us, uint64_t frames_captured, uint64_t frames_encoded);
 
 struct AutoQualityInputs {

@@ -94,6 +94,7 @@ void VideoBacklog::gone() {
     {
         std::lock_guard lock(mutex_);
         if (waiting_ > 0) --waiting_;
+        last_gone_ = Clock::now();
     }
     changed_.notify_all();
 }
@@ -101,6 +102,11 @@ void VideoBacklog::gone() {
 bool VideoBacklog::wait_at_most(size_t most, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return waiting_ <= most; });
+}
+
+Clock::time_point VideoBacklog::last_gone() const {
+    std::lock_guard lock(mutex_);
+    return last_gone_;
 }
 
 size_t VideoBacklog::waiting() const {
@@ -128,6 +134,8 @@ void follow_window_display(capture::ScreenCapturer* capturer, SharedDisplayArea*
 
 // How long a shared window that cannot be captured waits before the next try.
 constexpr auto kWindowRetry = std::chrono::milliseconds(250);
+// A wait for the link after which the picture captured before it counts as stale.
+constexpr auto kLongLinkWait = std::chrono::milliseconds(25);
 // How soon a picture that the rate control skipped is offered again when no newer one comes.
 constexpr auto kSkippedRetry = std::chrono::milliseconds(100);
 
@@ -192,7 +200,6 @@ void run_capture_thread(CaptureThreadInputs in) {
             !in.backlog->wait_at_most(
                 kPicturesAhead,
                 std::chrono::ceil<std::chrono::milliseconds>(in.frame_interval))) {
-            in.metrics->frames_held.fetch_add(1, std::memory_order_relaxed);
             if (!in.frames.has_readers()) break;
             continue;
         }
@@ -219,7 +226,7 @@ void run_capture_thread(CaptureThreadInputs in) {
         if (*frame) {
             in.metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
             if (!in.frames.has_readers()) break;
-            in.frames.write(SourcedFrame{std::move(**frame), source});
+            in.frames.write(SourcedFrame{std::move(**frame), source, start});
         } else if (!in.frames.has_readers()) {
             // Nothing new on the screen and nobody left to encode: the session is over.
             break;
@@ -239,6 +246,7 @@ void run_encode_thread(EncodeThreadInputs in) {
     uint32_t since_key_frame = 0;
     std::optional<SourcedFrame> key_frame_due;
     Clock::time_point key_frame_due_at{};
+    bool long_wait = false;  // the last turn waited for the link in vain
     for (;;) {
         uint8_t wanted = in.quality->load();
         if (wanted != in.current_quality) {
@@ -258,6 +266,9 @@ void run_encode_thread(EncodeThreadInputs in) {
                            fmt::format("encoder reinit failed: {}", next.error().text()));
             }
         }
+        // Whether the link carried the picture before for long: the picture captured meanwhile
+        // is then as old as that wait, and the encoder takes the one captured after it.
+        const auto wait_from = Clock::now();
         if (in.backlog && !in.backlog->wait_at_most(kPicturesAhead, std::chrono::milliseconds(20))) {
             // The link is busy with the pictures before: the next one is taken when they have
             // gone, so it is the newest capture then.
@@ -265,8 +276,11 @@ void run_encode_thread(EncodeThreadInputs in) {
                 log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
                 break;
             }
+            long_wait = true;
             continue;
         }
+        const bool link_busy = long_wait || Clock::now() - wait_from >= kLongLinkWait;
+        long_wait = false;
         std::optional<SourcedFrame> frame;
         bool periodic = false;  // this picture is the periodic key frame
         // The capture thread ends on the pipeline's stop, which closes the frame channel.
@@ -297,6 +311,22 @@ void run_encode_thread(EncodeThreadInputs in) {
                 periodic = true;
             }
             key_frame_due.reset();
+        } else if (link_busy) {
+            // The capture thread takes a picture as soon as the link is free: that one, or the
+            // one captured before if the screen has not changed since.
+            if (in.frames.wait_take_for(frame, std::chrono::milliseconds(0)) ==
+                CapturedFrameWatch::Reader::Poll::Closed)
+                break;
+            if (!frame || frame->captured_at < in.backlog->last_gone()) {
+                std::optional<SourcedFrame> stale = std::move(frame);
+                frame.reset();
+                const auto got = in.frames.wait_take_for(frame, in.fresh_after_link_wait);
+                if (got == CapturedFrameWatch::Reader::Poll::Closed) break;
+                if (got == CapturedFrameWatch::Reader::Poll::Nothing) {
+                    if (!stale) continue;
+                    frame = std::move(stale);
+                }
+            }
         } else if (in.frames.wait_take(frame) == CapturedFrameWatch::Reader::Poll::Closed) {
             break;
         }

@@ -53,6 +53,7 @@ inline constexpr auto kVideoWriteLimit = std::chrono::seconds(5);
 struct SourcedFrame {
     capture::CapturedFrame picture;
     uint32_t source = 0;
+    std::chrono::steady_clock::time_point captured_at{};  // when its capture began
 };
 using CapturedFrameWatch = LatestValue<SourcedFrame>;
 
@@ -89,6 +90,8 @@ class VideoBacklog {
     // True once at most `most` pictures wait; false when `limit` passes first.
     bool wait_at_most(size_t most, std::chrono::milliseconds limit);
     size_t waiting() const;
+    // When a picture last went (or was dropped): the link was free again from then.
+    std::chrono::steady_clock::time_point last_gone() const;
     // A picture handed over never reached the viewer: the pictures after it cannot be decoded
     // until a key frame comes, so the encoder makes the next one a key frame.
     void lost() { key_frame_wanted_.store(true); }
@@ -99,6 +102,7 @@ class VideoBacklog {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     size_t waiting_ = 0;
+    std::chrono::steady_clock::time_point last_gone_{};
     std::atomic<bool> key_frame_wanted_{false};
 };
 
@@ -167,6 +171,9 @@ struct EncodeThreadInputs {
     codec::CodecKind codec = codec::CodecKind::H264;
     std::shared_ptr<VideoBacklog> backlog;  // shared with the video sender; none: no waiting
     std::chrono::milliseconds still_before_key_frame = kStillBeforeKeyFrame;
+    // After a long wait for the link, how long the encoder waits for the picture captured once
+    // the link is free rather than the one captured before the wait.
+    std::chrono::milliseconds fresh_after_link_wait{50};
 };
 // Waits until the video sender's backlog allows another picture, then for the newest captured
 // frame, encodes it, hands a copy to a running recording and try-sends the video frame; ends

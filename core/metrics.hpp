@@ -15,11 +15,8 @@ struct PipelineMetrics {
     // Pictures the encoder's rate control left out on purpose to hold the preset's bitrate: taken
     // by the encoder in time, so not a sign of it falling behind the capture. Not in the snapshot.
     std::atomic<uint64_t> frames_skipped{0};
-    // Capture turns given up because the link still carried the picture before (a slow or
-    // congested link), and encoded pictures that never went out (dropped on their way). Together
-    // what the network cost; a host too busy to encode every capture adds to neither. Not in the
-    // snapshot.
-    std::atomic<uint64_t> frames_held{0};
+    // Encoded pictures that never went out (dropped on their way): what the network cost. A host
+    // too busy to encode every capture adds nothing here. Not in the snapshot.
     std::atomic<uint64_t> frames_lost{0};
     std::atomic<uint64_t> encode_us_total{0};
     std::atomic<uint64_t> max_encode_us{0};

@@ -237,3 +237,75 @@ TEST(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
     }
     EXPECT_TRUE(key);
 }
+
+namespace {
+
+// A 2x2 picture of one grey, which the pass-through encoder below sends as it is.
+SourcedFrame grey_picture(uint8_t grey) {
+    SourcedFrame f;
+    f.picture.width = 2;
+    f.picture.height = 2;
+    f.picture.stride = 8;
+    f.picture.format = vz::capture::PixelFormat::Bgra8;
+    const std::vector<uint8_t> pixels(16, grey);
+    f.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
+    f.captured_at = std::chrono::steady_clock::now();
+    return f;
+}
+
+}  // namespace
+
+// After the link has carried one picture for a long time, the picture captured during that wait
+// is as old as the wait: the encoder takes the one captured once the link is free instead. With
+// nothing newer (a still screen), the one from before the wait still goes out.
+TEST(EncodeThread, AfterALongWaitForTheLinkThePictureCapturedThenGoesOut) {
+    auto [writer, reader] = CapturedFrameWatch::create();
+    auto [tx, rx] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    auto backlog = std::make_shared<VideoBacklog>();
+    EncodeThreadInputs in;
+    in.encoder = std::make_unique<SkippingEncoder>(0);
+    in.frames = std::move(reader);
+    in.quality = std::make_shared<std::atomic<uint8_t>>(1);
+    in.metrics = std::make_shared<PipelineMetrics>();
+    in.recording = make_frame_recorder_slot();
+    in.out = std::move(tx);
+    in.codec = vz::codec::CodecKind::Raw;
+    in.backlog = backlog;
+    // Longer than this test's thread may take between two of its steps on a busy machine.
+    in.fresh_after_link_wait = std::chrono::seconds(5);
+    std::thread encode_thread([in = std::move(in)]() mutable { run_encode_thread(std::move(in)); });
+    struct Join {
+        std::function<void()> fn;
+        ~Join() { fn(); }
+    } join{[&] {
+        writer.close();
+        rx.close();
+        if (encode_thread.joinable()) encode_thread.join();
+    }};
+    // The grey of the next picture that goes out.
+    auto next_grey = [&]() -> int {
+        bool timed_out = false;
+        auto got = rx.recv_blocking_for(std::chrono::seconds(30), &timed_out);
+        if (!got) return -1;
+        auto view = parse_video_frame(*got);
+        if (!view || view->payload.empty()) return -2;
+        return view->payload.back();
+    };
+
+    writer.write(grey_picture(1));
+    ASSERT_EQ(next_grey(), 1);
+    // Picture 1 is on the link (handed over, not gone) while picture 2 is captured; the link
+    // takes a while; then it is free and picture 3 is captured at once.
+    writer.write(grey_picture(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the link's long wait
+    backlog->gone();
+    writer.write(grey_picture(3));
+    EXPECT_EQ(next_grey(), 3);
+    EXPECT_EQ(backlog->waiting(), 1u);
+
+    // A still screen: nothing is captured once the link is free, so picture 4 goes out.
+    writer.write(grey_picture(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    backlog->gone();
+    EXPECT_EQ(next_grey(), 4);
+}
