@@ -269,7 +269,8 @@ void run_encode_thread(EncodeThreadInputs in) {
         // Whether the link carried the picture before for long: the picture captured meanwhile
         // is then as old as that wait, and the encoder takes the one captured after it.
         const auto wait_from = Clock::now();
-        if (in.backlog && !in.backlog->wait_at_most(kPicturesAhead, std::chrono::milliseconds(20))) {
+        if (in.backlog &&
+            !in.backlog->wait_at_most(kPicturesAhead, std::chrono::milliseconds(20))) {
             // The link is busy with the pictures before: the next one is taken when they have
             // gone, so it is the newest capture then.
             if (in.out.is_closed()) {

@@ -158,8 +158,8 @@ TEST(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
     auto [writer, reader] = CapturedFrameWatch::create();
     auto [tx, rx] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
     EncodeThreadInputs in;
-    auto encoder = vz::codec::create_encoder(vz::codec::CodecKind::H264,
-                                             {0, vz::codec::QualityPreset::High});
+    auto encoder =
+        vz::codec::create_encoder(vz::codec::CodecKind::H264, {0, vz::codec::QualityPreset::High});
     ASSERT_TRUE(encoder.has_value());
     in.encoder = std::move(*encoder);
     in.frames = std::move(reader);
