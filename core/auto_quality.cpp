@@ -1,5 +1,6 @@
 #include "core/auto_quality.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "base/log.hpp"
@@ -77,12 +78,15 @@ async::Task<> adjust_quality(AutoQualityInputs in) {
     for (;;) {
         auto nap = async::sleep_for(in.interval);
         if (!co_await unless_stopped(std::move(nap), in.stop)) co_return;
-        uint64_t captured = in.metrics->frames_captured.load(std::memory_order_relaxed);
-        // What the rate control left out to hold the bitrate was taken in time all the same.
-        uint64_t encoded = in.metrics->frames_encoded.load(std::memory_order_relaxed) +
-                           in.metrics->frames_skipped.load(std::memory_order_relaxed);
+        // Loss is what the network cost: the pictures dropped on their way. Captures that a busy
+        // encoder never took (a host short of processor time) and what the rate control left
+        // out to hold the bitrate are no loss: a lower bitrate would not make the encoding any
+        // cheaper. A link too slow for the preset shows in the round trip, its queue included.
+        const uint64_t captured = in.metrics->frames_captured.load(std::memory_order_relaxed);
+        const uint64_t lost =
+            std::min(in.metrics->frames_lost.load(std::memory_order_relaxed), captured);
         in.controller.evaluate(in.now(), in.rtt_us->load(std::memory_order_relaxed), captured,
-                               encoded);
+                               captured - lost);
     }
 }
 

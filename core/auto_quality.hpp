@@ -1,6 +1,6 @@
 #pragma once
 // Automatic quality on the host: every 2 s (after a first wait of 5 s) the round-trip time and
-// the share of captured frames the encoder never turned out decide whether the quality preset
+// the share of pictures the network cost (see adjust_quality) decide whether the quality preset
 // moves one step towards Emergency (two bad readings in a row) or towards Ultra (five good ones),
 // with a 3 s cooldown after every change.
 #include <atomic>
@@ -39,7 +39,8 @@ struct QualityController {
                                     uint64_t frames_captured, uint64_t frames_encoded);
 };
 
-// rtt in ms and loss = (captured - encoded) / captured (0 without captured frames).
+// rtt in ms and loss = (captured - encoded) / captured (0 without captured frames). The session's
+// controller gives as "encoded" the pictures captured less those lost on their way.
 QualityReading quality_reading(uint64_t rtt_us, uint64_t frames_captured, uint64_t frames_encoded);
 
 struct AutoQualityInputs {

@@ -94,6 +94,7 @@ void VideoBacklog::gone() {
     {
         std::lock_guard lock(mutex_);
         if (waiting_ > 0) --waiting_;
+        last_gone_ = Clock::now();
     }
     changed_.notify_all();
 }
@@ -101,6 +102,11 @@ void VideoBacklog::gone() {
 bool VideoBacklog::wait_at_most(size_t most, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return waiting_ <= most; });
+}
+
+Clock::time_point VideoBacklog::last_gone() const {
+    std::lock_guard lock(mutex_);
+    return last_gone_;
 }
 
 size_t VideoBacklog::waiting() const {
@@ -128,6 +134,8 @@ void follow_window_display(capture::ScreenCapturer* capturer, SharedDisplayArea*
 
 // How long a shared window that cannot be captured waits before the next try.
 constexpr auto kWindowRetry = std::chrono::milliseconds(250);
+// A wait for the link after which the picture captured before it counts as stale.
+constexpr auto kLongLinkWait = std::chrono::milliseconds(25);
 // How soon a picture that the rate control skipped is offered again when no newer one comes.
 constexpr auto kSkippedRetry = std::chrono::milliseconds(100);
 
@@ -218,7 +226,7 @@ void run_capture_thread(CaptureThreadInputs in) {
         if (*frame) {
             in.metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
             if (!in.frames.has_readers()) break;
-            in.frames.write(SourcedFrame{std::move(**frame), source});
+            in.frames.write(SourcedFrame{std::move(**frame), source, start});
         } else if (!in.frames.has_readers()) {
             // Nothing new on the screen and nobody left to encode: the session is over.
             break;
@@ -233,6 +241,12 @@ void run_encode_thread(EncodeThreadInputs in) {
     uint32_t source = 0;  // the picture source of the frames encoded so far
     std::optional<SourcedFrame> skipped;  // the newest picture, when the rate control skipped it
     Clock::time_point skipped_at{};
+    // Pictures encoded since the last key frame, and once a periodic key frame is due, the last
+    // picture encoded, which becomes it when the screen stands still.
+    uint32_t since_key_frame = 0;
+    std::optional<SourcedFrame> key_frame_due;
+    Clock::time_point key_frame_due_at{};
+    bool long_wait = false;  // the last turn waited for the link in vain
     for (;;) {
         uint8_t wanted = in.quality->load();
         if (wanted != in.current_quality) {
@@ -243,7 +257,7 @@ void run_encode_thread(EncodeThreadInputs in) {
             // on a slow link would hold the next ones back), else a new encoder.
             auto next = in.encoder->retarget(preset)
                             ? codec::CodecResult<std::unique_ptr<codec::VideoEncoder>>{}
-                            : codec::create_encoder(in.codec, {kKeyframeInterval, preset});
+                            : codec::create_encoder(in.codec, {0, preset});
             if (next) {
                 if (*next) in.encoder = std::move(*next);
                 in.current_quality = wanted;
@@ -252,16 +266,24 @@ void run_encode_thread(EncodeThreadInputs in) {
                            fmt::format("encoder reinit failed: {}", next.error().text()));
             }
         }
-        if (in.backlog && !in.backlog->wait_at_most(kPicturesAhead, std::chrono::milliseconds(20))) {
+        // Whether the link carried the picture before for long: the picture captured meanwhile
+        // is then as old as that wait, and the encoder takes the one captured after it.
+        const auto wait_from = Clock::now();
+        if (in.backlog &&
+            !in.backlog->wait_at_most(kPicturesAhead, std::chrono::milliseconds(20))) {
             // The link is busy with the pictures before: the next one is taken when they have
             // gone, so it is the newest capture then.
             if (in.out.is_closed()) {
                 log::debug(kSessionTarget, "encoded frame channel closed, stopping encoder");
                 break;
             }
+            long_wait = true;
             continue;
         }
+        const bool link_busy = long_wait || Clock::now() - wait_from >= kLongLinkWait;
+        long_wait = false;
         std::optional<SourcedFrame> frame;
+        bool periodic = false;  // this picture is the periodic key frame
         // The capture thread ends on the pipeline's stop, which closes the frame channel.
         // Moved out, so the picture's buffer goes back to the capturer once it is encoded.
         if (skipped) {
@@ -277,6 +299,35 @@ void run_encode_thread(EncodeThreadInputs in) {
                 skipped_at = Clock::now();
             }
             skipped.reset();
+        } else if (key_frame_due) {
+            // A periodic key frame is due: made of the last picture once the screen has stood
+            // still for a while, so that no picture waits behind it on the link.
+            const auto got = in.frames.wait_take_for(frame, in.still_before_key_frame);
+            if (got == CapturedFrameWatch::Reader::Poll::Closed) break;
+            if (got == CapturedFrameWatch::Reader::Poll::Nothing) {
+                const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                    Clock::now() - key_frame_due_at);
+                frame = std::move(key_frame_due);
+                frame->picture.timestamp_us += static_cast<uint64_t>(waited.count());
+                periodic = true;
+            }
+            key_frame_due.reset();
+        } else if (link_busy) {
+            // The capture thread takes a picture as soon as the link is free: that one, or the
+            // one captured before if the screen has not changed since.
+            if (in.frames.wait_take_for(frame, std::chrono::milliseconds(0)) ==
+                CapturedFrameWatch::Reader::Poll::Closed)
+                break;
+            if (!frame || frame->captured_at < in.backlog->last_gone()) {
+                std::optional<SourcedFrame> stale = std::move(frame);
+                frame.reset();
+                const auto got = in.frames.wait_take_for(frame, in.fresh_after_link_wait);
+                if (got == CapturedFrameWatch::Reader::Poll::Closed) break;
+                if (got == CapturedFrameWatch::Reader::Poll::Nothing) {
+                    if (!stale) continue;
+                    frame = std::move(stale);
+                }
+            }
         } else if (in.frames.wait_take(frame) == CapturedFrameWatch::Reader::Poll::Closed) {
             break;
         }
@@ -298,11 +349,13 @@ void run_encode_thread(EncodeThreadInputs in) {
         const bool new_source = frame->source != source;
         source = frame->source;
         const bool after_loss = in.backlog && in.backlog->take_key_frame_wanted();
-        if (fresh_start || new_source || after_loss) {
+        // Motion that never pauses gets its key frame all the same, after the longest interval.
+        const bool overdue = since_key_frame >= kKeyframeLongest;
+        if (fresh_start || new_source || after_loss || periodic || overdue) {
             // A new encoder starts with a key frame.
             auto preset =
                 static_cast<codec::QualityPreset>(std::min<uint8_t>(in.current_quality, 4));
-            auto next = codec::create_encoder(in.codec, {kKeyframeInterval, preset});
+            auto next = codec::create_encoder(in.codec, {0, preset});
             if (next)
                 in.encoder = std::move(*next);
             else
@@ -323,6 +376,13 @@ void run_encode_thread(EncodeThreadInputs in) {
         }
         in.metrics->record_encode(elapsed_us(start));
         const auto& e = **encoded;
+        if (e.is_keyframe) {
+            since_key_frame = 0;
+        } else if (++since_key_frame >= kKeyframeInterval) {
+            // Kept until a newer picture comes, when it goes back to the capturer.
+            key_frame_due = std::move(frame);
+            key_frame_due_at = Clock::now();
+        }
         {
             std::lock_guard lock(in.recording->mutex);
             in.recording->write(e.data.span(), e.is_keyframe);
@@ -331,6 +391,7 @@ void run_encode_thread(EncodeThreadInputs in) {
         if (in.backlog) in.backlog->handed_over();
         auto sent = in.out.try_send(std::move(bytes));
         if (sent != async::SendStatus::Ok && in.backlog) {
+            in.metrics->frames_lost.fetch_add(1, std::memory_order_relaxed);
             in.backlog->lost();
             in.backlog->gone();
         }
@@ -450,6 +511,7 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
                     reset_stream = true;
                     break;
                 }
+                in.metrics->frames_lost.fetch_add(1, std::memory_order_relaxed);
                 if (in.backlog) {
                     in.backlog->lost();
                     in.backlog->gone();
@@ -549,7 +611,7 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
 
     controls->quality =
         std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(config.quality));
-    auto encoder = codec::create_encoder(config.codec, {kKeyframeInterval, config.quality});
+    auto encoder = codec::create_encoder(config.codec, {0, config.quality});
     if (!encoder) {
         co_await controls->join_threads();
         co_return std::unexpected(CoreError::codec(encoder.error().text()));

@@ -27,13 +27,19 @@
 namespace vz::core {
 
 inline constexpr size_t kEncodedFrameQueue = 60;
-// Pictures between two key frames the encoder makes of its own accord. A key frame costs tens of
+// Pictures between two key frames the host makes of its own accord. A key frame costs tens of
 // ordinary pictures, and on a slow link it holds the pictures after it back for as long as it
 // takes to cross; a new encoder (the session's start, a quality change, another source, a
 // recording, a picture lost on the way) starts with one anyway. The interval only serves a
 // recording the viewer starts on its side, which begins at the last key frame: it keeps at most
-// FrameRecorderCell::kMaxKeptPictures pictures since then.
+// FrameRecorderCell::kMaxKeptPictures pictures since then. So the encoders make none of their own
+// accord: once the interval has passed, the encode thread makes the next key frame of the last
+// picture again when the screen has stood still for kStillBeforeKeyFrame (nothing waits behind
+// it then), and only after kKeyframeLongest pictures of motion without a pause in the middle of
+// it.
 inline constexpr uint32_t kKeyframeInterval = 600;
+inline constexpr auto kStillBeforeKeyFrame = std::chrono::milliseconds(500);
+inline constexpr uint32_t kKeyframeLongest = 4 * kKeyframeInterval;
 // How many encoded pictures may still wait to go out when the next one is captured and encoded:
 // none, so a picture never queues behind another on its way out, and what is captured is what
 // the link can take next.
@@ -47,6 +53,7 @@ inline constexpr auto kVideoWriteLimit = std::chrono::seconds(5);
 struct SourcedFrame {
     capture::CapturedFrame picture;
     uint32_t source = 0;
+    std::chrono::steady_clock::time_point captured_at{};  // when its capture began
 };
 using CapturedFrameWatch = LatestValue<SourcedFrame>;
 
@@ -83,6 +90,8 @@ class VideoBacklog {
     // True once at most `most` pictures wait; false when `limit` passes first.
     bool wait_at_most(size_t most, std::chrono::milliseconds limit);
     size_t waiting() const;
+    // When a picture last went (or was dropped): the link was free again from then.
+    std::chrono::steady_clock::time_point last_gone() const;
     // A picture handed over never reached the viewer: the pictures after it cannot be decoded
     // until a key frame comes, so the encoder makes the next one a key frame.
     void lost() { key_frame_wanted_.store(true); }
@@ -93,6 +102,7 @@ class VideoBacklog {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     size_t waiting_ = 0;
+    std::chrono::steady_clock::time_point last_gone_{};
     std::atomic<bool> key_frame_wanted_{false};
 };
 
@@ -160,6 +170,10 @@ struct EncodeThreadInputs {
     uint8_t current_quality = 1;
     codec::CodecKind codec = codec::CodecKind::H264;
     std::shared_ptr<VideoBacklog> backlog;  // shared with the video sender; none: no waiting
+    std::chrono::milliseconds still_before_key_frame = kStillBeforeKeyFrame;
+    // After a long wait for the link, how long the encoder waits for the picture captured once
+    // the link is free rather than the one captured before the wait.
+    std::chrono::milliseconds fresh_after_link_wait{50};
 };
 // Waits until the video sender's backlog allows another picture, then for the newest captured
 // frame, encodes it, hands a copy to a running recording and try-sends the video frame; ends

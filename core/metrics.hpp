@@ -15,6 +15,9 @@ struct PipelineMetrics {
     // Pictures the encoder's rate control left out on purpose to hold the preset's bitrate: taken
     // by the encoder in time, so not a sign of it falling behind the capture. Not in the snapshot.
     std::atomic<uint64_t> frames_skipped{0};
+    // Encoded pictures that never went out (dropped on their way): what the network cost. A host
+    // too busy to encode every capture adds nothing here. Not in the snapshot.
+    std::atomic<uint64_t> frames_lost{0};
     std::atomic<uint64_t> encode_us_total{0};
     std::atomic<uint64_t> max_encode_us{0};
     std::atomic<uint64_t> frames_sent{0};

@@ -139,4 +139,58 @@ TEST(AutoQuality, RateControlSkipsAreNotLoss) {
     EXPECT_EQ(cell->load(), 0);
 }
 
+
+// The preset that adjust_quality reaches from High after twenty readings two seconds apart, with
+// the pipeline's counters as given and a good round trip.
+uint8_t preset_after_readings(uint64_t captured, uint64_t encoded, uint64_t skipped,
+                              uint64_t lost) {
+    auto t0 = Clock::time_point{} + 1000s;
+    auto cell = std::make_shared<std::atomic<uint8_t>>(1);
+    auto metrics = PipelineMetrics::create();
+    metrics->frames_captured = captured;
+    metrics->frames_encoded = encoded;
+    metrics->frames_skipped = skipped;
+    metrics->frames_lost = lost;
+    vz::async::StopSource stop;
+    int evaluations = 0;
+    AutoQualityInputs in{QualityController::create(cell, t0),
+                         std::make_shared<std::atomic<uint64_t>>(kGoodRtt), metrics,
+                         SessionStopSignal::from_token(stop.token()),
+                         [&] {
+                             if (++evaluations == 20) stop.request_stop();
+                             return t0 + std::chrono::seconds(5 + 2 * evaluations);
+                         },
+                         0s, 1ms};
+    vz::async::block_on(vz::async::Runtime::shared().executor(), adjust_quality(std::move(in)));
+    return cell->load();
+}
+
+// A host short of processor time captures more pictures than it encodes: that is no loss on the
+// network, and a lower preset would not make the encoding cheaper, so the quality does not fall.
+// What the network costs (pictures dropped on their way) still lowers it.
+TEST(AutoQuality, OnlyWhatTheNetworkCostsIsLoss) {
+    struct Counts {
+        const char* name;
+        uint64_t captured, encoded, skipped, lost;
+        bool falls;
+    };
+    const Counts cases[] = {
+        // Two busy cores: 55 captures a second, 47 encoded (counts of a measured session).
+        {"busy host: 55 captured, 47 encoded a second", 5500, 4700, 0, 0, false},
+        {"busy host whose encoder took only half", 1000, 500, 0, 0, false},
+        {"busy host with rate-control skips", 1000, 600, 100, 0, false},
+        {"a tenth of the pictures dropped on the way", 1000, 1000, 0, 100, true},
+        {"a busy host that also drops pictures on the way", 1000, 700, 0, 100, true},
+        {"a few pictures dropped, under the threshold", 1000, 1000, 0, 5, false},
+    };
+    for (const Counts& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t after = preset_after_readings(c.captured, c.encoded, c.skipped, c.lost);
+        if (c.falls)
+            EXPECT_GT(after, 1);
+        else
+            EXPECT_LE(after, 1);
+    }
+}
+
 }  // namespace

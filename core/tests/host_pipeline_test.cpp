@@ -3,13 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "codec/encoder.hpp"
 #include "core/host_pipeline.hpp"
+#include "core/video_frame.hpp"
 
 using namespace vz::core;
 
@@ -145,4 +148,164 @@ TEST(EncodeThread, ASkippedPictureOfAStillScreenIsOfferedAgainUntilItGoesOut) {
     EXPECT_EQ(metrics->frames_skipped.load(), 3u);
     writer.close();
     encoder.join();
+}
+
+// The periodic key frame never comes in the middle of motion, where every picture behind it would
+// wait while it crosses a slow link: with a real H.264 encoder and pictures that keep changing,
+// none of the first kKeyframeInterval + 100 pictures after the first is a key frame; once the
+// pictures stop, the last one comes again as the key frame that was due.
+TEST(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
+    auto [writer, reader] = CapturedFrameWatch::create();
+    auto [tx, rx] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    EncodeThreadInputs in;
+    auto encoder =
+        vz::codec::create_encoder(vz::codec::CodecKind::H264, {0, vz::codec::QualityPreset::High});
+    ASSERT_TRUE(encoder.has_value());
+    in.encoder = std::move(*encoder);
+    in.frames = std::move(reader);
+    in.quality = std::make_shared<std::atomic<uint8_t>>(1);
+    in.metrics = std::make_shared<PipelineMetrics>();
+    in.recording = make_frame_recorder_slot();
+    in.out = std::move(tx);
+    in.codec = vz::codec::CodecKind::H264;
+    // Longer than any stall of the picture writer below on a busy machine.
+    in.still_before_key_frame = std::chrono::seconds(2);
+    std::thread encode_thread([in = std::move(in)]() mutable { run_encode_thread(std::move(in)); });
+
+    constexpr uint32_t kW = 64, kH = 48;
+    std::atomic<bool> moving{true}, done{false};
+    std::thread motion([&, writer = std::move(writer)]() mutable {
+        uint64_t n = 0;
+        while (moving.load()) {
+            SourcedFrame f;
+            f.picture.width = kW;
+            f.picture.height = kH;
+            f.picture.stride = kW * 4;
+            f.picture.format = vz::capture::PixelFormat::Bgra8;
+            f.picture.timestamp_us = n * 16'667;
+            // A small square moving over a still background: motion, not a new scene.
+            std::vector<uint8_t> pixels(size_t{kW} * kH * 4, 0x60);
+            const uint32_t at = static_cast<uint32_t>(n % (kW - 8));
+            for (uint32_t y = 20; y < 28; ++y)
+                for (uint32_t x = at; x < at + 8; ++x)
+                    for (uint32_t c = 0; c < 3; ++c) pixels[(size_t{y} * kW + x) * 4 + c] = 0xf0;
+            f.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
+            writer.write(std::move(f));
+            ++n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The last picture stays and the writer stays open, as a capturer on a still screen.
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        writer.close();
+    });
+
+    // Ends both threads however the test ends.
+    struct Join {
+        std::function<void()> fn;
+        ~Join() { fn(); }
+    } join{[&] {
+        moving = false;
+        done = true;
+        rx.close();
+        if (encode_thread.joinable()) encode_thread.join();
+        if (motion.joinable()) motion.join();
+    }};
+    auto next_is_key = [&](bool& ok) {
+        bool timed_out = false;
+        auto got = rx.recv_blocking_for(std::chrono::seconds(30), &timed_out);
+        ok = got.has_value();
+        if (!ok) return false;
+        auto view = parse_video_frame(*got);
+        ok = view.has_value();
+        return ok && view->keyframe;
+    };
+    bool ok = false;
+    EXPECT_TRUE(next_is_key(ok)) << "the first picture is a key frame";
+    ASSERT_TRUE(ok);
+    int keys_in_motion = 0;
+    for (uint32_t i = 0; i < kKeyframeInterval + 100; ++i) {
+        if (next_is_key(ok)) ++keys_in_motion;
+        ASSERT_TRUE(ok) << "picture " << i << " never came";
+    }
+    EXPECT_EQ(keys_in_motion, 0);
+    moving = false;
+    // Pictures encoded before the writer stopped may still come; then the key frame.
+    bool key = false;
+    for (int i = 0; i < 100 && !key; ++i) {
+        key = next_is_key(ok);
+        ASSERT_TRUE(ok) << "no key frame once the screen stood still";
+    }
+    EXPECT_TRUE(key);
+}
+
+namespace {
+
+// A 2x2 picture of one grey, which the pass-through encoder below sends as it is.
+SourcedFrame grey_picture(uint8_t grey) {
+    SourcedFrame f;
+    f.picture.width = 2;
+    f.picture.height = 2;
+    f.picture.stride = 8;
+    f.picture.format = vz::capture::PixelFormat::Bgra8;
+    const std::vector<uint8_t> pixels(16, grey);
+    f.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
+    f.captured_at = std::chrono::steady_clock::now();
+    return f;
+}
+
+}  // namespace
+
+// After the link has carried one picture for a long time, the picture captured during that wait
+// is as old as the wait: the encoder takes the one captured once the link is free instead. With
+// nothing newer (a still screen), the one from before the wait still goes out.
+TEST(EncodeThread, AfterALongWaitForTheLinkThePictureCapturedThenGoesOut) {
+    auto [writer, reader] = CapturedFrameWatch::create();
+    auto [tx, rx] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+    auto backlog = std::make_shared<VideoBacklog>();
+    EncodeThreadInputs in;
+    in.encoder = std::make_unique<SkippingEncoder>(0);
+    in.frames = std::move(reader);
+    in.quality = std::make_shared<std::atomic<uint8_t>>(1);
+    in.metrics = std::make_shared<PipelineMetrics>();
+    in.recording = make_frame_recorder_slot();
+    in.out = std::move(tx);
+    in.codec = vz::codec::CodecKind::Raw;
+    in.backlog = backlog;
+    // Longer than this test's thread may take between two of its steps on a busy machine.
+    in.fresh_after_link_wait = std::chrono::seconds(5);
+    std::thread encode_thread([in = std::move(in)]() mutable { run_encode_thread(std::move(in)); });
+    struct Join {
+        std::function<void()> fn;
+        ~Join() { fn(); }
+    } join{[&] {
+        writer.close();
+        rx.close();
+        if (encode_thread.joinable()) encode_thread.join();
+    }};
+    // The grey of the next picture that goes out.
+    auto next_grey = [&]() -> int {
+        bool timed_out = false;
+        auto got = rx.recv_blocking_for(std::chrono::seconds(30), &timed_out);
+        if (!got) return -1;
+        auto view = parse_video_frame(*got);
+        if (!view || view->payload.empty()) return -2;
+        return view->payload.back();
+    };
+
+    writer.write(grey_picture(1));
+    ASSERT_EQ(next_grey(), 1);
+    // Picture 1 is on the link (handed over, not gone) while picture 2 is captured; the link
+    // takes a while; then it is free and picture 3 is captured at once.
+    writer.write(grey_picture(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the link's long wait
+    backlog->gone();
+    writer.write(grey_picture(3));
+    EXPECT_EQ(next_grey(), 3);
+    EXPECT_EQ(backlog->waiting(), 1u);
+
+    // A still screen: nothing is captured once the link is free, so picture 4 goes out.
+    writer.write(grey_picture(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    backlog->gone();
+    EXPECT_EQ(next_grey(), 4);
 }
