@@ -153,6 +153,15 @@ double decode_ms_between(const DecodeTally& a, const DecodeTally& b) {
     return b.decoded > a.decoded ? (b.us_total - a.us_total) / (b.decoded - a.decoded) / 1000 : 0;
 }
 
+// The window's own pipeline figures (get_pipeline_metrics, as its page polls them).
+vz::shell::testing::WdJson viewer_metrics(vz::shell::testing::WebDriverSession& wd) {
+    auto m = wd.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+window.__VZR_SHELL__.invoke("get_pipeline_metrics").then((m) => done(m), () => done(null));
+)JS");
+    return m.is_object() ? m : vz::shell::testing::WdJson::object();
+}
+
 // The window program: the shell process below this bench (started by the driver) and the
 // processes it started (web process, network process).
 class WindowProgram {
@@ -477,6 +486,9 @@ window.__VZR_SHELL__.listen("frame", (p) => {
         int lost = 0;
         auto c0 = wd.execute(counts);
         auto cpu0 = program.sample();
+        auto host0 = host.call("get_pipeline_metrics")["ok"];
+        auto viewer0 = viewer_metrics(wd);
+        const double host_cpu0 = vz::testing::process_cpu_seconds(host.pid());
         uint64_t r0 = motion.redraws();
         auto s0 = Clock::now();
         for (int i = 0; Clock::now() - s0 < std::chrono::duration<double>(cpu_seconds); ++i) {
@@ -494,6 +506,9 @@ window.__VZR_SHELL__.listen("frame", (p) => {
         }
         auto c1 = wd.execute(counts);
         auto cpu1 = program.sample();
+        auto host1 = host.call("get_pipeline_metrics")["ok"];
+        auto viewer1 = viewer_metrics(wd);
+        const double host_cpu1 = vz::testing::process_cpu_seconds(host.pid());
         double secs = std::chrono::duration<double>(Clock::now() - s0).count();
         double redraws = static_cast<double>(motion.redraws() - r0) / secs;
         auto rate = [&](size_t k) { return (c1[k].get<double>() - c0[k].get<double>()) / secs; };
@@ -514,6 +529,28 @@ window.__VZR_SHELL__.listen("frame", (p) => {
             lat.empty() ? 0.0 : percentile(lat_to_page, 0.95),
             lat.empty() ? 0.0 : percentile(lat_in_page, 0.5),
             lat.empty() ? 0.0 : percentile(lat_in_page, 0.95));
+        // Where the two cores go: the host's own rates tell whether it or the window holds the
+        // pictures back; the window's CPU split by part.
+        auto host_rate = [&](const char* k) {
+            const double dt = host1.value("uptime_secs", 0.0) - host0.value("uptime_secs", 0.0);
+            return dt > 0 ? (host1.value(k, 0.0) - host0.value(k, 0.0)) / dt : 0.0;
+        };
+        auto viewer_rate = [&](const char* k) {
+            const double dt =
+                viewer1.value("uptime_secs", 0.0) - viewer0.value("uptime_secs", 0.0);
+            return dt > 0 ? (viewer1.value(k, 0.0) - viewer0.value(k, 0.0)) / dt : 0.0;
+        };
+        std::printf(
+            "  the host meanwhile: captured %.1f/s, encoded %.1f/s (encode avg %.1f ms), sent "
+            "%.1f/s, %.3f CPU-s/s; the window decoded %.1f/s, handed %.1f/s to the page; its "
+            "CPU: shell main thread %.3f, shell's other threads (decode, hand-over) %.3f, web "
+            "process %.3f, other processes %.3f CPU-s/s\n",
+            host_rate("frames_captured"), host_rate("frames_encoded"),
+            host1.value("avg_encode_us", 0.0) / 1000, host_rate("frames_sent"),
+            (host_cpu1 - host_cpu0) / secs, viewer_rate("frames_decoded"),
+            viewer_rate("frames_delivered"),
+            (cpu1.shell_main - cpu0.shell_main) / secs, (cpu1.shell_rest - cpu0.shell_rest) / secs,
+            (cpu1.web - cpu0.web) / secs, (cpu1.other - cpu0.other) / secs);
         std::fflush(stdout);
     }
 

@@ -25,12 +25,16 @@ using desktop::ipc::TextPool;
 // Events from the backend, carried to the page on the main thread. "frame" events are bounded:
 // at most `max_frames_in_flight` are on their way to the page (sent, its answer not back yet),
 // so the next one is already there when the page is done with one; beyond that one frame waits,
-// newer ones replacing it, and only the newest is delivered next.
+// newer ones replacing it, and only the newest is delivered next. A frame that only names a
+// picture in the shared memory ({"picture":N,...}) is a few bytes and the page reads the newest
+// picture whichever event it handles, so up to kSharedPicturesInFlight of them go on their way:
+// the page is not kept waiting for the answer to an earlier one while its engine paints.
 class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from_this<EventPump> {
   public:
     using Deliver = std::function<void(const std::string& name, std::string payload,
                                        std::function<void()> done)>;
     static constexpr unsigned kFramesInFlight = 2;
+    static constexpr unsigned kSharedPicturesInFlight = 4;
     explicit EventPump(Deliver deliver, unsigned max_frames_in_flight = kFramesInFlight)
         : deliver_(std::move(deliver)), max_in_flight_(std::max(1u, max_frames_in_flight)) {}
 
@@ -93,7 +97,7 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
             scheduled_ = false;
             if (closed_) return;
             batch.swap(queue_);
-            if (frames_in_flight_ < max_in_flight_ && pending_frame_) {
+            if (pending_frame_ && frames_in_flight_ < limit_for(*pending_frame_)) {
                 frame = std::move(pending_frame_);
                 pending_frame_.reset();
                 ++frames_in_flight_;
@@ -106,6 +110,11 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
                 --self->frames_in_flight_;
                 if (self->pending_frame_) self->schedule_locked();
             });
+    }
+
+    unsigned limit_for(const std::string& frame) const {
+        return frame.starts_with(R"({"picture":)") ? std::max(max_in_flight_, kSharedPicturesInFlight)
+                                                   : max_in_flight_;
     }
 
     Deliver deliver_;

@@ -77,6 +77,16 @@ void enable_engine_feature(WebKitSettings* settings, std::string_view name) {
     webkit_feature_list_unref(all);
 }
 
+// Whether the system has a GPU the engine can render with: a DRM render node. Without one, GL is
+// software (llvmpipe), and compositing the page's layers in it costs several times more CPU than
+// painting the page in memory: for the remote screen, about a core at 25 pictures a second.
+bool has_render_node() {
+    for (int i = 128; i < 136; ++i)
+        if (::access(("/dev/dri/renderD" + std::to_string(i)).c_str(), R_OK | W_OK) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 // Answers from any thread are carried to the main thread.
@@ -247,6 +257,13 @@ void Shell::Impl::create_window() {
     // of the page, a figure redrawn each second, composites the whole window again, which
     // without a GPU (software GL) costs about a tenth of a core while a host waits.
     enable_engine_feature(settings, "UseDamagingInformationForCompositing");
+    // Without a GPU, the page is painted in memory and handed to the window as it is, with no
+    // compositing of its layers in software GL.
+    if (!has_render_node()) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        log::debug(kShellTarget, "no GPU render node: the page is not composited");
+    }
     if (!opts.probe_script.empty())
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(

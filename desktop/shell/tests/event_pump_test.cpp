@@ -83,6 +83,40 @@ TEST(EventPump, SlowPageGetsOnlyTheNewestFrameNextAndEveryOtherEventInOrder) {
     }
 }
 
+TEST(EventPump, FramesNamingASharedPictureGoOnUpToTheirOwnLimitAndAJpegFrameKeepsItsOwn) {
+    static_assert(EventPump::kSharedPicturesInFlight > EventPump::kFramesInFlight);
+    Page page;
+    auto pump = pump_for(page, EventPump::kFramesInFlight);
+    int n = 0;
+    auto picture = [&] {
+        return R"({"picture":)" + std::to_string(++n) + R"(,"width":4,"height":4})";
+    };
+    while (page.unfinished.size() < EventPump::kSharedPicturesInFlight && n < 100) {
+        pump->emit_text("frame", picture());
+        settle();
+    }
+    EXPECT_EQ(frames_seen(page), EventPump::kSharedPicturesInFlight);
+    for (int i = 0; i < 5; ++i) pump->emit_text("frame", picture());
+    settle();
+    EXPECT_EQ(frames_seen(page), EventPump::kSharedPicturesInFlight) << "no more than their limit";
+    // A JPEG frame waits until fewer than its own limit are on their way.
+    const std::string jpeg = R"({"frame":"/9j/","width":1,"height":1})";
+    pump->emit_text("frame", jpeg);
+    settle();
+    size_t done = 0;
+    while (page.seen.back().second != jpeg &&
+           EventPump::kSharedPicturesInFlight - done >= EventPump::kFramesInFlight) {
+        EXPECT_EQ(frames_seen(page), EventPump::kSharedPicturesInFlight);
+        page.unfinished[done++]();
+        settle();
+    }
+    EXPECT_EQ(EventPump::kSharedPicturesInFlight - done, EventPump::kFramesInFlight - 1);
+    EXPECT_EQ(page.seen.back().second, jpeg);
+    EXPECT_EQ(frames_seen(page), EventPump::kSharedPicturesInFlight + 1);
+    for (size_t i = done; i < page.unfinished.size(); ++i) page.unfinished[i]();
+    pump->close();
+}
+
 TEST(EventPump, AFrameHandedOverReachesThePageWithoutACopy) {
     Page page;
     const char* at = nullptr;

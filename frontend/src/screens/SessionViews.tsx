@@ -479,6 +479,9 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
       if (!c || !ctx) return;
       let picture = takeSharedPicture(shown);
       if (!picture) return;
+      // Up to a few events are on their way at once and each takes the newest
+      // picture: one whose picture an earlier event drew has nothing to draw.
+      if (picture.number === shown.number && picture.width === shown.width && picture.height === shown.height) return;
       let readyAt = performance.now();
       if (c.width !== picture.width || c.height !== picture.height) {
         // A canvas of a new size is blank: the picture is taken whole.

@@ -398,6 +398,13 @@ describe("viewer screen", () => {
     const drawnCount = await app.page.evaluate(() => window.__VZR_DRAWN__?.count ?? 0);
     expect(drawnCount).toBeGreaterThanOrEqual(2);
 
+    // Another event naming picture 2, which an earlier event drew: nothing new
+    // is drawn and no draw is counted.
+    await board(() => {});
+    await expect.poll(() => app.page.evaluate(() => (window as unknown as Record<string, Board>).__board.state.asked.length)).toBe(1);
+    expect(await asked()).toEqual([[2, 64, 48]]);
+    expect(await app.page.evaluate(() => window.__VZR_DRAWN__?.count ?? 0)).toBe(drawnCount);
+
     // A JPEG drawn over it: the next shared picture is asked for whole.
     await sendFrame(app, 64, 48);
     await expect.poll(() => rowColour(20)).not.toEqual([220, 30, 30]);

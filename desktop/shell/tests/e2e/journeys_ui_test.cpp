@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -82,6 +83,28 @@ return null;
     return v.get<double>();
 }
 
+// The host's own counters at this moment (get_pipeline_metrics, as its page polls them).
+struct HostCounts {
+    double uptime = 0;
+    double captured = 0;
+    double encoded = 0;
+};
+std::optional<HostCounts> host_counts(WebDriverSession& wd) {
+    auto v = wd.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+window.__VZR_SHELL__.invoke("get_pipeline_metrics").then((m) => done(m), () => done(null));
+)JS");
+    if (!v.is_object()) return std::nullopt;
+    auto number = [&](const char* k) -> std::optional<double> {
+        auto it = v.find(k);
+        if (it == v.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    };
+    auto up = number("uptime_secs"), cap = number("frames_captured"), enc = number("frames_encoded");
+    if (!up || !cap || !enc || !(*up > 0)) return std::nullopt;
+    return HostCounts{*up, *cap, *enc};
+}
+
 TEST(JourneysUi, CopyLinkAndTheHostsFiguresOfNow) {
     e2e::RendezvousServer server;
     ASSERT_TRUE(server.ready());
@@ -119,25 +142,42 @@ TEST(JourneysUi, CopyLinkAndTheHostsFiguresOfNow) {
     const auto started = Clock::now();
     std::this_thread::sleep_for(10s);
 
-    // After 10 s the host's figures are within 25 % of the rate the window really changes at
-    // (a session-long average would count the still seconds as well).
+    // After 10 s the host's figures give the rate of now: within 25 % of what the host's own
+    // counters give over the last seconds (its pictures captured and encoded over its own clock,
+    // whatever speed this machine manages), and away from the session-long average, which counts
+    // the still seconds as well.
+    const auto m0 = host_counts(host);
     const auto a0 = animation.frames();
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2500ms);
+    const std::optional<double> capture = host_figure(host, "Capture");
+    const std::optional<double> encode = host_figure(host, "Encode");
+    const auto m1 = host_counts(host);
     const double real =
         double(animation.frames() - a0) / std::chrono::duration<double>(Clock::now() - t0).count();
-    std::optional<double> capture, encode;
-    capture = host_figure(host, "Capture");
-    encode = host_figure(host, "Encode");
     const double played = std::chrono::duration<double>(Clock::now() - started).count();
     ASSERT_TRUE(capture && encode) << testing::page_text(host);
-    std::printf("after %.1f s at %.1f fps: the host shows capture %.0f fps, encode %.0f fps\n",
-                played, real, *capture, *encode);
+    ASSERT_TRUE(m0 && m1) << testing::page_text(host);
+    const double span = m1->uptime - m0->uptime;
+    ASSERT_GT(span, 1.0);
+    const double captured = (m1->captured - m0->captured) / span;
+    const double encoded = (m1->encoded - m0->encoded) / span;
+    std::printf(
+        "after %.1f s at %.1f fps: the host shows capture %.0f fps, encode %.0f fps; its counters "
+        "give %.1f and %.1f fps over the last %.1f s, %.1f and %.1f fps over the session\n",
+        played, real, *capture, *encode, captured, encoded, span, m1->captured / m1->uptime,
+        m1->encoded / m1->uptime);
     RecordProperty("real_fps", static_cast<int>(real + 0.5));
     RecordProperty("capture_fps_shown", static_cast<int>(*capture));
     RecordProperty("encode_fps_shown", static_cast<int>(*encode));
-    EXPECT_NEAR(*capture, real, real * 0.25) << testing::page_text(host);
-    EXPECT_NEAR(*encode, real, real * 0.25) << testing::page_text(host);
+    // The window changes all the time, so the host captures and encodes.
+    ASSERT_GT(captured, 0.0);
+    ASSERT_GT(encoded, 0.0);
+    EXPECT_NEAR(*capture, captured, captured * 0.25) << testing::page_text(host);
+    EXPECT_NEAR(*encode, encoded, encoded * 0.25) << testing::page_text(host);
+    // The session-long average is told apart from the figure of now: the still seconds before
+    // the animation count in it.
+    EXPECT_GT(std::abs(m1->captured / m1->uptime - captured), captured * 0.25);
 }
 
 }  // namespace
