@@ -653,6 +653,8 @@ struct Shown {
     int events = 0, recognised = 0;
     double seconds = 0, event_bytes = 0;
     double longest_gap_ms = 0;  // between two pictures, or from the span's start to the first
+    double longest_between_ms = 0;  // between two pictures only
+    double first_age_ms = 0;        // how old the span's first recognised picture was
     std::vector<double> latencies;
 };
 
@@ -686,6 +688,10 @@ Shown watch(Backend& viewer, ViewerPictures& pictures, Motion& motion, double se
             std::max(shown.longest_gap_ms,
                      std::chrono::duration<double, std::milli>(arrived - std::max(previous, start))
                          .count());
+        if (shown.events > 0)
+            shown.longest_between_ms =
+                std::max(shown.longest_between_ms,
+                         std::chrono::duration<double, std::milli>(arrived - previous).count());
         previous = arrived;
         ++shown.events;
         shown.event_bytes += ViewerPictures::event_bytes(*f);
@@ -696,6 +702,7 @@ Shown watch(Backend& viewer, ViewerPictures& pictures, Motion& motion, double se
         auto code = MotionClient::decode(*px);
         if (!code) continue;
         if (auto l = motion.latency(*code, arrived)) {
+            if (shown.latencies.empty()) shown.first_age_ms = *l;
             shown.latencies.push_back(*l);
             if (dump) {
                 std::fprintf(dump, "%.1f %.1f %.0f\n",
@@ -822,8 +829,8 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
         };
         std::printf(
             "  60 Hz motion over %d s at %s: %.1f pictures/s (%.0f%% recognised), latency median "
-            "%.1f ms, p95 %.1f ms (p95/median %.2f), longest gap %.0f ms; %.0f kB/s; stages: "
-            "capture %.1f/s, encode "
+            "%.1f ms, p95 %.1f ms (p95/median %.2f), longest gap %.0f ms (between pictures %.0f ms; "
+            "the first picture was %.0f ms old); %.0f kB/s; stages: capture %.1f/s, encode "
             "%.1f/s %.2f ms, sent %.1f/s, decode %.2f ms; %.1f kB an event, pictures by %s (%s)\n",
             motion_seconds, quality_of(host).c_str(), shown.events / shown.seconds,
             shown.events ? 100.0 * shown.recognised / shown.events : 0.0,
@@ -831,7 +838,8 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
             percentile(shown.latencies, 0.5) > 0
                 ? percentile(shown.latencies, 0.95) / percentile(shown.latencies, 0.5)
                 : 0.0,
-            shown.longest_gap_ms, per_s("bytes_sent_total") / 1000.0, per_s("frames_captured"), per_s("frames_encoded"),
+            shown.longest_gap_ms, shown.longest_between_ms, shown.first_age_ms,
+            per_s("bytes_sent_total") / 1000.0, per_s("frames_captured"), per_s("frames_encoded"),
             avg(h0, h1, "frames_encoded", "avg_encode_us"), per_s("frames_sent"),
             avg(v0, v1, "frames_decoded", "avg_decode_us"),
             shown.events ? shown.event_bytes / shown.events / 1000.0 : 0.0, pictures.way(),
