@@ -60,8 +60,10 @@ export function ConnectScreen({ initialId, onConsumeDeepLink }: ConnectScreenPro
     };
   }, []);
 
+  // The field takes the focus as soon as it is there: a later, timed focus would take it back
+  // from wherever the person has put it meanwhile.
   useEffect(() => {
-    setTimeout(() => inputRef.current?.focus(), 100);
+    inputRef.current?.focus();
   }, [tab]);
 
   useEffect(() => {

@@ -216,4 +216,25 @@ describe("escape", () => {
     await app.page.getByTestId("home-screen").waitFor();
     await app.page.close();
   });
+
+  it("a click elsewhere right after the connect view opens keeps the focus where it went", async () => {
+    const app = await openApp(b, { settings: done }, { clock: true });
+    await app.page.getByRole("button", { name: "Connect" }).first().click();
+    await app.page.getByTestId("connect-input").waitFor();
+    await app.page.locator("h2").click();
+    await app.page.clock.runFor(500);
+    expect(await app.page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? "")).not.toBe("connect-input");
+    await app.page.keyboard.press("Escape");
+    await app.page.getByTestId("home-screen").waitFor();
+    await app.page.close();
+  });
+
+  it("the connect field takes the focus by itself when nothing else did", async () => {
+    const app = await openApp(b, { settings: done }, { clock: true });
+    await app.page.getByRole("button", { name: "Connect" }).first().click();
+    await app.page.getByTestId("connect-input").waitFor();
+    await app.page.clock.runFor(500);
+    await expect.poll(() => app.page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? "")).toBe("connect-input");
+    await app.page.close();
+  });
 });
