@@ -178,6 +178,7 @@ void run_capture_thread(CaptureThreadInputs in) {
     // What was last told of the shared window: Shown while its pictures come.
     PictureNotice window_told = PictureNotice::Shown;
     follow_window_display(in.capturer.get(), in.area.get());
+    CapturePace pace(in.frame_interval);
     for (;;) {
         if (in.stop.stop_requested()) break;
         if (in.paused->load()) {
@@ -203,6 +204,10 @@ void run_capture_thread(CaptureThreadInputs in) {
             if (!in.frames.has_readers()) break;
             continue;
         }
+        // Not sooner than the rate allows; the capturer then waits for the screen to change.
+        if (const auto now = Clock::now(); now < pace.earliest()) {
+            if (in.stop.wait_for(pace.earliest() - now)) break;
+        }
         auto start = Clock::now();
         auto frame = in.capturer->capture_frame();
         follow_window_display(in.capturer.get(), in.area.get());
@@ -226,13 +231,12 @@ void run_capture_thread(CaptureThreadInputs in) {
         if (*frame) {
             in.metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
             if (!in.frames.has_readers()) break;
+            pace.taken(start);
             in.frames.write(SourcedFrame{std::move(**frame), source, start});
         } else if (!in.frames.has_readers()) {
             // Nothing new on the screen and nobody left to encode: the session is over.
             break;
         }
-        auto spent = Clock::now() - start;
-        if (spent < in.frame_interval && in.stop.wait_for(in.frame_interval - spent)) break;
     }
     log::debug(kSessionTarget, "capture thread exited");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The host's video path: capture thread, encode thread and video sender, and the start of a host
 // session once a viewer has been admitted.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +78,27 @@ std::optional<InputArea> shared_input_area(SharedDisplayArea& area);
 
 // 1,000,000 / max(fps, 1) microseconds.
 std::chrono::microseconds frame_interval_for(uint32_t target_fps);
+
+// When the capture thread may take its next picture: about one an interval on average, and a
+// picture may come up to a quarter of an interval early. A screen drawn at the capture rate (a
+// 60 Hz animation captured at 60 fps) is then taken as soon as each drawing is done. A fixed
+// tick would keep whatever lag behind the drawing the session began with, up to a whole
+// interval; so the average allowed is a twentieth faster than the rate, which lets a lag behind
+// such a source shrink by that much with every picture until there is none.
+class CapturePace {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit CapturePace(std::chrono::microseconds interval)
+        : interval_(interval - interval / 20), early_(interval / 4) {}
+    Clock::time_point earliest() const { return due_ - early_; }
+    // A picture was taken by a look for one that began at `at` (the grab itself may have waited
+    // for the screen to change after that).
+    void taken(Clock::time_point at) { due_ = std::max(due_, at) + interval_; }
+
+  private:
+    std::chrono::microseconds interval_, early_;
+    Clock::time_point due_{};  // when the next picture is due at the average rate
+};
 
 // The encoded pictures handed to the video sender that have not yet gone out to the network
 // whole. The capture and encode threads take the next picture only while at most kPicturesAhead
