@@ -131,43 +131,56 @@ void PictureWriter::restart() {
     fresh_ = true;
 }
 
+namespace {
+
+#ifdef __SSE2__
+// Four BGRA pixels as RGBA: green and alpha stay, the 16-bit halves holding blue and red swap.
+__m128i swap_red_blue(__m128i bgra) {
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    __m128i rb = _mm_andnot_si128(keep, bgra);
+    rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
+    return _mm_or_si128(_mm_and_si128(bgra, keep), rb);
+}
+#endif
+
+// One BGRA pixel (as the word that its bytes make) as RGBA.
+uint32_t swap_red_blue(uint32_t bgra) {
+    return (bgra & 0xff00ff00u) | ((bgra >> 16) & 0xffu) | ((bgra & 0xffu) << 16);
+}
+
+}  // namespace
+
 bool PictureWriter::same_as_rgba(const uint8_t* bgra, const uint8_t* rgba, size_t pixels) {
     size_t i = 0;
 #ifdef __SSE2__
-    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
     for (; i + 4 <= pixels; i += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i));
-        __m128i rb = _mm_andnot_si128(keep, v);
-        rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
-        __m128i mine = _mm_or_si128(_mm_and_si128(v, keep), rb);
+        __m128i mine =
+            swap_red_blue(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i)));
         __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i));
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(mine, theirs)) != 0xffff) return false;
     }
 #endif
-    for (; i < pixels; ++i)
-        if (bgra[4 * i] != rgba[4 * i + 2] || bgra[4 * i + 1] != rgba[4 * i + 1] ||
-            bgra[4 * i + 2] != rgba[4 * i] || bgra[4 * i + 3] != rgba[4 * i + 3])
-            return false;
+    for (; i < pixels; ++i) {
+        uint32_t mine, theirs;
+        std::memcpy(&mine, bgra + 4 * i, 4);
+        std::memcpy(&theirs, rgba + 4 * i, 4);
+        if (swap_red_blue(mine) != theirs) return false;
+    }
     return true;
 }
 
 void PictureWriter::bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels) {
     size_t i = 0;
 #ifdef __SSE2__
-    // Four pixels at a time: green and alpha stay, the 16-bit halves holding blue and red swap.
-    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
-    for (; i + 4 <= pixels; i += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i));
-        __m128i rb = _mm_andnot_si128(keep, v);
-        rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * i),
-                         _mm_or_si128(_mm_and_si128(v, keep), rb));
-    }
+    for (; i + 4 <= pixels; i += 4)
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(rgba + 4 * i),
+            swap_red_blue(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i))));
 #endif
     for (; i < pixels; ++i) {
         uint32_t v;
         std::memcpy(&v, bgra + 4 * i, 4);
-        v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+        v = swap_red_blue(v);
         std::memcpy(rgba + 4 * i, &v, 4);
     }
 }
