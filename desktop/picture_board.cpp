@@ -52,6 +52,27 @@ const Header* header_of(const uint8_t* memory) {
     return reinterpret_cast<const Header*>(memory);
 }
 
+// Marks a slot as being written; its sequence word until then.
+uint64_t open_slot(SlotHeader& slot) {
+    const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+    slot.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return seq;
+}
+
+// Ends the write of slot `s` (opened at `seq`), which now holds the picture `number`, and makes
+// it the newest.
+void close_slot(Header* h, uint32_t s, uint64_t seq, uint64_t number, uint32_t width,
+                uint32_t height, const std::vector<uint64_t>& changed_at) {
+    SlotHeader& slot = h->slot[s];
+    slot.number = number;
+    slot.width = width;
+    slot.height = height;
+    std::copy_n(changed_at.begin(), bands_of(height), slot.changed_at);
+    slot.seq.store(seq + 2, std::memory_order_release);
+    h->newest.store(number << 2 | s, std::memory_order_release);
+}
+
 }  // namespace
 
 size_t picture_memory::memory_size() {
@@ -209,9 +230,7 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
 
     const uint32_t s = (newest_slot_ + 1) % kSlots;
     SlotHeader& slot = h->slot[s];
-    const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
-    slot.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    const uint64_t seq = open_slot(slot);
     // The slot holds an older picture: only the bands that changed since that one are written.
     const bool slot_same_size = slot.number != 0 && slot.width == width && slot.height == height;
     uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
@@ -221,12 +240,37 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
         const size_t rows = std::min<size_t>(kBandRows, height - top);
         bgra_to_rgba(bgra.data() + top * stride, pixels + top * stride, rows * width);
     }
-    slot.number = number;
-    slot.width = width;
-    slot.height = height;
-    std::copy_n(changed_at_.begin(), bands, slot.changed_at);
-    slot.seq.store(seq + 2, std::memory_order_release);
-    h->newest.store(number << 2 | s, std::memory_order_release);
+    close_slot(h, s, seq, number, width, height, changed_at_);
+    newest_slot_ = s;
+    fresh_ = false;
+    return number;
+}
+
+std::optional<uint64_t> PictureWriter::publish_rgba(uint32_t width, uint32_t height,
+                                                    const Fill& fill) {
+    if (memory_.empty() || width == 0 || height == 0 || width > kMaxWidth || height > kMaxHeight)
+        return std::nullopt;
+    const uint64_t number = ++number_;
+    Header* h = header_of(memory_.data());
+    const SlotHeader& last = h->slot[newest_slot_];
+    const bool comparable =
+        !fresh_ && last.number == number - 1 && last.width == width && last.height == height;
+    const uint8_t* last_pixels = memory_.data() + kHeaderBytes + newest_slot_ * kSlotBytes;
+    // The whole picture goes into the slot; then each band is compared with the picture
+    // published last, in its slot.
+    const uint32_t s = (newest_slot_ + 1) % kSlots;
+    const uint64_t seq = open_slot(h->slot[s]);
+    uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
+    fill(pixels);
+    const size_t stride = size_t(width) * 4;
+    for (uint32_t b = 0; b < bands_of(height); ++b) {
+        const size_t top = size_t(b) * kBandRows;
+        const size_t rows = std::min<size_t>(kBandRows, height - top);
+        if (!comparable ||
+            std::memcmp(pixels + top * stride, last_pixels + top * stride, rows * stride) != 0)
+            changed_at_[b] = number;
+    }
+    close_slot(h, s, seq, number, width, height, changed_at_);
     newest_slot_ = s;
     fresh_ = false;
     return number;
@@ -277,6 +321,12 @@ std::optional<uint64_t> PictureBoard::publish(std::span<const uint8_t> bgra, uin
                                               uint32_t height) {
     std::lock_guard lock(mutex_);
     return writer_.publish(bgra, width, height);
+}
+
+std::optional<uint64_t> PictureBoard::publish_rgba(uint32_t width, uint32_t height,
+                                                   const PictureWriter::Fill& fill) {
+    std::lock_guard lock(mutex_);
+    return writer_.publish_rgba(width, height, fill);
 }
 
 }  // namespace vz::desktop

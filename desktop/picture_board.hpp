@@ -92,6 +92,13 @@ class PictureWriter {
     // compared with the picture published before, as that one's slot holds it.
     std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
 
+    // Writes a whole picture as RGBA rows (width × 4 bytes) straight into the memory.
+    using Fill = std::function<void(uint8_t* rgba)>;
+    // Publishes the picture that `fill` writes as the newest, without a copy of its own; its
+    // number, or nothing when it does not fit the memory. As with publish, its bands are compared
+    // with the picture published before.
+    std::optional<uint64_t> publish_rgba(uint32_t width, uint32_t height, const Fill& fill);
+
     // `pixels` BGRA pixels as RGBA.
     static void bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels);
     // Whether `pixels` BGRA pixels are those RGBA ones.
@@ -145,6 +152,8 @@ class PictureBoard {
 
     void restart();
     std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
+    std::optional<uint64_t> publish_rgba(uint32_t width, uint32_t height,
+                                         const PictureWriter::Fill& fill);
 
   private:
     PictureMemory memory_;
