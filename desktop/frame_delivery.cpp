@@ -291,15 +291,46 @@ bool holds_picture(const DeliveryFrame& frame) {
 }  // namespace
 
 std::optional<uint64_t> publish_picture(PictureBoard& board, const DeliveryFrame& frame,
-                                        codec::RowWorkers* workers) {
+                                        codec::RowWorkers* workers, LastPicture* last) {
     if (!holds_picture(frame)) return std::nullopt;
-    if (frame.format != capture::PixelFormat::I420)
+    if (frame.format != capture::PixelFormat::I420) {
+        if (last) *last = {};
         return board.publish(frame.data.span(), frame.width, frame.height);
+    }
+    const uint32_t w = frame.width, h = frame.height, cw = w / 2, ch = h / 2;
     const Planes p = planes_of(frame);
-    return board.publish_rgba(frame.width, frame.height, [&](uint8_t* rgba) {
-        codec::i420_planes_to_rgba_into(p.y, frame.width, p.u, p.v, frame.width / 2, frame.width,
-                                        frame.height, rgba, workers);
-    });
+    PictureWriter::RgbaSource source;
+    Planes q{};  // the picture before
+    if (last && last->number != 0 && last->frame.format == capture::PixelFormat::I420 &&
+        last->frame.width == w && last->frame.height == h && holds_picture(last->frame)) {
+        q = planes_of(last->frame);
+        source.base = last->number;
+        source.differs = [&](uint32_t b) {
+            const uint32_t top = b * picture_memory::kBandRows;
+            const uint32_t bottom = std::min(h, top + picture_memory::kBandRows);
+            if (std::memcmp(p.y + size_t(top) * w, q.y + size_t(top) * w,
+                            size_t(bottom - top) * w) != 0)
+                return true;
+            if (cw == 0 || ch == 0) return false;
+            // The chroma rows that these rows take (the last row of an odd height takes the one
+            // above it).
+            const uint32_t first = std::min(top / 2, ch - 1), end = std::min((bottom + 1) / 2, ch);
+            const size_t at = size_t(first) * cw, bytes = size_t(end - first) * cw;
+            return std::memcmp(p.u + at, q.u + at, bytes) != 0 ||
+                   std::memcmp(p.v + at, q.v + at, bytes) != 0;
+        };
+    }
+    source.fill = [&](uint32_t top, uint32_t bottom, uint8_t* rgba) {
+        // A last band of one row is converted with the band above it, so that it takes the
+        // chroma row it takes in the whole picture.
+        if (bottom - top == 1 && top >= picture_memory::kBandRows) top -= picture_memory::kBandRows;
+        const size_t c = top / 2;
+        codec::i420_planes_to_rgba_into(p.y + size_t(top) * w, w, p.u + c * cw, p.v + c * cw, cw, w,
+                                        bottom - top, rgba + size_t(top) * w * 4, workers);
+    };
+    auto published = board.publish_rgba(w, h, source);
+    if (last) *last = published ? LastPicture{frame, *published} : LastPicture{};
+    return published;
 }
 
 namespace {
@@ -365,6 +396,7 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
 // decoder converts them where it hands out BGRA).
 struct Conversions {
     capture::BufferPool pool;  // BGRA pictures for the JPEG way
+    LastPicture last;          // on the board
     std::unique_ptr<codec::RowWorkers> workers;
     bool parts_chosen = false;  // at the first picture of 720p or more
 
@@ -398,7 +430,8 @@ bool emit_on_board(Delivery& d, PictureBoard& board, uint64_t number, const Deli
                    Conversions& conversions) {
     const uint32_t width = frame.width, height = frame.height;
     if (!holds_picture(frame)) return true;  // unusable: skipped
-    auto published = publish_picture(board, frame, conversions.workers_for(width, height));
+    auto published =
+        publish_picture(board, frame, conversions.workers_for(width, height), &conversions.last);
     if (!published) return false;
     emit_payload(
         d, number,
@@ -473,6 +506,7 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         }
         on_board = false;
         // The decoder's I420 goes back to it once converted.
+        conversions.last = {};
         DeliveryFrame bgra = conversions.bgra(std::move(*frame));
         frame.reset();
         std::lock_guard lock(d.mutex);

@@ -69,11 +69,20 @@ class JpegEncoder {
 // One picture with a compressor of its own (see JpegEncoder).
 std::optional<std::vector<uint8_t>> encode_jpeg_bgra(const DeliveryFrame& frame);
 
+// The I420 picture published last on a board and its number there (0: none).
+struct LastPicture {
+    DeliveryFrame frame;
+    uint64_t number = 0;
+};
+
 // Publishes a decoded picture on the board as RGBA: a BGRA one through PictureBoard::publish, an
-// I420 one converted straight into the board's memory (with `workers`, in parts at once). Its
-// number there; nothing when it does not fit the memory or its data is shorter than its size.
+// I420 one converted straight into the board's memory (with `workers`, in parts at once), only
+// the bands that changed where `last` holds the picture published before; `last` then holds this
+// one. Its number there; nothing when it does not fit the memory or its data is shorter than its
+// size.
 std::optional<uint64_t> publish_picture(PictureBoard& board, const DeliveryFrame& frame,
-                                        codec::RowWorkers* workers = nullptr);
+                                        codec::RowWorkers* workers = nullptr,
+                                        LastPicture* last = nullptr);
 
 // The thread body. Ends when the writer end is gone or after ten failed emits in a row.
 void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::EventSink> events,

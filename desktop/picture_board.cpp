@@ -247,28 +247,35 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
 }
 
 std::optional<uint64_t> PictureWriter::publish_rgba(uint32_t width, uint32_t height,
-                                                    const Fill& fill) {
+                                                    const RgbaSource& source) {
     if (memory_.empty() || width == 0 || height == 0 || width > kMaxWidth || height > kMaxHeight)
         return std::nullopt;
     const uint64_t number = ++number_;
+    const uint32_t bands = bands_of(height);
     Header* h = header_of(memory_.data());
     const SlotHeader& last = h->slot[newest_slot_];
-    const bool comparable =
-        !fresh_ && last.number == number - 1 && last.width == width && last.height == height;
-    const uint8_t* last_pixels = memory_.data() + kHeaderBytes + newest_slot_ * kSlotBytes;
-    // The whole picture goes into the slot; then each band is compared with the picture
-    // published last, in its slot.
+    const bool comparable = !fresh_ && source.differs && source.base != 0 &&
+                            last.number == number - 1 && source.base == last.number &&
+                            last.width == width && last.height == height;
+    for (uint32_t b = 0; b < bands; ++b)
+        if (!comparable || source.differs(b)) changed_at_[b] = number;
+
     const uint32_t s = (newest_slot_ + 1) % kSlots;
-    const uint64_t seq = open_slot(h->slot[s]);
+    SlotHeader& slot = h->slot[s];
+    const uint64_t seq = open_slot(slot);
+    // The slot holds an older picture: only the bands that changed since that one are written,
+    // in runs of neighbouring bands.
+    const bool slot_same_size = slot.number != 0 && slot.width == width && slot.height == height;
     uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
-    fill(pixels);
-    const size_t stride = size_t(width) * 4;
-    for (uint32_t b = 0; b < bands_of(height); ++b) {
-        const size_t top = size_t(b) * kBandRows;
-        const size_t rows = std::min<size_t>(kBandRows, height - top);
-        if (!comparable ||
-            std::memcmp(pixels + top * stride, last_pixels + top * stride, rows * stride) != 0)
-            changed_at_[b] = number;
+    for (uint32_t b = 0; b < bands;) {
+        if (slot_same_size && changed_at_[b] <= slot.number) {
+            ++b;
+            continue;
+        }
+        uint32_t end = b + 1;
+        while (end < bands && !(slot_same_size && changed_at_[end] <= slot.number)) ++end;
+        source.fill(b * kBandRows, std::min(height, end * kBandRows), pixels);
+        b = end;
     }
     close_slot(h, s, seq, number, width, height, changed_at_);
     newest_slot_ = s;
@@ -324,9 +331,9 @@ std::optional<uint64_t> PictureBoard::publish(std::span<const uint8_t> bgra, uin
 }
 
 std::optional<uint64_t> PictureBoard::publish_rgba(uint32_t width, uint32_t height,
-                                                   const PictureWriter::Fill& fill) {
+                                                   const PictureWriter::RgbaSource& source) {
     std::lock_guard lock(mutex_);
-    return writer_.publish_rgba(width, height, fill);
+    return writer_.publish_rgba(width, height, source);
 }
 
 }  // namespace vz::desktop

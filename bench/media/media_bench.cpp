@@ -22,6 +22,7 @@
 #include "codec/encoder.hpp"
 #include "codec/h264_encoder.hpp"
 #include "codec/workers.hpp"
+#include "desktop/frame_delivery.hpp"
 #include "desktop/picture_board.hpp"
 #include "tests/support/process.hpp"
 
@@ -211,14 +212,17 @@ void BM_I420ToBgra_Libyuv(benchmark::State& state) {
 }
 BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
 
-// The viewer's step from a decoded picture to the memory the window's page reads, per picture,
-// for desktop pictures of which only the scrolling window changes: before, I420 -> BGRA (what the
-// decoder handed out) and then BGRA -> RGBA into the memory; now, the decoder's planes packed and
-// converted straight into the memory as RGBA. The conversion in parts as the viewer sizes them.
-std::vector<codec::SharedBuffer> desktop_i420(int count) {
+// The viewer's step from a decoded picture to the memory the window's page reads, per picture:
+// before, I420 -> BGRA (what the decoder handed out) and then BGRA -> RGBA into the memory; now,
+// the decoder's planes packed, compared with the picture before and converted straight into the
+// memory as RGBA. Argument 0: desktop pictures of which only a scrolling window changes; 1: the
+// session bench's motion (moving bars over a page). The conversion in parts as the viewer sizes
+// them.
+std::vector<codec::SharedBuffer> viewer_i420(bool motion) {
     std::vector<codec::SharedBuffer> out;
-    for (int i = 0; i < count; ++i)
-        out.push_back(codec::bgra_to_i420(desktop_picture(i), kW, kH, kW * 4));
+    for (int i = 0; i < 8; ++i)
+        out.push_back(
+            codec::bgra_to_i420(motion ? motion_picture(i) : desktop_picture(i), kW, kH, kW * 4));
     return out;
 }
 
@@ -231,7 +235,7 @@ void BM_ViewerPictureToMemory_BgraThenRgba(benchmark::State& state) {
     auto memory = desktop::PictureMemory::create();
     if (!memory) return state.SkipWithError("no picture memory");
     desktop::PictureWriter writer(memory->bytes());
-    const auto pictures = desktop_i420(8);
+    const auto pictures = viewer_i420(state.range(0) == 1);
     auto workers = viewer_workers();
     std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
     size_t n = 0;
@@ -243,29 +247,28 @@ void BM_ViewerPictureToMemory_BgraThenRgba(benchmark::State& state) {
         benchmark::DoNotOptimize(writer.publish(bgra, kW, kH));
     }
 }
-BENCHMARK(BM_ViewerPictureToMemory_BgraThenRgba)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerPictureToMemory_BgraThenRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ViewerPictureToMemory_I420ToRgba(benchmark::State& state) {
-    auto memory = desktop::PictureMemory::create();
-    if (!memory) return state.SkipWithError("no picture memory");
-    desktop::PictureWriter writer(memory->bytes());
-    const auto pictures = desktop_i420(8);
+    auto board = desktop::PictureBoard::create();
+    if (!board) return state.SkipWithError("no picture memory");
+    const auto pictures = viewer_i420(state.range(0) == 1);
     auto workers = viewer_workers();
-    std::vector<uint8_t> packed(codec::i420_size(kW, kH));
+    // The decoder packs its planes into buffers of its pool; the delivery compares them with the
+    // picture before and converts the bands that changed into the memory.
+    capture::BufferPool pool;
+    desktop::LastPicture last;
     size_t n = 0;
     for (auto _ : state) {
-        // The decoder packs its planes; the delivery converts them into the memory.
         const auto& picture = pictures[n++ % pictures.size()];
-        std::memcpy(packed.data(), picture.data(), packed.size());
-        const uint8_t* y = packed.data();
-        const uint8_t* u = y + size_t(kW) * kH;
-        benchmark::DoNotOptimize(writer.publish_rgba(kW, kH, [&](uint8_t* rgba) {
-            codec::i420_planes_to_rgba_into(y, kW, u, u + size_t(kW / 2) * (kH / 2), kW / 2, kW, kH,
-                                            rgba, workers.get());
-        }));
+        auto packed = pool.take(picture.size());
+        std::memcpy(packed.data(), picture.data(), picture.size());
+        const desktop::DeliveryFrame frame{std::move(packed).freeze(), kW, kH,
+                                           capture::PixelFormat::I420};
+        benchmark::DoNotOptimize(desktop::publish_picture(*board, frame, workers.get(), &last));
     }
 }
-BENCHMARK(BM_ViewerPictureToMemory_I420ToRgba)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerPictureToMemory_I420ToRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Encodes `frames` in turn (time stamps 1/60 s apart); besides the time, the bytes of a picture
 // and its PSNR once decoded (the decoding outside the timing), the key frame not counted.

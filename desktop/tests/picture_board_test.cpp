@@ -306,8 +306,8 @@ TEST(PictureBoard, DeliveryNamesThePictureInTheMemoryOnlyWhileThePageReadsIt) {
 
 namespace {
 
-// A picture with gradients, hard edges and a square at `at` that moves from one picture to the
-// next, as BGRA.
+// A picture with gradients, hard edges, a square at `at` that moves from one picture to the next
+// and a last row whose colour follows it (a change of that row alone), as BGRA.
 capture::CapturedFrame scene(uint32_t w, uint32_t h, uint32_t at) {
     std::vector<uint8_t> px(size_t(w) * h * 4);
     for (uint32_t y = 0; y < h; ++y)
@@ -317,6 +317,7 @@ capture::CapturedFrame scene(uint32_t w, uint32_t h, uint32_t at) {
             p[0] = square ? 30 : static_cast<uint8_t>(x * 255 / w);
             p[1] = square ? 200 : static_cast<uint8_t>(y * 255 / h);
             p[2] = square ? 250 : (((x / 32) + (y / 32)) % 2 ? 210 : 50);
+            if (y == h - 1) p[0] = static_cast<uint8_t>(at * 3);
             p[3] = 255;
         }
     capture::CapturedFrame f;
@@ -348,7 +349,8 @@ Drawn draw(const Shared& s, uint64_t since, uint32_t w, uint32_t h) {
 
 // A decoded I420 picture converted straight into the memory is, byte for byte, what the decoder's
 // BGRA picture becomes there, and the rows a page copies after the picture before are the same
-// ones: real H.264 and raw pictures, even and odd sizes, in one pass and in parts at once.
+// ones: real H.264 and raw pictures, even and odd sizes (a last band of one row), in one pass and
+// in parts at once, every band or only those that changed since the picture before.
 TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
     struct Case {
         codec::CodecKind codec;
@@ -367,7 +369,8 @@ TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
         ASSERT_TRUE(encoder && to_bgra && to_i420);
         Shared old_way, new_way;
         ASSERT_TRUE(old_way.board && old_way.view && new_way.board && new_way.view);
-        for (uint32_t n = 0; n < 3; ++n) {
+        LastPicture last;  // the new way compares each picture's bands with the one before
+        for (uint32_t n = 0; n < 4; ++n) {
             SCOPED_TRACE(testing::Message() << "picture " << n);
             auto encoded = (*encoder)->encode(scene(c.w, c.h, 8 + 20 * n));
             ASSERT_TRUE(encoded && encoded->has_value());
@@ -382,7 +385,7 @@ TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
             EXPECT_EQ(i420->data.size(), codec::i420_size(w, h));
             auto was = publish_picture(*old_way.board, {bgra->data, w, h});
             auto is = publish_picture(*new_way.board, {i420->data, w, h, i420->format},
-                                      n == 1 ? &workers : nullptr);
+                                      n == 1 ? &workers : nullptr, &last);
             ASSERT_TRUE(was && is);
             EXPECT_EQ(*was, *is);
             // The whole picture, and what changed since the one before.
