@@ -266,15 +266,31 @@ struct BoardSink : ipc::EventSink {
         return payloads[count - 1];
     }
 };
+
+// A frame delivery thread whose sink has the memory, fed by `writer`; it ends however the test
+// ends.
+struct DeliveryRun {
+    Shared s;
+    std::shared_ptr<BoardSink> sink = std::make_shared<BoardSink>();
+    FrameWatch::Writer writer;
+    std::thread thread;
+    DeliveryRun() {
+        sink->board = s.board;
+        auto [w, r] = FrameWatch::create();
+        writer = std::move(w);
+        thread = std::thread(run_jpeg_delivery_thread, std::move(r), sink, nullptr);
+    }
+    ~DeliveryRun() {
+        writer.close();
+        thread.join();
+    }
+};
 }  // namespace
 
 TEST(PictureBoard, DeliveryNamesThePictureInTheMemoryOnlyWhileThePageReadsIt) {
-    Shared s;
+    DeliveryRun run;
+    auto& [s, sink, writer, thread] = run;
     ASSERT_TRUE(s.board && s.view);
-    auto sink = std::make_shared<BoardSink>();
-    sink->board = s.board;
-    auto [writer, reader] = FrameWatch::create();
-    std::thread t(run_jpeg_delivery_thread, std::move(reader), sink, nullptr);
     auto frame_of = [](const std::vector<uint8_t>& p, uint32_t w, uint32_t h) {
         return DeliveryFrame{capture::SharedBuffer::copy_of(p), w, h};
     };
@@ -299,9 +315,6 @@ TEST(PictureBoard, DeliveryNamesThePictureInTheMemoryOnlyWhileThePageReadsIt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(json::Json(r->number), second["picture"]);
     EXPECT_TRUE(page.shows(a));
-
-    writer.close();
-    t.join();
 }
 
 namespace {
@@ -417,12 +430,9 @@ TEST(PictureBoard, AShortOrTooLargeI420PictureIsNotPublished) {
 // The delivery takes the decoder's I420 pictures either way: as JPEG, the JPEG of their BGRA
 // conversion; in the memory, the RGBA of that conversion.
 TEST(PictureBoard, DeliveryOfI420PicturesGivesWhatTheirBgraPicturesGave) {
-    Shared s;
+    DeliveryRun run;
+    auto& [s, sink, writer, thread] = run;
     ASSERT_TRUE(s.board && s.view);
-    auto sink = std::make_shared<BoardSink>();
-    sink->board = s.board;
-    auto [writer, reader] = FrameWatch::create();
-    std::thread t(run_jpeg_delivery_thread, std::move(reader), sink, nullptr);
     const uint32_t w = 67, h = 45;
     auto yuv = codec::bgra_to_i420(scene(w, h, 9).data.span(), w, h, w * 4);
     const DeliveryFrame i420{yuv, w, h, capture::PixelFormat::I420};
@@ -441,7 +451,4 @@ TEST(PictureBoard, DeliveryOfI420PicturesGivesWhatTheirBgraPicturesGave) {
     Page page;
     ASSERT_TRUE(page.take(s.reader()));
     EXPECT_TRUE(page.shows(std::vector<uint8_t>(bgra.data.data(), bgra.data.data() + w * h * 4)));
-
-    writer.close();
-    t.join();
 }
