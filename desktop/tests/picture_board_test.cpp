@@ -374,7 +374,7 @@ TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
                           {codec::CodecKind::Raw, 33, 17},      {codec::CodecKind::Raw, 1, 1}};
     codec::RowWorkers workers(3);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
+        SCOPED_TRACE(::testing::Message()
                      << codec::codec_kind_name(c.codec) << " " << c.w << "x" << c.h);
         auto encoder = codec::create_encoder(c.codec, {0, codec::QualityPreset::High});
         auto to_bgra = codec::create_decoder(c.codec, capture::PixelFormat::Bgra8);
@@ -384,7 +384,7 @@ TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
         ASSERT_TRUE(old_way.board && old_way.view && new_way.board && new_way.view);
         LastPicture last;  // the new way compares each picture's bands with the one before
         for (uint32_t n = 0; n < 4; ++n) {
-            SCOPED_TRACE(testing::Message() << "picture " << n);
+            SCOPED_TRACE(::testing::Message() << "picture " << n);
             auto encoded = (*encoder)->encode(scene(c.w, c.h, 8 + 20 * n));
             ASSERT_TRUE(encoded && encoded->has_value());
             auto bgra = (*to_bgra)->decode(**encoded);
