@@ -158,16 +158,19 @@ VZ_AVX2 uint32_t chroma_row_avx2(const uint8_t* row0, const uint8_t* row1, uint8
 }
 
 // BGRA of 16 pixels per step for one or two luma rows that share a chroma row; returns how many
-// pixels it did.
+// pixels it did. With `rgba`, red and blue trade places: the same pixels as RGBA.
 VZ_AVX2 uint32_t bgra_rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
-                                const uint8_t* v, uint8_t* out0, uint8_t* out1, uint32_t width) {
+                                const uint8_t* v, uint8_t* out0, uint8_t* out1, uint32_t width,
+                                bool rgba) {
     const __m256i k16 = _mm256_set1_epi32(16);
     const __m256i k128 = _mm256_set1_epi32(128);
     const __m256i ky = _mm256_set1_epi32(298);  // madd: low word x 298, high word x 0
-    const __m256i kr = _mm256_set1_epi32(409 << 16);
+    const __m256i red = _mm256_set1_epi32(409 << 16), blue = _mm256_set1_epi32(516);
+    // What goes to byte 2 of each pixel and what to byte 0.
+    const __m256i kr = rgba ? blue : red;
     const __m256i kg = _mm256_set1_epi32(static_cast<int32_t>(
         (static_cast<uint32_t>(-208) << 16) | (static_cast<uint32_t>(-100) & 0xFFFF)));
-    const __m256i kb = _mm256_set1_epi32(516);
+    const __m256i kb = rgba ? red : blue;
     const __m256i low = _mm256_set1_epi32(0xFFFF);
     const __m256i alpha = _mm256_set1_epi16(255);
     const __m256i pairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
@@ -230,7 +233,7 @@ uint32_t chroma_row_avx2(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, uin
     return 0;
 }
 uint32_t bgra_rows_avx2(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*,
-                        uint8_t*, uint32_t) {
+                        uint8_t*, uint32_t, bool) {
     return 0;
 }
 #endif
@@ -319,9 +322,13 @@ void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uin
     i420_planes_to_bgra_into(yp, width, up, vp, cw, width, height, bgra);
 }
 
-void i420_planes_to_bgra_into(const uint8_t* yp, size_t y_stride, const uint8_t* up,
-                              const uint8_t* vp, size_t uv_stride, uint32_t width,
-                              uint32_t height, uint8_t* bgra, RowWorkers* workers) {
+namespace {
+
+// I420 planes into BGRA, or with `rgba` into RGBA: the same pixels, red and blue in each other's
+// place.
+void i420_planes_to_packed(const uint8_t* yp, size_t y_stride, const uint8_t* up, const uint8_t* vp,
+                           size_t uv_stride, uint32_t width, uint32_t height, uint8_t* bgra,
+                           RowWorkers* workers, bool rgba) {
     const size_t parts = parts_for(workers, height);
     if (parts > 1) {
         // Each part starts at an even row, with its own chroma rows, and is at least two rows
@@ -329,9 +336,9 @@ void i420_planes_to_bgra_into(const uint8_t* yp, size_t y_stride, const uint8_t*
         workers->run(parts, [&](size_t k) {
             auto [first, last] = row_part(height, k, parts);
             const size_t c = first / 2;
-            i420_planes_to_bgra_into(yp + first * y_stride, y_stride, up + c * uv_stride,
-                                     vp + c * uv_stride, uv_stride, width, last - first,
-                                     bgra + size_t(first) * width * 4, nullptr);
+            i420_planes_to_packed(yp + first * y_stride, y_stride, up + c * uv_stride,
+                                  vp + c * uv_stride, uv_stride, width, last - first,
+                                  bgra + size_t(first) * width * 4, nullptr, rgba);
         });
         return;
     }
@@ -361,7 +368,7 @@ void i420_planes_to_bgra_into(const uint8_t* yp, size_t y_stride, const uint8_t*
             const uint32_t j = std::min(y >> 1, ch - 1);
             const uint8_t* u = up + static_cast<size_t>(j) * uv_stride;
             const uint8_t* v = vp + static_cast<size_t>(j) * uv_stride;
-            if (use_avx2()) done = bgra_rows_avx2(y0, y1, u, v, out0, out1, width);
+            if (use_avx2()) done = bgra_rows_avx2(y0, y1, u, v, out0, out1, width, rgba);
             const uint32_t rest = width - done;  // even, unless the width is odd
             chroma_terms(u + done / 2, v + done / 2, rt, gt, bt, rest / 2);
             if (rest & 1) {
@@ -374,9 +381,26 @@ void i420_planes_to_bgra_into(const uint8_t* yp, size_t y_stride, const uint8_t*
             }
         }
         const uint32_t rest = width - done;
-        bgra_row(y0 + done, rt, gt, bt, out0 + static_cast<size_t>(done) * 4, rest);
-        if (pair) bgra_row(y1 + done, rt, gt, bt, out1 + static_cast<size_t>(done) * 4, rest);
+        // The term of byte 2 of each pixel and that of byte 0.
+        const int32_t* t2 = rgba ? bt : rt;
+        const int32_t* t0 = rgba ? rt : bt;
+        bgra_row(y0 + done, t2, gt, t0, out0 + static_cast<size_t>(done) * 4, rest);
+        if (pair) bgra_row(y1 + done, t2, gt, t0, out1 + static_cast<size_t>(done) * 4, rest);
     }
+}
+
+}  // namespace
+
+void i420_planes_to_bgra_into(const uint8_t* yp, size_t y_stride, const uint8_t* up,
+                              const uint8_t* vp, size_t uv_stride, uint32_t width, uint32_t height,
+                              uint8_t* bgra, RowWorkers* workers) {
+    i420_planes_to_packed(yp, y_stride, up, vp, uv_stride, width, height, bgra, workers, false);
+}
+
+void i420_planes_to_rgba_into(const uint8_t* yp, size_t y_stride, const uint8_t* up,
+                              const uint8_t* vp, size_t uv_stride, uint32_t width, uint32_t height,
+                              uint8_t* rgba, RowWorkers* workers) {
+    i420_planes_to_packed(yp, y_stride, up, vp, uv_stride, width, height, rgba, workers, true);
 }
 
 SharedBuffer bgra_to_i420(std::span<const uint8_t> data, uint32_t width, uint32_t height,

@@ -43,5 +43,10 @@ void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uin
 void i420_planes_to_bgra_into(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v,
                               size_t uv_stride, uint32_t width, uint32_t height, uint8_t* bgra,
                               RowWorkers* workers = nullptr);
+// The same pixels as RGBA (red in byte 0, blue in byte 2): what a consumer of RGBA rows gets
+// without a second pass over the picture.
+void i420_planes_to_rgba_into(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v,
+                              size_t uv_stride, uint32_t width, uint32_t height, uint8_t* rgba,
+                              RowWorkers* workers = nullptr);
 
 }  // namespace vz::codec

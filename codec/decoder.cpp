@@ -8,12 +8,12 @@
 
 namespace vz::codec {
 
-CodecResult<std::unique_ptr<VideoDecoder>> create_decoder(CodecKind kind) {
+CodecResult<std::unique_ptr<VideoDecoder>> create_decoder(CodecKind kind, PixelFormat output) {
     switch (kind) {
         case CodecKind::Raw:
-            return std::make_unique<RawDecoder>();
+            return std::make_unique<RawDecoder>(output);
         case CodecKind::H264: {
-            auto d = H264Decoder::create();
+            auto d = H264Decoder::create(output);
             if (!d) return std::unexpected(d.error());
             return std::unique_ptr<VideoDecoder>(std::move(*d));
         }
@@ -33,15 +33,19 @@ CodecResult<DecodedFrame> RawDecoder::decode(const EncodedFrame& frame) {
         return codec_fail(CodecError::decode(
             fmt::format("raw payload too small: {} < {}", frame.data.size(), need)));
     }
-    SharedBuffer bgra = i420_to_bgra(frame.data.span(), frame.width, frame.height);
+    // The payload is the I420 picture itself: handed on as it is where I420 is wanted.
+    SharedBuffer out =
+        output_ == PixelFormat::I420
+            ? (frame.data.size() == need ? frame.data
+                                         : SharedBuffer::copy_of(frame.data.span().first(need)))
+            : i420_to_bgra(frame.data.span(), frame.width, frame.height);
     constexpr const char* kTarget = "vuzeruduze_codec::decoder";
     if (vz::log::enabled(kTarget, vz::log::Level::Trace)) {
         vz::log::trace(
             kTarget, "raw decoded frame",
-            {{"width", frame.width}, {"height", frame.height}, {"data_len", bgra.size()}});
+            {{"width", frame.width}, {"height", frame.height}, {"data_len", out.size()}});
     }
-    return DecodedFrame{std::move(bgra), frame.timestamp_us, frame.width, frame.height,
-                        PixelFormat::Bgra8};
+    return DecodedFrame{std::move(out), frame.timestamp_us, frame.width, frame.height, output_};
 }
 
 }  // namespace vz::codec

@@ -13,13 +13,19 @@ class VideoDecoder {
     virtual CodecKind codec() const = 0;
 };
 
-// Raw and H264; every other kind fails with NoSuitableCodec.
-CodecResult<std::unique_ptr<VideoDecoder>> create_decoder(CodecKind kind);
+// Raw and H264; every other kind fails with NoSuitableCodec. The pictures come out as `output`:
+// BGRA, or packed I420 for a consumer that converts them itself (see DecodedFrame).
+CodecResult<std::unique_ptr<VideoDecoder>> create_decoder(CodecKind kind,
+                                                          PixelFormat output = PixelFormat::Bgra8);
 
 class RawDecoder final : public VideoDecoder {
   public:
+    explicit RawDecoder(PixelFormat output = PixelFormat::Bgra8) : output_(output) {}
     CodecResult<DecodedFrame> decode(const EncodedFrame& frame) override;
     CodecKind codec() const override { return CodecKind::Raw; }
+
+  private:
+    PixelFormat output_;
 };
 
 }  // namespace vz::codec

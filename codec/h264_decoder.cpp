@@ -20,20 +20,9 @@ std::string decoder_call_error(std::string_view call, long code) {
     return fmt::format("{} returned {:#x}", call, code);
 }
 
-// Parts a decoded picture is converted in at once: one below 720p, else one for every two cores
-// this process may run on (its affinity, not the machine's count; the others are left to the
-// decoder, the frame delivery and the window), at most four.
-unsigned conversion_parts(uint32_t width, uint32_t height) {
-    if (uint64_t(width) * height < 1280ull * 720) return 1;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return static_cast<unsigned>(std::clamp(cores / 2, 1, 4));
-}
-
 }  // namespace
 
-CodecResult<std::unique_ptr<H264Decoder>> H264Decoder::create() {
+CodecResult<std::unique_ptr<H264Decoder>> H264Decoder::create(PixelFormat output) {
     ISVCDecoder* d = nullptr;
     if (long rc = WelsCreateDecoder(&d); rc != 0 || !d) {
         if (d) WelsDestroyDecoder(d);
@@ -61,7 +50,7 @@ CodecResult<std::unique_ptr<H264Decoder>> H264Decoder::create() {
         return fail("SetOption(ERROR_CON_IDC)", rc);
     }
     vz::log::debug(kH264DecoderTarget, "H264 decoder initialized");
-    return std::unique_ptr<H264Decoder>(new H264Decoder(d));
+    return std::unique_ptr<H264Decoder>(new H264Decoder(d, output));
 }
 
 H264Decoder::~H264Decoder() {
@@ -119,6 +108,16 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
     const size_t luma_stride = static_cast<size_t>(sys.iStride[0]);
     const size_t chroma_stride = static_cast<size_t>(sys.iStride[1]);
 
+    if (output_ == PixelFormat::I420) {
+        // The planes packed without their padding; the consumer converts them.
+        SharedBuffer::Builder i420 = pool_.take(i420_size(w, h));
+        uint8_t* to = i420.data();
+        for (uint32_t r = 0; r < h; ++r, to += w) std::memcpy(to, planes[0] + r * luma_stride, w);
+        for (int plane = 1; plane < 3; ++plane)
+            for (uint32_t r = 0; r < h / 2; ++r, to += w / 2)
+                std::memcpy(to, planes[plane] + r * chroma_stride, w / 2);
+        return DecodedFrame{std::move(i420).freeze(), frame.timestamp_us, w, h, PixelFormat::I420};
+    }
     // Straight from the library's padded planes into a buffer of the pool.
     SharedBuffer::Builder bgra = pool_.take(static_cast<size_t>(w) * h * 4);
     if (!parts_chosen_ && uint64_t(w) * h >= 1280ull * 720) {

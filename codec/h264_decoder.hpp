@@ -1,5 +1,5 @@
 #pragma once
-// H.264 decoder on OpenH264: the bitstream of one picture in, a BGRA picture out.
+// H.264 decoder on OpenH264: the bitstream of one picture in, a BGRA (or packed I420) picture out.
 #include <memory>
 
 #include "codec/decoder.hpp"
@@ -11,7 +11,8 @@ namespace vz::codec {
 
 class H264Decoder final : public VideoDecoder {
   public:
-    static CodecResult<std::unique_ptr<H264Decoder>> create();
+    static CodecResult<std::unique_ptr<H264Decoder>> create(
+        PixelFormat output = PixelFormat::Bgra8);
     ~H264Decoder() override;
     H264Decoder(const H264Decoder&) = delete;
     H264Decoder& operator=(const H264Decoder&) = delete;
@@ -20,8 +21,9 @@ class H264Decoder final : public VideoDecoder {
     CodecKind codec() const override { return CodecKind::H264; }
 
   private:
-    explicit H264Decoder(ISVCDecoder* d) : decoder_(d) {}
+    H264Decoder(ISVCDecoder* d, PixelFormat output) : decoder_(d), output_(output) {}
     ISVCDecoder* decoder_;
+    PixelFormat output_;
     // Pictures are handed out in buffers that come back once the viewer has shown them.
     capture::BufferPool pool_;
     // Converts a large picture to BGRA in parts at once (see conversion_parts).

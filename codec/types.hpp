@@ -45,7 +45,7 @@ struct EncodedFrame {
 };
 
 struct DecodedFrame {
-    SharedBuffer data;  // BGRA rows of exactly width * 4 bytes
+    SharedBuffer data;  // BGRA rows of exactly width * 4 bytes, or packed I420 (see convert.hpp)
     uint64_t timestamp_us = 0;
     uint32_t width = 0;
     uint32_t height = 0;

@@ -1,5 +1,9 @@
 #include "codec/workers.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace vz::codec {
 
 RowWorkers::RowWorkers(unsigned extra) {
@@ -54,6 +58,14 @@ std::pair<uint32_t, uint32_t> row_part(uint32_t height, size_t k, size_t n) {
         return static_cast<uint32_t>(uint64_t(height) * i / n) & ~1u;
     };
     return {edge(k), edge(k + 1)};
+}
+
+unsigned conversion_parts(uint32_t width, uint32_t height) {
+    if (uint64_t(width) * height < 1280ull * 720) return 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<unsigned>(std::clamp(cores / 2, 1, 4));
 }
 
 }  // namespace vz::codec

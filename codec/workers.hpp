@@ -43,4 +43,9 @@ class RowWorkers {
 // height / 16.
 std::pair<uint32_t, uint32_t> row_part(uint32_t height, size_t k, size_t n);
 
+// Parts a decoded picture is converted in at once: one below 720p, else one for every two cores
+// this process may run on (its affinity, not the machine's count; the others are left to the
+// decoder, the frame delivery and the window), at most four.
+unsigned conversion_parts(uint32_t width, uint32_t height);
+
 }  // namespace vz::codec

@@ -241,6 +241,30 @@ void run_capture_thread(CaptureThreadInputs in) {
     log::debug(kSessionTarget, "capture thread exited");
 }
 
+namespace {
+
+// Waits up to `wait` for a picture newer than `held`. When none comes, `held` goes into `frame`
+// again, its time stamp moved on by the time since `since`; when one comes, `held` is dropped
+// (its buffer goes back to the capturer).
+CapturedFrameWatch::Reader::Poll offer_again(CapturedFrameWatch::Reader& frames,
+                                             std::optional<SourcedFrame>& frame,
+                                             std::optional<SourcedFrame>& held,
+                                             Clock::time_point since,
+                                             std::chrono::milliseconds wait) {
+    const auto got = frames.wait_take_for(frame, wait);
+    if (got == CapturedFrameWatch::Reader::Poll::Closed) return got;
+    if (got == CapturedFrameWatch::Reader::Poll::Nothing) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since);
+        frame = std::move(held);
+        frame->picture.timestamp_us += static_cast<uint64_t>(waited.count());
+    }
+    held.reset();
+    return got;
+}
+
+}  // namespace
+
 void run_encode_thread(EncodeThreadInputs in) {
     uint32_t source = 0;  // the picture source of the frames encoded so far
     std::optional<SourcedFrame> skipped;  // the newest picture, when the rate control skipped it
@@ -293,29 +317,16 @@ void run_encode_thread(EncodeThreadInputs in) {
         if (skipped) {
             // The rate control skipped the newest picture. A still screen brings no other, so
             // it is offered again until it goes out or a newer one comes.
-            const auto got = in.frames.wait_take_for(frame, kSkippedRetry);
-            if (got == CapturedFrameWatch::Reader::Poll::Closed) break;
-            if (got == CapturedFrameWatch::Reader::Poll::Nothing) {
-                const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                    Clock::now() - skipped_at);
-                frame = std::move(skipped);
-                frame->picture.timestamp_us += static_cast<uint64_t>(waited.count());
-                skipped_at = Clock::now();
-            }
-            skipped.reset();
+            if (offer_again(in.frames, frame, skipped, skipped_at, kSkippedRetry) ==
+                CapturedFrameWatch::Reader::Poll::Closed)
+                break;
         } else if (key_frame_due) {
             // A periodic key frame is due: made of the last picture once the screen has stood
             // still for a while, so that no picture waits behind it on the link.
-            const auto got = in.frames.wait_take_for(frame, in.still_before_key_frame);
+            const auto got = offer_again(in.frames, frame, key_frame_due, key_frame_due_at,
+                                         in.still_before_key_frame);
             if (got == CapturedFrameWatch::Reader::Poll::Closed) break;
-            if (got == CapturedFrameWatch::Reader::Poll::Nothing) {
-                const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                    Clock::now() - key_frame_due_at);
-                frame = std::move(key_frame_due);
-                frame->picture.timestamp_us += static_cast<uint64_t>(waited.count());
-                periodic = true;
-            }
-            key_frame_due.reset();
+            periodic = got == CapturedFrameWatch::Reader::Poll::Nothing;
         } else if (link_busy) {
             // The capture thread takes a picture as soon as the link is free: that one, or the
             // one captured before if the screen has not changed since.

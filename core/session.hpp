@@ -190,6 +190,9 @@ class SessionEvents {
     }
     // Viewer: a decoded picture; false when nobody takes pictures any more.
     virtual bool frame(const codec::DecodedFrame& frame) = 0;
+    // Viewer: the form in which frame() wants its pictures (BGRA, or packed I420 for a consumer
+    // that converts them straight into its own memory).
+    virtual codec::PixelFormat picture_format() const { return codec::PixelFormat::Bgra8; }
     // A named event for the user interface ("cursor-update", ...). Called from any thread.
     virtual void emit(std::string_view name, const json::Json& payload) {
         (void)name;

@@ -48,6 +48,7 @@ struct DecodeThreadInputs {
     // The host's last word on its shared window: it may repeat itself, the user interface hears
     // of a change only.
     std::optional<PictureNotice> last_notice;
+    codec::PixelFormat picture_format = codec::PixelFormat::Bgra8;
 };
 
 // Parses, records and decodes one opened frame and publishes its picture.
@@ -86,7 +87,7 @@ void decode_one(const std::vector<uint8_t>& plain, DecodeThreadInputs& in,
         in.recording->write(view->payload, view->keyframe);
     }
     if (!current || *current != view->codec) {
-        auto made = codec::create_decoder(view->codec);
+        auto made = codec::create_decoder(view->codec, in.picture_format);
         if (!made) {
             log::error(kSessionTarget,
                        fmt::format("decoder creation failed: {}", made.error().text()));
@@ -161,7 +162,8 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
     }
     in.threads->spawn(run_decode_thread,
                       DecodeThreadInputs{queue, in.stop, in.metrics, in.recording,
-                                         std::move(in.publish), std::move(in.emit), std::nullopt});
+                                         std::move(in.publish), std::move(in.emit), std::nullopt,
+                                         in.picture_format});
     auto ex = co_await boost::asio::this_coro::executor;
     bool stopping = false;
     for (;;) {
@@ -236,7 +238,8 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     std::function<bool(const codec::DecodedFrame&)> publish,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
     std::shared_ptr<std::atomic<bool>> audio_flag,
-    std::function<void(std::string_view, const json::Json&)> emit) {
+    std::function<void(std::string_view, const json::Json&)> emit,
+    codec::PixelFormat picture_format) {
     auto controls = std::make_shared<PipelineControls>();
     controls->metrics = PipelineMetrics::create();
     // A recording started on this side begins with the host's last key frame.
@@ -282,7 +285,8 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
                 controls->metrics, controls->recording, std::move(publish), &controls->threads, emit,
                 [weak](std::string_view why) {
                     if (auto c = weak.lock()) c->stream_failed(why);
-                }}));
+                },
+                picture_format}));
     // The host's video stream is taken: the router may now hand out the later streams by type.
     controls->streams = StreamRouter::create(link.connection);
     ViewerSideChannelInputs side;

@@ -40,6 +40,8 @@ struct ViewerPipelineInputs {
     // A read error (a frame over the size limit, a broken stream): the session cannot show the
     // host's picture any more and ends with this reason.
     std::function<void(std::string_view)> on_stream_failed;
+    // The form of the published pictures (SessionEvents::picture_format).
+    codec::PixelFormat picture_format = codec::PixelFormat::Bgra8;
 };
 // Ends on the stop signal, at the end of the stream or on a read error (which ends the session
 // through `on_stream_failed`); drops bad frames.
@@ -58,6 +60,7 @@ async::Task<CoreResult<ViewerStart>> start_viewer_pipeline(
     std::function<bool(const codec::DecodedFrame&)> publish,
     std::shared_ptr<std::atomic<bool>> clipboard_sync_flag,
     std::shared_ptr<std::atomic<bool>> audio_flag,
-    std::function<void(std::string_view, const json::Json&)> emit = {});
+    std::function<void(std::string_view, const json::Json&)> emit = {},
+    codec::PixelFormat picture_format = codec::PixelFormat::Bgra8);
 
 }  // namespace vz::core

@@ -197,7 +197,8 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
         options_.clipboard_sync_flag, options_.audio_flag,
         [events](std::string_view name, const json::Json& payload) {
             events->emit(name, payload);
-        });
+        },
+        events->picture_format());
     auto started = co_await std::move(start);
     if (!started)
         co_return std::unexpected(

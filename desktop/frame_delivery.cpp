@@ -21,6 +21,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "codec/convert.hpp"
 #include "codec/workers.hpp"
 #include "desktop/log_target.hpp"
 #include "desktop/picture_board.hpp"
@@ -268,6 +269,72 @@ std::optional<std::vector<uint8_t>> encode_jpeg_bgra(const DeliveryFrame& frame)
 
 namespace {
 
+// The three planes of a packed I420 picture.
+struct Planes {
+    const uint8_t* y;
+    const uint8_t* u;
+    const uint8_t* v;
+};
+Planes planes_of(const DeliveryFrame& frame) {
+    const uint8_t* y = frame.data.data();
+    const uint8_t* u = y + size_t(frame.width) * frame.height;
+    return {y, u, u + size_t(frame.width / 2) * (frame.height / 2)};
+}
+
+bool holds_picture(const DeliveryFrame& frame) {
+    const size_t need = frame.format == capture::PixelFormat::I420
+                            ? codec::i420_size(frame.width, frame.height)
+                            : size_t(frame.width) * frame.height * 4;
+    return frame.data.size() >= need;
+}
+
+}  // namespace
+
+std::optional<uint64_t> publish_picture(PictureBoard& board, const DeliveryFrame& frame,
+                                        codec::RowWorkers* workers, LastPicture* last) {
+    if (!holds_picture(frame)) return std::nullopt;
+    if (frame.format != capture::PixelFormat::I420) {
+        if (last) *last = {};
+        return board.publish(frame.data.span(), frame.width, frame.height);
+    }
+    const uint32_t w = frame.width, h = frame.height, cw = w / 2, ch = h / 2;
+    const Planes p = planes_of(frame);
+    PictureWriter::RgbaSource source;
+    Planes q{};  // the picture before
+    if (last && last->number != 0 && last->frame.format == capture::PixelFormat::I420 &&
+        last->frame.width == w && last->frame.height == h && holds_picture(last->frame)) {
+        q = planes_of(last->frame);
+        source.base = last->number;
+        source.differs = [&](uint32_t b) {
+            const uint32_t top = b * picture_memory::kBandRows;
+            const uint32_t bottom = std::min(h, top + picture_memory::kBandRows);
+            if (std::memcmp(p.y + size_t(top) * w, q.y + size_t(top) * w,
+                            size_t(bottom - top) * w) != 0)
+                return true;
+            if (cw == 0 || ch == 0) return false;
+            // The chroma rows that these rows take (the last row of an odd height takes the one
+            // above it).
+            const uint32_t first = std::min(top / 2, ch - 1), end = std::min((bottom + 1) / 2, ch);
+            const size_t at = size_t(first) * cw, bytes = size_t(end - first) * cw;
+            return std::memcmp(p.u + at, q.u + at, bytes) != 0 ||
+                   std::memcmp(p.v + at, q.v + at, bytes) != 0;
+        };
+    }
+    source.fill = [&](uint32_t top, uint32_t bottom, uint8_t* rgba) {
+        // A last band of one row is converted with the band above it, so that it takes the
+        // chroma row it takes in the whole picture.
+        if (bottom - top == 1 && top >= picture_memory::kBandRows) top -= picture_memory::kBandRows;
+        const size_t c = top / 2;
+        codec::i420_planes_to_rgba_into(p.y + size_t(top) * w, w, p.u + c * cw, p.v + c * cw, cw, w,
+                                        bottom - top, rgba + size_t(top) * w * 4, workers);
+    };
+    auto published = board.publish_rgba(w, h, source);
+    if (last) *last = published ? LastPicture{frame, *published} : LastPicture{};
+    return published;
+}
+
+namespace {
+
 // Two converters, so the JPEG of one picture overlaps that of the next when pictures come faster
 // than one converter manages; what they emit stays in picture order.
 constexpr size_t kConverters = 2;
@@ -325,12 +392,46 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
     emit_payload(d, number, std::move(text));
 }
 
+// The delivery thread's conversions of I420 pictures, a large one in parts at once (as the
+// decoder converts them where it hands out BGRA).
+struct Conversions {
+    capture::BufferPool pool;  // BGRA pictures for the JPEG way
+    LastPicture last;          // on the board
+    std::unique_ptr<codec::RowWorkers> workers;
+    bool parts_chosen = false;  // at the first picture of 720p or more
+
+    codec::RowWorkers* workers_for(uint32_t width, uint32_t height) {
+        if (!parts_chosen && uint64_t(width) * height >= 1280ull * 720) {
+            parts_chosen = true;
+            if (unsigned parts = codec::conversion_parts(width, height); parts > 1)
+                workers = std::make_unique<codec::RowWorkers>(parts - 1);
+        }
+        return workers.get();
+    }
+
+    // The picture as BGRA: as it is, or converted from I420 (an unusable one stays unusable).
+    DeliveryFrame bgra(DeliveryFrame frame) {
+        if (frame.format != capture::PixelFormat::I420) return frame;
+        DeliveryFrame out{{}, frame.width, frame.height};
+        if (!holds_picture(frame)) return out;
+        capture::SharedBuffer::Builder pixels = pool.take(size_t(frame.width) * frame.height * 4);
+        const Planes p = planes_of(frame);
+        codec::i420_planes_to_bgra_into(p.y, frame.width, p.u, p.v, frame.width / 2, frame.width,
+                                        frame.height, pixels.data(),
+                                        workers_for(frame.width, frame.height));
+        out.data = std::move(pixels).freeze();
+        return out;
+    }
+};
+
 // Puts the picture into the memory the page reads and emits {"picture":N,"width":W,"height":H},
 // N being its number there; false when it does not fit that memory.
-bool emit_on_board(Delivery& d, PictureBoard& board, uint64_t number, const DeliveryFrame& frame) {
+bool emit_on_board(Delivery& d, PictureBoard& board, uint64_t number, const DeliveryFrame& frame,
+                   Conversions& conversions) {
     const uint32_t width = frame.width, height = frame.height;
-    if (frame.data.size() < uint64_t(width) * height * 4) return true;  // unusable: skipped
-    auto published = board.publish(frame.data.span(), width, height);
+    if (!holds_picture(frame)) return true;  // unusable: skipped
+    auto published =
+        publish_picture(board, frame, conversions.workers_for(width, height), &conversions.last);
     if (!published) return false;
     emit_payload(
         d, number,
@@ -374,6 +475,7 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         converters[i] = std::thread(run_converter, std::ref(d), i);
     uint64_t number = 0;
     bool on_board = false;
+    Conversions conversions;
     for (;;) {
         // A picture is taken only when a converter is free, so while all are busy the newest
         // picture waits in the watch, replacing older ones.
@@ -397,14 +499,18 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         if (auto board = d.events->picture_board()) {
             if (!on_board) board->restart();
             on_board = true;
-            if (emit_on_board(d, *board, number + 1, *frame)) {
+            if (emit_on_board(d, *board, number + 1, *frame, conversions)) {
                 ++number;
                 continue;
             }
         }
         on_board = false;
+        // The decoder's I420 goes back to it once converted.
+        conversions.last = {};
+        DeliveryFrame bgra = conversions.bgra(std::move(*frame));
+        frame.reset();
         std::lock_guard lock(d.mutex);
-        d.job[slot] = std::move(frame);
+        d.job[slot] = std::move(bgra);
         d.job_number[slot] = ++number;
         d.busy[slot] = true;
         d.changed.notify_all();

@@ -11,17 +11,27 @@
 #include <vector>
 
 #include "capture/buffer.hpp"
+#include "capture/types.hpp"
 #include "core/latest.hpp"
 #include "core/metrics.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 
+namespace vz::codec {
+class RowWorkers;
+}
+
 namespace vz::desktop {
 
-// One decoded picture: BGRA rows of width × 4 bytes, shared with the decoder without copying.
+class PictureBoard;
+
+// One decoded picture, shared with the decoder without copying: BGRA rows of width × 4 bytes, or
+// packed I420, which the delivery converts straight into the memory the page reads (or into BGRA
+// for the JPEG way).
 struct DeliveryFrame {
     capture::SharedBuffer data;
     uint32_t width = 0;
     uint32_t height = 0;
+    capture::PixelFormat format = capture::PixelFormat::Bgra8;
 };
 
 using FrameWatch = core::LatestValue<DeliveryFrame>;
@@ -58,6 +68,21 @@ class JpegEncoder {
 
 // One picture with a compressor of its own (see JpegEncoder).
 std::optional<std::vector<uint8_t>> encode_jpeg_bgra(const DeliveryFrame& frame);
+
+// The I420 picture published last on a board and its number there (0: none).
+struct LastPicture {
+    DeliveryFrame frame;
+    uint64_t number = 0;
+};
+
+// Publishes a decoded picture on the board as RGBA: a BGRA one through PictureBoard::publish, an
+// I420 one converted straight into the board's memory (with `workers`, in parts at once), only
+// the bands that changed where `last` holds the picture published before; `last` then holds this
+// one. Its number there; nothing when it does not fit the memory or its data is shorter than its
+// size.
+std::optional<uint64_t> publish_picture(PictureBoard& board, const DeliveryFrame& frame,
+                                        codec::RowWorkers* workers = nullptr,
+                                        LastPicture* last = nullptr);
 
 // The thread body. Ends when the writer end is gone or after ten failed emits in a row.
 void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::EventSink> events,

@@ -52,6 +52,27 @@ const Header* header_of(const uint8_t* memory) {
     return reinterpret_cast<const Header*>(memory);
 }
 
+// Marks a slot as being written; its sequence word until then.
+uint64_t open_slot(SlotHeader& slot) {
+    const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+    slot.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return seq;
+}
+
+// Ends the write of slot `s` (opened at `seq`), which now holds the picture `number`, and makes
+// it the newest.
+void close_slot(Header* h, uint32_t s, uint64_t seq, uint64_t number, uint32_t width,
+                uint32_t height, const std::vector<uint64_t>& changed_at) {
+    SlotHeader& slot = h->slot[s];
+    slot.number = number;
+    slot.width = width;
+    slot.height = height;
+    std::copy_n(changed_at.begin(), bands_of(height), slot.changed_at);
+    slot.seq.store(seq + 2, std::memory_order_release);
+    h->newest.store(number << 2 | s, std::memory_order_release);
+}
+
 }  // namespace
 
 size_t picture_memory::memory_size() {
@@ -131,43 +152,56 @@ void PictureWriter::restart() {
     fresh_ = true;
 }
 
+namespace {
+
+#ifdef __SSE2__
+// Four BGRA pixels as RGBA: green and alpha stay, the 16-bit halves holding blue and red swap.
+__m128i swap_red_blue(__m128i bgra) {
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    __m128i rb = _mm_andnot_si128(keep, bgra);
+    rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
+    return _mm_or_si128(_mm_and_si128(bgra, keep), rb);
+}
+#endif
+
+// One BGRA pixel (as the word that its bytes make) as RGBA.
+uint32_t swap_red_blue(uint32_t bgra) {
+    return (bgra & 0xff00ff00u) | ((bgra >> 16) & 0xffu) | ((bgra & 0xffu) << 16);
+}
+
+}  // namespace
+
 bool PictureWriter::same_as_rgba(const uint8_t* bgra, const uint8_t* rgba, size_t pixels) {
     size_t i = 0;
 #ifdef __SSE2__
-    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
     for (; i + 4 <= pixels; i += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i));
-        __m128i rb = _mm_andnot_si128(keep, v);
-        rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
-        __m128i mine = _mm_or_si128(_mm_and_si128(v, keep), rb);
+        __m128i mine =
+            swap_red_blue(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i)));
         __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * i));
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(mine, theirs)) != 0xffff) return false;
     }
 #endif
-    for (; i < pixels; ++i)
-        if (bgra[4 * i] != rgba[4 * i + 2] || bgra[4 * i + 1] != rgba[4 * i + 1] ||
-            bgra[4 * i + 2] != rgba[4 * i] || bgra[4 * i + 3] != rgba[4 * i + 3])
-            return false;
+    for (; i < pixels; ++i) {
+        uint32_t mine, theirs;
+        std::memcpy(&mine, bgra + 4 * i, 4);
+        std::memcpy(&theirs, rgba + 4 * i, 4);
+        if (swap_red_blue(mine) != theirs) return false;
+    }
     return true;
 }
 
 void PictureWriter::bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels) {
     size_t i = 0;
 #ifdef __SSE2__
-    // Four pixels at a time: green and alpha stay, the 16-bit halves holding blue and red swap.
-    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
-    for (; i + 4 <= pixels; i += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i));
-        __m128i rb = _mm_andnot_si128(keep, v);
-        rb = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rb, 0xB1), 0xB1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * i),
-                         _mm_or_si128(_mm_and_si128(v, keep), rb));
-    }
+    for (; i + 4 <= pixels; i += 4)
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(rgba + 4 * i),
+            swap_red_blue(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * i))));
 #endif
     for (; i < pixels; ++i) {
         uint32_t v;
         std::memcpy(&v, bgra + 4 * i, 4);
-        v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+        v = swap_red_blue(v);
         std::memcpy(rgba + 4 * i, &v, 4);
     }
 }
@@ -196,9 +230,7 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
 
     const uint32_t s = (newest_slot_ + 1) % kSlots;
     SlotHeader& slot = h->slot[s];
-    const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
-    slot.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    const uint64_t seq = open_slot(slot);
     // The slot holds an older picture: only the bands that changed since that one are written.
     const bool slot_same_size = slot.number != 0 && slot.width == width && slot.height == height;
     uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
@@ -208,12 +240,44 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
         const size_t rows = std::min<size_t>(kBandRows, height - top);
         bgra_to_rgba(bgra.data() + top * stride, pixels + top * stride, rows * width);
     }
-    slot.number = number;
-    slot.width = width;
-    slot.height = height;
-    std::copy_n(changed_at_.begin(), bands, slot.changed_at);
-    slot.seq.store(seq + 2, std::memory_order_release);
-    h->newest.store(number << 2 | s, std::memory_order_release);
+    close_slot(h, s, seq, number, width, height, changed_at_);
+    newest_slot_ = s;
+    fresh_ = false;
+    return number;
+}
+
+std::optional<uint64_t> PictureWriter::publish_rgba(uint32_t width, uint32_t height,
+                                                    const RgbaSource& source) {
+    if (memory_.empty() || width == 0 || height == 0 || width > kMaxWidth || height > kMaxHeight)
+        return std::nullopt;
+    const uint64_t number = ++number_;
+    const uint32_t bands = bands_of(height);
+    Header* h = header_of(memory_.data());
+    const SlotHeader& last = h->slot[newest_slot_];
+    const bool comparable = !fresh_ && source.differs && source.base != 0 &&
+                            last.number == number - 1 && source.base == last.number &&
+                            last.width == width && last.height == height;
+    for (uint32_t b = 0; b < bands; ++b)
+        if (!comparable || source.differs(b)) changed_at_[b] = number;
+
+    const uint32_t s = (newest_slot_ + 1) % kSlots;
+    SlotHeader& slot = h->slot[s];
+    const uint64_t seq = open_slot(slot);
+    // The slot holds an older picture: only the bands that changed since that one are written,
+    // in runs of neighbouring bands.
+    const bool slot_same_size = slot.number != 0 && slot.width == width && slot.height == height;
+    uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
+    for (uint32_t b = 0; b < bands;) {
+        if (slot_same_size && changed_at_[b] <= slot.number) {
+            ++b;
+            continue;
+        }
+        uint32_t end = b + 1;
+        while (end < bands && !(slot_same_size && changed_at_[end] <= slot.number)) ++end;
+        source.fill(b * kBandRows, std::min(height, end * kBandRows), pixels);
+        b = end;
+    }
+    close_slot(h, s, seq, number, width, height, changed_at_);
     newest_slot_ = s;
     fresh_ = false;
     return number;
@@ -264,6 +328,12 @@ std::optional<uint64_t> PictureBoard::publish(std::span<const uint8_t> bgra, uin
                                               uint32_t height) {
     std::lock_guard lock(mutex_);
     return writer_.publish(bgra, width, height);
+}
+
+std::optional<uint64_t> PictureBoard::publish_rgba(uint32_t width, uint32_t height,
+                                                   const PictureWriter::RgbaSource& source) {
+    std::lock_guard lock(mutex_);
+    return writer_.publish_rgba(width, height, source);
 }
 
 }  // namespace vz::desktop

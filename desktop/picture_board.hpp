@@ -92,6 +92,21 @@ class PictureWriter {
     // compared with the picture published before, as that one's slot holds it.
     std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
 
+    // A picture that its owner writes straight into the memory as RGBA rows (width × 4 bytes).
+    struct RgbaSource {
+        // The picture it is compared with, by its number here (0: none), and whether band `b`
+        // differs from it; asked only while that picture is the newest and of the same size,
+        // else every band counts as changed.
+        uint64_t base = 0;
+        std::function<bool(uint32_t b)> differs;
+        // Writes rows [top, bottom) (whole bands) into `rgba`, the memory of the whole picture.
+        std::function<void(uint32_t top, uint32_t bottom, uint8_t* rgba)> fill;
+    };
+    // Publishes the source's picture as the newest, without a copy of its own; its number, or
+    // nothing when it does not fit the memory. As with publish, only the bands that changed since
+    // the picture its slot holds are written.
+    std::optional<uint64_t> publish_rgba(uint32_t width, uint32_t height, const RgbaSource& source);
+
     // `pixels` BGRA pixels as RGBA.
     static void bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels);
     // Whether `pixels` BGRA pixels are those RGBA ones.
@@ -145,6 +160,8 @@ class PictureBoard {
 
     void restart();
     std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
+    std::optional<uint64_t> publish_rgba(uint32_t width, uint32_t height,
+                                         const PictureWriter::RgbaSource& source);
 
   private:
     PictureMemory memory_;

@@ -108,6 +108,7 @@ bool SessionBridge::frame(const codec::DecodedFrame& frame) {
     d.data = frame.data;  // shared with the decoder, not copied
     d.width = frame.width;
     d.height = frame.height;
+    d.format = frame.format;
     frame_writer_.write(std::move(d));
     return true;
 }

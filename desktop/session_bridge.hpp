@@ -26,6 +26,8 @@ class SessionBridge final : public core::SessionEvents, public core::PeerBook {
     async::Task<> left(std::string remote, core::SessionEnd end) override;
     async::Task<> warning(std::string remote, std::string message) override;
     bool frame(const codec::DecodedFrame& frame) override;
+    // I420: the frame delivery converts each picture once, straight into where it goes.
+    codec::PixelFormat picture_format() const override { return codec::PixelFormat::I420; }
     void emit(std::string_view name, const json::Json& payload) override;
 
     async::Task<core::PeerStanding> standing(std::string fingerprint) override;

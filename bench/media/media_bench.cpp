@@ -2,6 +2,8 @@
 // (ours and libyuv's), H.264 encode at each preset, decode, I420 -> BGRA (ours and libyuv's), and
 // the whole capture + convert + encode step on desktop-like content.
 //
+// Also the viewer's step from a decoded picture into the memory the window's page reads.
+//
 // Run: build/default/bench/media/vz_media_bench   (starts its own Xvfb for the capture cases)
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +21,9 @@
 #include "codec/decoder.hpp"
 #include "codec/encoder.hpp"
 #include "codec/h264_encoder.hpp"
+#include "codec/workers.hpp"
+#include "desktop/frame_delivery.hpp"
+#include "desktop/picture_board.hpp"
 #include "tests/support/process.hpp"
 
 // Last: X.h defines names (None, Bool, CursorShape) that clash with C++ code.
@@ -205,6 +211,64 @@ void BM_I420ToBgra_Libyuv(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
+
+// The viewer's step from a decoded picture to the memory the window's page reads, per picture:
+// before, I420 -> BGRA (what the decoder handed out) and then BGRA -> RGBA into the memory; now,
+// the decoder's planes packed, compared with the picture before and converted straight into the
+// memory as RGBA. Argument 0: desktop pictures of which only a scrolling window changes; 1: the
+// session bench's motion (moving bars over a page). The conversion in parts as the viewer sizes
+// them.
+std::vector<codec::SharedBuffer> viewer_i420(bool motion) {
+    std::vector<codec::SharedBuffer> out;
+    for (int i = 0; i < 8; ++i)
+        out.push_back(
+            codec::bgra_to_i420(motion ? motion_picture(i) : desktop_picture(i), kW, kH, kW * 4));
+    return out;
+}
+
+std::unique_ptr<codec::RowWorkers> viewer_workers() {
+    const unsigned parts = codec::conversion_parts(kW, kH);
+    return parts > 1 ? std::make_unique<codec::RowWorkers>(parts - 1) : nullptr;
+}
+
+void BM_ViewerPictureToMemory_BgraThenRgba(benchmark::State& state) {
+    auto memory = desktop::PictureMemory::create();
+    if (!memory) return state.SkipWithError("no picture memory");
+    desktop::PictureWriter writer(memory->bytes());
+    const auto pictures = viewer_i420(state.range(0) == 1);
+    auto workers = viewer_workers();
+    std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
+    size_t n = 0;
+    for (auto _ : state) {
+        const uint8_t* y = pictures[n++ % pictures.size()].data();
+        const uint8_t* u = y + size_t(kW) * kH;
+        codec::i420_planes_to_bgra_into(y, kW, u, u + size_t(kW / 2) * (kH / 2), kW / 2, kW, kH,
+                                        bgra.data(), workers.get());
+        benchmark::DoNotOptimize(writer.publish(bgra, kW, kH));
+    }
+}
+BENCHMARK(BM_ViewerPictureToMemory_BgraThenRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ViewerPictureToMemory_I420ToRgba(benchmark::State& state) {
+    auto board = desktop::PictureBoard::create();
+    if (!board) return state.SkipWithError("no picture memory");
+    const auto pictures = viewer_i420(state.range(0) == 1);
+    auto workers = viewer_workers();
+    // The decoder packs its planes into buffers of its pool; the delivery compares them with the
+    // picture before and converts the bands that changed into the memory.
+    capture::BufferPool pool;
+    desktop::LastPicture last;
+    size_t n = 0;
+    for (auto _ : state) {
+        const auto& picture = pictures[n++ % pictures.size()];
+        auto packed = pool.take(picture.size());
+        std::memcpy(packed.data(), picture.data(), picture.size());
+        const desktop::DeliveryFrame frame{std::move(packed).freeze(), kW, kH,
+                                           capture::PixelFormat::I420};
+        benchmark::DoNotOptimize(desktop::publish_picture(*board, frame, workers.get(), &last));
+    }
+}
+BENCHMARK(BM_ViewerPictureToMemory_I420ToRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Encodes `frames` in turn (time stamps 1/60 s apart); besides the time, the bytes of a picture
 // and its PSNR once decoded (the decoding outside the timing), the key frame not counted.

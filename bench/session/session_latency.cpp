@@ -722,6 +722,16 @@ std::string quality_of(Backend& host) {
     return q["ok"].get<std::string>();
 }
 
+// Once the viewer has asked to connect: both sides accept the other's fingerprint, and the first
+// picture (a key frame) arrives.
+void accept_and_wait_first_picture(Backend& host, Backend& viewer) {
+    if (!host.event("viewer-fingerprint", std::chrono::seconds(10))) die("no prompt");
+    host.call("confirm_host_fingerprint", {{"accepted", true}});
+    if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
+        die("confirm_fingerprint");
+    if (!viewer.event("frame", std::chrono::seconds(10))) die("no first frame");
+}
+
 // `ours`, when given, receives the figures printed side by side with the VNC peers'.
 void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_seconds,
               bool presets, vz::bench::PeerFigures* ours = nullptr) {
@@ -751,13 +761,8 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     } else if (!viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok")) {
         die("connect_to_peer");
     }
-    if (!host.event("viewer-fingerprint", std::chrono::seconds(10))) die("no prompt");
-    host.call("confirm_host_fingerprint", {{"accepted", true}});
-    if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
-        die("confirm_fingerprint");
-
-    // Warm-up: the first picture (a key frame) arrives.
-    if (!viewer.event("frame", std::chrono::seconds(10))) die("no first frame");
+    // Warm-up: the first picture arrives.
+    accept_and_wait_first_picture(host, viewer);
 
     // Single changes: a square on the desk, then the whole screen.
     vz::bench::PeerFigures figures;
@@ -1024,11 +1029,7 @@ int run_window(XvfbServer& xvfb, int runs) {
         addr = "127.0.0.1" + addr.substr(addr.rfind(':'));
         if (!viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"))
             die("connect_to_peer");
-        if (!host.event("viewer-fingerprint", std::chrono::seconds(10))) die("no prompt");
-        host.call("confirm_host_fingerprint", {{"accepted", true}});
-        if (!viewer.call("confirm_fingerprint", {{"accepted", true}}).contains("ok"))
-            die("confirm_fingerprint");
-        if (!viewer.event("frame", std::chrono::seconds(10))) die("no first frame");
+        accept_and_wait_first_picture(host, viewer);
         // Every other run another window comes over the shared one (as the host's own window
         // does when it comes to the front) and repaints itself once a second.
         const bool covered = run % 2 == 1;

@@ -309,60 +309,64 @@ void print_side_by_side(const char* title, const PeerFigures& ours,
     std::printf("== side by side: %s (cores %s)\n", title, cores().c_str());
     for (const auto& p : peers)
         if (!p.error.empty()) std::printf("  %s: %s\n", p.who.c_str(), p.error.c_str());
+    // Where a figure is measured: the encoding each VNC peer used there and the load meanwhile.
+    struct Scene {
+        const std::string PeerFigures::*encoding;
+        const std::string PeerFigures::*load;
+    };
+    static constexpr Scene kDesk{&PeerFigures::desk_encoding, &PeerFigures::desk_load};
+    static constexpr Scene kScreen{&PeerFigures::screen_encoding, &PeerFigures::screen_load};
+    static constexpr Scene kMotion{&PeerFigures::motion_encoding, &PeerFigures::motion_load};
     struct Row {
         const char* what;
         const char* unit;
         bool higher_better;
-        double (*value)(const PeerFigures&);
-        const std::string PeerFigures::*encoding;
-        const std::string PeerFigures::*load;
+        Scene scene;
+        // The figure: the `q` percentile of `latencies`, or else what `figure` works out.
+        const std::vector<double> PeerFigures::*latencies;
+        double q;
+        double (*figure)(const PeerFigures&);
         const char* target;  // what the figure must reach, if anything
         const char* encoding_shown = nullptr;  // the encoding of every VNC figure, if one only
+        double value(const PeerFigures& f) const {
+            return latencies ? percentile(f.*latencies, q) : figure(f);
+        }
     };
     static const Row rows[] = {
-        {"desk change -> picture, median", "ms", false,
-         [](const PeerFigures& f) { return percentile(f.desk, 0.5); }, &PeerFigures::desk_encoding,
-         &PeerFigures::desk_load, "<= 1.3x x0vncserver"},
-        {"desk change -> picture, p95", "ms", false,
-         [](const PeerFigures& f) { return percentile(f.desk, 0.95); },
-         &PeerFigures::desk_encoding, &PeerFigures::desk_load, nullptr},
-        {"whole-screen change -> picture, median", "ms", false,
-         [](const PeerFigures& f) { return percentile(f.screen, 0.5); },
-         &PeerFigures::screen_encoding, &PeerFigures::screen_load, "<= 1.6x x0vncserver"},
-        {"whole-screen change -> picture, p95", "ms", false,
-         [](const PeerFigures& f) { return percentile(f.screen, 0.95); },
-         &PeerFigures::screen_encoding, &PeerFigures::screen_load, nullptr},
-        {"60 Hz motion: pictures shown/s", "/s", true,
-         [](const PeerFigures& f) { return f.pictures_per_s; }, &PeerFigures::motion_encoding,
-         &PeerFigures::motion_load, ">= best VNC"},
-        {"60 Hz motion: latency median", "ms", false,
-         [](const PeerFigures& f) { return percentile(f.motion_latencies, 0.5); },
-         &PeerFigures::motion_encoding, &PeerFigures::motion_load, nullptr},
-        {"60 Hz motion: latency p95", "ms", false,
-         [](const PeerFigures& f) { return percentile(f.motion_latencies, 0.95); },
-         &PeerFigures::motion_encoding, &PeerFigures::motion_load, nullptr},
-        {"60 Hz motion: longest gap", "ms", false,
-         [](const PeerFigures& f) { return f.longest_gap_ms; }, &PeerFigures::motion_encoding,
-         &PeerFigures::motion_load, nullptr},
-        {"60 Hz motion: bytes on the wire", "kB/s", false,
-         [](const PeerFigures& f) { return f.bytes_per_s / 1000; }, &PeerFigures::motion_encoding,
-         &PeerFigures::motion_load, "<= 0.2x x0vncserver"},
-        {"60 Hz motion: bytes on the wire, VNC with ZRLE", "kB/s", false,
+        {"desk change -> picture, median", "ms", false, kDesk, &PeerFigures::desk, 0.5, nullptr,
+         "<= 1.3x x0vncserver"},
+        {"desk change -> picture, p95", "ms", false, kDesk, &PeerFigures::desk, 0.95, nullptr,
+         nullptr},
+        {"whole-screen change -> picture, median", "ms", false, kScreen, &PeerFigures::screen, 0.5,
+         nullptr, "<= 1.6x x0vncserver"},
+        {"whole-screen change -> picture, p95", "ms", false, kScreen, &PeerFigures::screen, 0.95,
+         nullptr, nullptr},
+        {"60 Hz motion: pictures shown/s", "/s", true, kMotion, nullptr, 0,
+         [](const PeerFigures& f) { return f.pictures_per_s; }, ">= best VNC"},
+        {"60 Hz motion: latency median", "ms", false, kMotion, &PeerFigures::motion_latencies, 0.5,
+         nullptr, nullptr},
+        {"60 Hz motion: latency p95", "ms", false, kMotion, &PeerFigures::motion_latencies, 0.95,
+         nullptr, nullptr},
+        {"60 Hz motion: longest gap", "ms", false, kMotion, nullptr, 0,
+         [](const PeerFigures& f) { return f.longest_gap_ms; }, nullptr},
+        {"60 Hz motion: bytes on the wire", "kB/s", false, kMotion, nullptr, 0,
+         [](const PeerFigures& f) { return f.bytes_per_s / 1000; }, "<= 0.2x x0vncserver"},
+        {"60 Hz motion: bytes on the wire, VNC with ZRLE", "kB/s", false, kMotion, nullptr, 0,
          [](const PeerFigures& f) {
              return (f.zrle_bytes_per_s > 0 ? f.zrle_bytes_per_s : f.bytes_per_s) / 1000;
          },
-         &PeerFigures::motion_encoding, &PeerFigures::motion_load, "<= 0.2x x0vncserver", "ZRLE"},
+         "<= 0.2x x0vncserver", "ZRLE"},
     };
     for (const Row& r : rows) {
         std::printf("  %s: ours %.1f %s (%s)", r.what, r.value(ours), r.unit,
-                    (ours.*r.load).c_str());
+                    (ours.*r.scene.load).c_str());
         std::optional<double> best, tiger;
         for (const auto& p : peers) {
             if (!p.error.empty()) continue;
             const double v = r.value(p);
             std::printf("; %s %.1f %s [%s] (%s)", p.who.c_str(), v, r.unit,
-                        r.encoding_shown ? r.encoding_shown : (p.*r.encoding).c_str(),
-                        (p.*r.load).c_str());
+                        r.encoding_shown ? r.encoding_shown : (p.*r.scene.encoding).c_str(),
+                        (p.*r.scene.load).c_str());
             if (!best || (r.higher_better ? v > *best : v < *best)) best = v;
             if (p.who == "x0vncserver") tiger = v;
         }

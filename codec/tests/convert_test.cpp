@@ -163,6 +163,12 @@ TEST(I420ToBgra, KnownValues) {
     }
 }
 
+// BGRA bytes as RGBA (or back).
+std::vector<uint8_t> swap_red_blue(std::vector<uint8_t> pixels) {
+    for (size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+    return pixels;
+}
+
 // Random pictures of many sizes (odd ones and ones wider than a vector) against the plain formulas.
 TEST(Conversions, MatchFormulasOnRandomPictures) {
     std::mt19937 rng(7);
@@ -200,6 +206,10 @@ TEST(Conversions, MatchFormulasOnRandomPictures) {
         std::vector<uint8_t> padded_back(size_t(w) * h * 4);
         i420_planes_to_bgra_into(py.data(), ys, pu.data(), pv.data(), cs, w, h, padded_back.data());
         EXPECT_TRUE(std::equal(want_back.begin(), want_back.end(), padded_back.begin()));
+        // As RGBA: the same pixels with red and blue in each other's place.
+        std::vector<uint8_t> rgba(size_t(w) * h * 4);
+        i420_planes_to_rgba_into(py.data(), ys, pu.data(), pv.data(), cs, w, h, rgba.data());
+        EXPECT_EQ(rgba, swap_red_blue(want_back));
     }
 }
 
@@ -238,6 +248,9 @@ TEST(Conversions, PartsGiveTheOnePassResult) {
         i420_planes_to_bgra_into(y.data(), y_stride, u.data(), v.data(), uv_stride, w, h, b.data(),
                                  &workers);
         EXPECT_EQ(a, b) << w << "x" << h;
+        i420_planes_to_rgba_into(y.data(), y_stride, u.data(), v.data(), uv_stride, w, h, b.data(),
+                                 &workers);
+        EXPECT_EQ(swap_red_blue(a), b) << w << "x" << h << " as RGBA";
     }
 }
 

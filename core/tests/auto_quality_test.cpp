@@ -114,16 +114,17 @@ TEST(AutoQuality, DisabledControllerNeverChanges) {
     EXPECT_EQ(q.bad_streak, 0u);
 }
 
-// Pictures the encoder's rate control leaves out to hold the bitrate are no loss: a session whose
-// encoder keeps up, with half its pictures skipped that way and a good round trip, climbs to Ultra
-// (it would fall to Emergency if the skips counted as pictures the encoder never turned out).
-TEST(AutoQuality, RateControlSkipsAreNotLoss) {
+// The preset that adjust_quality reaches from `start` after twenty readings two seconds apart,
+// with the pipeline's counters as given and a good round trip.
+uint8_t preset_after_readings(uint8_t start, uint64_t captured, uint64_t encoded, uint64_t skipped,
+                              uint64_t lost) {
     auto t0 = Clock::time_point{} + 1000s;
-    auto cell = std::make_shared<std::atomic<uint8_t>>(2);
+    auto cell = std::make_shared<std::atomic<uint8_t>>(start);
     auto metrics = PipelineMetrics::create();
-    metrics->frames_captured = 1000;
-    metrics->frames_encoded = 500;
-    metrics->frames_skipped = 500;
+    metrics->frames_captured = captured;
+    metrics->frames_encoded = encoded;
+    metrics->frames_skipped = skipped;
+    metrics->frames_lost = lost;
     vz::async::StopSource stop;
     int evaluations = 0;
     AutoQualityInputs in{QualityController::create(cell, t0),
@@ -136,33 +137,14 @@ TEST(AutoQuality, RateControlSkipsAreNotLoss) {
                          },
                          0s, 1ms};
     vz::async::block_on(vz::async::Runtime::shared().executor(), adjust_quality(std::move(in)));
-    EXPECT_EQ(cell->load(), 0);
+    return cell->load();
 }
 
-
-// The preset that adjust_quality reaches from High after twenty readings two seconds apart, with
-// the pipeline's counters as given and a good round trip.
-uint8_t preset_after_readings(uint64_t captured, uint64_t encoded, uint64_t skipped,
-                              uint64_t lost) {
-    auto t0 = Clock::time_point{} + 1000s;
-    auto cell = std::make_shared<std::atomic<uint8_t>>(1);
-    auto metrics = PipelineMetrics::create();
-    metrics->frames_captured = captured;
-    metrics->frames_encoded = encoded;
-    metrics->frames_skipped = skipped;
-    metrics->frames_lost = lost;
-    vz::async::StopSource stop;
-    int evaluations = 0;
-    AutoQualityInputs in{QualityController::create(cell, t0),
-                         std::make_shared<std::atomic<uint64_t>>(kGoodRtt), metrics,
-                         SessionStopSignal::from_token(stop.token()),
-                         [&] {
-                             if (++evaluations == 20) stop.request_stop();
-                             return t0 + std::chrono::seconds(5 + 2 * evaluations);
-                         },
-                         0s, 1ms};
-    vz::async::block_on(vz::async::Runtime::shared().executor(), adjust_quality(std::move(in)));
-    return cell->load();
+// Pictures the encoder's rate control leaves out to hold the bitrate are no loss: a session whose
+// encoder keeps up, with half its pictures skipped that way and a good round trip, climbs to Ultra
+// (it would fall to Emergency if the skips counted as pictures the encoder never turned out).
+TEST(AutoQuality, RateControlSkipsAreNotLoss) {
+    EXPECT_EQ(preset_after_readings(2, 1000, 500, 500, 0), 0);
 }
 
 // A host short of processor time captures more pictures than it encodes: that is no loss on the
@@ -185,7 +167,7 @@ TEST(AutoQuality, OnlyWhatTheNetworkCostsIsLoss) {
     };
     for (const Counts& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint8_t after = preset_after_readings(c.captured, c.encoded, c.skipped, c.lost);
+        const uint8_t after = preset_after_readings(1, c.captured, c.encoded, c.skipped, c.lost);
         if (c.falls)
             EXPECT_GT(after, 1);
         else

@@ -115,66 +115,104 @@ class SkippingEncoder final : public vz::codec::VideoEncoder {
     int skips_;
 };
 
+// A 2x2 picture of one grey, which the pass-through encoder above sends as it is.
+SourcedFrame grey_picture(uint8_t grey) {
+    SourcedFrame f;
+    f.picture.width = 2;
+    f.picture.height = 2;
+    f.picture.stride = 8;
+    f.picture.format = vz::capture::PixelFormat::Bgra8;
+    const std::vector<uint8_t> pixels(16, grey);
+    f.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
+    f.captured_at = std::chrono::steady_clock::now();
+    return f;
+}
+
+// An encode thread that reads the pictures written to `writer` and sends what it encodes to
+// `rx`. However the test ends, the capture side and the channel are closed and the thread is
+// joined.
+class EncodeThread : public ::testing::Test {
+  protected:
+    EncodeThread() {
+        auto [w, r] = CapturedFrameWatch::create();
+        writer = std::move(w);
+        reader_ = std::move(r);
+        auto [tx, rx_end] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+        tx_ = std::move(tx);
+        rx = std::move(rx_end);
+    }
+    ~EncodeThread() override {
+        writer.close();
+        rx.close();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Inputs as a session at High sets them, reading this test's pictures and sending to its
+    // channel; a test changes what it needs before start().
+    EncodeThreadInputs inputs(std::unique_ptr<vz::codec::VideoEncoder> encoder,
+                              vz::codec::CodecKind codec) {
+        EncodeThreadInputs in;
+        in.encoder = std::move(encoder);
+        in.frames = std::move(reader_);
+        in.quality = std::make_shared<std::atomic<uint8_t>>(1);
+        in.metrics = std::make_shared<PipelineMetrics>();
+        in.recording = make_frame_recorder_slot();
+        in.out = std::move(tx_);
+        in.codec = codec;
+        return in;
+    }
+    void start(EncodeThreadInputs in) {
+        thread_ = std::thread([in = std::move(in)]() mutable { run_encode_thread(std::move(in)); });
+    }
+    // The next frame sent, parsed; nothing when none comes within 30 s or it does not parse.
+    std::optional<VideoFrameView> next_sent() {
+        last_sent_ = rx.recv_blocking_for(std::chrono::seconds(30));
+        if (!last_sent_) return std::nullopt;
+        auto view = parse_video_frame(*last_sent_);
+        if (!view) return std::nullopt;
+        return *view;
+    }
+
+    CapturedFrameWatch::Writer writer;
+    vz::async::Receiver<std::vector<uint8_t>> rx;
+
+  private:
+    CapturedFrameWatch::Reader reader_;
+    vz::async::Sender<std::vector<uint8_t>> tx_;
+    std::optional<std::vector<uint8_t>> last_sent_;  // what the last view of next_sent() points into
+    std::thread thread_;
+};
+
 }  // namespace
 
 // The last picture of a change that the rate control skipped still goes out although the screen
 // then stays still and the capture brings nothing newer.
-TEST(EncodeThread, ASkippedPictureOfAStillScreenIsOfferedAgainUntilItGoesOut) {
-    auto [writer, reader] = CapturedFrameWatch::create();
-    auto [tx, rx] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
-    EncodeThreadInputs in;
-    in.encoder = std::make_unique<SkippingEncoder>(3);
-    in.frames = std::move(reader);
-    in.quality = std::make_shared<std::atomic<uint8_t>>(1);
-    in.metrics = std::make_shared<PipelineMetrics>();
-    in.recording = make_frame_recorder_slot();
-    in.out = std::move(tx);
-    in.codec = vz::codec::CodecKind::Raw;
+TEST_F(EncodeThread, ASkippedPictureOfAStillScreenIsOfferedAgainUntilItGoesOut) {
+    auto in = inputs(std::make_unique<SkippingEncoder>(3), vz::codec::CodecKind::Raw);
     auto metrics = in.metrics;
-    std::thread encoder([in = std::move(in)]() mutable { run_encode_thread(std::move(in)); });
+    start(std::move(in));
 
-    SourcedFrame still;
-    still.picture.width = 2;
-    still.picture.height = 2;
-    still.picture.stride = 8;
-    still.picture.format = vz::capture::PixelFormat::Bgra8;
-    const std::vector<uint8_t> pixels(16, 0x5a);
-    still.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
-    writer.write(std::move(still));
-
-    bool timed_out = false;
-    auto sent = rx.recv_blocking_for(std::chrono::seconds(30), &timed_out);
-    ASSERT_TRUE(sent.has_value()) << "the skipped picture never went out";
+    writer.write(grey_picture(0x5a));
+    ASSERT_TRUE(next_sent().has_value()) << "the skipped picture never went out";
     EXPECT_EQ(metrics->frames_skipped.load(), 3u);
-    writer.close();
-    encoder.join();
 }
 
 // The periodic key frame never comes in the middle of motion, where every picture behind it would
 // wait while it crosses a slow link: with a real H.264 encoder and pictures that keep changing,
 // none of the first kKeyframeInterval + 100 pictures after the first is a key frame; once the
 // pictures stop, the last one comes again as the key frame that was due.
-TEST(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
-    auto [writer, reader] = CapturedFrameWatch::create();
-    auto [tx, rx] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
-    EncodeThreadInputs in;
+TEST_F(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
     auto encoder =
         vz::codec::create_encoder(vz::codec::CodecKind::H264, {0, vz::codec::QualityPreset::High});
     ASSERT_TRUE(encoder.has_value());
-    in.encoder = std::move(*encoder);
-    in.frames = std::move(reader);
-    in.quality = std::make_shared<std::atomic<uint8_t>>(1);
-    in.metrics = std::make_shared<PipelineMetrics>();
-    in.recording = make_frame_recorder_slot();
-    in.out = std::move(tx);
-    in.codec = vz::codec::CodecKind::H264;
+    auto in = inputs(std::move(*encoder), vz::codec::CodecKind::H264);
     // Longer than any stall of the picture writer below on a busy machine.
     in.still_before_key_frame = std::chrono::seconds(2);
-    std::thread encode_thread([in = std::move(in)]() mutable { run_encode_thread(std::move(in)); });
+    start(std::move(in));
 
     constexpr uint32_t kW = 64, kH = 48;
     std::atomic<bool> moving{true}, done{false};
-    std::thread motion([&, writer = std::move(writer)]() mutable {
+    std::thread motion([&] {
         uint64_t n = 0;
         while (moving.load()) {
             SourcedFrame f;
@@ -199,23 +237,17 @@ TEST(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
         writer.close();
     });
 
-    // Ends both threads however the test ends.
+    // Ends the motion however the test ends (the fixture then ends the encode thread).
     struct Join {
         std::function<void()> fn;
         ~Join() { fn(); }
     } join{[&] {
         moving = false;
         done = true;
-        rx.close();
-        if (encode_thread.joinable()) encode_thread.join();
         if (motion.joinable()) motion.join();
     }};
     auto next_is_key = [&](bool& ok) {
-        bool timed_out = false;
-        auto got = rx.recv_blocking_for(std::chrono::seconds(30), &timed_out);
-        ok = got.has_value();
-        if (!ok) return false;
-        auto view = parse_video_frame(*got);
+        auto view = next_sent();
         ok = view.has_value();
         return ok && view->keyframe;
     };
@@ -238,57 +270,21 @@ TEST(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
     EXPECT_TRUE(key);
 }
 
-namespace {
-
-// A 2x2 picture of one grey, which the pass-through encoder below sends as it is.
-SourcedFrame grey_picture(uint8_t grey) {
-    SourcedFrame f;
-    f.picture.width = 2;
-    f.picture.height = 2;
-    f.picture.stride = 8;
-    f.picture.format = vz::capture::PixelFormat::Bgra8;
-    const std::vector<uint8_t> pixels(16, grey);
-    f.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
-    f.captured_at = std::chrono::steady_clock::now();
-    return f;
-}
-
-}  // namespace
-
 // After the link has carried one picture for a long time, the picture captured during that wait
 // is as old as the wait: the encoder takes the one captured once the link is free instead. With
 // nothing newer (a still screen), the one from before the wait still goes out.
-TEST(EncodeThread, AfterALongWaitForTheLinkThePictureCapturedThenGoesOut) {
-    auto [writer, reader] = CapturedFrameWatch::create();
-    auto [tx, rx] = vz::async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
+TEST_F(EncodeThread, AfterALongWaitForTheLinkThePictureCapturedThenGoesOut) {
     auto backlog = std::make_shared<VideoBacklog>();
-    EncodeThreadInputs in;
-    in.encoder = std::make_unique<SkippingEncoder>(0);
-    in.frames = std::move(reader);
-    in.quality = std::make_shared<std::atomic<uint8_t>>(1);
-    in.metrics = std::make_shared<PipelineMetrics>();
-    in.recording = make_frame_recorder_slot();
-    in.out = std::move(tx);
-    in.codec = vz::codec::CodecKind::Raw;
+    auto in = inputs(std::make_unique<SkippingEncoder>(0), vz::codec::CodecKind::Raw);
     in.backlog = backlog;
     // Longer than this test's thread may take between two of its steps on a busy machine.
     in.fresh_after_link_wait = std::chrono::seconds(5);
-    std::thread encode_thread([in = std::move(in)]() mutable { run_encode_thread(std::move(in)); });
-    struct Join {
-        std::function<void()> fn;
-        ~Join() { fn(); }
-    } join{[&] {
-        writer.close();
-        rx.close();
-        if (encode_thread.joinable()) encode_thread.join();
-    }};
+    start(std::move(in));
     // The grey of the next picture that goes out.
     auto next_grey = [&]() -> int {
-        bool timed_out = false;
-        auto got = rx.recv_blocking_for(std::chrono::seconds(30), &timed_out);
-        if (!got) return -1;
-        auto view = parse_video_frame(*got);
-        if (!view || view->payload.empty()) return -2;
+        auto view = next_sent();
+        if (!view) return -1;
+        if (view->payload.empty()) return -2;
         return view->payload.back();
     };
 

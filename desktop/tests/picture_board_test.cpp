@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.hpp"
+#include "codec/convert.hpp"
+#include "codec/decoder.hpp"
+#include "codec/encoder.hpp"
+#include "codec/workers.hpp"
 #include "desktop/frame_delivery.hpp"
 #include "desktop/picture_board.hpp"
 
@@ -261,15 +266,31 @@ struct BoardSink : ipc::EventSink {
         return payloads[count - 1];
     }
 };
+
+// A frame delivery thread whose sink has the memory, fed by `writer`; it ends however the test
+// ends.
+struct DeliveryRun {
+    Shared s;
+    std::shared_ptr<BoardSink> sink = std::make_shared<BoardSink>();
+    FrameWatch::Writer writer;
+    std::thread thread;
+    DeliveryRun() {
+        sink->board = s.board;
+        auto [w, r] = FrameWatch::create();
+        writer = std::move(w);
+        thread = std::thread(run_jpeg_delivery_thread, std::move(r), sink, nullptr);
+    }
+    ~DeliveryRun() {
+        writer.close();
+        thread.join();
+    }
+};
 }  // namespace
 
 TEST(PictureBoard, DeliveryNamesThePictureInTheMemoryOnlyWhileThePageReadsIt) {
-    Shared s;
+    DeliveryRun run;
+    auto& [s, sink, writer, thread] = run;
     ASSERT_TRUE(s.board && s.view);
-    auto sink = std::make_shared<BoardSink>();
-    sink->board = s.board;
-    auto [writer, reader] = FrameWatch::create();
-    std::thread t(run_jpeg_delivery_thread, std::move(reader), sink, nullptr);
     auto frame_of = [](const std::vector<uint8_t>& p, uint32_t w, uint32_t h) {
         return DeliveryFrame{capture::SharedBuffer::copy_of(p), w, h};
     };
@@ -294,7 +315,140 @@ TEST(PictureBoard, DeliveryNamesThePictureInTheMemoryOnlyWhileThePageReadsIt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(json::Json(r->number), second["picture"]);
     EXPECT_TRUE(page.shows(a));
+}
 
-    writer.close();
-    t.join();
+namespace {
+
+// A picture with gradients, hard edges, a square at `at` that moves from one picture to the next
+// and a last row whose colour follows it (a change of that row alone), as BGRA.
+capture::CapturedFrame scene(uint32_t w, uint32_t h, uint32_t at) {
+    std::vector<uint8_t> px(size_t(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &px[(size_t(y) * w + x) * 4];
+            const bool square = x >= at && x < at + 24 && y >= at / 2 && y < at / 2 + 24;
+            p[0] = square ? 30 : static_cast<uint8_t>(x * 255 / w);
+            p[1] = square ? 200 : static_cast<uint8_t>(y * 255 / h);
+            p[2] = square ? 250 : (((x / 32) + (y / 32)) % 2 ? 210 : 50);
+            if (y == h - 1) p[0] = static_cast<uint8_t>(at * 3);
+            p[3] = 255;
+        }
+    capture::CapturedFrame f;
+    f.data = capture::SharedBuffer::copy_of(px);
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4;
+    return f;
+}
+
+// What a page that drew picture `since` (0: none) reads next, and the rows it then holds.
+struct Drawn {
+    std::optional<PictureRead> read;
+    std::vector<uint8_t> rows;
+};
+Drawn draw(const Shared& s, uint64_t since, uint32_t w, uint32_t h) {
+    Page page;
+    page.drawn = since;
+    page.width = since ? w : 0;
+    page.height = since ? h : 0;
+    page.pixels.assign(size_t(w) * h * 4, 0);
+    Drawn d;
+    d.read = page.take(s.reader());
+    d.rows = std::move(page.pixels);
+    return d;
+}
+
+}  // namespace
+
+// A decoded I420 picture converted straight into the memory is, byte for byte, what the decoder's
+// BGRA picture becomes there, and the rows a page copies after the picture before are the same
+// ones: real H.264 and raw pictures, even and odd sizes (a last band of one row), in one pass and
+// in parts at once, every band or only those that changed since the picture before.
+TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
+    struct Case {
+        codec::CodecKind codec;
+        uint32_t w, h;
+    };
+    const Case cases[] = {{codec::CodecKind::H264, 1920, 1080}, {codec::CodecKind::H264, 640, 360},
+                          {codec::CodecKind::H264, 97, 61},     {codec::CodecKind::Raw, 1281, 721},
+                          {codec::CodecKind::Raw, 33, 17},      {codec::CodecKind::Raw, 1, 1}};
+    codec::RowWorkers workers(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << codec::codec_kind_name(c.codec) << " " << c.w << "x" << c.h);
+        auto encoder = codec::create_encoder(c.codec, {0, codec::QualityPreset::High});
+        auto to_bgra = codec::create_decoder(c.codec, capture::PixelFormat::Bgra8);
+        auto to_i420 = codec::create_decoder(c.codec, capture::PixelFormat::I420);
+        ASSERT_TRUE(encoder && to_bgra && to_i420);
+        Shared old_way, new_way;
+        ASSERT_TRUE(old_way.board && old_way.view && new_way.board && new_way.view);
+        LastPicture last;  // the new way compares each picture's bands with the one before
+        for (uint32_t n = 0; n < 4; ++n) {
+            SCOPED_TRACE(::testing::Message() << "picture " << n);
+            auto encoded = (*encoder)->encode(scene(c.w, c.h, 8 + 20 * n));
+            ASSERT_TRUE(encoded && encoded->has_value());
+            auto bgra = (*to_bgra)->decode(**encoded);
+            auto i420 = (*to_i420)->decode(**encoded);
+            ASSERT_TRUE(bgra && i420);
+            // The encoder may round a size down to what it codes.
+            const uint32_t w = bgra->width, h = bgra->height;
+            ASSERT_EQ(i420->width, w);
+            ASSERT_EQ(i420->height, h);
+            EXPECT_EQ(i420->format, capture::PixelFormat::I420);
+            EXPECT_EQ(i420->data.size(), codec::i420_size(w, h));
+            auto was = publish_picture(*old_way.board, {bgra->data, w, h});
+            auto is = publish_picture(*new_way.board, {i420->data, w, h, i420->format},
+                                      n == 1 ? &workers : nullptr, &last);
+            ASSERT_TRUE(was && is);
+            EXPECT_EQ(*was, *is);
+            // The whole picture, and what changed since the one before.
+            for (uint64_t since : {uint64_t{0}, *is - 1}) {
+                if (n == 0 && since != 0) continue;
+                Drawn want = draw(old_way, since, w, h), got = draw(new_way, since, w, h);
+                ASSERT_TRUE(want.read && got.read);
+                EXPECT_EQ(got.read->top, want.read->top) << "since " << since;
+                EXPECT_EQ(got.read->bottom, want.read->bottom) << "since " << since;
+                EXPECT_TRUE(got.rows == want.rows) << "since " << since;
+            }
+        }
+    }
+}
+
+// An I420 picture shorter than its size is not published; one too large for the memory neither.
+TEST(PictureBoard, AShortOrTooLargeI420PictureIsNotPublished) {
+    Shared s;
+    ASSERT_TRUE(s.board);
+    const std::vector<uint8_t> short_one(codec::i420_size(16, 16) - 1, 0x80);
+    EXPECT_FALSE(publish_picture(
+        *s.board, {capture::SharedBuffer::copy_of(short_one), 16, 16, capture::PixelFormat::I420}));
+    const std::vector<uint8_t> wide(codec::i420_size(picture_memory::kMaxWidth + 2, 2), 0x80);
+    EXPECT_FALSE(
+        publish_picture(*s.board, {capture::SharedBuffer::copy_of(wide),
+                                   picture_memory::kMaxWidth + 2, 2, capture::PixelFormat::I420}));
+}
+
+// The delivery takes the decoder's I420 pictures either way: as JPEG, the JPEG of their BGRA
+// conversion; in the memory, the RGBA of that conversion.
+TEST(PictureBoard, DeliveryOfI420PicturesGivesWhatTheirBgraPicturesGave) {
+    DeliveryRun run;
+    auto& [s, sink, writer, thread] = run;
+    ASSERT_TRUE(s.board && s.view);
+    const uint32_t w = 67, h = 45;
+    auto yuv = codec::bgra_to_i420(scene(w, h, 9).data.span(), w, h, w * 4);
+    const DeliveryFrame i420{yuv, w, h, capture::PixelFormat::I420};
+    const DeliveryFrame bgra{codec::i420_to_bgra(yuv.span(), w, h), w, h};
+
+    writer.write(i420);
+    auto first = sink->wait_next(1);
+    ASSERT_TRUE(first.contains("frame"));
+    auto jpeg = encoding::base64_decode(first["frame"].get<std::string>());
+    EXPECT_EQ(jpeg, encode_jpeg_bgra(bgra));
+
+    s.board->set_reader(true);
+    writer.write(i420);
+    auto second = sink->wait_next(2);
+    ASSERT_TRUE(second.contains("picture"));
+    Page page;
+    ASSERT_TRUE(page.take(s.reader()));
+    EXPECT_TRUE(page.shows(std::vector<uint8_t>(bgra.data.data(), bgra.data.data() + w * h * 4)));
 }

@@ -42,8 +42,38 @@ std::array<uint8_t, 32> test_key() {
     return k;
 }
 
+// The host's and the viewer's halves of the session's video cipher.
+crypto::Encryptor host_encryptor() {
+    crypto::SecureTransport host_cipher(test_key(), false);
+    return std::move(host_cipher).split().first;
+}
+crypto::Decryptor viewer_decryptor() {
+    crypto::SecureTransport viewer_cipher(test_key(), true);
+    return std::move(viewer_cipher).split().second;
+}
+
+// Writes each frame as it is, then finishes the stream.
+async::Task<> send_all(quic::SendStream s, std::vector<std::vector<uint8_t>> frames) {
+    for (const auto& f : frames) {
+        auto write = network::write_frame(s, f);
+        (void)co_await std::move(write);
+    }
+    s.finish();
+}
+
 class VideoPath : public test::LoopbackQuicTest {
   protected:
+    // Writes `wire` on a new video stream from the host and finishes it; the viewer's end of
+    // that stream, or nothing when it could not be opened or accepted.
+    std::optional<network::AcceptedUni> send_to_viewer(std::vector<std::vector<uint8_t>> wire) {
+        auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
+        if (!stream) return std::nullopt;
+        async::spawn_detached(ex(), send_all(std::move(*stream), std::move(wire)));
+        auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+        if (!accepted) return std::nullopt;
+        return std::move(*accepted);
+    }
+
     // The host's video sender at work, and the viewer's end of its stream.
     struct Sender {
         async::Sender<std::vector<uint8_t>> frames;  // open until the test closes it
@@ -64,8 +94,7 @@ class VideoPath : public test::LoopbackQuicTest {
         sender_.emplace();
         auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
         ASSERT_TRUE(stream);
-        crypto::SecureTransport host_cipher(test_key(), false);
-        auto [encryptor, unused_rx] = std::move(host_cipher).split();
+        auto encryptor = host_encryptor();
         auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
         sender_->frames = std::move(frames_tx);
         for (int i = 0; i < count; ++i) {
@@ -128,8 +157,7 @@ TEST_F(VideoPath, SlowViewerGetsWholeFramesOnly) {
     while (timeouts == 0 && std::chrono::steady_clock::now() < stall_limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    crypto::SecureTransport viewer_cipher(test_key(), true);
-    auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
+    auto decryptor = viewer_decryptor();
     int read = 0;
     uint8_t last_fill = 0;
     for (;;) {
@@ -193,10 +221,7 @@ TEST_F(VideoPath, FramesLeaveTheBacklogOnceTransmitted) {
 // Bad frames are dropped one by one; the good one after them is shown; the end of the stream ends
 // the pipeline and closes the picture channel.
 TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
-    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
-    ASSERT_TRUE(stream);
-    crypto::SecureTransport host_cipher(test_key(), false);
-    auto [encryptor, unused_rx] = std::move(host_cipher).split();
+    auto encryptor = host_encryptor();
 
     // A 64x48 picture of one colour through the uncompressed encoder.
     capture::CapturedFrame picture;
@@ -230,27 +255,15 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
     uint64_t total = 0;
     for (const auto& w : wire) total += w.size();
 
-    auto send_all = [](quic::SendStream s,
-                       std::vector<std::vector<uint8_t>> frames) -> async::Task<> {
-        for (const auto& f : frames) {
-            auto write = network::write_frame(s, f);
-            (void)co_await std::move(write);
-        }
-        s.finish();
-    };
-    async::spawn_detached(ex(), send_all(std::move(*stream), wire));
-
-    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+    auto accepted = send_to_viewer(std::move(wire));
     ASSERT_TRUE(accepted);
-    crypto::SecureTransport viewer_cipher(test_key(), true);
-    auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
     auto shared = std::make_shared<CollectingSink::Shared>();
     auto metrics = PipelineMetrics::create();
     auto recording = make_frame_recorder_slot();
     SessionThreads threads;
     auto failed = std::make_shared<std::string>();
     async::block_on(ex(), run_viewer_pipeline(ViewerPipelineInputs{
-                              std::move(accepted->recv), std::move(decryptor),
+                              std::move(accepted->recv), viewer_decryptor(),
                               async::StopSource().token(), metrics, recording,
                               [sink = std::make_shared<CollectingSink>(shared)](
                                   const codec::DecodedFrame& f) { return sink->publish(f); },
@@ -273,10 +286,7 @@ TEST_F(VideoPath, ViewerDropsBadFramesAndShowsGoodOnes) {
 // The host repeats what became of its shared window as often as it likes; the user interface
 // hears of each change once.
 TEST_F(VideoPath, RemotePictureIsRaisedOnlyWhenTheStateChanges) {
-    auto stream = async::block_on(ex(), network::open_uni(host_, network::StreamType::Video));
-    ASSERT_TRUE(stream);
-    crypto::SecureTransport host_cipher(test_key(), false);
-    auto [encryptor, unused_rx] = std::move(host_cipher).split();
+    auto encryptor = host_encryptor();
     const PictureNotice said[] = {
         PictureNotice::Hidden,    PictureNotice::Hidden,    PictureNotice::Hidden,
         PictureNotice::OffScreen, PictureNotice::OffScreen, PictureNotice::Hidden,
@@ -289,26 +299,14 @@ TEST_F(VideoPath, RemotePictureIsRaisedOnlyWhenTheStateChanges) {
             build_picture_notice(vz::codec::CodecKind::Raw, PictureNotice::Hidden)));
     for (auto n : said)
         wire.push_back(*encryptor.encrypt(build_picture_notice(vz::codec::CodecKind::Raw, n)));
-    auto send_all = [](quic::SendStream s,
-                       std::vector<std::vector<uint8_t>> frames) -> async::Task<> {
-        for (const auto& f : frames) {
-            auto write = network::write_frame(s, f);
-            (void)co_await std::move(write);
-        }
-        s.finish();
-    };
-    async::spawn_detached(ex(), send_all(std::move(*stream), wire));
-
-    auto accepted = async::block_on(ex(), network::accept_uni(viewer_));
+    auto accepted = send_to_viewer(std::move(wire));
     ASSERT_TRUE(accepted);
-    crypto::SecureTransport viewer_cipher(test_key(), true);
-    auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
     auto raised = std::make_shared<std::vector<std::string>>();
     auto raised_mutex = std::make_shared<std::mutex>();
     SessionThreads threads;
     async::block_on(
         ex(), run_viewer_pipeline(ViewerPipelineInputs{
-                  std::move(accepted->recv), std::move(decryptor), async::StopSource().token(),
+                  std::move(accepted->recv), viewer_decryptor(), async::StopSource().token(),
                   PipelineMetrics::create(), make_frame_recorder_slot(),
                   [](const codec::DecodedFrame&) { return true; }, &threads,
                   [raised, raised_mutex](std::string_view name, const json::Json& p) {
@@ -334,8 +332,6 @@ TEST_F(VideoPath, AStalledDecoderHoldsBackLargeFramesWithinItsBytes) {
     // The first picture's publication waits until the test lets it go: the decode thread stalls.
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto published = std::make_shared<std::atomic<int>>(0);
-    crypto::SecureTransport viewer_cipher(test_key(), true);
-    auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
     async::StopSource stop;
     SessionThreads threads;
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -347,7 +343,7 @@ TEST_F(VideoPath, AStalledDecoderHoldsBackLargeFramesWithinItsBytes) {
     async::spawn_detached(
         ex(),
         run(ViewerPipelineInputs{std::move(accepted->recv),
-                                 std::move(decryptor),
+                                 viewer_decryptor(),
                                  stop.token(),
                                  PipelineMetrics::create(),
                                  make_frame_recorder_slot(),
@@ -366,8 +362,7 @@ TEST_F(VideoPath, AStalledDecoderHoldsBackLargeFramesWithinItsBytes) {
     constexpr int kFrames = 12;
     auto written = std::make_shared<std::atomic<int>>(0);
     auto send = [](quic::SendStream s, std::shared_ptr<std::atomic<int>> count) -> async::Task<> {
-        crypto::SecureTransport host_cipher(test_key(), false);
-        auto [encryptor, unused] = std::move(host_cipher).split();
+        auto encryptor = host_encryptor();
         const std::vector<uint8_t> payload(network::MAX_FRAME_SIZE - 64 - 10, 0x80);
         const auto plain = build_video_frame(vz::codec::CodecKind::Raw, 64, 48, true, payload);
         for (int i = 0; i < kFrames; ++i) {
@@ -540,8 +535,7 @@ TEST(VideoPathShapedLink, TheFrameAfterALargeOneIsHandedOverOnceTheLargeOneHasAr
 
     auto stream = async::block_on(rt.executor(), network::open_uni(host, network::StreamType::Video));
     ASSERT_TRUE(stream) << stream.error().text();
-    crypto::SecureTransport host_cipher(test_key(), false);
-    auto [encryptor, unused_rx] = std::move(host_cipher).split();
+    auto encryptor = host_encryptor();
     auto [frames_tx, frames_rx] = async::make_channel<std::vector<uint8_t>>(kEncodedFrameQueue);
     auto backlog = std::make_shared<VideoBacklog>();
     async::StopSource stop;
@@ -560,8 +554,7 @@ TEST(VideoPathShapedLink, TheFrameAfterALargeOneIsHandedOverOnceTheLargeOneHasAr
             viewer_failure = accepted.error().text();
             return;
         }
-        crypto::SecureTransport viewer_cipher(test_key(), true);
-        auto [unused_tx, decryptor] = std::move(viewer_cipher).split();
+        auto decryptor = viewer_decryptor();
         while (arrived.size() < static_cast<size_t>(kFrames)) {
             auto frame = async::block_on(rt.executor(), network::read_frame(accepted->recv));
             const auto now = Clock::now();

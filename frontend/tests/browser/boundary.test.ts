@@ -1,15 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, openApp, RESULTS, type Browser } from "./harness";
+import { sharedBrowser, openApp, RESULTS } from "./harness";
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 const done = { onboarding_completed: true };
 

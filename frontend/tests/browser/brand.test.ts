@@ -1,16 +1,10 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openApp, type AppPage, type Browser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { sharedBrowser, openApp, type AppPage } from "./harness";
 
 // The primary colour saved in the settings recolours the program's own look once it starts:
 // the logo, the title and the buttons; without one the stock look stays.
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 const done = { onboarding_completed: true };
 const rgb = (r: number, g: number, bl: number) => `rgb(${r}, ${g}, ${bl})`;

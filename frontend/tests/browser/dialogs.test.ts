@@ -1,13 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openApp, type AppPage, type Browser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { sharedBrowser, openApp, type AppPage } from "./harness";
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 const done = { onboarding_completed: true };
 const management = (app: AppPage) => app.page.getByRole("toolbar", { name: "Management" });

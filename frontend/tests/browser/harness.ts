@@ -7,6 +7,7 @@ import { readFileSync, existsSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { build } from "esbuild";
 import { chromium, type Browser as PwBrowser, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 import type { FakeBackend, FakeConfig } from "../fake/fakeBackend";
 
 export const ROOT = resolve(__dirname, "../..");
@@ -86,6 +87,19 @@ export interface Browser {
   browser: PwBrowser;
   url: string;
   close(): Promise<void>;
+}
+
+// The browser of a test file's tests: launched before them and closed after them. Its fields are
+// there once the tests run.
+export function sharedBrowser(): Browser {
+  const shared = {} as Browser;
+  beforeAll(async () => {
+    Object.assign(shared, await launch());
+  });
+  afterAll(async () => {
+    await shared.close?.();
+  });
+  return shared;
 }
 
 export async function launch(): Promise<Browser> {

@@ -1,15 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openApp, type Browser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { sharedBrowser, openApp } from "./harness";
 import { DEFAULT_SETTINGS } from "../fake/fakeBackend";
 import { Translations } from "../../src/i18n/dictionaries";
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 const stored = { ...DEFAULT_SETTINGS, brand_name: "", default_port: 5000, language: "en", theme: "dark" };
 

@@ -1,15 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { DIST, launch, openApp, type Browser } from "./harness";
+import { sharedBrowser, DIST, openApp } from "./harness";
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 describe("built page", () => {
   it("is exactly index.html, one script and one style sheet, without inline script", () => {

@@ -3,18 +3,12 @@
 // person reads it: no text cut off, every text at 4.5:1 contrast or more
 // against what lies behind it, and no English word on a Turkish screen
 // besides the backend's own texts.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, type Browser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { sharedBrowser } from "./harness";
 import { examine, TRACK_BACKEND_TEXTS, type Finding } from "./readable";
 import { SCREENS, SIZES, VARIANTS, openScreen } from "../screens/screens";
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 // Pages examined at once.
 const AT_ONCE = 4;

@@ -1,13 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openApp, FP_HOST, FP_OTHER, type AppPage, type Browser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { sharedBrowser, openApp, FP_HOST, FP_OTHER, type AppPage } from "./harness";
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 const done = { onboarding_completed: true };
 const ADDR = "192.168.1.20:4433";

@@ -2,16 +2,10 @@
 // upper-case headings take the Turkish dotted capital; what the backend
 // refuses in English is said in Turkish; and what waits for the host's answer
 // is where the host sees it.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openApp, type Browser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { sharedBrowser, openApp } from "./harness";
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 const done = { onboarding_completed: true };
 const ADDR = "192.168.1.20:4433";

@@ -1,16 +1,10 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openApp, FP_HOST, FP_OTHER, type AppPage, type Browser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { sharedBrowser, openApp, FP_HOST, FP_OTHER, type AppPage } from "./harness";
 
 // The fingerprint question of one side closes, with the reason in the person's language, when the
 // other side refuses or goes away; an answer given in the meantime changes nothing.
 
-let b: Browser;
-beforeAll(async () => {
-  b = await launch();
-});
-afterAll(async () => {
-  await b?.close();
-});
+const b = sharedBrowser();
 
 const ADDR = "192.168.1.20:4433";
 const WORDS = {
