@@ -70,7 +70,15 @@ class PictureSurface {
     // The part of the box the picture shows in (the box less the covered parts).
     cairo_region_t* shown_region() const;
 
+    // The scaled picture's memory: shared with the X server where the window is on one that
+    // takes images through shared memory (the picture then goes straight onto the window when it
+    // arrives), else the program's own.
+    bool make_scaled(int width, int height);
+    void put_on_window(int y0, int y1);
+    struct XShared;
+
     GtkWidget* widget_;
+    XShared* x_ = nullptr;
     desktop::PictureReader reader_;
     Drawn drawn_;
     std::optional<SurfacePlace> where_;
@@ -79,7 +87,8 @@ class PictureSurface {
     uint64_t number_ = 0;
     uint32_t width_ = 0, height_ = 0;
     // The picture scaled to the box (in device pixels), as the window paints it.
-    std::vector<uint8_t> scaled_;
+    uint8_t* scaled_ = nullptr;
+    std::vector<uint8_t> own_scaled_;
     cairo_surface_t* surface_ = nullptr;
     int scaled_width_ = 0, scaled_height_ = 0, scale_ = 1;
     // The number of the picture the surface holds and of the last one painted.
