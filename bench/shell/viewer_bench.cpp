@@ -488,8 +488,9 @@ int run(int changes, double cpu_seconds) {
     const double decode_ms = decode_ms_between(decode0, decode_tally(wd));
     if (ready_ms.empty())
         std::printf(
-            "  stages of a single change: decode + I420->BGRA %.2f ms (mean); in the page, event "
-            "-> drawn %.1f ms (hand-over and draw not told apart by this window); load "
+            "  stages of a single change: decode + I420->BGRA %.2f ms (mean); frame event in the "
+            "page -> on the display %.1f ms (no hand-over and draw to tell apart: the window "
+            "paints the pictures itself, or its page records no time a picture is ready); load "
             "average %s\n",
             decode_ms, percentile(in_page, 0.5), vz::testing::load_average().c_str());
     else

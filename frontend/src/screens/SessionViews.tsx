@@ -507,9 +507,9 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
     };
     const onSurfaceDrawn = (n: number) => {
       if (!surfaceOn) return;
-      const at = received.get(n) ?? performance.now();
+      // No time of its own for "ready to draw": the window takes the picture itself.
       drawn.current += 1;
-      noteDrawn(at, at);
+      noteDrawn(received.get(n) ?? performance.now(), -1);
     };
     const covering = (): Element[] => {
       const c = canvas.current;
