@@ -514,8 +514,14 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
     const covering = (): Element[] => {
       const c = canvas.current;
       const over = c?.parentElement ? Array.from(c.parentElement.children).filter((e) => e !== c) : [];
-      const bar = view.current?.querySelector("[data-testid='viewer-toolbar']");
-      if (bar) over.push(bar);
+      // The bar covers where it comes to rest while it slides in (it slides in over the
+      // picture in fullscreen), and where it is while it slides out.
+      const bar = view.current?.querySelector<HTMLElement>("[data-testid='viewer-toolbar']");
+      const rest = bar?.offsetParent?.getBoundingClientRect();
+      if (bar && rest && !bar.classList.contains("pointer-events-none")) {
+        const box = new DOMRect(rest.left + bar.offsetLeft, rest.top + bar.offsetTop, bar.offsetWidth, bar.offsetHeight);
+        over.push({ isConnected: true, getBoundingClientRect: () => box } as unknown as Element);
+      } else if (bar) over.push(bar);
       return over;
     };
     const updatePlace = () => {
