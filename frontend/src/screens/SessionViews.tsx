@@ -531,6 +531,15 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
       const next = surfacePlace(c, covering());
       if (samePlace(next, place)) return;
       if (!next) catchUp();
+      // What the page newly covers shows the newest picture from the start.
+      const ctx = c.getContext("2d");
+      if (next && behind && last && ctx) {
+        try {
+          drawCoveredParts(ctx, last, next, shown);
+        } catch {
+          Object.assign(shown, noSharedPicture());
+        }
+      }
       place = next;
       surfaceOn = placeSurface(next, onSurfaceDrawn) && next !== null;
       if (!surfaceOn) place = null;
