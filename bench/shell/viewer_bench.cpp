@@ -5,9 +5,12 @@
 //    listening, hosting with a viewer connected (split into the shell's main thread, the shell's
 //    other threads, which capture and encode, and the web process), and viewing a still screen;
 //  - a change on the host's screen until the new picture is drawn in the window: the host's root
-//    window is repainted in a new colour at a known time; the page's draw record
-//    (window.__VZR_DRAWN__) gives the time the picture carrying it was drawn, on the page's clock,
-//    onto which ours is mapped through WebDriver round trips (its uncertainty is printed).
+//    window is repainted in a new colour at a known time, and the picture counts as drawn once the
+//    viewer's own display shows that colour inside the canvas's box (looked at every
+//    millisecond); the page's draw record (window.__VZR_DRAWN__) gives when the "frame" event
+//    carrying it reached the page, on the page's clock, onto which ours is mapped through
+//    WebDriver round trips (its uncertainty is printed). Drawn frames are the record's count:
+//    pictures the page drew, or that the window painted itself where the page asked it to.
 //    Reported: change -> drawn (median, 95th percentile), split into change -> "frame" event in
 //    the page and event -> drawn, and each viewer stage's share: decode + I420 -> BGRA (the
 //    session's figure), the hand-over in the page (event -> picture ready to draw) and the draw;
@@ -66,6 +69,7 @@ void paint(Display* d, const Rgb& c) {
 }
 
 double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
@@ -106,33 +110,58 @@ struct Drawn {
     double drawn_at = 0;     // page clock: the picture was drawn
 };
 
-// Waits in the page for the first draw after the `after`th whose picture shows `want` at the
-// centre; reads the draw record and the canvas once per new draw (the record's times, not this
-// wait's, are what counts). Nothing after a few seconds.
-std::optional<Drawn> wait_drawn(vz::shell::testing::WebDriverSession& wd, long after,
-                                const Rgb& want) {
-    auto v = wd.execute_async(R"JS(
-const [after, want, tolerance, limit] = arguments;
-const done = arguments[arguments.length - 1];
-const start = performance.now();
-let seen = after;
-const check = () => {
-  const d = window.__VZR_DRAWN__;
-  if (d && d.count !== seen) {
-    seen = d.count;
-    const c = document.querySelector("canvas[data-testid='remote-screen']");
-    const px = c && c.width ? c.getContext("2d").getImageData(c.width >> 1, c.height >> 1, 1, 1).data : null;
-    if (px && want.every((w, i) => Math.abs(px[i] - w) <= tolerance))
-      return done([d.lastReceivedAt, d.lastDrawnAt, typeof d.lastReadyAt === "number" ? d.lastReadyAt : -1]);
-  }
-  if (performance.now() - start > limit) return done(null);
-  setTimeout(check, 1);
+// Where the remote screen shows on the viewer's display: a point of the canvas's box a little
+// up and left of its centre (the host's cursor sits at the centre of a fresh screen), in root
+// window pixels.
+struct ScreenPoint {
+    int x = 0, y = 0;
 };
-check();
-)JS",
-                              vz::shell::testing::WdJson::array({after, want, 16, 5000}));
-    if (!v.is_array() || v.size() != 3) return std::nullopt;
-    return Drawn{v[0].get<double>(), v[2].get<double>(), v[1].get<double>()};
+std::optional<ScreenPoint> screen_point(vz::shell::testing::WebDriverSession& wd) {
+    auto at = wd.execute(R"JS(
+const c = document.querySelector("canvas[data-testid='remote-screen']");
+if (!c || !c.width) return null;
+const r = c.getBoundingClientRect();
+return [Math.round(r.left + r.width / 2 - 40), Math.round(r.top + r.height / 2 - 40)];
+)JS");
+    if (!at.is_array() || at.size() != 2) return std::nullopt;
+    auto rect = wd.command("GET", "/window/rect");
+    return ScreenPoint{rect.value("x", 0) + at[0].get<int>(), rect.value("y", 0) + at[1].get<int>()};
+}
+
+bool display_shows(Display* d, const ScreenPoint& p, const Rgb& want) {
+    XImage* px = XGetImage(d, DefaultRootWindow(d), p.x, p.y, 1, 1, AllPlanes, ZPixmap);
+    if (!px) return false;
+    const unsigned long v = XGetPixel(px, 0, 0);
+    XDestroyImage(px);
+    const Rgb got{int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)};
+    for (size_t i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > 16) return false;
+    return true;
+}
+
+// Waits until the viewer's display shows `want` where the remote screen is (looked at every
+// millisecond): that moment, on the page's clock, is when the picture was drawn. The page's draw
+// record then read gives when the "frame" event carrying it reached the page (when the record's
+// draw is not later than what the display showed; -1 otherwise). Nothing after a few seconds.
+std::optional<Drawn> wait_drawn(vz::shell::testing::WebDriverSession& wd, const PageClock& clock,
+                                Display* d, const ScreenPoint& at, long after, const Rgb& want) {
+    const auto limit = Clock::now() + 5s;
+    while (!display_shows(d, at, want)) {
+        if (Clock::now() > limit) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+    const double shown_at = clock.page_time(Clock::now());
+    auto v = wd.execute(R"JS(
+const d = window.__VZR_DRAWN__;
+return d ? [d.count, d.lastReceivedAt, d.lastDrawnAt, typeof d.lastReadyAt === "number" ? d.lastReadyAt : -1] : null;
+)JS");
+    Drawn drawn{-1, -1, shown_at};
+    if (v.is_array() && v.size() == 4 && v[0].get<long>() > after &&
+        v[2].get<double>() <= shown_at + clock.uncertainty() + 1) {
+        drawn.received_at = v[1].get<double>();
+        drawn.ready_at = v[3].get<double>();
+    }
+    return drawn;
 }
 
 // The window's viewer figures: pictures decoded and the decoder's time for them (decode and
@@ -399,6 +428,14 @@ int run(int changes, double cpu_seconds) {
     // page = ours + offset within half its length; the shortest one wins.
     PageClock clock;
     for (int i = 0; i < 20; ++i) clock.sample(wd);
+    // Pictures count as drawn once the viewer's own display shows them.
+    Display* viewer_d = XOpenDisplay(viewer_x.display().c_str());
+    auto point = screen_point(wd);
+    if (!viewer_d || !point) {
+        std::fprintf(stderr, "cannot look at the viewer's display\n");
+        return 1;
+    }
+    const ScreenPoint at = *point;
 
     // Change -> drawn, with uneven pauses so the changes fall anywhere in the capture cycle. The
     // host sends pictures only on change, so the first draw after a change that shows its colour
@@ -413,12 +450,14 @@ int run(int changes, double cpu_seconds) {
         const double before = clock.sample(wd);
         const double t0 = clock.page_time(Clock::now());
         paint(host_d, c);
-        auto drawn = wait_drawn(wd, before, c);
+        auto drawn = wait_drawn(wd, clock, viewer_d, at, before, c);
         if (drawn) {
             ms.push_back(drawn->drawn_at - t0);
-            to_page.push_back(drawn->received_at - t0);
-            in_page.push_back(drawn->drawn_at - drawn->received_at);
-            if (drawn->ready_at >= 0) {
+            if (drawn->received_at >= 0) {
+                to_page.push_back(drawn->received_at - t0);
+                in_page.push_back(drawn->drawn_at - drawn->received_at);
+            }
+            if (drawn->received_at >= 0 && drawn->ready_at >= 0) {
                 ready_ms.push_back(drawn->ready_at - drawn->received_at);
                 draw_ms.push_back(drawn->drawn_at - drawn->ready_at);
             }
@@ -449,8 +488,9 @@ int run(int changes, double cpu_seconds) {
     const double decode_ms = decode_ms_between(decode0, decode_tally(wd));
     if (ready_ms.empty())
         std::printf(
-            "  stages of a single change: decode + I420->BGRA %.2f ms (mean); in the page, event "
-            "-> drawn %.1f ms (hand-over and draw not told apart by this window); load "
+            "  stages of a single change: decode + I420->BGRA %.2f ms (mean); frame event in the "
+            "page -> on the display %.1f ms (no hand-over and draw to tell apart: the window "
+            "paints the pictures itself, or its page records no time a picture is ready); load "
             "average %s\n",
             decode_ms, percentile(in_page, 0.5), vz::testing::load_average().c_str());
     else
@@ -495,10 +535,12 @@ window.__VZR_SHELL__.listen("frame", (p) => {
             const Rgb& c = marks[static_cast<size_t>(i) % marks.size()];
             const double before = clock.sample(wd);
             const double t0 = clock.page_time(motion.mark(c));
-            if (auto drawn = wait_drawn(wd, before, c)) {
+            if (auto drawn = wait_drawn(wd, clock, viewer_d, at, before, c)) {
                 lat.push_back(drawn->drawn_at - t0);
-                lat_to_page.push_back(drawn->received_at - t0);
-                lat_in_page.push_back(drawn->drawn_at - drawn->received_at);
+                if (drawn->received_at >= 0) {
+                    lat_to_page.push_back(drawn->received_at - t0);
+                    lat_in_page.push_back(drawn->drawn_at - drawn->received_at);
+                }
             } else
                 ++lost;
             motion.unmark();
@@ -591,6 +633,7 @@ window.__VZR_SHELL__.invoke("get_connection_status").then((s) => done(s), () => 
     wd.wait_for("//*[@data-testid='host-session-view']");
     report_cpu(program, "hosting with a viewer (still screen)", cpu_seconds, true);
     peer.call("disconnect");
+    XCloseDisplay(viewer_d);
     XCloseDisplay(host_d);
     return 0;
 }

@@ -4,7 +4,7 @@
 
 namespace vz::shell {
 
-// Installs window.__VZR_SHELL__ = { invoke(cmd, args), listen(event, cb), windowLabel, picture }
+// Installs window.__VZR_SHELL__ = { invoke(cmd, args), listen(event, cb), windowLabel, picture, surface }
 // over the "vzr" script-message handler, and the hidden entry through which the shell delivers
 // events.
 inline constexpr std::string_view kBridgeScript = R"JS((() => {
@@ -73,7 +73,13 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     return typeof take === "function" ? take(since, sinceWidth, sinceHeight) : null;
   }
 
-  seal("__VZR_SHELL__", Object.freeze({ invoke, listen, windowLabel: "main", picture }));
+  // The window paints the pictures itself where the canvas is (see picture.ts).
+  function surface(place, drawn) {
+    const ask = window.__vzrSurface;
+    return typeof ask === "function" ? ask(place, drawn) === true : false;
+  }
+
+  seal("__VZR_SHELL__", Object.freeze({ invoke, listen, windowLabel: "main", picture, surface }));
   seal("__vzrDispatch", dispatch);
 })();)JS";
 

@@ -22,6 +22,7 @@
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/picture_board.hpp"
 #include "desktop/shell/event_pump.hpp"
+#include "desktop/shell/picture_surface.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace vz::shell {
@@ -38,6 +39,11 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // The messages of the picture extension of the web process (desktop/shell/web_extension.cpp).
 inline constexpr const char* kPictureMemoryMessage = "picture-memory";
 inline constexpr const char* kPictureMappedMessage = "picture-memory-mapped";
+// Where the page's canvas lies, for the window to paint the pictures there ("ad": see
+// surface_place_of; empty: the page paints them), and, to the page, that a picture was painted
+// ("t": its number).
+inline constexpr const char* kPictureSurfaceMessage = "picture-surface";
+inline constexpr const char* kPictureDrawnMessage = "picture-drawn";
 std::optional<std::string> web_extension_dir();
 
 // One pending answer to the page; finished exactly once, on the main thread.
@@ -121,6 +127,9 @@ struct Shell::Impl {
     std::shared_ptr<EventPump> events;
     // The viewer's pictures, shared with the page's web process (nothing without memfd).
     std::shared_ptr<desktop::PictureBoard> pictures;
+    // The window's own painting of the pictures where the page's canvas is (with `pictures`).
+    std::unique_ptr<PictureSurface> surface;
+    std::span<const uint8_t> surface_memory;
     std::unique_ptr<desktop::ipc::Dispatcher> dispatcher;
     std::map<std::string, int> listened;  // event name -> listeners in the page
     // Each launch's deep links (the program's own start first) until the page listens for them:
@@ -154,6 +163,7 @@ struct Shell::Impl {
     void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
     gboolean on_user_message(WebKitUserMessage* message);
     void install_drop_target();
+    void create_surface();
     Json physical_position(int x, int y) const;
 
     // ---- shell commands (shell_commands.cpp) ------------------------------------------------

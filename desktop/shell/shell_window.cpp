@@ -2,10 +2,12 @@
 // the page and requests from it.
 #include <fmt/format.h>
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -274,7 +276,10 @@ void Shell::Impl::create_window() {
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                          auto* impl = static_cast<Impl*>(self);
-                         if (ev == WEBKIT_LOAD_COMMITTED) impl->listened.clear();  // a new page
+                         if (ev == WEBKIT_LOAD_COMMITTED) {
+                             impl->listened.clear();  // a new page
+                             if (impl->surface) impl->surface->place(std::nullopt);
+                         }
                          if (ev == WEBKIT_LOAD_FINISHED) impl->on_loaded();
                      }),
                      this);
@@ -285,6 +290,7 @@ void Shell::Impl::create_window() {
                        {{"reason", static_cast<int>(r)}});
             // Pictures take the JPEG way until the new web process has the memory.
             if (auto& pictures = static_cast<Impl*>(self)->pictures) pictures->set_reader(false);
+            if (auto& surface = static_cast<Impl*>(self)->surface) surface->place(std::nullopt);
             webkit_web_view_reload(v);
         }),
         this);
@@ -295,11 +301,47 @@ void Shell::Impl::create_window() {
         }),
         this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (pictures) create_surface();
     if (wc.drag_drop_enabled) install_drop_target();
     std::string url = std::string(kOrigin) + wc.url;
     webkit_web_view_load_uri(view, url.c_str());
     if (wc.visible) gtk_widget_show_all(window);
     if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+}
+
+// The pictures painted by the window where the page's canvas is, once the page asks for it: over
+// the page's own painting, outside the parts the page covers.
+void Shell::Impl::create_surface() {
+    // VUZERUDUZE_WINDOW_PAINTS=0 leaves the painting to the page, as a window without this (for
+    // comparing the two).
+    if (const char* paints = std::getenv("VUZERUDUZE_WINDOW_PAINTS");
+        paints && std::string_view(paints) == "0") {
+        log::info(kShellTarget, "the page paints the pictures (VUZERUDUZE_WINDOW_PAINTS=0)");
+        return;
+    }
+    void* data = ::mmap(nullptr, pictures->size(), PROT_READ, MAP_SHARED, pictures->fd(), 0);
+    if (data == MAP_FAILED) {
+        log::info(kShellTarget, "the window cannot read the picture memory: the page paints");
+        return;
+    }
+    // Mapped for the program's life, as the board it reads.
+    surface_memory = {static_cast<const uint8_t*>(data), pictures->size()};
+    surface = std::make_unique<PictureSurface>(GTK_WIDGET(view), surface_memory, [this](uint64_t n) {
+        webkit_web_view_send_message_to_page(
+            view, webkit_user_message_new(kPictureDrawnMessage, g_variant_new_uint64(n)), nullptr,
+            nullptr, nullptr);
+    });
+    g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                         if (auto& s = static_cast<Impl*>(self)->surface) s->before_page(cr);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect_after(view, "draw",
+                           G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                               if (auto& s = static_cast<Impl*>(self)->surface) s->paint(cr);
+                               return FALSE;
+                           }),
+                           this);
 }
 
 // Files dragged onto the window reach the page as the window's events, positions in physical
@@ -462,6 +504,8 @@ void Shell::Impl::deliver(const std::string& name, std::string payload,
         if (offer && offer->is_object())
             notify("Incoming file", text_arg(*offer, "filename", 1024).value_or(""));
     }
+    // The window paints the newest picture itself where the page asked it to.
+    if (surface && name == "frame") surface->refresh();
     if (listened[name] <= 0) {
         done();
         return;
@@ -530,10 +574,29 @@ gboolean Shell::Impl::on_user_message(WebKitUserMessage* message) {
                                            webkit_user_message_new(kPictureMemoryMessage, nullptr));
             return TRUE;
         }
+        // With the memory's size goes whether the window paints the pictures itself where the
+        // page asks it to.
         webkit_user_message_send_reply(
             message, webkit_user_message_new_with_fd_list(
-                         kPictureMemoryMessage, g_variant_new_uint64(pictures->size()), fds));
+                         kPictureMemoryMessage,
+                         g_variant_new("(tb)", static_cast<guint64>(pictures->size()),
+                                       surface ? TRUE : FALSE),
+                         fds));
         g_object_unref(fds);
+        return TRUE;
+    }
+    if (name == kPictureSurfaceMessage) {
+        if (!surface) return TRUE;
+        GVariant* p = webkit_user_message_get_parameters(message);
+        std::optional<SurfacePlace> where;
+        if (p && g_variant_is_of_type(p, G_VARIANT_TYPE("ad"))) {
+            gsize n = 0;
+            const auto* numbers =
+                static_cast<const double*>(g_variant_get_fixed_array(p, &n, sizeof(double)));
+            if (n > 0)
+                where = surface_place_of({numbers, n}, webkit_web_view_get_zoom_level(view));
+        }
+        surface->place(std::move(where));
         return TRUE;
     }
     if (name == kPictureMappedMessage) {

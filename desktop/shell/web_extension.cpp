@@ -6,6 +6,11 @@
 //         bottom} or null
 // `pixels` is the same array from one call to the next while the size stays; only rows
 // [top, bottom) are new in it, so the page draws it before it asks again.
+// And one that hands the pictures' painting to the window:
+//   window.__vzrSurface(place, drawn) -> true when the window was asked
+// `place`: [x, y, width, height, (x, y, width, height)...] of the canvas's box and the parts of it
+// the page draws over, in page pixels; null or [] to paint the pictures in the page again.
+// `drawn(number)` is called each time the window has painted a new picture there.
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "desktop/picture_board.hpp"
 
@@ -21,6 +27,20 @@ namespace {
 
 constexpr const char* kMemoryMessage = "picture-memory";
 constexpr const char* kMappedMessage = "picture-memory-mapped";
+constexpr const char* kSurfaceMessage = "picture-surface";
+constexpr const char* kDrawnMessage = "picture-drawn";
+constexpr guint kMaxPlaceNumbers = 4 * 65;
+
+// The page (one web view per web process here), whether the window paints pictures where the
+// page asks, and the page's "drawn" callback.
+WebKitWebPage* g_page = nullptr;
+bool g_window_paints = false;
+JSCValue* g_drawn = nullptr;
+
+void forget_drawn() {
+    if (g_drawn) g_object_unref(g_drawn);
+    g_drawn = nullptr;
+}
 
 struct Mapped {
     const uint8_t* data = nullptr;
@@ -83,15 +103,59 @@ JSCValue* take_picture(double since, double since_width, double since_height, gp
     return out;
 }
 
+gboolean place_surface(JSCValue* place, JSCValue* drawn, gpointer) {
+    if (!g_page || !g_memory.data || !g_window_paints) return FALSE;
+    GVariantBuilder numbers;
+    g_variant_builder_init(&numbers, G_VARIANT_TYPE("ad"));
+    if (jsc_value_is_array(place)) {
+        JSCValue* length = jsc_value_object_get_property(place, "length");
+        const double n = jsc_value_to_double(length);
+        g_object_unref(length);
+        if (!std::isfinite(n) || n < 0 || n > kMaxPlaceNumbers) {
+            g_variant_builder_clear(&numbers);
+            return FALSE;
+        }
+        for (guint i = 0; i < static_cast<guint>(n); ++i) {
+            JSCValue* v = jsc_value_object_get_property_at_index(place, i);
+            g_variant_builder_add(&numbers, "d", jsc_value_is_number(v) ? jsc_value_to_double(v) : NAN);
+            g_object_unref(v);
+        }
+    }
+    forget_drawn();
+    if (jsc_value_is_function(drawn)) g_drawn = JSC_VALUE(g_object_ref(drawn));
+    webkit_web_page_send_message_to_view(
+        g_page, webkit_user_message_new(kSurfaceMessage, g_variant_builder_end(&numbers)), nullptr,
+        nullptr, nullptr);
+    return TRUE;
+}
+
+gboolean message_received(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (std::string_view(webkit_user_message_get_name(message)) != kDrawnMessage) return FALSE;
+    GVariant* p = webkit_user_message_get_parameters(message);
+    if (g_drawn && p && g_variant_is_of_type(p, G_VARIANT_TYPE_UINT64)) {
+        JSCValue* r = jsc_value_function_call(g_drawn, G_TYPE_DOUBLE,
+                                              static_cast<double>(g_variant_get_uint64(p)),
+                                              G_TYPE_NONE);
+        if (r) g_object_unref(r);
+    }
+    return TRUE;
+}
+
 void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     forget_pixels();
+    forget_drawn();
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* fn =
         jsc_value_new_function(ctx, "__vzrPicture", G_CALLBACK(take_picture), nullptr, nullptr,
                                JSC_TYPE_VALUE, 3, G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE);
     jsc_context_set_value(ctx, "__vzrPicture", fn);
     g_object_unref(fn);
+    JSCValue* surface =
+        jsc_value_new_function(ctx, "__vzrSurface", G_CALLBACK(place_surface), nullptr, nullptr,
+                               G_TYPE_BOOLEAN, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    jsc_context_set_value(ctx, "__vzrSurface", surface);
+    g_object_unref(surface);
     g_object_unref(ctx);
 }
 
@@ -100,10 +164,14 @@ void memory_given(GObject* source, GAsyncResult* result, gpointer) {
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
     if (!reply) return;
     GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    GVariant* size = webkit_user_message_get_parameters(reply);
-    if (!g_memory.data && fds && g_unix_fd_list_get_length(fds) == 1 && size &&
-        g_variant_is_of_type(size, G_VARIANT_TYPE_UINT64)) {
-        const size_t bytes = g_variant_get_uint64(size);
+    GVariant* given = webkit_user_message_get_parameters(reply);
+    if (!g_memory.data && fds && g_unix_fd_list_get_length(fds) == 1 && given &&
+        g_variant_is_of_type(given, G_VARIANT_TYPE("(tb)"))) {
+        guint64 size = 0;
+        gboolean paints = FALSE;
+        g_variant_get(given, "(tb)", &size, &paints);
+        g_window_paints = paints;
+        const size_t bytes = size;
         int fd = g_unix_fd_list_get(fds, 0, nullptr);
         if (fd >= 0 && bytes >= vz::desktop::picture_memory::memory_size()) {
             void* data = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
@@ -124,6 +192,9 @@ void memory_given(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_page = page;
+    g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&g_page));
+    g_signal_connect(page, "user-message-received", G_CALLBACK(message_received), nullptr);
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(kMemoryMessage, nullptr),
                                          nullptr, memory_given, nullptr);
 }

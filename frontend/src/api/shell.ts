@@ -12,6 +12,10 @@ export interface ShellBridge {
   // rows changed since picture `since` (of that size), see lib/picture.ts;
   // null while it has none.
   picture?(since: number, sinceWidth: number, sinceHeight: number): unknown;
+  // Where the shell paints the shared pictures itself: asks it to paint them
+  // into a box of the page, outside the parts the page covers (see
+  // lib/picture.ts); false where it cannot.
+  surface?(place: readonly number[] | null, drawn: (number: number) => void): boolean;
 }
 
 declare global {

@@ -1,8 +1,9 @@
 // A read-only record of the remote screen's drawing, kept on the window for
 // measuring tools that drive the real window: how many pictures were drawn,
 // when the last one was drawn, when its "frame" event arrived and when it was
-// ready to draw (decoded, or copied from shared memory), all on the
-// performance.now() clock. It holds no picture data.
+// ready to draw (decoded, or copied from shared memory; -1 where the window
+// paints the picture itself), all on the performance.now() clock. It holds no
+// picture data.
 
 export interface DrawnRecord {
   readonly count: number;

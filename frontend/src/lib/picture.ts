@@ -79,3 +79,113 @@ export function drawSharedPicture(ctx: CanvasRenderingContext2D, picture: Shared
   shown.height = picture.height;
   return true;
 }
+
+// ---- the window's own painting of the pictures
+//
+// Where the shell can, it paints the shared pictures itself, scaled into the
+// canvas's box, over the page: the page's engine then never paints a whole
+// picture. The page says where the box is and which parts of it it draws
+// over itself (the host's cursor, panels, notices, the bar in fullscreen);
+// under those parts it keeps the canvas current, and once the pictures stand
+// still it draws the whole newest one onto the canvas too, so the canvas
+// holds what the window shows.
+
+export interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// The box and the covered parts as the shell takes them: [x, y, width,
+// height, (x, y, width, height)...], page pixels from the page's top left.
+export type SurfacePlace = number[];
+
+function boxOf(r: DOMRect | Box): Box {
+  return { x: r.x, y: r.y, width: r.width, height: r.height };
+}
+
+function meet(a: Box, b: Box): Box | null {
+  const x = Math.max(a.x, b.x);
+  const y = Math.max(a.y, b.y);
+  const right = Math.min(a.x + a.width, b.x + b.width);
+  const bottom = Math.min(a.y + a.height, b.y + b.height);
+  return right > x && bottom > y ? { x, y, width: right - x, height: bottom - y } : null;
+}
+
+// The place of the pictures: the canvas's box and the parts of it that
+// `over` (the page's elements that can lie over it) cover, or null where the
+// page must paint them itself: no box, or something over the whole screen
+// that shows the picture through itself (a dialog's blurred backdrop, the
+// drop overlay).
+export function surfacePlace(canvas: HTMLCanvasElement, over: readonly Element[], doc: Document = document): SurfacePlace | null {
+  if (!canvas.width || !canvas.height || !canvas.isConnected) return null;
+  if (doc.querySelector("[aria-modal='true'], [data-testid='drop-overlay']")) return null;
+  const box = boxOf(canvas.getBoundingClientRect());
+  if (box.width < 1 || box.height < 1) return null;
+  const place: SurfacePlace = [box.x, box.y, box.width, box.height];
+  for (const e of over) {
+    if (e === canvas || !e.isConnected) continue;
+    const part = meet(box, boxOf(e.getBoundingClientRect()));
+    if (part) place.push(part.x, part.y, part.width, part.height);
+  }
+  return place;
+}
+
+export function samePlace(a: SurfacePlace | null, b: SurfacePlace | null): boolean {
+  if (!a || !b) return a === b;
+  return a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+// Asks the shell to paint the pictures at `place` (null: the page paints
+// them again); `drawn` hears of each picture it has painted. False where the
+// shell cannot.
+export function placeSurface(place: SurfacePlace | null, drawn: (number: number) => void): boolean {
+  let ask: unknown;
+  try {
+    ask = (getShell() as { surface?: unknown }).surface;
+  } catch {
+    return false;
+  }
+  if (typeof ask !== "function") return false;
+  try {
+    return (ask as (p: SurfacePlace | null, d: (n: number) => void) => unknown)(place, drawn) === true;
+  } catch {
+    return false;
+  }
+}
+
+// Draws onto the canvas (of the picture's size) only the parts of `picture`
+// under the covered parts of `place` (page pixels, mapped onto the
+// picture's), with a pixel more on each side for the scaling's neighbours,
+// and updates `shown` as drawSharedPicture does. False when the picture does
+// not fit the canvas.
+export function drawCoveredParts(ctx: CanvasRenderingContext2D, picture: SharedPicture, place: SurfacePlace, shown: ShownPicture): boolean {
+  const c = ctx.canvas;
+  if (c.width !== picture.width || c.height !== picture.height) return false;
+  const [bx, by, bw, bh] = place;
+  if (place.length > 4 && bw > 0 && bh > 0) {
+    const image = new ImageData(picture.pixels, picture.width, picture.height);
+    const sx = picture.width / bw;
+    const sy = picture.height / bh;
+    for (let i = 4; i + 3 < place.length; i += 4) {
+      const x0 = Math.max(0, Math.floor((place[i] - bx) * sx) - 2);
+      const y0 = Math.max(0, Math.floor((place[i + 1] - by) * sy) - 2);
+      const x1 = Math.min(picture.width, Math.ceil((place[i] + place[i + 2] - bx) * sx) + 2);
+      const y1 = Math.min(picture.height, Math.ceil((place[i + 1] + place[i + 3] - by) * sy) + 2);
+      if (x1 > x0 && y1 > y0) ctx.putImageData(image, 0, 0, x0, y0, x1 - x0, y1 - y0);
+    }
+  }
+  shown.number = picture.number;
+  shown.width = picture.width;
+  shown.height = picture.height;
+  return true;
+}
+
+// Draws the whole of `picture` (its array holds the whole newest picture
+// the page took) onto a canvas of its size.
+export function drawWholePicture(ctx: CanvasRenderingContext2D, picture: SharedPicture): void {
+  const c = ctx.canvas;
+  if (c.width !== picture.width || c.height !== picture.height) return;
+  ctx.putImageData(new ImageData(picture.pixels, picture.width, picture.height), 0, 0);
+}

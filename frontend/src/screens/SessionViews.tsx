@@ -6,7 +6,19 @@ import { BackendApi, BackendEvents, ViewerFrames } from "../api/backend";
 import { noteDrawn } from "../lib/drawn";
 import { latestQueue } from "../lib/latest";
 import { decodeFrame, type DecodedFrame } from "../lib/frameDecode";
-import { drawSharedPicture, isSharedPictureEvent, noSharedPicture, takeSharedPicture } from "../lib/picture";
+import {
+  drawCoveredParts,
+  drawSharedPicture,
+  drawWholePicture,
+  isSharedPictureEvent,
+  noSharedPicture,
+  placeSurface,
+  samePlace,
+  surfacePlace,
+  takeSharedPicture,
+  type SharedPicture,
+  type SurfacePlace,
+} from "../lib/picture";
 import { asArray, isRecord } from "../api/validate";
 import type { ActiveSession, CursorUpdate, FileTransferOffer, InputEventParams, PipelineMetricsSnapshot, RecordingInfo } from "../api/types";
 import { FingerprintDialog } from "../components/FingerprintDialog";
@@ -469,6 +481,88 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
         if (bad >= 10) console.warn(`SessionView: ${bad} consecutive bad frames received`);
       },
     }, FRAME_DECODERS);
+    // Where the shell can, it paints the shared pictures itself into the
+    // canvas's box (lib/picture.ts): the page then draws only the parts of
+    // the canvas that it covers, counts the pictures the shell painted, and
+    // once the pictures stand still (or it paints them itself again) draws
+    // the newest one whole onto the canvas.
+    let surfaceWanted = false;
+    let place: SurfacePlace | null = null;
+    let surfaceOn = false;
+    let last: SharedPicture | null = null;
+    let behind = false;
+    let settle: ReturnType<typeof setTimeout> | null = null;
+    let placing = 0;
+    const received = new Map<number, number>();
+    const catchUp = () => {
+      const ctx = canvas.current?.getContext("2d");
+      if (behind && last && ctx) {
+        try {
+          drawWholePicture(ctx, last);
+        } catch {
+          Object.assign(shown, noSharedPicture());
+        }
+      }
+      behind = false;
+    };
+    const onSurfaceDrawn = (n: number) => {
+      if (!surfaceOn) return;
+      // No time of its own for "ready to draw": the window takes the picture itself.
+      drawn.current += 1;
+      noteDrawn(received.get(n) ?? performance.now(), -1);
+    };
+    const covering = (): Element[] => {
+      const c = canvas.current;
+      const over = c?.parentElement ? Array.from(c.parentElement.children).filter((e) => e !== c) : [];
+      // The bar covers where it comes to rest while it slides in (it slides in over the
+      // picture in fullscreen), and where it is while it slides out.
+      const bar = view.current?.querySelector<HTMLElement>("[data-testid='viewer-toolbar']");
+      const rest = bar?.offsetParent?.getBoundingClientRect();
+      if (bar && rest && !bar.classList.contains("pointer-events-none")) {
+        const box = new DOMRect(rest.left + bar.offsetLeft, rest.top + bar.offsetTop, bar.offsetWidth, bar.offsetHeight);
+        over.push({ isConnected: true, getBoundingClientRect: () => box } as unknown as Element);
+      } else if (bar) over.push(bar);
+      return over;
+    };
+    const updatePlace = () => {
+      placing = 0;
+      const c = canvas.current;
+      if (!c || !surfaceWanted) return;
+      const next = surfacePlace(c, covering());
+      if (samePlace(next, place)) return;
+      if (!next) catchUp();
+      // What the page newly covers shows the newest picture from the start.
+      const ctx = c.getContext("2d");
+      if (next && behind && last && ctx) {
+        try {
+          drawCoveredParts(ctx, last, next, shown);
+        } catch {
+          Object.assign(shown, noSharedPicture());
+        }
+      }
+      place = next;
+      surfaceOn = placeSurface(next, onSurfaceDrawn) && next !== null;
+      if (!surfaceOn) place = null;
+    };
+    const schedulePlace = () => {
+      if (!placing && surfaceWanted) placing = requestAnimationFrame(updatePlace);
+    };
+    const handBack = () => {
+      surfaceWanted = false;
+      if (placing) cancelAnimationFrame(placing);
+      placing = 0;
+      if (settle) clearTimeout(settle);
+      settle = null;
+      catchUp();
+      if (place) placeSurface(null, () => {});
+      place = null;
+      surfaceOn = false;
+    };
+    const layout = typeof MutationObserver === "function" ? new MutationObserver(schedulePlace) : null;
+    if (view.current) layout?.observe(view.current, { subtree: true, childList: true, attributes: true, attributeFilter: ["style", "class"] });
+    layout?.observe(document.body, { childList: true });
+    view.current?.addEventListener("transitionend", schedulePlace);
+
     // The newest picture kept since the connect comes first (it may have
     // arrived before this view was on screen), then every new one.
     // A shared picture is copied and drawn at once: nothing to decode, and
@@ -492,11 +586,25 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
         if (!picture || !drawSharedPicture(ctx, picture, shown)) return;
       } else {
         try {
-          if (!drawSharedPicture(ctx, picture, shown)) return;
+          if (surfaceOn && place) {
+            if (!drawCoveredParts(ctx, picture, place, shown)) return;
+            behind = true;
+          } else if (!drawSharedPicture(ctx, picture, shown)) return;
         } catch {
           Object.assign(shown, noSharedPicture());
           return;
         }
+      }
+      last = picture;
+      if (surfaceOn) {
+        received.set(picture.number, receivedAt);
+        received.delete(picture.number - 64);
+        if (settle) clearTimeout(settle);
+        settle = setTimeout(() => {
+          settle = null;
+          catchUp();
+        }, 150);
+        return;
       }
       drawn.current += 1;
       noteDrawn(receivedAt, readyAt);
@@ -505,11 +613,19 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
       if (!isRecord(p)) return;
       if (isSharedPictureEvent(p)) {
         frame.current = { w: Number(p.width) || 0, h: Number(p.height) || 0 };
-        drawShared(performance.now());
+        const at = performance.now();
+        if (!surfaceWanted) {
+          surfaceWanted = true;
+          drawShared(at);
+          updatePlace();
+          return;
+        }
+        drawShared(at);
         return;
       }
       const jpeg = (p as { frame?: unknown }).frame;
       if (typeof jpeg !== "string") return;
+      if (surfaceWanted) handBack();
       frame.current = { w: Number(p.width) || 0, h: Number(p.height) || 0 };
       frames.push({ frame: jpeg, receivedAt: performance.now() });
     });
@@ -517,7 +633,10 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
       setFps(drawn.current);
       drawn.current = 0;
     }, 1000);
-    const onResize = () => fit();
+    const onResize = () => {
+      fit();
+      schedulePlace();
+    };
     window.addEventListener("resize", onResize);
     const area = canvas.current?.parentElement;
     const observer = typeof ResizeObserver === "function" && area ? new ResizeObserver(onResize) : null;
@@ -525,6 +644,9 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
     canvas.current?.focus();
     return () => {
       off();
+      handBack();
+      layout?.disconnect();
+      view.current?.removeEventListener("transitionend", schedulePlace);
       frames.close();
       clearInterval(tick);
       // A picture standing still has no rate.

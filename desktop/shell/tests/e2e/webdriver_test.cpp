@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desktop/shell/tests/e2e/webdriver.hpp"
 #include "desktop/shell/tests/e2e/window_viewer.hpp"
@@ -63,6 +65,72 @@ return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
     }
     XCloseDisplay(d);
     return rgb;
+}
+
+// What the display shows at a point of the window (root pixels: the window lies at its corner).
+std::optional<std::array<int, 3>> display_pixel(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::array<int, 3>> rgb;
+    if (XImage* px = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        const unsigned long p = XGetPixel(px, 0, 0);
+        rgb = std::array<int, 3>{int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)};
+        XDestroyImage(px);
+    }
+    XCloseDisplay(d);
+    return rgb;
+}
+
+// A box of the page (an element's, by CSS selector) in window pixels; nothing without it.
+struct PageBox {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+std::optional<PageBox> page_box(WebDriverSession& wd, const std::string& selector) {
+    auto r = wd.execute(R"JS(
+const e = document.querySelector(arguments[0]);
+if (!e) return null;
+const r = e.getBoundingClientRect();
+return r.width > 0 && r.height > 0 ? [r.left, r.top, r.right, r.bottom].map(Math.round) : null;
+)JS",
+                        testing::WdJson::array({selector}));
+    if (!r.is_array() || r.size() != 4) return std::nullopt;
+    auto rect = wd.command("GET", "/window/rect");
+    const int x = rect.value("x", 0), y = rect.value("y", 0);
+    return PageBox{x + r[0].get<int>(), y + r[1].get<int>(), x + r[2].get<int>(),
+                   y + r[3].get<int>()};
+}
+
+// The points where the display must show the remote screen: near each corner of the canvas's box
+// (a few pixels in, past the scaling's blended edge), half way along each edge, and left of the
+// centre (the host's cursor sits at the centre).
+std::vector<std::pair<int, int>> points_of(const PageBox& b) {
+    const int l = b.left + 4, r = b.right - 5, t = b.top + 4, bt = b.bottom - 5;
+    const int cx = (b.left + b.right) / 2, cy = (b.top + b.bottom) / 2;
+    return {{l, t}, {r, t}, {l, bt}, {r, bt}, {cx, t}, {cx, bt}, {l, cy}, {r, cy}, {cx - 60, cy}};
+}
+
+// Waits until the display shows `want` at every one of `points`; the first point that does not,
+// with what it shows, when it never does.
+std::optional<std::string> wait_display_shows(const std::string& display,
+                                              const std::vector<std::pair<int, int>>& points,
+                                              const std::array<int, 3>& want) {
+    std::string wrong;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        wrong.clear();
+        for (auto [x, y] : points) {
+            auto got = display_pixel(display, x, y);
+            if (!got || !testing::near_colour(*got, want)) {
+                wrong = "(" + std::to_string(x) + "," + std::to_string(y) + ") shows " +
+                        (got ? std::to_string((*got)[0]) + "," + std::to_string((*got)[1]) + "," +
+                                   std::to_string((*got)[2])
+                             : std::string("nothing"));
+                break;
+            }
+        }
+        if (wrong.empty()) return std::nullopt;
+    }
+    return wrong;
 }
 
 // The home screen's text once the backend answered ("Ready").
@@ -163,10 +231,68 @@ window.__VZR_SHELL__.listen("frame", (p) => {
     EXPECT_TRUE(testing::near_colour(*on_display, {0xd2, 0x69, 0x1e}))
         << (*on_display)[0] << "," << (*on_display)[1] << "," << (*on_display)[2];
 
+    // The display shows the picture over the whole of the canvas's box, and only there: beside it,
+    // the screen's area shows its letterbox (1280x720 in the area under the bar).
+    auto box = page_box(wd, "canvas[data-testid='remote-screen']");
+    auto area = page_box(wd, "[data-testid='screen-area']");
+    ASSERT_TRUE(box && area);
+    const std::array<int, 3> orange{0xd2, 0x69, 0x1e}, blue{0x1e, 0x90, 0xc8};
+    auto wrong = wait_display_shows(viewer_x.display(), points_of(*box), orange);
+    EXPECT_FALSE(wrong) << "the picture is not where the canvas is: " << *wrong;
+    const int mx = (box->left + box->right) / 2, my = (box->top + box->bottom) / 2;
+    std::vector<std::pair<int, int>> beside;
+    for (auto p : std::vector<std::pair<int, int>>{{box->left - 3, my},
+                                                   {box->right + 2, my},
+                                                   {mx, box->top - 3},
+                                                   {mx, box->bottom + 2}})
+        if (p.first >= area->left && p.first < area->right && p.second >= area->top &&
+            p.second < area->bottom)
+            beside.push_back(p);
+    EXPECT_FALSE(beside.empty()) << "the canvas fills the whole screen area";
+    for (auto [x, y] : beside) {
+        auto got = display_pixel(viewer_x.display(), x, y);
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(testing::near_colour(*got, orange))
+            << "the picture shows beside the canvas at " << x << "," << y;
+    }
+
+    // The chat panel opens over the picture and stays visible over it while the pictures change.
+    testing::click_when_ready(wd, "//button[normalize-space()='Chat']");
+    wd.wait_for("//*[@data-testid='chat-log']");
+    paint("#1e90c8");
+    auto panel = page_box(wd, "[data-testid='screen-area'] .pointer-events-auto");
+    ASSERT_TRUE(panel) << "no chat panel";
+    std::vector<std::pair<int, int>> outside;
+    for (auto p : points_of(*box))
+        if (p.first < panel->left || p.first >= panel->right || p.second < panel->top ||
+            p.second >= panel->bottom)
+            outside.push_back(p);
+    wrong = wait_display_shows(viewer_x.display(), outside, blue);
+    EXPECT_FALSE(wrong) << "with the chat open, the picture is not where the canvas is: " << *wrong;
+    const int px = (panel->left + panel->right) / 2, py = (panel->top + panel->bottom) / 2;
+    auto in_panel = display_pixel(viewer_x.display(), px, py);
+    ASSERT_TRUE(in_panel);
+    EXPECT_FALSE(testing::near_colour(*in_panel, blue))
+        << "the chat panel is hidden under the picture at " << px << "," << py;
+    EXPECT_FALSE(testing::near_colour(*in_panel, orange))
+        << "an old picture shows through the chat panel at " << px << "," << py;
+    testing::click_when_ready(wd, "//button[normalize-space()='Chat']");
+
     // The screenshot of the window holds the session.
     auto [w, h] = png_size(wd.screenshot());
     EXPECT_EQ(w, 1280u);
     EXPECT_EQ(h, 800u);
+
+    // Once the session ends, the picture goes from the display with it.
+    testing::click_when_ready(wd, "//button[normalize-space()='Disconnect']");
+    wd.wait_for("//*[@data-testid='home-screen']");
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        on_display = display_pixel(viewer_x.display(), box->left + 4, box->top + 4);
+        if (on_display && !testing::near_colour(*on_display, blue)) break;
+    }
+    ASSERT_TRUE(on_display);
+    EXPECT_FALSE(testing::near_colour(*on_display, blue)) << "the picture stays after the session";
 }
 
 }  // namespace

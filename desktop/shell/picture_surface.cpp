@@ -1,0 +1,331 @@
+#include "desktop/shell/picture_surface.hpp"
+
+#include <gdk/gdkx.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cmath>
+
+// Xlib last: its macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+namespace vz::shell {
+
+namespace {
+
+// The page covers its canvas with a few things at a time (the cursor, a panel or two, a notice,
+// the bar in fullscreen).
+constexpr size_t kMaxCovered = 64;
+constexpr double kMaxCoordinate = 1 << 16;
+
+}  // namespace
+
+std::optional<SurfacePlace> surface_place_of(std::span<const double> numbers, double zoom) {
+    if (numbers.size() < 4 || numbers.size() % 4 != 0 || numbers.size() / 4 - 1 > kMaxCovered)
+        return std::nullopt;
+    if (!std::isfinite(zoom) || zoom <= 0 || zoom > 16) return std::nullopt;
+    auto rect = [&](size_t i) -> std::optional<SurfaceRect> {
+        double v[4];
+        for (size_t k = 0; k < 4; ++k) {
+            v[k] = numbers[i + k] * zoom;
+            if (!std::isfinite(v[k]) || std::abs(v[k]) > kMaxCoordinate) return std::nullopt;
+        }
+        if (v[2] < 0 || v[3] < 0) return std::nullopt;
+        // The edges as the engine places the canvas's pixels: on whole pixels.
+        const int left = static_cast<int>(std::lround(v[0])), top = static_cast<int>(std::lround(v[1]));
+        const int right = static_cast<int>(std::lround(v[0] + v[2]));
+        const int bottom = static_cast<int>(std::lround(v[1] + v[3]));
+        return SurfaceRect{left, top, right - left, bottom - top};
+    };
+    auto box = rect(0);
+    if (!box || box->width <= 0 || box->height <= 0) return std::nullopt;
+    SurfacePlace place{*box, {}};
+    for (size_t i = 4; i < numbers.size(); i += 4) {
+        auto part = rect(i);
+        if (!part) return std::nullopt;
+        if (part->width > 0 && part->height > 0) place.covered.push_back(*part);
+    }
+    return place;
+}
+
+struct PictureSurface::XShared {
+    Display* display = nullptr;
+    GC gc = nullptr;
+    XShmSegmentInfo segment{};
+    XImage* image = nullptr;
+};
+
+PictureSurface::PictureSurface(GtkWidget* widget, std::span<const uint8_t> memory, Drawn drawn)
+    : widget_(widget), reader_(memory), drawn_(std::move(drawn)) {
+    GdkDisplay* gdk = gtk_widget_get_display(widget);
+    if (GDK_IS_X11_DISPLAY(gdk)) {
+        Display* d = GDK_DISPLAY_XDISPLAY(gdk);
+        if (XShmQueryExtension(d)) {
+            x_ = new XShared;
+            x_->display = d;
+        }
+    }
+}
+
+PictureSurface::~PictureSurface() {
+    drop_scaled();
+    if (x_ && x_->gc) XFreeGC(x_->display, x_->gc);
+    delete x_;
+}
+
+void PictureSurface::drop_scaled() {
+    if (surface_) cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+    if (x_ && x_->image) {
+        XShmDetach(x_->display, &x_->segment);
+        XSync(x_->display, False);
+        x_->image->data = nullptr;
+        XDestroyImage(x_->image);
+        x_->image = nullptr;
+        shmdt(x_->segment.shmaddr);
+        x_->segment = {};
+    }
+    scaled_ = nullptr;
+    own_scaled_.clear();
+    own_scaled_.shrink_to_fit();
+    scaled_width_ = scaled_height_ = 0;
+    scaled_number_ = 0;
+}
+
+bool PictureSurface::make_scaled(int width, int height) {
+    const size_t bytes = size_t(width) * height * 4;
+    GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(widget_));
+    if (x_ && top && GDK_IS_X11_WINDOW(top)) {
+        Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(top));
+        const int depth = gdk_visual_get_depth(gdk_window_get_visual(top));
+        XImage* image = (depth == 24 || depth == 32)
+                            ? XShmCreateImage(x_->display, visual, static_cast<unsigned>(depth),
+                                              ZPixmap, nullptr, &x_->segment,
+                                              static_cast<unsigned>(width),
+                                              static_cast<unsigned>(height))
+                            : nullptr;
+        // The image must lay its pixels out as the scaled picture does: 4 bytes, B G R first.
+        if (image && image->bits_per_pixel == 32 && image->bytes_per_line == width * 4 &&
+            image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+            image->blue_mask == 0xff) {
+            x_->segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+            if (x_->segment.shmid >= 0) {
+                x_->segment.shmaddr = static_cast<char*>(shmat(x_->segment.shmid, nullptr, 0));
+                x_->segment.readOnly = True;
+                const bool attached = x_->segment.shmaddr != reinterpret_cast<char*>(-1) &&
+                                      XShmAttach(x_->display, &x_->segment);
+                XSync(x_->display, False);
+                // Gone with the last detach: nothing is left behind whatever ends the program.
+                shmctl(x_->segment.shmid, IPC_RMID, nullptr);
+                if (attached) {
+                    image->data = x_->segment.shmaddr;
+                    x_->image = image;
+                    scaled_ = reinterpret_cast<uint8_t*>(image->data);
+                    if (!x_->gc) x_->gc = XCreateGC(x_->display, gdk_x11_window_get_xid(top), 0, nullptr);
+                    return true;
+                }
+                if (x_->segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(x_->segment.shmaddr);
+                x_->segment = {};
+            }
+        }
+        if (image) XDestroyImage(image);
+    }
+    own_scaled_.assign(bytes, 0);
+    scaled_ = own_scaled_.data();
+    return true;
+}
+
+// The rows [y0, y1) of the scaled picture straight onto the window, outside the covered parts.
+void PictureSurface::put_on_window(int y0, int y1) {
+    GtkWidget* top_widget = gtk_widget_get_toplevel(widget_);
+    GdkWindow* top = gtk_widget_get_window(top_widget);
+    int ox = 0, oy = 0;
+    if (!gtk_widget_translate_coordinates(widget_, top_widget, 0, 0, &ox, &oy)) return;
+    const SurfaceRect& b = where_->box;
+    const int s = scale_;
+    cairo_region_t* region = shown_region();
+    std::vector<XRectangle> clip;
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, i, &r);
+        clip.push_back(XRectangle{static_cast<short>((r.x + ox) * s), static_cast<short>((r.y + oy) * s),
+                                  static_cast<unsigned short>(r.width * s),
+                                  static_cast<unsigned short>(r.height * s)});
+    }
+    cairo_region_destroy(region);
+    XSetClipRectangles(x_->display, x_->gc, 0, 0, clip.data(), static_cast<int>(clip.size()),
+                       Unsorted);
+    XShmPutImage(x_->display, gdk_x11_window_get_xid(top), x_->gc, x_->image, 0, y0,
+                 (b.x + ox) * s, (b.y + oy) * s + y0, static_cast<unsigned>(scaled_width_),
+                 static_cast<unsigned>(y1 - y0), False);
+    // The server has copied the rows once this returns: the next picture may be scaled into them.
+    XSync(x_->display, False);
+}
+
+void PictureSurface::place(std::optional<SurfacePlace> where) {
+    if (where == where_) return;
+    const bool moved = !where || !where_ || where->box != where_->box;
+    if (where_ && moved) {
+        const SurfaceRect& b = where_->box;
+        gtk_widget_queue_draw_area(widget_, b.x, b.y, b.width, b.height);
+    } else if (where_) {
+        // Only what the page covers moved (its cursor, a panel): those parts are painted anew.
+        for (const auto* parts : {&where_->covered, &where->covered})
+            for (const SurfaceRect& c : *parts)
+                gtk_widget_queue_draw_area(widget_, c.x, c.y, c.width, c.height);
+        where_ = std::move(where);
+        refresh();
+        return;
+    }
+    where_ = std::move(where);
+    if (!where_) {
+        // The page draws again; the memory is read anew when it hands the pictures back.
+        drop_scaled();
+        picture_.clear();
+        picture_.shrink_to_fit();
+        number_ = 0;
+        width_ = height_ = 0;
+        painted_number_ = 0;
+        return;
+    }
+    if (moved) {
+        // A new box: the picture is scaled to it whole.
+        drop_scaled();
+        painted_number_ = 0;
+    }
+    refresh();
+    const SurfaceRect& b = where_->box;
+    gtk_widget_queue_draw_area(widget_, b.x, b.y, b.width, b.height);
+}
+
+void PictureSurface::refresh() {
+    if (!where_) return;
+    auto read = reader_.read(number_, width_, height_, [this](uint32_t w, uint32_t h) -> uint8_t* {
+        const size_t bytes = size_t(w) * h * 4;
+        if (picture_.size() != bytes) picture_.assign(bytes, 0);
+        return picture_.data();
+    });
+    if (read && (read->number != number_ || read->width != width_ || read->height != height_)) {
+        const bool resized = read->width != width_ || read->height != height_;
+        number_ = read->number;
+        width_ = read->width;
+        height_ = read->height;
+        if (resized)
+            rescale(0, height_);
+        else if (read->bottom > read->top)
+            rescale(read->top, read->bottom);
+        else
+            scaled_number_ = number_;
+    } else if (!surface_ && number_ != 0) {
+        rescale(0, height_);
+    }
+}
+
+void PictureSurface::rescale(uint32_t top, uint32_t bottom) {
+    if (!where_ || width_ == 0 || height_ == 0) return;
+    const SurfaceRect& b = where_->box;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget_));
+    const int dw = b.width * scale, dh = b.height * scale;
+    if (!surface_ || dw != scaled_width_ || dh != scaled_height_ || scale != scale_) {
+        drop_scaled();
+        make_scaled(dw, dh);
+        surface_ = cairo_image_surface_create_for_data(scaled_, CAIRO_FORMAT_RGB24, dw, dh, dw * 4);
+        cairo_surface_set_device_scale(surface_, scale, scale);
+        scaled_width_ = dw;
+        scaled_height_ = dh;
+        scale_ = scale;
+        top = 0;
+        bottom = height_;
+    }
+    // The rows of the box that the changed rows reach, and one more on each side for the
+    // filter's neighbours.
+    const double ratio = static_cast<double>(dh) / height_;
+    const int y0 = std::clamp(static_cast<int>(std::floor(top * ratio)) - 1, 0, dh);
+    const int y1 = std::clamp(static_cast<int>(std::ceil(bottom * ratio)) + 1, 0, dh);
+    if (y1 <= y0) return;
+    cairo_surface_flush(surface_);
+    uint8_t* rows = scaled_ + size_t(y0) * dw * 4;
+    libyuv::ARGBScaleClip(picture_.data(), static_cast<int>(width_) * 4,
+                          static_cast<int>(width_), static_cast<int>(height_), scaled_, dw * 4, dw,
+                          dh, 0, y0, dw, y1 - y0, libyuv::kFilterBilinear);
+    // RGBA bytes to the window's BGRA ones.
+    libyuv::ABGRToARGB(rows, dw * 4, rows, dw * 4, dw, y1 - y0);
+    cairo_surface_mark_dirty_rectangle(surface_, 0, y0, dw, y1 - y0);
+    scaled_number_ = number_;
+    if (x_ && x_->image && gtk_widget_is_drawable(widget_)) {
+        // Onto the window at once, with no wait for the window's next frame; its own later
+        // paints of the box paint the same picture.
+        put_on_window(y0, y1);
+        if (painted_number_ != scaled_number_) {
+            painted_number_ = scaled_number_;
+            if (drawn_) drawn_(painted_number_);
+        }
+        return;
+    }
+    gtk_widget_queue_draw_area(widget_, b.x, b.y + y0 / scale, b.width,
+                               (y1 - y0 + scale - 1) / scale + 1);
+}
+
+cairo_region_t* PictureSurface::shown_region() const {
+    const SurfaceRect& b = where_->box;
+    cairo_rectangle_int_t box{b.x, b.y, b.width, b.height};
+    cairo_region_t* region = cairo_region_create_rectangle(&box);
+    for (const SurfaceRect& c : where_->covered) {
+        cairo_rectangle_int_t part{c.x, c.y, c.width, c.height};
+        cairo_region_subtract_rectangle(region, &part);
+    }
+    return region;
+}
+
+void PictureSurface::before_page(cairo_t* cr) {
+    clipped_ = nullptr;
+    if (!where_ || !surface_) return;
+    cairo_save(cr);
+    clipped_ = cr;
+    // Everything but the shown part: the widget's whole area with the shown part's rectangles
+    // (which never overlap) cut out.
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget_),
+                    gtk_widget_get_allocated_height(widget_));
+    cairo_region_t* region = shown_region();
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, i, &r);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    }
+    cairo_region_destroy(region);
+    cairo_clip(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+}
+
+void PictureSurface::paint(cairo_t* cr) {
+    if (clipped_ == cr) cairo_restore(cr);
+    clipped_ = nullptr;
+    if (!where_ || !surface_) return;
+    const SurfaceRect& b = where_->box;
+    cairo_region_t* region = shown_region();
+    cairo_save(cr);
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, i, &r);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    }
+    cairo_region_destroy(region);
+    cairo_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, surface_, b.x, b.y);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    if (scaled_number_ != painted_number_) {
+        painted_number_ = scaled_number_;
+        if (drawn_) drawn_(painted_number_);
+    }
+}
+
+}  // namespace vz::shell
