@@ -282,6 +282,20 @@ cairo_region_t* PictureSurface::shown_region() const {
     return region;
 }
 
+namespace {
+
+// Adds the rectangles of `region` to the path of `cr`, and frees the region.
+void add_rectangles(cairo_t* cr, cairo_region_t* region) {
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, i, &r);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    }
+    cairo_region_destroy(region);
+}
+
+}  // namespace
+
 void PictureSurface::before_page(cairo_t* cr) {
     clipped_ = nullptr;
     if (!where_ || !surface_) return;
@@ -292,13 +306,7 @@ void PictureSurface::before_page(cairo_t* cr) {
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
     cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget_),
                     gtk_widget_get_allocated_height(widget_));
-    cairo_region_t* region = shown_region();
-    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
-        cairo_rectangle_int_t r;
-        cairo_region_get_rectangle(region, i, &r);
-        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-    }
-    cairo_region_destroy(region);
+    add_rectangles(cr, shown_region());
     cairo_clip(cr);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
 }

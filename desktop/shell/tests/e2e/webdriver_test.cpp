@@ -41,6 +41,20 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
     return {be32(16), be32(20)};
 }
 
+// What the display shows at a point of the window (root pixels: the window lies at its corner).
+std::optional<std::array<int, 3>> display_pixel(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::array<int, 3>> rgb;
+    if (XImage* px = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        const unsigned long p = XGetPixel(px, 0, 0);
+        rgb = std::array<int, 3>{int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)};
+        XDestroyImage(px);
+    }
+    XCloseDisplay(d);
+    return rgb;
+}
+
 // What the display itself shows (as the window painted it, not as the engine renders the page
 // anew) at the centre of the remote screen's canvas; nothing without a canvas. The page's
 // viewport starts at the window's corner (the display has no window manager to frame it).
@@ -54,31 +68,8 @@ return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
 )JS");
     if (!at.is_array() || at.size() != 2) return std::nullopt;
     auto rect = wd.command("GET", "/window/rect");
-    const int x = rect.value("x", 0) + at[0].get<int>(), y = rect.value("y", 0) + at[1].get<int>();
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return std::nullopt;
-    std::optional<std::array<int, 3>> rgb;
-    if (XImage* px = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
-        const unsigned long p = XGetPixel(px, 0, 0);
-        rgb = std::array<int, 3>{int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)};
-        XDestroyImage(px);
-    }
-    XCloseDisplay(d);
-    return rgb;
-}
-
-// What the display shows at a point of the window (root pixels: the window lies at its corner).
-std::optional<std::array<int, 3>> display_pixel(const std::string& display, int x, int y) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return std::nullopt;
-    std::optional<std::array<int, 3>> rgb;
-    if (XImage* px = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
-        const unsigned long p = XGetPixel(px, 0, 0);
-        rgb = std::array<int, 3>{int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)};
-        XDestroyImage(px);
-    }
-    XCloseDisplay(d);
-    return rgb;
+    return display_pixel(display, rect.value("x", 0) + at[0].get<int>(),
+                         rect.value("y", 0) + at[1].get<int>());
 }
 
 // A box of the page (an element's, by CSS selector) in window pixels; nothing without it.
