@@ -47,6 +47,7 @@ void ViewerSession::close() {
         closed_ = true;
         pending_.reset();
         live = std::exchange(live_, std::nullopt);
+        if (live && *live) closing_ = *live;
         controls = std::exchange(controls_, nullptr);
         if (controls) closed_pipeline_ = controls;
         input_.reset();
@@ -57,13 +58,23 @@ void ViewerSession::close() {
 
 async::Task<> ViewerSession::released() {
     std::shared_ptr<PipelineControls> ended;
+    std::optional<network::quic::Connection> closing;
     {
         std::lock_guard lock(mutex_);
         ended = closed_pipeline_;
+        closing = closing_;
     }
-    if (!ended) co_return;
-    auto joined = ended->join_threads();
-    co_await std::move(joined);
+    if (ended) {
+        auto joined = ended->join_threads();
+        co_await std::move(joined);
+    }
+    // The close goes out on the network's own thread; until it has, the host would learn of the
+    // end only at its connection's time-out (a program that ends right after closing, at the
+    // fingerprint check for example, would take it along unsent).
+    if (closing) {
+        auto gone = closing->closed();
+        (void)co_await std::move(gone);
+    }
 }
 
 async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::connect(

@@ -83,6 +83,7 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
     std::optional<network::quic::Connection> live_;  // the connection while it is open
     std::shared_ptr<PipelineControls> controls_;
     std::shared_ptr<PipelineControls> closed_pipeline_;  // the one close() ended
+    std::optional<network::quic::Connection> closing_;   // the connection close() closed
     InputSender input_;
 };
 
