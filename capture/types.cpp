@@ -4,6 +4,16 @@
 
 namespace vz::capture {
 
+CapturedFrame bgra_frame_of(std::span<const uint8_t> pixels, uint32_t width, uint32_t height) {
+    CapturedFrame f;
+    f.data = SharedBuffer::copy_of(pixels);
+    f.width = width;
+    f.height = height;
+    f.stride = width * 4;
+    f.format = PixelFormat::Bgra8;
+    return f;
+}
+
 std::string CaptureError::text() const {
     switch (kind_) {
         case Kind::InitFailed:

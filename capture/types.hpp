@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@ struct CapturedFrame {
     uint32_t changed_from = 0;
     uint32_t changed_to = UINT32_MAX;
 };
+
+// A BGRA frame of `height` rows of `width` pixels, copied from `pixels` (rows with no gap
+// between them).
+CapturedFrame bgra_frame_of(std::span<const uint8_t> pixels, uint32_t width, uint32_t height);
 
 class CaptureError {
   public:

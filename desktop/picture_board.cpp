@@ -86,9 +86,8 @@ bool PictureReader::valid() const {
            h->max_width == kMaxWidth && h->max_height == kMaxHeight && h->slot_bytes == kSlotBytes;
 }
 
-std::optional<PictureRead> PictureReader::read(uint64_t since, uint32_t since_width,
-                                               uint32_t since_height,
-                                               const Destination& destination) const {
+std::optional<PictureRead> PictureReader::look(uint64_t since, uint32_t since_width,
+                                               uint32_t since_height, const Look& look) const {
     if (!valid()) return std::nullopt;
     const Header* h = header_of(memory_.data());
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -120,17 +119,28 @@ std::optional<PictureRead> PictureReader::read(uint64_t since, uint32_t since_wi
         if (first < bands) {
             r.top = first * kBandRows;
             r.bottom = std::min(r.height, (last + 1) * kBandRows);
-            uint8_t* out = destination(r.width, r.height);
-            if (!out) return std::nullopt;
-            const size_t stride = size_t(r.width) * 4;
-            const uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
-            std::memcpy(out + r.top * stride, pixels + r.top * stride, (r.bottom - r.top) * stride);
+            look(r, memory_.data() + kHeaderBytes + s * kSlotBytes);
         }
         std::atomic_thread_fence(std::memory_order_acquire);
         if (slot.seq.load(std::memory_order_relaxed) != seq) continue;
         return r;
     }
     return std::nullopt;
+}
+
+std::optional<PictureRead> PictureReader::read(uint64_t since, uint32_t since_width,
+                                               uint32_t since_height,
+                                               const Destination& destination) const {
+    bool gave_up = false;
+    auto r = look(since, since_width, since_height, [&](const PictureRead& at, const uint8_t* rgba) {
+        uint8_t* out = destination(at.width, at.height);
+        gave_up = !out;
+        if (!out) return;
+        const size_t stride = size_t(at.width) * 4;
+        std::memcpy(out + at.top * stride, rgba + at.top * stride, (at.bottom - at.top) * stride);
+    });
+    if (gave_up) return std::nullopt;
+    return r;
 }
 
 PictureWriter::PictureWriter(std::span<uint8_t> memory) : memory_(memory) {

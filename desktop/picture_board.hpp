@@ -74,6 +74,15 @@ class PictureReader {
     std::optional<PictureRead> read(uint64_t since, uint32_t since_width, uint32_t since_height,
                                     const Destination& destination) const;
 
+    // Looks at the newest picture where it lies, without a copy: `look` gets what `read` would
+    // report and the whole picture's RGBA rows (width × 4 bytes each), when any row changed after
+    // `since`. The rows may be overwritten while `look` runs: it is called again on the newer
+    // picture then, so it must leave nothing behind that a later call does not redo. Whether it
+    // was called at all: see PictureRead's top and bottom.
+    using Look = std::function<void(const PictureRead& read, const uint8_t* rgba)>;
+    std::optional<PictureRead> look(uint64_t since, uint32_t since_width, uint32_t since_height,
+                                    const Look& look) const;
+
   private:
     std::span<const uint8_t> memory_;
 };

@@ -19,12 +19,7 @@ struct FakeDisplay : ScreenCapturer {
                 px[(y * 100 + x) * 4] = static_cast<uint8_t>(x);
                 px[(y * 100 + x) * 4 + 1] = mark;
             }
-        CapturedFrame f;
-        f.data = SharedBuffer::copy_of(px);
-        f.width = 100;
-        f.height = 80;
-        f.stride = 400;
-        return f;
+        return bgra_frame_of(px, 100, 80);
     }
     std::pair<uint32_t, uint32_t> dimensions() override { return {100, 80}; }
 };

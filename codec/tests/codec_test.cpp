@@ -10,14 +10,9 @@ namespace vz::codec {
 namespace {
 
 capture::CapturedFrame bgra_frame(uint32_t w, uint32_t h, uint8_t value = 0x80, uint64_t ts = 42) {
-    capture::CapturedFrame f;
     std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, value);
-    f.data = SharedBuffer::copy_of(px);
-    f.width = w;
-    f.height = h;
-    f.stride = w * 4;
+    capture::CapturedFrame f = capture::bgra_frame_of(px, w, h);
     f.timestamp_us = ts;
-    f.format = PixelFormat::Bgra8;
     return f;
 }
 

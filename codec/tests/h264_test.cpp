@@ -32,11 +32,7 @@ std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, int shift = 0) {
 
 capture::CapturedFrame frame_of(const std::vector<uint8_t>& px, uint32_t w, uint32_t h,
                                 uint64_t ts = 0) {
-    capture::CapturedFrame f;
-    f.data = SharedBuffer::copy_of(px);
-    f.width = w;
-    f.height = h;
-    f.stride = w * 4;
+    capture::CapturedFrame f = capture::bgra_frame_of(px, w, h);
     f.timestamp_us = ts;
     return f;
 }

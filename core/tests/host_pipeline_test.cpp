@@ -118,12 +118,8 @@ class SkippingEncoder final : public vz::codec::VideoEncoder {
 // A 2x2 picture of one grey, which the pass-through encoder above sends as it is.
 SourcedFrame grey_picture(uint8_t grey) {
     SourcedFrame f;
-    f.picture.width = 2;
-    f.picture.height = 2;
-    f.picture.stride = 8;
-    f.picture.format = vz::capture::PixelFormat::Bgra8;
     const std::vector<uint8_t> pixels(16, grey);
-    f.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
+    f.picture = vz::capture::bgra_frame_of(pixels, 2, 2);
     f.captured_at = std::chrono::steady_clock::now();
     return f;
 }
@@ -216,18 +212,14 @@ TEST_F(EncodeThread, ThePeriodicKeyFrameWaitsForAStillScreen) {
         uint64_t n = 0;
         while (moving.load()) {
             SourcedFrame f;
-            f.picture.width = kW;
-            f.picture.height = kH;
-            f.picture.stride = kW * 4;
-            f.picture.format = vz::capture::PixelFormat::Bgra8;
-            f.picture.timestamp_us = n * 16'667;
             // A small square moving over a still background: motion, not a new scene.
             std::vector<uint8_t> pixels(size_t{kW} * kH * 4, 0x60);
             const uint32_t at = static_cast<uint32_t>(n % (kW - 8));
             for (uint32_t y = 20; y < 28; ++y)
                 for (uint32_t x = at; x < at + 8; ++x)
                     for (uint32_t c = 0; c < 3; ++c) pixels[(size_t{y} * kW + x) * 4 + c] = 0xf0;
-            f.picture.data = vz::capture::SharedBuffer::copy_of(pixels);
+            f.picture = vz::capture::bgra_frame_of(pixels, kW, kH);
+            f.picture.timestamp_us = n * 16'667;
             writer.write(std::move(f));
             ++n;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

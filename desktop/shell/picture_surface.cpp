@@ -186,8 +186,6 @@ void PictureSurface::place(std::optional<SurfacePlace> where) {
     if (!where_) {
         // The page draws again; the memory is read anew when it hands the pictures back.
         drop_scaled();
-        picture_.clear();
-        picture_.shrink_to_fit();
         number_ = 0;
         width_ = height_ = 0;
         painted_number_ = 0;
@@ -203,59 +201,65 @@ void PictureSurface::place(std::optional<SurfacePlace> where) {
     gtk_widget_queue_draw_area(widget_, b.x, b.y, b.width, b.height);
 }
 
-void PictureSurface::refresh() {
-    if (!where_) return;
-    auto read = reader_.read(number_, width_, height_, [this](uint32_t w, uint32_t h) -> uint8_t* {
-        const size_t bytes = size_t(w) * h * 4;
-        if (picture_.size() != bytes) picture_.assign(bytes, 0);
-        return picture_.data();
-    });
-    if (read && (read->number != number_ || read->width != width_ || read->height != height_)) {
-        const bool resized = read->width != width_ || read->height != height_;
-        number_ = read->number;
-        width_ = read->width;
-        height_ = read->height;
-        if (resized)
-            rescale(0, height_);
-        else if (read->bottom > read->top)
-            rescale(read->top, read->bottom);
-        else
-            scaled_number_ = number_;
-    } else if (!surface_ && number_ != 0) {
-        rescale(0, height_);
-    }
-}
-
-void PictureSurface::rescale(uint32_t top, uint32_t bottom) {
-    if (!where_ || width_ == 0 || height_ == 0) return;
+PictureSurface::Scaled PictureSurface::box_size() const {
     const SurfaceRect& b = where_->box;
     const int scale = std::max(1, gtk_widget_get_scale_factor(widget_));
-    const int dw = b.width * scale, dh = b.height * scale;
-    if (!surface_ || dw != scaled_width_ || dh != scaled_height_ || scale != scale_) {
+    return {b.width * scale, b.height * scale, scale};
+}
+
+void PictureSurface::refresh() {
+    if (!where_) return;
+    const Scaled want = box_size();
+    if (surface_ &&
+        (want.width != scaled_width_ || want.height != scaled_height_ || want.scale != scale_))
         drop_scaled();
+    // A new surface takes the whole picture; one that holds picture n, the rows changed since.
+    const uint64_t since = surface_ ? number_ : 0;
+    std::pair<int, int> rows{0, 0};
+    auto read = reader_.look(since, width_, height_,
+                             [&](const desktop::PictureRead& r, const uint8_t* rgba) {
+                                 rows = scale_rows(r, rgba);
+                             });
+    if (!read) return;
+    number_ = read->number;
+    width_ = read->width;
+    height_ = read->height;
+    if (rows.second > rows.first)
+        show(rows.first, rows.second);
+    else
+        scaled_number_ = number_;
+}
+
+std::pair<int, int> PictureSurface::scale_rows(const desktop::PictureRead& read,
+                                               const uint8_t* rgba) {
+    const Scaled want = box_size();
+    const int dw = want.width, dh = want.height;
+    if (!surface_) {
         make_scaled(dw, dh);
         surface_ = cairo_image_surface_create_for_data(scaled_, CAIRO_FORMAT_RGB24, dw, dh, dw * 4);
-        cairo_surface_set_device_scale(surface_, scale, scale);
+        cairo_surface_set_device_scale(surface_, want.scale, want.scale);
         scaled_width_ = dw;
         scaled_height_ = dh;
-        scale_ = scale;
-        top = 0;
-        bottom = height_;
+        scale_ = want.scale;
     }
     // The rows of the box that the changed rows reach, and one more on each side for the
     // filter's neighbours.
-    const double ratio = static_cast<double>(dh) / height_;
-    const int y0 = std::clamp(static_cast<int>(std::floor(top * ratio)) - 1, 0, dh);
-    const int y1 = std::clamp(static_cast<int>(std::ceil(bottom * ratio)) + 1, 0, dh);
-    if (y1 <= y0) return;
+    const double ratio = static_cast<double>(dh) / read.height;
+    const int y0 = std::clamp(static_cast<int>(std::floor(read.top * ratio)) - 1, 0, dh);
+    const int y1 = std::clamp(static_cast<int>(std::ceil(read.bottom * ratio)) + 1, 0, dh);
+    if (y1 <= y0) return {0, 0};
     cairo_surface_flush(surface_);
     uint8_t* rows = scaled_ + size_t(y0) * dw * 4;
-    libyuv::ARGBScaleClip(picture_.data(), static_cast<int>(width_) * 4,
-                          static_cast<int>(width_), static_cast<int>(height_), scaled_, dw * 4, dw,
-                          dh, 0, y0, dw, y1 - y0, libyuv::kFilterBilinear);
+    libyuv::ARGBScaleClip(rgba, static_cast<int>(read.width) * 4, static_cast<int>(read.width),
+                          static_cast<int>(read.height), scaled_, dw * 4, dw, dh, 0, y0, dw,
+                          y1 - y0, libyuv::kFilterBilinear);
     // RGBA bytes to the window's BGRA ones.
     libyuv::ABGRToARGB(rows, dw * 4, rows, dw * 4, dw, y1 - y0);
     cairo_surface_mark_dirty_rectangle(surface_, 0, y0, dw, y1 - y0);
+    return {y0, y1};
+}
+
+void PictureSurface::show(int y0, int y1) {
     scaled_number_ = number_;
     if (x_ && x_->image && gtk_widget_is_drawable(widget_)) {
         // Onto the window at once, with no wait for the window's next frame; its own later
@@ -267,8 +271,9 @@ void PictureSurface::rescale(uint32_t top, uint32_t bottom) {
         }
         return;
     }
-    gtk_widget_queue_draw_area(widget_, b.x, b.y + y0 / scale, b.width,
-                               (y1 - y0 + scale - 1) / scale + 1);
+    const SurfaceRect& b = where_->box;
+    gtk_widget_queue_draw_area(widget_, b.x, b.y + y0 / scale_, b.width,
+                               (y1 - y0 + scale_ - 1) / scale_ + 1);
 }
 
 cairo_region_t* PictureSurface::shown_region() const {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "desktop/picture_board.hpp"
@@ -65,7 +66,16 @@ class PictureSurface {
     void paint(cairo_t* cr);
 
   private:
-    void rescale(uint32_t top, uint32_t bottom);
+    // The box's size in device pixels and the widget's scale.
+    struct Scaled {
+        int width, height, scale;
+    };
+    Scaled box_size() const;
+    // Scales the changed rows of a picture, as the memory holds it, into the surface (made when
+    // there is none); the rows of the box they reach.
+    std::pair<int, int> scale_rows(const desktop::PictureRead& read, const uint8_t* rgba);
+    // Shows rows [y0, y1) of the surface: onto the window at once, or at the widget's next draw.
+    void show(int y0, int y1);
     void drop_scaled();
     // The part of the box the picture shows in (the box less the covered parts).
     cairo_region_t* shown_region() const;
@@ -82,8 +92,7 @@ class PictureSurface {
     desktop::PictureReader reader_;
     Drawn drawn_;
     std::optional<SurfacePlace> where_;
-    // The newest picture taken, whole (RGBA rows), and its number.
-    std::vector<uint8_t> picture_;
+    // The newest picture taken (scaled straight from the memory): its number and size.
     uint64_t number_ = 0;
     uint32_t width_ = 0, height_ = 0;
     // The picture scaled to the box (in device pixels), as the window paints it.

@@ -243,6 +243,56 @@ TEST(PictureBoard, AReaderOvertakenDuringItsCopyReadsTheNewerPictureWhole) {
     EXPECT_TRUE(page.shows(pictures[next - 1]));
 }
 
+TEST(PictureBoard, ALookSeesTheNewestPictureInPlaceAndLooksAgainWhenOvertaken) {
+    constexpr uint32_t w = 16, h = 3 * kRows;
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    auto reader = s.reader();
+    std::vector<std::vector<uint8_t>> pictures{picture(w, h, 1)};
+    auto first = publish(*s.board, pictures[0], w, h);
+    ASSERT_TRUE(first);
+    for (uint8_t paint = 2; paint < 10; ++paint) {
+        pictures.push_back(pictures.back());
+        repaint_rows(pictures.back(), w, kRows, kRows, paint);  // the middle band only
+    }
+    ASSERT_TRUE(publish(*s.board, pictures[1], w, h));
+    // What a look saw: the rows it was given, as a page that keeps the whole picture would.
+    Page seen;
+    int calls = 0;
+    auto looked = [&](const PictureRead& r, const uint8_t* rgba) {
+        ++calls;
+        seen.pixels.assign(rgba, rgba + size_t(r.width) * r.height * 4);
+    };
+    auto r = reader.look(*first, w, h, looked);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r->top, kRows);
+    EXPECT_EQ(r->bottom, 2 * kRows);
+    EXPECT_TRUE(seen.shows(pictures[1]));
+    // Nothing changed since: no look at all.
+    calls = 0;
+    auto same = reader.look(r->number, w, h, looked);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(same->top, same->bottom);
+    // Overtaken while looking: looked at again, now at the newest picture.
+    size_t next = 2;
+    calls = 0;
+    auto again = reader.look(*first, w, h, [&](const PictureRead& at, const uint8_t* rgba) {
+        if (calls == 0) {
+            for (uint32_t k = 0; k < picture_memory::kSlots; ++k, ++next) {
+                EXPECT_TRUE(publish(*s.board, pictures[next], w, h));
+            }
+        }
+        looked(at, rgba);
+    });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(again->number, *first + 1 + picture_memory::kSlots);
+    EXPECT_EQ(again->top, kRows);
+    EXPECT_TRUE(seen.shows(pictures[next - 1]));
+}
+
 // The frame delivery thread with a front end whose page reads the memory: every picture goes
 // there and the "frame" event only names it.
 namespace {
@@ -333,12 +383,7 @@ capture::CapturedFrame scene(uint32_t w, uint32_t h, uint32_t at) {
             if (y == h - 1) p[0] = static_cast<uint8_t>(at * 3);
             p[3] = 255;
         }
-    capture::CapturedFrame f;
-    f.data = capture::SharedBuffer::copy_of(px);
-    f.width = w;
-    f.height = h;
-    f.stride = w * 4;
-    return f;
+    return capture::bgra_frame_of(px, w, h);
 }
 
 // What a page that drew picture `since` (0: none) reads next, and the rows it then holds.
