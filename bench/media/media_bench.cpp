@@ -74,13 +74,8 @@ std::vector<uint8_t> desktop_picture(int frame) {
     return px;
 }
 
-capture::CapturedFrame frame_of(std::vector<uint8_t> px) {
-    capture::CapturedFrame f;
-    f.data = capture::SharedBuffer::copy_of(px);
-    f.width = kW;
-    f.height = kH;
-    f.stride = kW * 4;
-    return f;
+capture::CapturedFrame frame_of(const std::vector<uint8_t>& px) {
+    return capture::bgra_frame_of(px, kW, kH);
 }
 
 // The session bench's motion: a page of small glyphs, over it a band of bars moving 8 pixels a
@@ -348,6 +343,30 @@ void BM_H264EncodeColourChange(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_H264EncodeColourChange)->Unit(benchmark::kMillisecond);
+
+// The session bench's desk change: a 256x256 square in the middle of the desktop picture takes
+// one colour after another; the rest of the screen stays as it was.
+std::vector<std::vector<uint8_t>> square_pictures() {
+    const uint32_t palette[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020, 0x20e0e0, 0xe020e0};
+    std::vector<std::vector<uint8_t>> pictures;
+    for (uint32_t rgb : palette) {
+        std::vector<uint8_t> px = picture();
+        for (uint32_t y = kH / 2 - 128; y < kH / 2 + 128; ++y)
+            for (uint32_t x = kW / 2 - 128; x < kW / 2 + 128; ++x) {
+                uint8_t* p = &px[(static_cast<size_t>(y) * kW + x) * 4];
+                p[0] = static_cast<uint8_t>(rgb);
+                p[1] = static_cast<uint8_t>(rgb >> 8);
+                p[2] = static_cast<uint8_t>(rgb >> 16);
+            }
+        pictures.push_back(std::move(px));
+    }
+    return pictures;
+}
+
+void BM_H264EncodeSquare(benchmark::State& state) {
+    encode_cycle(state, static_cast<codec::QualityPreset>(state.range(0)), square_pictures());
+}
+BENCHMARK(BM_H264EncodeSquare)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_H264Decode(benchmark::State& state) {
     codec::H264Encoder enc({60, codec::QualityPreset::High});
