@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -120,13 +118,8 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
     }
     // Straight from the library's padded planes into a buffer of the pool.
     SharedBuffer::Builder bgra = pool_.take(static_cast<size_t>(w) * h * 4);
-    if (!parts_chosen_ && uint64_t(w) * h >= 1280ull * 720) {
-        parts_chosen_ = true;
-        if (unsigned parts = conversion_parts(w, h); parts > 1)
-            workers_ = std::make_unique<RowWorkers>(parts - 1);
-    }
     i420_planes_to_bgra_into(planes[0], luma_stride, planes[1], planes[2], chroma_stride, w, h,
-                             bgra.data(), workers_.get());
+                             bgra.data(), workers_.get(w, h));
     SharedBuffer out = std::move(bgra).freeze();
     if (vz::log::enabled(kH264DecoderTarget, vz::log::Level::Trace)) {
         vz::log::trace(

@@ -27,8 +27,7 @@ class H264Decoder final : public VideoDecoder {
     // Pictures are handed out in buffers that come back once the viewer has shown them.
     capture::BufferPool pool_;
     // Converts a large picture to BGRA in parts at once (see conversion_parts).
-    std::unique_ptr<RowWorkers> workers_;
-    bool parts_chosen_ = false;  // at the first picture of 720p or more
+    PictureWorkers workers_;
 };
 
 }  // namespace vz::codec

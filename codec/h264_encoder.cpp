@@ -3,13 +3,8 @@
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "base/log.hpp"
 #include "codec/convert.hpp"
@@ -40,25 +35,11 @@ struct H264Encoder::Library {
     }
 };
 
-unsigned usable_processors() {
-#ifdef __linux__
-    // The processors this process may run on (a program pinned to two cores gets two), not all
-    // the machine has.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-#endif
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
-int h264_conversion_parts(uint32_t width, uint32_t height) {
+unsigned h264_conversion_parts(uint32_t width, uint32_t height) {
     // Below 720p one thread keeps up on its own.
     const uint64_t pixels = uint64_t(width) * height;
     if (pixels < 1280ull * 720) return 1;
-    return static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
+    return std::clamp(usable_processors(), 1u, 4u);
 }
 
 int h264_encode_slices(uint32_t width, uint32_t height) {
@@ -83,7 +64,8 @@ bool h264_size_allowed(uint32_t width, uint32_t height) {
     return std::max(width, height) <= 3840 && std::min(width, height) <= 2160;
 }
 
-H264Encoder::H264Encoder(EncoderSettings settings) : settings_(settings) {}
+H264Encoder::H264Encoder(EncoderSettings settings)
+    : settings_(settings), workers_(h264_conversion_parts) {}
 H264Encoder::~H264Encoder() = default;
 
 CodecResult<void> H264Encoder::ensure_library() {
@@ -253,18 +235,16 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
     if (settings_.keyframe_interval != 0 && frame_count_ % settings_.keyframe_interval == 0) {
         enc->ForceIntraFrame(true);
     }
-    if (!workers_ && h264_conversion_parts(frame.width, frame.height) > 1)
-        workers_ = std::make_unique<RowWorkers>(
-            static_cast<unsigned>(h264_conversion_parts(frame.width, frame.height)) - 1);
+    RowWorkers* workers = workers_.get(frame.width, frame.height);
     // The picture after the one converted last: only the rows that changed are converted again.
     const bool follows = frame.format == PixelFormat::Bgra8 && frame.sequence != 0 &&
                          frame.sequence == converted_sequence_ + 1 &&
                          frame.width == converted_width_ && frame.height == converted_height_ &&
                          i420_.size() == i420_size(frame.width, frame.height);
     auto picture = follows && frame.changed_to != UINT32_MAX
-                       ? i420_picture_rows(frame, i420_, workers_.get(), frame.changed_from,
+                       ? i420_picture_rows(frame, i420_, workers, frame.changed_from,
                                            frame.changed_to)
-                       : i420_picture(frame, i420_, workers_.get());
+                       : i420_picture(frame, i420_, workers);
     if (!picture) {
         converted_sequence_ = 0;
         return std::unexpected(picture.error());

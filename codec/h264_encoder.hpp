@@ -37,7 +37,7 @@ class H264Encoder final : public VideoEncoder {
     uint64_t frame_count_ = 0;  // pictures turned out (a skipped one is not counted)
     std::unique_ptr<Library> lib_;  // absent until the first encode
     std::vector<uint8_t> i420_;     // the converted picture, reused from frame to frame
-    std::unique_ptr<RowWorkers> workers_;  // converts a large picture in parts at once
+    PictureWorkers workers_;        // convert a large picture in parts at once
     uint64_t rate_since_us_ = 0, last_timestamp_us_ = 0;
     uint32_t rate_frames_ = 0;  // pictures since rate_since_us_, that one included
     // The capturer's number of the picture i420_ holds (0: none known) and its size.
@@ -55,7 +55,7 @@ bool h264_size_allowed(uint32_t width, uint32_t height);
 // In how many parts at once the colour conversion of a picture of this size runs, on the
 // encoder's own worker threads: 1 below 1280 x 720, else one per processor this process may
 // use, at most 4.
-int h264_conversion_parts(uint32_t width, uint32_t height);
+unsigned h264_conversion_parts(uint32_t width, uint32_t height);
 
 // In how many slices, each coded on a thread of its own, the encoder codes a picture of this
 // size: 1 below 1280 x 720 or with fewer than 4 processors for this process, else half the
@@ -65,8 +65,5 @@ int h264_encode_slices(uint32_t width, uint32_t height);
 // Whether the rate control leaves pictures out to hold the preset's bitrate: not at High and
 // Ultra, where it repays a key frame with a coarser quantiser instead.
 bool h264_skips_pictures(QualityPreset quality);
-
-// The processors this process may run on.
-unsigned usable_processors();
 
 }  // namespace vz::codec

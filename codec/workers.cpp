@@ -1,6 +1,8 @@
 #include "codec/workers.hpp"
 
+#ifdef __linux__
 #include <sched.h>
+#endif
 
 #include <algorithm>
 
@@ -60,12 +62,30 @@ std::pair<uint32_t, uint32_t> row_part(uint32_t height, size_t k, size_t n) {
     return {edge(k), edge(k + 1)};
 }
 
-unsigned conversion_parts(uint32_t width, uint32_t height) {
-    if (uint64_t(width) * height < 1280ull * 720) return 1;
+unsigned usable_processors() {
+#ifdef __linux__
     cpu_set_t set;
     CPU_ZERO(&set);
-    int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return static_cast<unsigned>(std::clamp(cores / 2, 1, 4));
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+unsigned conversion_parts(uint32_t width, uint32_t height) {
+    if (uint64_t(width) * height < 1280ull * 720) return 1;
+    return std::clamp(usable_processors() / 2, 1u, 4u);
+}
+
+RowWorkers* PictureWorkers::get(uint32_t width, uint32_t height) {
+    if (!chosen_ && uint64_t(width) * height >= 1280ull * 720) {
+        chosen_ = true;
+        if (unsigned parts = parts_(width, height); parts > 1)
+            workers_ = std::make_unique<RowWorkers>(parts - 1);
+    }
+    return workers_.get();
 }
 
 }  // namespace vz::codec

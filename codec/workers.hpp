@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -43,9 +44,30 @@ class RowWorkers {
 // height / 16.
 std::pair<uint32_t, uint32_t> row_part(uint32_t height, size_t k, size_t n);
 
+// The processors this process may run on: its affinity (a program pinned to two cores gets two),
+// not all the machine has.
+unsigned usable_processors();
+
 // Parts a decoded picture is converted in at once: one below 720p, else one for every two cores
-// this process may run on (its affinity, not the machine's count; the others are left to the
-// decoder, the frame delivery and the window), at most four.
+// this process may run on (the others are left to the decoder, the frame delivery and the
+// window), at most four.
 unsigned conversion_parts(uint32_t width, uint32_t height);
+
+// Row workers sized at the first picture of 720p or more by `parts` (how many parts a picture of
+// that size is worked on in at once), and kept from then on; none while the pictures are
+// smaller, and none when one part is enough.
+class PictureWorkers {
+  public:
+    using Parts = unsigned (*)(uint32_t width, uint32_t height);
+    explicit PictureWorkers(Parts parts = conversion_parts) : parts_(parts) {}
+
+    // The workers for a picture of this size, or null (the caller's thread alone).
+    RowWorkers* get(uint32_t width, uint32_t height);
+
+  private:
+    Parts parts_;
+    bool chosen_ = false;
+    std::unique_ptr<RowWorkers> workers_;
+};
 
 }  // namespace vz::codec

@@ -397,17 +397,7 @@ void emit_frame(Delivery& d, uint64_t number, std::span<const uint8_t> jpeg, uin
 struct Conversions {
     capture::BufferPool pool;  // BGRA pictures for the JPEG way
     LastPicture last;          // on the board
-    std::unique_ptr<codec::RowWorkers> workers;
-    bool parts_chosen = false;  // at the first picture of 720p or more
-
-    codec::RowWorkers* workers_for(uint32_t width, uint32_t height) {
-        if (!parts_chosen && uint64_t(width) * height >= 1280ull * 720) {
-            parts_chosen = true;
-            if (unsigned parts = codec::conversion_parts(width, height); parts > 1)
-                workers = std::make_unique<codec::RowWorkers>(parts - 1);
-        }
-        return workers.get();
-    }
+    codec::PictureWorkers workers;
 
     // The picture as BGRA: as it is, or converted from I420 (an unusable one stays unusable).
     DeliveryFrame bgra(DeliveryFrame frame) {
@@ -418,7 +408,7 @@ struct Conversions {
         const Planes p = planes_of(frame);
         codec::i420_planes_to_bgra_into(p.y, frame.width, p.u, p.v, frame.width / 2, frame.width,
                                         frame.height, pixels.data(),
-                                        workers_for(frame.width, frame.height));
+                                        workers.get(frame.width, frame.height));
         out.data = std::move(pixels).freeze();
         return out;
     }
@@ -431,7 +421,7 @@ bool emit_on_board(Delivery& d, PictureBoard& board, uint64_t number, const Deli
     const uint32_t width = frame.width, height = frame.height;
     if (!holds_picture(frame)) return true;  // unusable: skipped
     auto published =
-        publish_picture(board, frame, conversions.workers_for(width, height), &conversions.last);
+        publish_picture(board, frame, conversions.workers.get(width, height), &conversions.last);
     if (!published) return false;
     emit_payload(
         d, number,

@@ -254,6 +254,27 @@ TEST(Conversions, PartsGiveTheOnePassResult) {
     }
 }
 
+// The workers are sized once, at the first picture of 720p or more, and kept for every picture
+// after it, small or large; before it there are none.
+TEST(Conversions, PictureWorkersAreSizedAtTheFirstLargePicture) {
+    static int asked = 0;
+    asked = 0;
+    auto three = [](uint32_t, uint32_t) -> unsigned { return ++asked, 3u; };
+    PictureWorkers workers(three);
+    EXPECT_EQ(workers.get(1280, 719), nullptr);
+    EXPECT_EQ(asked, 0);
+    RowWorkers* made = workers.get(1280, 720);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->width(), 3u);
+    EXPECT_EQ(workers.get(640, 480), made);
+    EXPECT_EQ(workers.get(3840, 2160), made);
+    EXPECT_EQ(asked, 1);
+
+    PictureWorkers alone([](uint32_t, uint32_t) -> unsigned { return 1u; });
+    EXPECT_EQ(alone.get(1920, 1080), nullptr);
+    EXPECT_EQ(alone.get(1920, 1080), nullptr);
+}
+
 // Converting only the rows that changed over the I420 of the picture before gives the I420 of the
 // whole new picture, for bands of every parity, at the edges and in parts at once.
 TEST(Conversions, ABandOverThePictureBeforeGivesTheWholeConversion) {
