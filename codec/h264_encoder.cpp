@@ -44,13 +44,13 @@ unsigned h264_conversion_parts(uint32_t width, uint32_t height) {
 
 int h264_encode_slices(uint32_t width, uint32_t height) {
     // Each slice is coded on a thread of its own; a small picture is not worth the slices' cost
-    // in bits. With fewer than four processors the library's threads only take turns with the
-    // capture, the conversion and the sending (on two, a 1080p picture took as long in two
-    // slices as in one), so the picture stays one slice there.
+    // in bits (about 6 % more under motion). Four slices suit two processors as well as more: on
+    // two, a 1080p desk change was coded in 4.7-4.9 ms against 6.1-6.8 ms in one slice, a
+    // whole-screen change in 7.0-7.6 against 10.5-11.8 ms, while two slices gained little or
+    // nothing. With one processor the threads would only take turns.
     const uint64_t pixels = uint64_t(width) * height;
-    const unsigned processors = usable_processors();
-    if (pixels < 1280ull * 720 || processors < 4) return 1;
-    return static_cast<int>(std::min(processors / 2, 4u));
+    if (pixels < 1280ull * 720 || usable_processors() < 2) return 1;
+    return 4;
 }
 
 bool h264_skips_pictures(QualityPreset quality) {

@@ -58,8 +58,7 @@ bool h264_size_allowed(uint32_t width, uint32_t height);
 unsigned h264_conversion_parts(uint32_t width, uint32_t height);
 
 // In how many slices, each coded on a thread of its own, the encoder codes a picture of this
-// size: 1 below 1280 x 720 or with fewer than 4 processors for this process, else half the
-// processors, at most 4.
+// size: 1 below 1280 x 720 or with a single processor for this process, else 4.
 int h264_encode_slices(uint32_t width, uint32_t height);
 
 // Whether the rate control leaves pictures out to hold the preset's bitrate: not at High and

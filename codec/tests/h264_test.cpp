@@ -1,6 +1,7 @@
 #include "codec/h264_encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -148,6 +149,30 @@ TEST(H264, TextPageDecodesSharpAtHigh) {
         }
     }
     EXPECT_LT(most * 4, key_bytes);
+}
+
+// The slices follow the processors this thread may run on: none to share with a single one,
+// four from two on; a picture below 720p is one slice either way.
+TEST(H264, SlicesFollowTheProcessorsThisThreadMayUse) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    for (size_t n : {size_t(1), size_t(2), size_t(4)}) {
+        if (n > cpus.size()) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        SCOPED_TRACE(testing::Message() << n << " processors");
+        EXPECT_EQ(usable_processors(), n);
+        EXPECT_EQ(h264_encode_slices(1920, 1080), n == 1 ? 1 : 4);
+        EXPECT_EQ(h264_encode_slices(1280, 720), n == 1 ? 1 : 4);
+        EXPECT_EQ(h264_encode_slices(1280, 719), 1);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(H264, SizeLimits) {
