@@ -221,24 +221,19 @@ std::vector<codec::SharedBuffer> viewer_i420(bool motion) {
     return out;
 }
 
-std::unique_ptr<codec::RowWorkers> viewer_workers() {
-    const unsigned parts = codec::conversion_parts(kW, kH);
-    return parts > 1 ? std::make_unique<codec::RowWorkers>(parts - 1) : nullptr;
-}
-
 void BM_ViewerPictureToMemory_BgraThenRgba(benchmark::State& state) {
     auto memory = desktop::PictureMemory::create();
     if (!memory) return state.SkipWithError("no picture memory");
     desktop::PictureWriter writer(memory->bytes());
     const auto pictures = viewer_i420(state.range(0) == 1);
-    auto workers = viewer_workers();
+    codec::PictureWorkers workers;
     std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
     size_t n = 0;
     for (auto _ : state) {
         const uint8_t* y = pictures[n++ % pictures.size()].data();
         const uint8_t* u = y + size_t(kW) * kH;
         codec::i420_planes_to_bgra_into(y, kW, u, u + size_t(kW / 2) * (kH / 2), kW / 2, kW, kH,
-                                        bgra.data(), workers.get());
+                                        bgra.data(), workers.get(kW, kH));
         benchmark::DoNotOptimize(writer.publish(bgra, kW, kH));
     }
 }
@@ -248,7 +243,7 @@ void BM_ViewerPictureToMemory_I420ToRgba(benchmark::State& state) {
     auto board = desktop::PictureBoard::create();
     if (!board) return state.SkipWithError("no picture memory");
     const auto pictures = viewer_i420(state.range(0) == 1);
-    auto workers = viewer_workers();
+    codec::PictureWorkers workers;
     // The decoder packs its planes into buffers of its pool; the delivery compares them with the
     // picture before and converts the bands that changed into the memory.
     capture::BufferPool pool;
@@ -260,7 +255,7 @@ void BM_ViewerPictureToMemory_I420ToRgba(benchmark::State& state) {
         std::memcpy(packed.data(), picture.data(), picture.size());
         const desktop::DeliveryFrame frame{std::move(packed).freeze(), kW, kH,
                                            capture::PixelFormat::I420};
-        benchmark::DoNotOptimize(desktop::publish_picture(*board, frame, workers.get(), &last));
+        benchmark::DoNotOptimize(desktop::publish_picture(*board, frame, workers.get(kW, kH), &last));
     }
 }
 BENCHMARK(BM_ViewerPictureToMemory_I420ToRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -218,7 +218,7 @@ void PictureSurface::refresh() {
     std::pair<int, int> rows{0, 0};
     auto read = reader_.look(since, width_, height_,
                              [&](const desktop::PictureRead& r, const uint8_t* rgba) {
-                                 rows = scale_rows(r, rgba);
+                                 rows = scale_rows(want, r, rgba);
                              });
     if (!read) return;
     number_ = read->number;
@@ -230,9 +230,9 @@ void PictureSurface::refresh() {
         scaled_number_ = number_;
 }
 
-std::pair<int, int> PictureSurface::scale_rows(const desktop::PictureRead& read,
+std::pair<int, int> PictureSurface::scale_rows(const Scaled& want,
+                                               const desktop::PictureRead& read,
                                                const uint8_t* rgba) {
-    const Scaled want = box_size();
     const int dw = want.width, dh = want.height;
     if (!surface_) {
         make_scaled(dw, dh);

@@ -71,9 +71,10 @@ class PictureSurface {
         int width, height, scale;
     };
     Scaled box_size() const;
-    // Scales the changed rows of a picture, as the memory holds it, into the surface (made when
-    // there is none); the rows of the box they reach.
-    std::pair<int, int> scale_rows(const desktop::PictureRead& read, const uint8_t* rgba);
+    // Scales the changed rows of a picture, as the memory holds it, into the surface of the box
+    // size `want` (made when there is none); the rows of the box they reach.
+    std::pair<int, int> scale_rows(const Scaled& want, const desktop::PictureRead& read,
+                                   const uint8_t* rgba);
     // Shows rows [y0, y1) of the surface: onto the window at once, or at the widget's next draw.
     void show(int y0, int y1);
     void drop_scaled();
