@@ -17,6 +17,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/tests/x11_test_window.hpp"
+#include "capture/x11/display_capturer.hpp"
 #include "capture/x11/cursor.hpp"
 #include "tests/support/process.hpp"
 
@@ -519,6 +520,38 @@ TEST_F(X11Capture, ZY_SecondMonitorHasItsOwnOriginAndASharedWindowShowsOnAnyMoni
     win.move(700, 100);
     auto back = (*wcap)->capture_frame();
     EXPECT_TRUE(back) << back.error().text();
+}
+
+// Rows of several widths, so that the pixels compared in blocks and those left over after the
+// last block are both reached: one pixel differs at a time, in each column and channel, and the
+// fourth byte (which the server leaves 0 and frames hold as 255) never counts.
+TEST(ChangedRows, EveryPixelAndChannelCountsButTheFourthByte) {
+    for (uint32_t width : {1u, 15u, 16u, 17u, 31u, 33u, 1920u}) {
+        const uint32_t height = 5, stride = width * 4 + 8;
+        std::vector<uint8_t> prev(static_cast<size_t>(stride) * height, 0x40);
+        for (size_t y = 0; y < height; ++y)
+            for (size_t x = 0; x < width; ++x) prev[y * stride + x * 4 + 3] = 0xff;
+        std::vector<uint8_t> src = prev;
+        for (size_t y = 0; y < height; ++y)
+            for (size_t x = 0; x < width; ++x) src[y * stride + x * 4 + 3] = 0;
+        SCOPED_TRACE(::testing::Message() << "width " << width);
+        EXPECT_FALSE(x11::changed_rows(src.data(), stride, prev.data(), stride, width, height));
+        for (uint32_t x = 0; x < width; x += (width > 40 ? 97 : 1)) {
+            for (uint32_t channel = 0; channel < 3; ++channel) {
+                const uint32_t y = (x + channel) % height;
+                uint8_t& byte = src[static_cast<size_t>(y) * stride + x * 4 + channel];
+                byte ^= 1;
+                auto rows = x11::changed_rows(src.data(), stride, prev.data(), stride, width, height);
+                byte ^= 1;
+                ASSERT_TRUE(rows) << "column " << x << ", channel " << channel;
+                EXPECT_EQ(*rows, (std::pair<uint32_t, uint32_t>{y, y + 1}))
+                    << "column " << x << ", channel " << channel;
+            }
+        }
+        // What lies between a row's end and the next row is not the picture.
+        src[stride - 1] ^= 0xff;
+        EXPECT_FALSE(x11::changed_rows(src.data(), stride, prev.data(), stride, width, height));
+    }
 }
 
 TEST(CursorNames, MapToShapes) {

@@ -27,13 +27,32 @@ bool bgrx_layout(const XImage* img) {
            img->red_mask == 0xFF0000 && img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
 }
 
+// Four pixels at a time: the compiler keeps plain loops over pixels scalar at this
+// optimisation level, and these loops run over whole screens.
+using Pixels4 = uint32_t __attribute__((vector_size(16)));
+constexpr size_t kPerBlock = 16;  // pixels a block of the loops below takes
+// Frames are BGRA with an opaque alpha; the server leaves the fourth byte 0.
+constexpr uint32_t kOpaque = 0xFF000000u;
+
+Pixels4 load4(const uint8_t* p) {
+    Pixels4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // A row of BGRX pixels compared with a row of BGRA pixels whose alpha we set to 255.
 bool row_differs(const uint8_t* src, const uint8_t* prev, uint32_t width) {
+    Pixels4 diff{};
+    size_t x = 0;
+    for (; x + kPerBlock <= width; x += kPerBlock) {
+        for (size_t k = 0; k < kPerBlock; k += 4)
+            diff |= (load4(src + (x + k) * 4) | kOpaque) ^ load4(prev + (x + k) * 4);
+    }
+    uint32_t rest = diff[0] | diff[1] | diff[2] | diff[3];
     const auto* s = reinterpret_cast<const uint32_t*>(src);
     const auto* p = reinterpret_cast<const uint32_t*>(prev);
-    uint32_t diff = 0;
-    for (uint32_t x = 0; x < width; ++x) diff |= (s[x] | 0xFF000000u) ^ p[x];
-    return diff != 0;
+    for (; x < width; ++x) rest |= (s[x] | kOpaque) ^ p[x];
+    return rest != 0;
 }
 
 }  // namespace
@@ -57,7 +76,16 @@ std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const uint8_t* src, ui
 namespace {
 
 void copy_opaque(uint32_t* __restrict dst, const uint32_t* __restrict src, size_t n) {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i] | 0xFF000000u;
+    const auto* from = reinterpret_cast<const uint8_t*>(src);
+    auto* to = reinterpret_cast<uint8_t*>(dst);
+    size_t i = 0;
+    for (; i + kPerBlock <= n; i += kPerBlock) {
+        for (size_t k = 0; k < kPerBlock; k += 4) {
+            const Pixels4 v = load4(from + (i + k) * 4) | kOpaque;
+            std::memcpy(to + (i + k) * 4, &v, sizeof v);
+        }
+    }
+    for (; i < n; ++i) dst[i] = src[i] | kOpaque;
 }
 
 }  // namespace
