@@ -53,6 +53,32 @@ std::optional<SurfacePlace> surface_place_of(std::span<const double> numbers, do
     return place;
 }
 
+void scale_picture_rows(const uint8_t* rgba, uint32_t width, uint32_t height, uint8_t* bgra,
+                        int box_width, int box_height, int y0, int y1,
+                        codec::RowWorkers* workers) {
+    const int dw = box_width;
+    // Each band's rows of the box come from the whole picture, where the filter places them.
+    auto band = [&](int top, int bottom) {
+        libyuv::ARGBScaleClip(rgba, static_cast<int>(width) * 4, static_cast<int>(width),
+                              static_cast<int>(height), bgra, dw * 4, dw, box_height, 0, top, dw,
+                              bottom - top, libyuv::kFilterBilinear);
+        // RGBA bytes to the window's BGRA ones.
+        uint8_t* rows = bgra + size_t(top) * dw * 4;
+        libyuv::ABGRToARGB(rows, dw * 4, rows, dw * 4, dw, bottom - top);
+    };
+    if (y1 <= y0) return;
+    const uint32_t parts =
+        workers ? std::min<uint32_t>(workers->width(), static_cast<uint32_t>(y1 - y0) / 16) : 1;
+    if (parts < 2) {
+        band(y0, y1);
+        return;
+    }
+    workers->run(parts, [&](size_t k) {
+        const auto [top, bottom] = codec::row_part(static_cast<uint32_t>(y1 - y0), k, parts);
+        band(y0 + static_cast<int>(top), y0 + static_cast<int>(bottom));
+    });
+}
+
 struct PictureSurface::XShared {
     Display* display = nullptr;
     GC gc = nullptr;
@@ -249,12 +275,8 @@ std::pair<int, int> PictureSurface::scale_rows(const Scaled& want,
     const int y1 = std::clamp(static_cast<int>(std::ceil(read.bottom * ratio)) + 1, 0, dh);
     if (y1 <= y0) return {0, 0};
     cairo_surface_flush(surface_);
-    uint8_t* rows = scaled_ + size_t(y0) * dw * 4;
-    libyuv::ARGBScaleClip(rgba, static_cast<int>(read.width) * 4, static_cast<int>(read.width),
-                          static_cast<int>(read.height), scaled_, dw * 4, dw, dh, 0, y0, dw,
-                          y1 - y0, libyuv::kFilterBilinear);
-    // RGBA bytes to the window's BGRA ones.
-    libyuv::ABGRToARGB(rows, dw * 4, rows, dw * 4, dw, y1 - y0);
+    scale_picture_rows(rgba, read.width, read.height, scaled_, dw, dh, y0, y1,
+                       workers_.get(read.width, read.height));
     cairo_surface_mark_dirty_rectangle(surface_, 0, y0, dw, y1 - y0);
     return {y0, y1};
 }

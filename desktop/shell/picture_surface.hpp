@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/workers.hpp"
 #include "desktop/picture_board.hpp"
 
 namespace vz::shell {
@@ -38,6 +39,13 @@ struct SurfacePlace {
 // part)...] in page pixels, times `zoom` for the widget's. Nothing when it is not one (too
 // many parts, sizes out of bounds, not whole boxes).
 std::optional<SurfacePlace> surface_place_of(std::span<const double> numbers, double zoom);
+
+// Rows [y0, y1) of an RGBA picture `width` x `height` scaled (bilinear) to `box_width` x
+// `box_height` BGRA pixels at `bgra`, in bands worked on at once by `workers` (when given); the
+// same pixels as one scaling of those rows.
+void scale_picture_rows(const uint8_t* rgba, uint32_t width, uint32_t height, uint8_t* bgra,
+                        int box_width, int box_height, int y0, int y1,
+                        codec::RowWorkers* workers);
 
 class PictureSurface {
   public:
@@ -106,6 +114,9 @@ class PictureSurface {
     uint64_t painted_number_ = 0;
     // before_page() left its clip on the drawing for paint() to take off.
     cairo_t* clipped_ = nullptr;
+    // A large picture is scaled in bands of rows at once, by as many threads as its decoding
+    // is converted with.
+    codec::PictureWorkers workers_;
 };
 
 }  // namespace vz::shell

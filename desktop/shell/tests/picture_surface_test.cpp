@@ -1,10 +1,13 @@
 // Where the page asks the window to paint the pictures: the page's numbers become whole pixel
-// boxes of the widget, and anything that is not a sound description paints nothing.
+// boxes of the widget, and anything that is not a sound description paints nothing. The picture
+// scaled to the box in bands at once is the picture scaled whole.
 #include "desktop/shell/picture_surface.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -52,6 +55,47 @@ TEST(SurfacePlace, UnsoundDescriptionsPaintNothing) {
     // A zoom that is no zoom.
     EXPECT_FALSE(surface_place_of({{0, 0, 100, 100}}, 0));
     EXPECT_FALSE(surface_place_of({{0, 0, 100, 100}}, nan));
+}
+
+
+// A 1080p picture of noise (so that every band edge shows) scaled down to a box, as the window
+// scales the pictures it paints: in bands by two and by three threads, whole and only some rows,
+// the result is the same pixels as one scaling on the caller's thread, in BGRA.
+TEST(ScalePictureRows, BandsAtOnceGiveThePicturesOneScalingGives) {
+    const uint32_t w = 1920, h = 1080;
+    const int bw = 1843, bh = 1001;
+    std::vector<uint8_t> rgba(size_t(w) * h * 4);
+    uint32_t seed = 99;
+    for (auto& b : rgba) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 17);
+    }
+    std::vector<uint8_t> whole(size_t(bw) * bh * 4, 0);
+    scale_picture_rows(rgba.data(), w, h, whole.data(), bw, bh, 0, bh, nullptr);
+    // Red and blue trade places; a flat picture keeps its colour, within the filter's rounding.
+    std::vector<uint8_t> flat(size_t(w) * h * 4);
+    for (size_t i = 0; i < flat.size(); i += 4) {
+        flat[i] = 200, flat[i + 1] = 100, flat[i + 2] = 30, flat[i + 3] = 255;
+    }
+    std::vector<uint8_t> flat_box(size_t(bw) * bh * 4, 0);
+    scale_picture_rows(flat.data(), w, h, flat_box.data(), bw, bh, 0, bh, nullptr);
+    EXPECT_NEAR(flat_box[size_t(500) * bw * 4 + 40], 30, 2);
+    EXPECT_NEAR(flat_box[size_t(500) * bw * 4 + 41], 100, 2);
+    EXPECT_NEAR(flat_box[size_t(500) * bw * 4 + 42], 200, 2);
+
+    for (unsigned extra : {1u, 2u}) {
+        codec::RowWorkers workers(extra);
+        for (auto [y0, y1] : {std::pair{0, bh}, std::pair{137, 612}, std::pair{bh - 40, bh}}) {
+            SCOPED_TRACE(::testing::Message() << extra + 1 << " threads, rows " << y0 << " to " << y1);
+            std::vector<uint8_t> banded(whole.size(), 0);
+            scale_picture_rows(rgba.data(), w, h, banded.data(), bw, bh, y0, y1, &workers);
+            const size_t from = size_t(y0) * bw * 4, to = size_t(y1) * bw * 4;
+            EXPECT_TRUE(std::equal(banded.begin() + from, banded.begin() + to, whole.begin() + from));
+            // Rows outside the asked ones are left as they were.
+            EXPECT_TRUE(std::all_of(banded.begin(), banded.begin() + from, [](uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(std::all_of(banded.begin() + to, banded.end(), [](uint8_t b) { return b == 0; }));
+        }
+    }
 }
 
 }  // namespace
