@@ -68,9 +68,11 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const seal = (name, value) =>
     Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
   // The viewer's pictures in shared memory, where the web process extension maps them.
-  function picture(since, sinceWidth, sinceHeight) {
+  function picture(since, sinceWidth, sinceHeight, rowsFrom, rowsTo) {
     const take = window.__vzrPicture;
-    return typeof take === "function" ? take(since, sinceWidth, sinceHeight) : null;
+    if (typeof take !== "function") return null;
+    // Rows left out (NaN): every row.
+    return take(since, sinceWidth, sinceHeight, rowsFrom === undefined ? NaN : rowsFrom, rowsTo === undefined ? NaN : rowsTo);
   }
 
   // The window paints the pictures itself where the canvas is (see picture.ts).

@@ -1,11 +1,13 @@
 // The window's web process extension: maps the program's picture memory (read-only) and gives
 // the page, in its main frame only, one function that copies the newest picture's changed rows
 // into an array the page draws from:
-//   window.__vzrPicture(since, sinceWidth, sinceHeight)
+//   window.__vzrPicture(since, sinceWidth, sinceHeight[, rowsFrom, rowsTo])
 //     -> {pixels: Uint8ClampedArray (width × height × 4, RGBA), width, height, number, top,
 //         bottom} or null
 // `pixels` is the same array from one call to the next while the size stays; only rows
-// [top, bottom) are new in it, so the page draws it before it asks again.
+// [top, bottom) are new in it, so the page draws it before it asks again. With rowsFrom and
+// rowsTo, only the changed rows among [rowsFrom, rowsTo) are copied (while the window paints the
+// pictures, the page needs only the rows under what it covers).
 // And one that hands the pictures' painting to the window:
 //   window.__vzrSurface(place, drawn) -> true when the window was asked
 // `place`: [x, y, width, height, (x, y, width, height)...] of the canvas's box and the parts of it
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "desktop/picture_board.hpp"
@@ -66,27 +69,50 @@ uint32_t whole(double v) {
     return static_cast<uint32_t>(std::min(v, 4294967295.0));
 }
 
-JSCValue* take_picture(double since, double since_width, double since_height, gpointer) {
+// The array for pictures of this size in this context (a new one for another size).
+uint8_t* pixels_for(JSCContext* ctx, uint32_t w, uint32_t h) {
+    if (g_pixels.context != ctx || g_pixels.width != w || g_pixels.height != h) {
+        forget_pixels();
+        g_pixels.array =
+            jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8_CLAMPED, size_t(w) * h * 4);
+        if (!g_pixels.array) return nullptr;
+        g_pixels.context = ctx;
+        g_pixels.width = w;
+        g_pixels.height = h;
+    }
+    gsize n = 0;
+    return static_cast<uint8_t*>(jsc_value_typed_array_get_data(g_pixels.array, &n));
+}
+
+JSCValue* take_picture(double since, double since_width, double since_height, double rows_from,
+                       double rows_to, gpointer) {
     JSCContext* ctx = jsc_context_get_current();
     if (!g_memory.data) return jsc_value_new_null(ctx);
     vz::desktop::PictureReader reader({g_memory.data, g_memory.size});
     const uint64_t from = std::isfinite(since) && since > 0 ? static_cast<uint64_t>(since) : 0;
-    auto read = reader.read(
-        from, whole(since_width), whole(since_height), [ctx](uint32_t w, uint32_t h) -> uint8_t* {
-            if (g_pixels.context != ctx || g_pixels.width != w || g_pixels.height != h) {
-                forget_pixels();
-                g_pixels.array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8_CLAMPED,
-                                                           size_t(w) * h * 4);
-                if (!g_pixels.array) return nullptr;
-                g_pixels.context = ctx;
-                g_pixels.width = w;
-                g_pixels.height = h;
+    // Left out (NaN): every row.
+    const bool some_rows = std::isfinite(rows_from) && std::isfinite(rows_to);
+    const uint32_t first = some_rows ? whole(rows_from) : 0;
+    const uint32_t last = some_rows ? whole(rows_to) : UINT32_MAX;
+    bool gave_up = false;
+    uint32_t top = 0, bottom = 0;
+    auto read = reader.look(
+        from, whole(since_width), whole(since_height),
+        [&](const vz::desktop::PictureRead& at, const uint8_t* rgba) {
+            uint8_t* out = pixels_for(ctx, at.width, at.height);
+            gave_up = !out;
+            if (!out) return;
+            top = std::max(at.top, first);
+            bottom = std::min(at.bottom, last);
+            if (bottom <= top) {
+                top = bottom = 0;
+                return;
             }
-            gsize n = 0;
-            return static_cast<uint8_t*>(jsc_value_typed_array_get_data(g_pixels.array, &n));
+            const size_t stride = size_t(at.width) * 4;
+            std::memcpy(out + top * stride, rgba + top * stride, (bottom - top) * stride);
         });
-    if (!read || !g_pixels.array || g_pixels.context != ctx || g_pixels.width != read->width ||
-        g_pixels.height != read->height)
+    if (!read || gave_up || !g_pixels.array || g_pixels.context != ctx ||
+        g_pixels.width != read->width || g_pixels.height != read->height)
         return jsc_value_new_null(ctx);
     JSCValue* out = jsc_value_new_object(ctx, nullptr, nullptr);
     auto number = [&](const char* name, double v) {
@@ -98,8 +124,8 @@ JSCValue* take_picture(double since, double since_width, double since_height, gp
     number("width", read->width);
     number("height", read->height);
     number("number", static_cast<double>(read->number));
-    number("top", read->top);
-    number("bottom", read->bottom);
+    number("top", top);
+    number("bottom", bottom);
     return out;
 }
 
@@ -148,7 +174,8 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* fn =
         jsc_value_new_function(ctx, "__vzrPicture", G_CALLBACK(take_picture), nullptr, nullptr,
-                               JSC_TYPE_VALUE, 3, G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE);
+                               JSC_TYPE_VALUE, 5, G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE,
+                               G_TYPE_DOUBLE, G_TYPE_DOUBLE);
     jsc_context_set_value(ctx, "__vzrPicture", fn);
     g_object_unref(fn);
     JSCValue* surface =

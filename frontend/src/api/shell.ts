@@ -9,9 +9,10 @@ export interface ShellBridge {
   listen(event: string, cb: (payload: unknown) => void): Promise<Unlisten>;
   windowLabel: string;
   // Where the shell shares the viewer's pictures in memory: the newest one's
-  // rows changed since picture `since` (of that size), see lib/picture.ts;
-  // null while it has none.
-  picture?(since: number, sinceWidth: number, sinceHeight: number): unknown;
+  // rows changed since picture `since` (of that size), only those among rows
+  // [rowsFrom, rowsTo) where given, see lib/picture.ts; null while it has
+  // none.
+  picture?(since: number, sinceWidth: number, sinceHeight: number, rowsFrom?: number, rowsTo?: number): unknown;
   // Where the shell paints the shared pictures itself: asks it to paint them
   // into a box of the page, outside the parts the page covers (see
   // lib/picture.ts); false where it cannot.

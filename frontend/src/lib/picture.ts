@@ -44,9 +44,10 @@ function usable(p: unknown): p is SharedPicture {
   return width > 0 && height > 0 && s.pixels.length === width * height * 4 && whole(top) && whole(bottom) && top <= bottom && bottom <= height;
 }
 
-// The newest shared picture's rows changed since `shown`, or null where the
-// shell shares none (or it is unusable).
-export function takeSharedPicture(shown: ShownPicture): SharedPicture | null {
+// The newest shared picture's rows changed since `shown` (only those among
+// `rows`, [from, to), where given), or null where the shell shares none (or
+// it is unusable).
+export function takeSharedPicture(shown: ShownPicture, rows?: readonly [number, number]): SharedPicture | null {
   let take: unknown;
   try {
     take = (getShell() as { picture?: unknown }).picture;
@@ -56,7 +57,8 @@ export function takeSharedPicture(shown: ShownPicture): SharedPicture | null {
   if (typeof take !== "function") return null;
   let p: unknown;
   try {
-    p = (take as (since: number, w: number, h: number) => unknown)(shown.number, shown.width, shown.height);
+    const ask = take as (since: number, w: number, h: number, from?: number, to?: number) => unknown;
+    p = rows ? ask(shown.number, shown.width, shown.height, rows[0], rows[1]) : ask(shown.number, shown.width, shown.height);
   } catch {
     return null;
   }
@@ -157,29 +159,49 @@ export function placeSurface(place: SurfacePlace | null, drawn: (number: number)
 
 // Draws onto the canvas (of the picture's size) only the parts of `picture`
 // under the covered parts of `place` (page pixels, mapped onto the
-// picture's), with a pixel more on each side for the scaling's neighbours,
+// picture's), with two pixels more on each side for the scaling's neighbours,
 // and updates `shown` as drawSharedPicture does. False when the picture does
 // not fit the canvas.
 export function drawCoveredParts(ctx: CanvasRenderingContext2D, picture: SharedPicture, place: SurfacePlace, shown: ShownPicture): boolean {
   const c = ctx.canvas;
   if (c.width !== picture.width || c.height !== picture.height) return false;
-  const [bx, by, bw, bh] = place;
-  if (place.length > 4 && bw > 0 && bh > 0) {
+  const parts = coveredParts(place, picture.width, picture.height);
+  if (parts.length > 0) {
     const image = new ImageData(picture.pixels, picture.width, picture.height);
-    const sx = picture.width / bw;
-    const sy = picture.height / bh;
-    for (let i = 4; i + 3 < place.length; i += 4) {
-      const x0 = Math.max(0, Math.floor((place[i] - bx) * sx) - 2);
-      const y0 = Math.max(0, Math.floor((place[i + 1] - by) * sy) - 2);
-      const x1 = Math.min(picture.width, Math.ceil((place[i] + place[i + 2] - bx) * sx) + 2);
-      const y1 = Math.min(picture.height, Math.ceil((place[i + 1] + place[i + 3] - by) * sy) + 2);
-      if (x1 > x0 && y1 > y0) ctx.putImageData(image, 0, 0, x0, y0, x1 - x0, y1 - y0);
-    }
+    for (const [x0, y0, x1, y1] of parts) ctx.putImageData(image, 0, 0, x0, y0, x1 - x0, y1 - y0);
   }
   shown.number = picture.number;
   shown.width = picture.width;
   shown.height = picture.height;
   return true;
+}
+
+// The covered parts of `place` on a picture `width` × `height`, as
+// [x0, y0, x1, y1) in its pixels, with two pixels more on each side for the
+// scaling's neighbours; those that hold no pixel are left out.
+export function coveredParts(place: SurfacePlace, width: number, height: number): [number, number, number, number][] {
+  const [bx, by, bw, bh] = place;
+  const out: [number, number, number, number][] = [];
+  if (place.length <= 4 || !(bw > 0) || !(bh > 0)) return out;
+  const sx = width / bw;
+  const sy = height / bh;
+  for (let i = 4; i + 3 < place.length; i += 4) {
+    const x0 = Math.max(0, Math.floor((place[i] - bx) * sx) - 2);
+    const y0 = Math.max(0, Math.floor((place[i + 1] - by) * sy) - 2);
+    const x1 = Math.min(width, Math.ceil((place[i] + place[i + 2] - bx) * sx) + 2);
+    const y1 = Math.min(height, Math.ceil((place[i + 1] + place[i + 3] - by) * sy) + 2);
+    if (x1 > x0 && y1 > y0) out.push([x0, y0, x1, y1]);
+  }
+  return out;
+}
+
+// The rows [from, to) of a picture `width` × `height` that the covered parts
+// of `place` reach ([0, 0] when it covers none): all the page needs of a
+// picture while the window paints it.
+export function coveredRows(place: SurfacePlace, width: number, height: number): [number, number] {
+  const parts = coveredParts(place, width, height);
+  if (parts.length === 0) return [0, 0];
+  return [Math.min(...parts.map((p) => p[1])), Math.max(...parts.map((p) => p[3]))];
 }
 
 // Draws the whole of `picture` (its array holds the whole newest picture

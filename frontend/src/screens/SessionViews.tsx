@@ -7,6 +7,7 @@ import { noteDrawn } from "../lib/drawn";
 import { latestQueue } from "../lib/latest";
 import { decodeFrame, type DecodedFrame } from "../lib/frameDecode";
 import {
+  coveredRows,
   drawCoveredParts,
   drawSharedPicture,
   drawWholePicture,
@@ -17,6 +18,7 @@ import {
   surfacePlace,
   takeSharedPicture,
   type SharedPicture,
+  type ShownPicture,
   type SurfacePlace,
 } from "../lib/picture";
 import { asArray, isRecord } from "../api/validate";
@@ -494,13 +496,42 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
     let settle: ReturnType<typeof setTimeout> | null = null;
     let placing = 0;
     const received = new Map<number, number>();
+    // The picture whose every row the shell's array holds. While the window
+    // paints, the page copies only the rows under the parts it covers, and
+    // the array holds the newest picture whole again only once it asks for it.
+    const whole = noSharedPicture();
+    const holdsWhole = (p: ShownPicture) => p.number === whole.number && p.width === whole.width && p.height === whole.height;
+    const keepWhole = (p: SharedPicture) => {
+      whole.number = p.number;
+      whole.width = p.width;
+      whole.height = p.height;
+    };
+    const keepShown = (p: SharedPicture) => {
+      shown.number = p.number;
+      shown.width = p.width;
+      shown.height = p.height;
+    };
+    // The newest picture, whole in the array; null where the shell has none.
+    const takeWhole = (): SharedPicture | null => {
+      const p = takeSharedPicture(whole);
+      if (p) {
+        keepWhole(p);
+        last = p;
+      }
+      return p;
+    };
     const catchUp = () => {
       const ctx = canvas.current?.getContext("2d");
       if (behind && last && ctx) {
-        try {
-          drawWholePicture(ctx, last);
-        } catch {
-          Object.assign(shown, noSharedPicture());
+        const picture = takeWhole();
+        Object.assign(shown, noSharedPicture());
+        if (picture && ctx.canvas.width === picture.width && ctx.canvas.height === picture.height) {
+          try {
+            drawWholePicture(ctx, picture);
+            keepShown(picture);
+          } catch {
+            // the next picture is drawn whole
+          }
         }
       }
       behind = false;
@@ -534,8 +565,9 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
       // What the page newly covers shows the newest picture from the start.
       const ctx = c.getContext("2d");
       if (next && behind && last && ctx) {
+        const picture = takeWhole();
         try {
-          drawCoveredParts(ctx, last, next, shown);
+          if (!picture || !drawCoveredParts(ctx, picture, next, shown)) Object.assign(shown, noSharedPicture());
         } catch {
           Object.assign(shown, noSharedPicture());
         }
@@ -571,8 +603,13 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
       const c = canvas.current;
       const ctx = c?.getContext("2d");
       if (!c || !ctx) return;
-      let picture = takeSharedPicture(shown);
+      // While the window paints, only the rows under what the page covers;
+      // else the rows changed since the canvas's picture, which the array
+      // then holds whole.
+      const partly = surfaceOn && place !== null;
+      let picture = partly && place ? takeSharedPicture(whole, coveredRows(place, c.width, c.height)) : takeSharedPicture(holdsWhole(shown) ? shown : noSharedPicture());
       if (!picture) return;
+      if (!partly) keepWhole(picture);
       // Up to a few events are on their way at once and each takes the newest
       // picture: one whose picture an earlier event drew has nothing to draw.
       if (picture.number === shown.number && picture.width === shown.width && picture.height === shown.height) return;
@@ -583,7 +620,9 @@ export function ViewerSessionView({ viewerSide = false }: { viewerSide?: boolean
         Object.assign(shown, noSharedPicture());
         picture = takeSharedPicture(shown);
         readyAt = performance.now();
-        if (!picture || !drawSharedPicture(ctx, picture, shown)) return;
+        if (!picture) return;
+        keepWhole(picture);
+        if (!drawSharedPicture(ctx, picture, shown)) return;
       } else {
         try {
           if (surfaceOn && place) {

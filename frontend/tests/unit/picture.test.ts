@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { drawCoveredParts, isSharedPictureEvent, noSharedPicture, placeSurface, samePlace, surfacePlace, takeSharedPicture } from "../../src/lib/picture";
+import { coveredRows, drawCoveredParts, isSharedPictureEvent, noSharedPicture, placeSurface, samePlace, surfacePlace, takeSharedPicture } from "../../src/lib/picture";
 
 // The shell's answer to picture(since, width, height) is checked before it
 // reaches a canvas: anything that is not a whole picture with rows inside it
@@ -39,6 +39,9 @@ describe("shared pictures", () => {
     expect(asked).toEqual([[6, 4, 3]]);
     expect(takeSharedPicture(noSharedPicture())).not.toBeNull();
     expect(asked[1]).toEqual([0, 0, 0]);
+    // Only some rows: those are passed on.
+    expect(takeSharedPicture(shown, [1, 2])).not.toBeNull();
+    expect(asked[2]).toEqual([6, 4, 3, 1, 2]);
   });
 
   it.each([
@@ -150,6 +153,12 @@ describe("the window's painting of the pictures", () => {
         [0, 0, 378, 178, 22, 22],
       ]);
       expect(shown).toEqual({ number: 9, width: 400, height: 200 });
+      // While the window paints, the page takes only the rows the parts reach: those it draws.
+      expect(coveredRows([100, 50, 200, 100, 150, 75, 10, 10, 290, 140, 20, 20], 400, 200)).toEqual([48, 200]);
+      expect(coveredRows([100, 50, 200, 100, 150, 75, 10, 10], 400, 200)).toEqual([48, 72]);
+      // Covering nothing (or only outside the picture): no rows at all.
+      expect(coveredRows([100, 50, 200, 100], 400, 200)).toEqual([0, 0]);
+      expect(coveredRows([100, 50, 200, 100, 0, 0, 0, 0], 400, 200)).toEqual([0, 0]);
       // A canvas of another size takes nothing.
       expect(drawCoveredParts({ ...ctx, canvas: { width: 10, height: 10 } } as unknown as CanvasRenderingContext2D, picture, [0, 0, 1, 1, 0, 0, 1, 1], noSharedPicture())).toBe(
         false,
