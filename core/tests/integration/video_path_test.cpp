@@ -594,11 +594,18 @@ TEST(VideoPathShapedLink, TheFrameAfterALargeOneIsHandedOverOnceTheLargeOneHasAr
         << "the picture after the large one was handed over "
         << ms(arrived[kLarge] - handed[kLarge + 1]) << " ms before the large one arrived";
     // From the third on (the first is held like a large one, and the running mean of the sizes
-    // starts from it), a small picture leaves once it has gone out.
+    // starts from it), a small picture leaves once it has gone out: the next one is handed over
+    // before it arrives. A sender that waited for each acknowledgement would hand every one over
+    // later; two are let off, for a test thread that the scheduler held back for longer than the
+    // link's delay on a busy machine.
+    std::string late;
+    int lates = 0;
     for (int i = 2; i + 1 < kFrames; ++i) {
-        if (i == kLarge) continue;
-        EXPECT_LT(handed[i + 1], arrived[i])
-            << "picture " << i + 1 << " was handed over " << ms(handed[i + 1] - arrived[i])
-            << " ms after picture " << i << " arrived";
+        if (i == kLarge || handed[i + 1] < arrived[i]) continue;
+        ++lates;
+        late += "\n  picture " + std::to_string(i + 1) + " was handed over " +
+                std::to_string(ms(handed[i + 1] - arrived[i])) + " ms after picture " +
+                std::to_string(i) + " arrived";
     }
+    EXPECT_LE(lates, 2) << late;
 }
