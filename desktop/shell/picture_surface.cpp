@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.hpp"
+#include "desktop/log_target.hpp"
+
 // Xlib last: its macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
@@ -250,10 +253,14 @@ void PictureSurface::refresh() {
     number_ = read->number;
     width_ = read->width;
     height_ = read->height;
-    if (rows.second > rows.first)
+    if (rows.second > rows.first) {
+        const bool stamps = log::enabled(desktop::kPicturesTarget, log::Level::Trace);
+        if (stamps) log::trace(desktop::kPicturesTarget, "scaled picture", {{"picture", number_}});
         show(rows.first, rows.second);
-    else
+        if (stamps) log::trace(desktop::kPicturesTarget, "put picture", {{"picture", number_}});
+    } else {
         scaled_number_ = number_;
+    }
 }
 
 std::pair<int, int> PictureSurface::scale_rows(const Scaled& want,
