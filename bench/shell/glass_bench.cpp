@@ -838,7 +838,8 @@ struct Pool {
     std::vector<double> desk, screen, motion_latencies, motion_rates;
     std::vector<std::string> desk_loads, screen_loads, motion_loads;
     std::vector<Stages> desk_stages, screen_stages;
-    double host_encode_ms = 0, window_decode_ms = 0;
+    // The programs' own mean encode and decode times, summed over the rounds.
+    double desk_encode_ms = 0, desk_decode_ms = 0, screen_encode_ms = 0, screen_decode_ms = 0;
     int rounds = 0;
     void add(const Round& r) {
         if (!r.error.empty()) return;
@@ -855,8 +856,10 @@ struct Pool {
                            r.desk_stages.stages.end());
         screen_stages.insert(screen_stages.end(), r.screen_stages.stages.begin(),
                              r.screen_stages.stages.end());
-        host_encode_ms += r.desk_stages.host_encode_ms;
-        window_decode_ms += r.desk_stages.window_decode_ms;
+        desk_encode_ms += r.desk_stages.host_encode_ms;
+        desk_decode_ms += r.desk_stages.window_decode_ms;
+        screen_encode_ms += r.screen_stages.host_encode_ms;
+        screen_decode_ms += r.screen_stages.window_decode_ms;
     }
     double rate() const {
         double s = 0;
@@ -932,12 +935,12 @@ void print_summary(const Pool& ours, const std::vector<Pool>& tiger, int changes
         }
         std::printf("\n");
     }
-    StageSplit desk{ours.desk_stages, ours.rounds ? ours.host_encode_ms / ours.rounds : 0,
-                    ours.rounds ? ours.window_decode_ms / ours.rounds : 0};
-    StageSplit screen{ours.screen_stages, desk.host_encode_ms, desk.window_decode_ms};
+    const double n = std::max(ours.rounds, 1);
+    const StageSplit desk{ours.desk_stages, ours.desk_encode_ms / n, ours.desk_decode_ms / n};
+    const StageSplit screen{ours.screen_stages, ours.screen_encode_ms / n,
+                            ours.screen_decode_ms / n};
     std::printf("  ours, stages of the desk change: %s\n", stage_line(desk).c_str());
-    std::printf("  ours, stages of the whole-screen change (own stamps of the desk change): %s\n",
-                stage_line(screen).c_str());
+    std::printf("  ours, stages of the whole-screen change: %s\n", stage_line(screen).c_str());
     std::fflush(stdout);
 }
 
