@@ -16,11 +16,12 @@
 //  - 60 Hz motion (a full-screen window redrawn whole 60 times a second, two marker squares in
 //    it naming the redraw): distinct pictures on the viewer's screen per second and the latency
 //    of each (from the start of its redraw to when the poll saw it); median, p95.
-// Of ours, the stage split of each single change, from the stamps the programs already leave:
-// their trace log lines (captured, encoded, decoded; microseconds, wall clock) and their own
-// counters (the host's encode time, the viewer's decode time). Every figure is printed with the
-// 1-minute load; the summary pools the rounds and gives, for each figure, TigerVNC's faster
-// variant and the ratio ours / TigerVNC.
+// Of ours, the stage split of each single change, from the stamps the programs leave: their
+// trace log lines (the host's captured and encoded; the window's decoded, in the picture memory,
+// scaled and put; microseconds, wall clock), worked back from when the change was seen, and
+// their own counters (the host's encode time, the window's decode time). Every figure is printed
+// with the 1-minute load; the summary pools the rounds and gives, for each figure, TigerVNC's
+// faster variant and the ratio ours / TigerVNC.
 //
 //   vz_glass_bench [--cores 10-13] [--rounds 3] [--changes 30] [--motion-seconds 8]
 //
