@@ -173,6 +173,9 @@ bool PictureSurface::make_scaled(int width, int height) {
 void PictureSurface::put_on_window(int y0, int y1) {
     GtkWidget* top_widget = gtk_widget_get_toplevel(widget_);
     GdkWindow* top = gtk_widget_get_window(top_widget);
+    const bool stamps = log::enabled(desktop::kPicturesTarget, log::Level::Trace);
+    if (stamps)
+        log::trace(desktop::kPicturesTarget, "scaled picture", {{"picture", scaled_number_}});
     int ox = 0, oy = 0;
     if (!gtk_widget_translate_coordinates(widget_, top_widget, 0, 0, &ox, &oy)) return;
     const SurfaceRect& b = where_->box;
@@ -194,6 +197,7 @@ void PictureSurface::put_on_window(int y0, int y1) {
                  static_cast<unsigned>(y1 - y0), False);
     // The server has copied the rows once this returns: the next picture may be scaled into them.
     XSync(x_->display, False);
+    if (stamps) log::trace(desktop::kPicturesTarget, "put picture", {{"picture", scaled_number_}});
 }
 
 void PictureSurface::place(std::optional<SurfacePlace> where) {
@@ -253,14 +257,10 @@ void PictureSurface::refresh() {
     number_ = read->number;
     width_ = read->width;
     height_ = read->height;
-    if (rows.second > rows.first) {
-        const bool stamps = log::enabled(desktop::kPicturesTarget, log::Level::Trace);
-        if (stamps) log::trace(desktop::kPicturesTarget, "scaled picture", {{"picture", number_}});
+    if (rows.second > rows.first)
         show(rows.first, rows.second);
-        if (stamps) log::trace(desktop::kPicturesTarget, "put picture", {{"picture", number_}});
-    } else {
+    else
         scaled_number_ = number_;
-    }
 }
 
 std::pair<int, int> PictureSurface::scale_rows(const Scaled& want,
