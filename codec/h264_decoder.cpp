@@ -114,6 +114,10 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
         for (int plane = 1; plane < 3; ++plane)
             for (uint32_t r = 0; r < h / 2; ++r, to += w / 2)
                 std::memcpy(to, planes[plane] + r * chroma_stride, w / 2);
+        if (vz::log::enabled(kH264DecoderTarget, vz::log::Level::Trace)) {
+            vz::log::trace(kH264DecoderTarget, "H264 decoded frame",
+                           {{"w", w}, {"h", h}, {"input_size", frame.data.size()}, {"i420", true}});
+        }
         return DecodedFrame{std::move(i420).freeze(), frame.timestamp_us, w, h, PixelFormat::I420};
     }
     // Straight from the library's padded planes into a buffer of the pool.

@@ -423,6 +423,8 @@ bool emit_on_board(Delivery& d, PictureBoard& board, uint64_t number, const Deli
     auto published =
         publish_picture(board, frame, conversions.workers.get(width, height), &conversions.last);
     if (!published) return false;
+    if (log::enabled(kPicturesTarget, log::Level::Trace))
+        log::trace(kPicturesTarget, "published picture", {{"picture", *published}});
     emit_payload(
         d, number,
         fmt::format(R"({{"picture":{},"width":{},"height":{}}})", *published, width, height));

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.hpp"
+#include "desktop/log_target.hpp"
+
 // Xlib last: its macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
@@ -170,6 +173,9 @@ bool PictureSurface::make_scaled(int width, int height) {
 void PictureSurface::put_on_window(int y0, int y1) {
     GtkWidget* top_widget = gtk_widget_get_toplevel(widget_);
     GdkWindow* top = gtk_widget_get_window(top_widget);
+    const bool stamps = log::enabled(desktop::kPicturesTarget, log::Level::Trace);
+    if (stamps)
+        log::trace(desktop::kPicturesTarget, "scaled picture", {{"picture", scaled_number_}});
     int ox = 0, oy = 0;
     if (!gtk_widget_translate_coordinates(widget_, top_widget, 0, 0, &ox, &oy)) return;
     const SurfaceRect& b = where_->box;
@@ -191,6 +197,7 @@ void PictureSurface::put_on_window(int y0, int y1) {
                  static_cast<unsigned>(y1 - y0), False);
     // The server has copied the rows once this returns: the next picture may be scaled into them.
     XSync(x_->display, False);
+    if (stamps) log::trace(desktop::kPicturesTarget, "put picture", {{"picture", scaled_number_}});
 }
 
 void PictureSurface::place(std::optional<SurfacePlace> where) {
