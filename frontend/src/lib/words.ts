@@ -34,7 +34,8 @@ const RULES: Rule[] = [
   // A second viewer is refused by a host that has one: the close reason reaches the viewer
   // inside whatever step it broke.
   { match: /\bhost busy\b/, key: "errors.hostBusy", full: true },
-  { match: /^Peer lookup failed: .*peer not found: ?(\d{9})?/, key: "errors.idNotFound", params: (m) => ({ id: m[1] ?? "" }), full: true },
+  // The rendezvous server's own words for an ID nobody is registered under.
+  { match: /^Peer lookup failed: .*peer not found: no host is registered under this connection ID$/, key: "errors.idNotFound", full: true },
   { match: /^Peer lookup failed\b/, key: "errors.lookupFailed" },
   { match: /^Already in a session\b/, key: "errors.alreadyInSession", full: true },
   { match: /^Already connected or connecting$/, key: "errors.alreadyConnecting", full: true },

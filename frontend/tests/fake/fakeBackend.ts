@@ -418,7 +418,7 @@ export class FakeBackend {
         const host = this.hosts[id];
         if (!host) {
           this.status = { type: "Disconnected" };
-          throw `Peer lookup failed: connection failed: peer not found: ${id}`;
+          throw "Peer lookup failed: connection failed: peer not found: no host is registered under this connection ID";
         }
         return this.dial(id, `${id} (${server}) [direct]`);
       }
