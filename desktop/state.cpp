@@ -12,6 +12,13 @@ json::Json SessionSummary::to_json() const {
     return j;
 }
 
+void apply_saved_switches(AppState& s, const AppSettings* before) {
+    if (!before || before->clipboard_sync != s.settings.clipboard_sync)
+        s.clipboard_sync_flag->store(s.settings.clipboard_sync);
+    if (!before || before->audio_enabled != s.settings.audio_enabled)
+        s.audio_flag->store(s.settings.audio_enabled);
+}
+
 bool teardown_session_state(AppState& s) {
     bool host_closed = false;
     if (auto session = std::exchange(s.session, nullptr)) {

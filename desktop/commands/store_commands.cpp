@@ -9,13 +9,13 @@
 namespace vz::desktop::commands {
 
 namespace {
+using async::Task;
 using ipc::Args;
 using ipc::ArgSpec;
 using ipc::ArgType;
 using ipc::CommandContext;
 using ipc::CommandResult;
 using json::Json;
-using async::Task;
 
 using ipc::task_command;
 using ipc::to_answer;
@@ -29,7 +29,10 @@ Task<CommandResult> update_settings_body(CommandContext& ctx, Args& args) {
     auto next = settings_from_json(args.get_object("settings"));
     if (!next) co_return std::unexpected(next.error().message);
     auto state = co_await ctx.state->lock();
-    co_return to_answer(update_settings(state->settings, state->settings_path, std::move(*next)));
+    const AppSettings before = state->settings;
+    auto saved = update_settings(state->settings, state->settings_path, std::move(*next));
+    if (saved) apply_saved_switches(*state, &before);
+    co_return to_answer(std::move(saved));
 }
 
 Task<CommandResult> get_trusted_peers_body(CommandContext& ctx, Args&) {

@@ -93,4 +93,66 @@ TEST(SettingsInEffectE2E, AHandSetPresetIsNeverRaisedAboveItself) {
     EXPECT_EQ(host.call("get_quality_state")["err"], "No active session");
 }
 
+void copy(const std::string& display, const std::string& text) {
+    run_capture("printf '%s' '" + text + "' | DISPLAY=" + display +
+                " xclip -selection clipboard -i >/dev/null 2>&1 &");
+}
+
+std::string paste(const std::string& display) {
+    return run_capture("DISPLAY=" + display +
+                       " timeout 5 xclip -selection clipboard -o 2>/dev/null");
+}
+
+// Saves clipboard_sync false through update_settings, as the settings dialog does.
+void save_clipboard_off(Backend& b) {
+    auto settings = b.call("get_settings")["ok"];
+    ASSERT_TRUE(settings.is_object());
+    settings["clipboard_sync"] = false;
+    ASSERT_EQ(b.call("update_settings", {{"settings", settings}})["ok"], nullptr);
+}
+
+TEST(SettingsInEffectE2E, ASavedOffClipboardSendsNothingAfterARestart) {
+    for (const bool host_saved_off : {true, false}) {
+        SCOPED_TRACE(host_saved_off ? "the host saved it off" : "the viewer saved it off");
+        XvfbServer host_x(320, 240), viewer_x(320, 240);
+        TempDir host_home, viewer_home;
+        const XvfbServer& off_x = host_saved_off ? host_x : viewer_x;
+        const XvfbServer& peer_x = host_saved_off ? viewer_x : host_x;
+        const std::string& off_home = host_saved_off ? host_home.path() : viewer_home.path();
+        {
+            Backend before(off_home, {{"DISPLAY", off_x.display()}});
+            save_clipboard_off(before);
+            // Saving sets the switch.
+            EXPECT_EQ(before.call("get_clipboard_sync_enabled")["ok"], false);
+        }
+        // The restart: the switch starts as saved.
+        auto host = std::make_unique<Backend>(
+            host_home.path(), std::map<std::string, std::string>{{"DISPLAY", host_x.display()}});
+        auto viewer = std::make_unique<Backend>(
+            viewer_home.path(),
+            std::map<std::string, std::string>{{"DISPLAY", viewer_x.display()}});
+        Backend& off = host_saved_off ? *host : *viewer;
+        Backend& peer = host_saved_off ? *viewer : *host;
+        EXPECT_EQ(off.call("get_clipboard_sync_enabled")["ok"], false);
+        EXPECT_EQ(peer.call("get_clipboard_sync_enabled")["ok"], true);
+        connect_and_confirm(*host, *viewer, start_host(*host));
+
+        const std::string secret = "hunter2-geheim";
+        copy(off_x.display(), secret);
+        ASSERT_TRUE(eventually([&] { return paste(off_x.display()) == secret; }, 10s));
+        // A synced text crosses in well under a second; in three it has not.
+        EXPECT_FALSE(eventually([&] { return paste(peer_x.display()) == secret; }, 3s))
+            << off.stderr_text();
+
+        // The session's switch still turns it on for the session: then it crosses.
+        ASSERT_EQ(off.call("toggle_clipboard_sync", {{"enabled", true}})["ok"], nullptr);
+        EXPECT_TRUE(eventually([&] { return paste(peer_x.display()) == secret; }, 30s))
+            << off.stderr_text() << peer.stderr_text();
+        // And the saved setting is unchanged by it.
+        EXPECT_EQ(off.call("get_settings")["ok"]["clipboard_sync"], false);
+        EXPECT_EQ(viewer->call("disconnect")["ok"], nullptr);
+        EXPECT_TRUE(host->wait_status("Listening"));
+    }
+}
+
 }  // namespace
