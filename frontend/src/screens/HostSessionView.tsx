@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useAppStore } from "../store/appStore";
 import { useTranslation } from "../i18n/context";
-import { qualityLabel } from "../i18n/translate";
+import { qualityLabel, type TFunction } from "../i18n/translate";
 import { BackendApi, BackendEvents } from "../api/backend";
 import { isRecord } from "../api/validate";
 import type { RecordingInfo } from "../api/types";
@@ -11,7 +11,7 @@ import { FingerprintDialog } from "../components/FingerprintDialog";
 import { VerificationEndedNotice } from "../components/VerificationEndedNotice";
 import { formatRate } from "../lib/format";
 import { ControlRow, MetricRow, ToggleSwitch } from "./session/controls";
-import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel } from "./session/SidePanels";
+import { ChatPanel, FileDropZone, FilesPanel, MetricsPanel, useEvent } from "./session/SidePanels";
 import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
 import { ConnectionIdSection, displayLabel, parseDisplays, useRegistration } from "./HostSetupScreen";
 import type { DisplayInfo } from "../api/types";
@@ -19,6 +19,30 @@ import { peerLabel } from "../lib/words";
 import { useMetricsPoll, useSessionSwitches, useFileOffer, useSharedWindowWords, useSwitchStates, FileOfferCard, SessionTabs } from "./session/shared";
 
 const HOST_QUALITIES = ["ultra", "high", "medium", "low", "emergency"];
+// What the person may choose: automatic, or a preset that automatic quality never goes above.
+const QUALITY_CHOICES = ["auto", ...HOST_QUALITIES];
+
+export interface QualityState {
+  quality: string; // the preset in effect
+  choice: string; // "auto" or the preset chosen by hand
+  lowered: boolean; // automatic quality runs below the preset chosen by hand
+}
+
+export function parseQualityState(raw: unknown): QualityState | null {
+  if (!isRecord(raw) || typeof raw.quality !== "string" || typeof raw.choice !== "string") return null;
+  const quality = raw.quality.toLowerCase();
+  const choice = raw.choice.toLowerCase();
+  if (!HOST_QUALITIES.includes(quality) || !QUALITY_CHOICES.includes(choice)) return null;
+  return { quality, choice, lowered: raw.lowered === true };
+}
+
+// The words under the quality choice: what runs now, and why when it is not what was chosen.
+function qualityInEffect(t: TFunction, q: QualityState): string {
+  const preset = qualityLabel(t, q.quality);
+  if (q.choice === "auto") return t("session.qualityAutoNow", { preset });
+  if (q.lowered) return t("session.qualityLowered", { preset, chosen: qualityLabel(t, q.choice) });
+  return t("session.qualityNow", { preset });
+}
 
 function parseRecording(raw: unknown): RecordingInfo | null {
   if (!isRecord(raw)) return null;
@@ -47,7 +71,7 @@ export function HostSessionView() {
   const connected = status.type === "Connected";
   const relayed = status.type === "Connected" && status.relayed === true;
 
-  const [quality, setQualityState] = useState("high");
+  const [quality, setQualityState] = useState<QualityState | null>(null);
   const [lastRecording, setLastRecording] = useState<RecordingInfo | null>(null);
   const { clipboardOn, audioOn, paused, recording, setClipboardOn, setAudioOn, setPaused, setRecording, toggleClipboard, toggleAudio, togglePause, toggleRecording } =
     useSessionSwitches(
@@ -101,8 +125,11 @@ export function HostSessionView() {
       lastPaused.current = null;
       return;
     }
-    BackendApi.get_quality()
-      .then((q) => live.current && typeof q === "string" && setQualityState(q.toLowerCase()))
+    BackendApi.get_quality_state()
+      .then((q) => {
+        const parsed = parseQualityState(q);
+        if (live.current && parsed) setQualityState(parsed);
+      })
       .catch(() => {});
     BackendApi.get_recording_status()
       .then((r) => {
@@ -125,8 +152,21 @@ export function HostSessionView() {
   });
 
 
+  // Each change, the person's or automatic quality's, comes as an event; the answer of
+  // set_quality is only the backend's word that it took the choice.
+  useEvent(listening || verifying || connected, BackendEvents.onQualityChanged, (p) => {
+    const parsed = parseQualityState(p);
+    if (parsed) setQualityState(parsed);
+  });
   const chooseQuality = (q: string) => {
-    BackendApi.set_quality(q).then(() => live.current && setQualityState(q), () => {});
+    BackendApi.set_quality(q).then(
+      () => {
+        if (!live.current) return;
+        // A preset chosen by hand runs at once; "auto" goes on from the preset in effect.
+        setQualityState((now) => (q === "auto" ? now && { ...now, choice: q, lowered: false } : { quality: q, choice: q, lowered: false }));
+      },
+      () => {},
+    );
   };
 
   const statusText = listening ? t("session.waitingViewer") : verifying ? t("session.verifyingViewer") : t("session.connected");
@@ -189,14 +229,27 @@ export function HostSessionView() {
               </div>
               <div className="divide-y divide-gray-500/20">
                 <ControlRow label={t("session.qualityLabel")}>
-                  <select aria-label={t("session.qualityLabel")} className="theme-select text-xs" value={quality} onChange={(e) => chooseQuality(e.target.value)}>
-                    {!HOST_QUALITIES.includes(quality) && <option value={quality}>{quality}</option>}
-                    {HOST_QUALITIES.map((v) => (
-                      <option key={v} value={v}>
-                        {qualityLabel(t, v)}
-                      </option>
-                    ))}
-                  </select>
+                  <div className="flex flex-col items-end gap-0.5">
+                    <select aria-label={t("session.qualityLabel")} className="theme-select text-xs" value={quality?.choice ?? ""} disabled={!quality} onChange={(e) => chooseQuality(e.target.value)}>
+                      {!quality && <option value="" />}
+                      {QUALITY_CHOICES.map((v) => (
+                        <option key={v} value={v}>
+                          {qualityLabel(t, v)}
+                        </option>
+                      ))}
+                    </select>
+                    {quality && (
+                      <span
+                        role="status"
+                        data-testid="quality-in-effect"
+                        data-quality={quality.quality}
+                        data-lowered={quality.lowered ? "true" : "false"}
+                        className={`text-[11px] ${quality.lowered ? "font-medium text-amber-700 dark:text-amber-300" : "theme-text-muted"}`}
+                      >
+                        {qualityInEffect(t, quality)}
+                      </span>
+                    )}
+                  </div>
                 </ControlRow>
                 <ControlRow label={t("session.clipboard")}>
                   <ToggleSwitch enabled={clipboardOn} onClick={() => void toggleClipboard()} label={t("session.clipboard")} />

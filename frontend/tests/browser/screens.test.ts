@@ -184,13 +184,13 @@ describe("host setup", () => {
     await port.fill("65535");
     await start(app).click();
     await expect.poll(() => app.fake((f) => f.callsOf("start_host").map((c) => c.args))).toEqual([
-      { quality: "High", port: 65535, displayIndex: null, windowHandle: null },
+      { quality: "Auto", port: 65535, displayIndex: null, windowHandle: null },
     ]);
     await app.page.close();
   });
 
-  it("sends the chosen display and window; Auto starts with the High preset", async () => {
-    const app = await openApp(b, { settings: done });
+  it("sends the chosen display and window, and Auto as the backend's automatic choice", async () => {
+    const app = await openApp(b, { settings: { ...done, default_quality: "high" } });
     await openHost(app);
     await app.page.getByRole("button", { name: "Auto", exact: true }).click();
     const display = app.page.getByLabel("Display");
@@ -205,7 +205,7 @@ describe("host setup", () => {
     await start(app).click();
     await app.page.getByTestId("host-session-view").waitFor();
     expect(await app.fake((f) => f.callsOf("start_host").map((c) => c.args))).toEqual([
-      { quality: "High", port: 4433, displayIndex: 1, windowHandle: 132456 },
+      { quality: "Auto", port: 4433, displayIndex: 1, windowHandle: 132456 },
     ]);
     await app.page.close();
   });
