@@ -54,6 +54,7 @@ export const WordTexts: Record<"en" | "tr", Record<string, Record<string, string
       wakeFailed: "The wake-up packet could not be sent",
       peerRole: "This role is not known",
       peerGone: "This peer is no longer trusted",
+      transferBroken: "The file transfer broke off",
     },
     causes: {
       timedOut: "the other side did not answer in time",
@@ -63,6 +64,7 @@ export const WordTexts: Record<"en" | "tr", Record<string, Record<string, string
       permissionDenied: "permission denied",
       diskFull: "the disk is full",
       noAlpn: "it does not speak this program's protocol",
+      sessionEnded: "the session ended",
       streamClosed: "the other side closed the connection",
       badAddress: "the address is not valid",
       refusedByServer: "the server refused it",
@@ -160,6 +162,7 @@ export const WordTexts: Record<"en" | "tr", Record<string, Record<string, string
       wakeFailed: "Uyandırma paketi gönderilemedi",
       peerRole: "Bu rol bilinmiyor",
       peerGone: "Bu eş artık güvenilir değil",
+      transferBroken: "Dosya aktarımı yarıda kesildi",
     },
     causes: {
       timedOut: "karşı taraf zamanında yanıt vermedi",
@@ -169,6 +172,7 @@ export const WordTexts: Record<"en" | "tr", Record<string, Record<string, string
       permissionDenied: "izin verilmedi",
       diskFull: "disk dolu",
       noAlpn: "bu programın protokolünü konuşmuyor",
+      sessionEnded: "oturum sona erdi",
       streamClosed: "karşı taraf bağlantıyı kapattı",
       badAddress: "adres geçerli değil",
       refusedByServer: "sunucu reddetti",

@@ -158,6 +158,9 @@ const BACKEND_ERRORS: [string, string][] = [
   ["A file transfer is already in progress", "Başka bir dosya aktarımı hâlâ sürüyor"],
   ["No active session", "Süren bir oturum yok"],
   ["Desktop shell bridge is not available", "Programın penceresi arka uca bağlı değil"],
+  // A transfer whose peer died in its middle, as the sender and the receiver tell it.
+  ["network error: stream error: write payload failed: connection closed locally", "Dosya aktarımı yarıda kesildi: oturum sona erdi"],
+  ["chunk receive failed: stream error: read payload failed: connection closed locally", "Dosya aktarımı yarıda kesildi: oturum sona erdi"],
 ];
 
 describe("backend error texts", () => {
