@@ -122,8 +122,11 @@ TEST(SettingsInEffectE2E, ASavedOffClipboardSendsNothingAfterARestart) {
         {
             Backend before(off_home, {{"DISPLAY", off_x.display()}});
             save_clipboard_off(before);
-            // Saving sets the switch.
+            // Saving sets the switch, and the page is told.
             EXPECT_EQ(before.call("get_clipboard_sync_enabled")["ok"], false);
+            auto told = before.wait_event("switches-changed", 1s);
+            ASSERT_TRUE(told);
+            EXPECT_EQ(*told, (Json{{"clipboard_sync", false}, {"audio_enabled", true}}));
         }
         // The restart: the switch starts as saved.
         auto host = std::make_unique<Backend>(

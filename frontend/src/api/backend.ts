@@ -242,6 +242,8 @@ export const BackendEvents = {
   onSharedWindow: (cb: (p: unknown) => void) => listen<unknown>("shared-window", cb),
   // The host's quality changed, by the person or by automatic quality: {quality, choice, lowered}.
   onQualityChanged: (cb: (p: unknown) => void) => listen<unknown>("quality-changed", cb),
+  // Saved settings changed the clipboard and audio switches: {clipboard_sync, audio_enabled}.
+  onSwitchesChanged: (cb: (p: unknown) => void) => listen<unknown>("switches-changed", cb),
   onRemotePicture: (cb: (p: unknown) => void) => listen<unknown>("remote-picture", cb),
   // The fingerprint check this side's user was asked about ended without them: the peer
   // refused or went away.

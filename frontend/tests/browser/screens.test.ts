@@ -557,6 +557,20 @@ describe("host session", () => {
     await app.page.close();
   });
 
+  it("the session's switches start as the saved settings say, and follow a save during the session", async () => {
+    const app = await openApp(b, { settings: { ...done, clipboard_sync: false, audio_enabled: true }, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false } });
+    const view = app.page.getByTestId("host-session-view");
+    const clipboard = view.getByRole("switch", { name: "Clipboard" });
+    const audio = view.getByRole("switch", { name: "Audio" });
+    await expect.poll(() => clipboard.getAttribute("aria-checked")).toBe("false");
+    await expect.poll(() => audio.getAttribute("aria-checked")).toBe("true");
+    // A save elsewhere (the settings dialog, another window) turns audio off and clipboard on.
+    await app.fake((f) => void f.invoke("update_settings", { settings: { ...f.settings, clipboard_sync: true, audio_enabled: false } }));
+    await expect.poll(() => clipboard.getAttribute("aria-checked"), { timeout: 1000 }).toBe("true");
+    await expect.poll(() => audio.getAttribute("aria-checked"), { timeout: 1000 }).toBe("false");
+    await app.page.close();
+  });
+
   it("a connected host records, shows the saved recording and sets the quality", async () => {
     const app = await openApp(b, { settings: done, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: true } });
     const view = app.page.getByTestId("host-session-view");

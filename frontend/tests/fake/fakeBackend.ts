@@ -221,6 +221,9 @@ export class FakeBackend {
 
   constructor(config: FakeConfig = {}) {
     this.settings = { ...DEFAULT_SETTINGS, ...(config.settings ?? {}) };
+    // The switches start as the saved settings say, as the backend's do.
+    this.clipboardSync = this.settings.clipboard_sync !== false;
+    this.audioEnabled = this.settings.audio_enabled !== false;
     this.status = config.status ?? { type: "Disconnected" };
     this.deviceInfo = config.deviceInfo ?? { ...DEFAULT_DEVICE };
     this.hosts = config.hosts ?? {};
@@ -635,7 +638,19 @@ export class FakeBackend {
           if (key === "language" || key === "theme") continue;
           if (!(key in s)) throw `invalid args \`settings\` for command \`update_settings\`: missing field \`${key}\``;
         }
+        const before = this.settings;
         this.settings = { language: "en", theme: "dark", ...s };
+        // A saved switch that changed sets the session's switch, and the page is told.
+        let changed = false;
+        if (before.clipboard_sync !== s.clipboard_sync && this.clipboardSync !== (s.clipboard_sync === true)) {
+          this.clipboardSync = s.clipboard_sync === true;
+          changed = true;
+        }
+        if (before.audio_enabled !== s.audio_enabled && this.audioEnabled !== (s.audio_enabled === true)) {
+          this.audioEnabled = s.audio_enabled === true;
+          changed = true;
+        }
+        if (changed) this.emit("switches-changed", { clipboard_sync: this.clipboardSync, audio_enabled: this.audioEnabled });
         return null;
       }
 

@@ -178,6 +178,12 @@ export function useSharedWindowWords(active: boolean, subscribe: (cb: (p: unknow
 
 // The switches' real states, asked each time the connection is seen.
 export function useSwitchStates(connected: boolean, setClipboardOn: (v: boolean) => void, setAudioOn: (v: boolean) => void) {
+  // Saving the settings sets the switches too, also in a running session.
+  useEvent(connected, BackendEvents.onSwitchesChanged, (p) => {
+    if (!isRecord(p)) return;
+    if (typeof p.clipboard_sync === "boolean") setClipboardOn(p.clipboard_sync);
+    if (typeof p.audio_enabled === "boolean") setAudioOn(p.audio_enabled);
+  });
   useEffect(() => {
     if (!connected) return;
     let live = true;
