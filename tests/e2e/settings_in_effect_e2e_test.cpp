@@ -26,7 +26,7 @@ std::map<std::string, std::string> fast_quality(const XvfbServer& x) {
     return {{"DISPLAY", x.display()}, {"VUZERUDUZE_TEST_QUALITY_PERIOD_MS", kQualityPeriodMs}};
 }
 
-int rank(const Json& name) {
+int preset_rank(const Json& name) {
     const std::vector<std::string> presets{"ultra", "high", "medium", "low", "emergency"};
     for (size_t i = 0; i < presets.size(); ++i)
         if (name == presets[i]) return static_cast<int>(i);
@@ -40,7 +40,7 @@ int best_quality_over(Backend& host, std::chrono::milliseconds span) {
     while (Clock::now() < end) {
         auto q = host.call("get_quality");
         EXPECT_TRUE(q.contains("ok")) << q.dump();
-        best = std::min(best, rank(q["ok"]));
+        best = std::min(best, preset_rank(q["ok"]));
         std::this_thread::sleep_for(20ms);
     }
     return best;
@@ -60,10 +60,11 @@ TEST(SettingsInEffectE2E, AHandSetPresetIsNeverRaisedAboveItself) {
     EXPECT_EQ(*first, (Json{{"quality", "low"}, {"choice", "low"}, {"lowered", false}}));
 
     // A healthy loopback link: automatic quality would climb, the choice holds it at Low.
-    EXPECT_EQ(best_quality_over(host, kOneMinuteOfEvaluations * 2), rank("low"))
+    EXPECT_EQ(best_quality_over(host, kOneMinuteOfEvaluations * 2), preset_rank("low"))
         << host.stderr_text();
-    EXPECT_FALSE(host.wait_event("quality-changed", 0ms,
-                                 [](const Json& p) { return rank(p["quality"]) < rank("low"); }));
+    EXPECT_FALSE(host.wait_event("quality-changed", 0ms, [](const Json& p) {
+        return preset_rank(p["quality"]) < preset_rank("low");
+    }));
     EXPECT_EQ(host.call("get_quality_state")["ok"],
               (Json{{"quality", "low"}, {"choice", "low"}, {"lowered", false}}));
 
@@ -83,7 +84,7 @@ TEST(SettingsInEffectE2E, AHandSetPresetIsNeverRaisedAboveItself) {
     ASSERT_TRUE(chose_medium);
     EXPECT_EQ(*chose_medium,
               (Json{{"quality", "medium"}, {"choice", "medium"}, {"lowered", false}}));
-    EXPECT_EQ(best_quality_over(host, kOneMinuteOfEvaluations), rank("medium"));
+    EXPECT_EQ(best_quality_over(host, kOneMinuteOfEvaluations), preset_rank("medium"));
 
     // The viewer has no quality of its own to show.
     EXPECT_EQ(viewer.call("get_quality_state")["err"],
@@ -93,12 +94,12 @@ TEST(SettingsInEffectE2E, AHandSetPresetIsNeverRaisedAboveItself) {
     EXPECT_EQ(host.call("get_quality_state")["err"], "No active session");
 }
 
-void copy(const std::string& display, const std::string& text) {
+void copy_text_on(const std::string& display, const std::string& text) {
     run_capture("printf '%s' '" + text + "' | DISPLAY=" + display +
                 " xclip -selection clipboard -i >/dev/null 2>&1 &");
 }
 
-std::string paste(const std::string& display) {
+std::string pasted_on(const std::string& display) {
     return run_capture("DISPLAY=" + display +
                        " timeout 5 xclip -selection clipboard -o 2>/dev/null");
 }
@@ -141,15 +142,15 @@ TEST(SettingsInEffectE2E, ASavedOffClipboardSendsNothingAfterARestart) {
         connect_and_confirm(*host, *viewer, start_host(*host));
 
         const std::string secret = "hunter2-geheim";
-        copy(off_x.display(), secret);
-        ASSERT_TRUE(eventually([&] { return paste(off_x.display()) == secret; }, 10s));
+        copy_text_on(off_x.display(), secret);
+        ASSERT_TRUE(eventually([&] { return pasted_on(off_x.display()) == secret; }, 10s));
         // A synced text crosses in well under a second; in three it has not.
-        EXPECT_FALSE(eventually([&] { return paste(peer_x.display()) == secret; }, 3s))
+        EXPECT_FALSE(eventually([&] { return pasted_on(peer_x.display()) == secret; }, 3s))
             << off.stderr_text();
 
         // The session's switch still turns it on for the session: then it crosses.
         ASSERT_EQ(off.call("toggle_clipboard_sync", {{"enabled", true}})["ok"], nullptr);
-        EXPECT_TRUE(eventually([&] { return paste(peer_x.display()) == secret; }, 30s))
+        EXPECT_TRUE(eventually([&] { return pasted_on(peer_x.display()) == secret; }, 30s))
             << off.stderr_text() << peer.stderr_text();
         // And the saved setting is unchanged by it.
         EXPECT_EQ(off.call("get_settings")["ok"]["clipboard_sync"], false);
