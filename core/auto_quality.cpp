@@ -1,6 +1,8 @@
 #include "core/auto_quality.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "base/log.hpp"
@@ -9,11 +11,40 @@
 
 namespace vz::core {
 
+namespace {
+
+std::string lower_preset_name(uint8_t quality) {
+    auto preset = static_cast<codec::QualityPreset>(std::min<uint8_t>(quality, 4));
+    std::string name(codec::quality_preset_name(preset));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+}  // namespace
+
+uint8_t quality_ceiling(uint8_t choice) {
+    return choice == kQualityAuto ? 0 : std::min<uint8_t>(choice, 4);
+}
+
+bool quality_lowered(uint8_t quality, uint8_t choice) {
+    return choice != kQualityAuto && quality > quality_ceiling(choice);
+}
+
+json::Json quality_state_json(uint8_t quality, uint8_t choice) {
+    json::Json j = json::Json::object();
+    j["quality"] = lower_preset_name(quality);
+    j["choice"] = choice == kQualityAuto ? std::string("auto") : lower_preset_name(choice);
+    j["lowered"] = quality_lowered(quality, choice);
+    return j;
+}
+
 QualityController QualityController::create(std::shared_ptr<std::atomic<uint8_t>> quality,
-                                            std::chrono::steady_clock::time_point now) {
+                                            std::chrono::steady_clock::time_point now,
+                                            std::shared_ptr<std::atomic<uint8_t>> choice) {
     QualityController c;
     c.last_change = now;
     c.quality = std::move(quality);
+    c.choice = std::move(choice);
     return c;
 }
 
@@ -38,6 +69,7 @@ std::optional<uint8_t> QualityController::evaluate(std::chrono::steady_clock::ti
     if (since_secs < cooldown_secs) return std::nullopt;
 
     uint8_t q = quality->load();
+    const uint8_t ceiling = quality_ceiling(choice ? choice->load() : kQualityAuto);
     float rtt = static_cast<float>(reading.rtt_ms);
     bool bad = rtt > 150.0f || reading.loss > 0.05f;
     bool good = !bad && rtt < 50.0f && reading.loss < 0.01f;
@@ -52,15 +84,16 @@ std::optional<uint8_t> QualityController::evaluate(std::chrono::steady_clock::ti
     } else if (good) {
         ++good_streak;
         bad_streak = 0;
-        if (q != 0 && good_streak >= improve_after) {
+        if (q > ceiling && good_streak >= improve_after) {
             changed = static_cast<uint8_t>(q - 1);
             good_streak = 0;
         }
     } else if (bad_streak > 0) {
         --bad_streak;
     }
+    // The person's choice stored since the load above wins over this step.
+    if (changed && !quality->compare_exchange_strong(q, *changed)) changed.reset();
     if (changed) {
-        quality->store(*changed);
         last_change = now;
         auto preset = static_cast<codec::QualityPreset>(std::min<uint8_t>(*changed, 4));
         log::info(kSessionTarget, "auto quality adjusted",
@@ -69,6 +102,17 @@ std::optional<uint8_t> QualityController::evaluate(std::chrono::steady_clock::ti
                    {"loss", reading.loss}});
     }
     return changed;
+}
+
+void apply_test_quality_period(AutoQualityInputs& in) {
+    const char* text = std::getenv("VUZERUDUZE_TEST_QUALITY_PERIOD_MS");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    if (*end != '\0' || ms < 10 || ms > 2000) return;
+    in.interval = std::chrono::milliseconds(ms);
+    in.first_wait = std::chrono::milliseconds(ms * 5 / 2);
+    in.controller.cooldown_secs = static_cast<float>(ms) * 1.5f / 1000.0f;
 }
 
 async::Task<> adjust_quality(AutoQualityInputs in) {
@@ -85,8 +129,9 @@ async::Task<> adjust_quality(AutoQualityInputs in) {
         const uint64_t captured = in.metrics->frames_captured.load(std::memory_order_relaxed);
         const uint64_t lost =
             std::min(in.metrics->frames_lost.load(std::memory_order_relaxed), captured);
-        in.controller.evaluate(in.now(), in.rtt_us->load(std::memory_order_relaxed), captured,
-                               captured - lost);
+        auto moved = in.controller.evaluate(in.now(), in.rtt_us->load(std::memory_order_relaxed),
+                                            captured, captured - lost);
+        if (moved && in.on_change) in.on_change(*moved);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "capture/capture.hpp"
 #include "capture/crop.hpp"
+#include "core/auto_quality.hpp"
 #include "core/channels.hpp"
 #include "core/host_side_channels.hpp"
 #include "core/video_frame.hpp"
@@ -626,6 +627,8 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
 
     controls->quality =
         std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(config.quality));
+    controls->quality_choice = std::make_shared<std::atomic<uint8_t>>(
+        config.quality_by_hand ? static_cast<uint8_t>(config.quality) : kQualityAuto);
     auto encoder = codec::create_encoder(config.codec, {0, config.quality});
     if (!encoder) {
         co_await controls->join_threads();
@@ -693,8 +696,13 @@ async::Task<CoreResult<std::shared_ptr<PipelineControls>>> start_host_pipeline(
     side.audio_available = controls->audio_available;
     side.rtt_us = controls->rtt_us;
     side.quality = controls->quality;
+    side.quality_choice = controls->quality_choice;
+    side.emit = admission.emit;
     side.metrics = controls->metrics;
     start_host_side_channels(std::move(side), controls->threads);
+    if (admission.emit)
+        admission.emit(kQualityChangedEvent, quality_state_json(controls->quality->load(),
+                                                                controls->quality_choice->load()));
 
     controls->transfer_cipher = std::move(ciphers.transfer);
     controls->transfer_recv_cipher = std::move(ciphers.transfer_recv);

@@ -57,9 +57,21 @@ void start_host_side_channels(HostSideChannelInputs in, SessionThreads& threads)
     }
 
     if (in.quality && in.metrics) {
-        auto controller = QualityController::create(in.quality, std::chrono::steady_clock::now());
-        async::spawn_detached(ex, adjust_quality(AutoQualityInputs{
-                                      std::move(controller), in.rtt_us, in.metrics, in.stop, {}}));
+        auto controller = QualityController::create(in.quality, std::chrono::steady_clock::now(),
+                                                    in.quality_choice);
+        AutoQualityInputs quality;
+        quality.controller = std::move(controller);
+        quality.rtt_us = in.rtt_us;
+        quality.metrics = in.metrics;
+        quality.stop = in.stop;
+        if (in.emit) {
+            quality.on_change = [emit = in.emit, choice = in.quality_choice](uint8_t now) {
+                emit(kQualityChangedEvent,
+                     quality_state_json(now, choice ? choice->load() : kQualityAuto));
+            };
+        }
+        apply_test_quality_period(quality);
+        async::spawn_detached(ex, adjust_quality(std::move(quality)));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/json.hpp"
 #include "core/audio_channel.hpp"
 #include "core/clipboard_channel.hpp"
 #include "core/cursor_channel.hpp"
@@ -50,7 +51,11 @@ struct HostSideChannelInputs {
     std::shared_ptr<std::atomic<bool>> audio_available;  // set false when capture cannot run
     std::shared_ptr<std::atomic<uint64_t>> rtt_us;
     std::shared_ptr<std::atomic<uint8_t>> quality;
+    // The person's choice of quality (automatic when empty): the ceiling of automatic quality.
+    std::shared_ptr<std::atomic<uint8_t>> quality_choice;
     std::shared_ptr<PipelineMetrics> metrics;
+    // Events for the user interface ("quality-changed" when automatic quality moves the preset).
+    std::function<void(std::string_view, const json::Json&)> emit;
 
     // The session's end: every thread and task of the side channels ends with it.
     SessionStopSignal stop;

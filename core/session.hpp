@@ -46,6 +46,9 @@ struct SessionConfig {
     SessionRole role = SessionRole::Viewer;
     codec::CodecKind codec = codec::CodecKind::H264;
     codec::QualityPreset quality = codec::QualityPreset::High;
+    // True when the person chose `quality` by hand: automatic quality never raises the preset
+    // above it. False for "auto": `quality` is only where automatic quality starts.
+    bool quality_by_hand = false;
 
     static SessionConfig defaults() { return {}; }
 };
@@ -119,7 +122,9 @@ struct PipelineControls {
     std::shared_ptr<std::atomic<uint64_t>> rtt_us = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     FrameRecorderSlot recording = make_frame_recorder_slot();
-    std::shared_ptr<std::atomic<uint8_t>> quality;         // host only
+    std::shared_ptr<std::atomic<uint8_t>> quality;  // host only
+    // Host only: the person's choice, kQualityAuto or the preset that is the ceiling of quality.
+    std::shared_ptr<std::atomic<uint8_t>> quality_choice;
     std::shared_ptr<std::atomic<uint32_t>> display_index;  // host only
     std::string remote_fingerprint;
     // Host: the admitted viewer may only watch (no input, no clipboard, no files).

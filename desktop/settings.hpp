@@ -19,7 +19,7 @@ std::string default_theme();
 std::string default_rendezvous_server();
 
 struct AppSettings {
-    std::string default_quality = "high";
+    std::string default_quality = "auto";
     uint16_t default_port = 4433;
     std::string rendezvous_server = default_rendezvous_server();
     bool minimize_to_tray = true;

@@ -44,7 +44,7 @@ std::expected<AppStateHandle, std::string> start_up(const StartupOptions& option
     // 5-8. Trusted peers, unattended access, settings, retention sweep.
     LoadedStores stores = load_stores(data_dir);
 
-    // 9-10. The application state; both switches start on whatever the settings say.
+    // 9-10. The application state; the clipboard and audio switches start as the settings say.
     auto handle = std::make_shared<async::Guarded<AppState>>();
     {
         auto state = handle->lock_blocking();
@@ -56,6 +56,7 @@ std::expected<AppStateHandle, std::string> start_up(const StartupOptions& option
         state->unattended_path = std::move(stores.unattended_path);
         state->settings = std::move(stores.settings);
         state->settings_path = std::move(stores.settings_path);
+        apply_saved_switches(*state, nullptr);
     }
     return handle;
 }

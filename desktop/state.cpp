@@ -12,6 +12,23 @@ json::Json SessionSummary::to_json() const {
     return j;
 }
 
+bool apply_saved_switches(AppState& s, const AppSettings* before) {
+    bool changed = false;
+    if (!before || before->clipboard_sync != s.settings.clipboard_sync)
+        changed |=
+            s.clipboard_sync_flag->exchange(s.settings.clipboard_sync) != s.settings.clipboard_sync;
+    if (!before || before->audio_enabled != s.settings.audio_enabled)
+        changed |= s.audio_flag->exchange(s.settings.audio_enabled) != s.settings.audio_enabled;
+    return changed;
+}
+
+json::Json switches_json(const AppState& s) {
+    json::Json j = json::Json::object();
+    j["clipboard_sync"] = s.clipboard_sync_flag->load();
+    j["audio_enabled"] = s.audio_flag->load();
+    return j;
+}
+
 bool teardown_session_state(AppState& s) {
     bool host_closed = false;
     if (auto session = std::exchange(s.session, nullptr)) {

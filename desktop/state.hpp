@@ -67,6 +67,16 @@ struct AppState {
 // The shared handle every command receives.
 using AppStateHandle = std::shared_ptr<async::Guarded<AppState>>;
 
+// The clipboard and audio switches take the saved settings: all of them at start (`before`
+// empty), and on a save each one whose saved value changed. A save that leaves a setting as it
+// was keeps what the in-session switch made of it, so saving another setting never turns back
+// on a sharing that was switched off for the session.
+// True when a switch changed. The page is told with kSwitchesChangedEvent.
+bool apply_saved_switches(AppState& state, const AppSettings* before);
+// {"clipboard_sync": bool, "audio_enabled": bool}: the switches as they are now.
+inline constexpr std::string_view kSwitchesChangedEvent = "switches-changed";
+json::Json switches_json(const AppState& state);
+
 // Closes the session (pipeline, pending peer, listening server), ends the registration and sets
 // Disconnected. Runs under
 // the caller's lock. Returns true when a hosting session (and its server) was closed.

@@ -746,7 +746,8 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
     ViewerPictures pictures(viewer);
     Process rendezvous;
 
-    auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
+    // Automatic quality from High, free to climb to Ultra on a healthy link.
+    auto started = host.call("start_host", {{"quality", "auto"}, {"port", 0}});
     if (!started.contains("ok")) die("start_host: " + started.dump());
     std::string addr = started["ok"].get<std::string>();
     addr = link.host_ip + addr.substr(addr.rfind(':'));
@@ -891,7 +892,9 @@ void run_link(const Link& link, XvfbServer& xvfb, int changes, int motion_second
                     : 0.0,
                 at.longest_gap_ms, load().c_str());
         }
+        // Back to High, with automatic quality free to move it again.
         host.call("set_quality", {{"quality", "high"}});
+        host.call("set_quality", {{"quality", "auto"}});
     }
     while (viewer.event("frame", std::chrono::milliseconds(300))) {
     }
@@ -1023,7 +1026,7 @@ int run_window(XvfbServer& xvfb, int runs) {
             die("the host does not list the window " + title + ": " +
                 host.call("list_windows").dump());
         auto started = host.call("start_host",
-                                 {{"quality", "high"}, {"port", 0}, {"windowHandle", *handle}});
+                                 {{"quality", "auto"}, {"port", 0}, {"windowHandle", *handle}});
         if (!started.contains("ok")) die("start_host: " + started.dump());
         std::string addr = started["ok"].get<std::string>();
         addr = "127.0.0.1" + addr.substr(addr.rfind(':'));

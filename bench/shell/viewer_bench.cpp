@@ -401,7 +401,7 @@ int run(int changes, double cpu_seconds) {
     report_cpu(program, "home", cpu_seconds);
 
     vz::e2e::Backend host(host_home.path(), {{"DISPLAY", host_x.display()}});
-    auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
+    auto started = host.call("start_host", {{"quality", "auto"}, {"port", 0}});
     if (!started.contains("ok")) {
         std::fprintf(stderr, "start_host: %s\n", started.dump().c_str());
         return 1;

@@ -104,6 +104,149 @@ TEST(AutoQuality, AChangeBySetQualityIsTakenAsTheNewStart) {
     EXPECT_EQ(q.evaluate(t0 + 9s, kBadRtt, 0, 0), std::optional<uint8_t>(4));
 }
 
+// A preset chosen by hand is the ceiling: the controller lowers it under a bad link and brings
+// it back up to the chosen one, never above; automatic has no ceiling.
+TEST(AutoQuality, AHandChosenPresetIsTheCeiling) {
+    struct Step {
+        Clock::duration at;
+        uint64_t rtt_us;
+        uint8_t quality_after;
+    };
+    struct Ceiling {
+        const char* name;
+        uint8_t choice;
+        uint8_t start;
+        std::vector<Step> steps;
+    };
+    const Ceiling cases[] = {
+        {"Low stays Low on a good link",
+         3,
+         3,
+         {{7s, kGoodRtt, 3},
+          {9s, kGoodRtt, 3},
+          {11s, kGoodRtt, 3},
+          {13s, kGoodRtt, 3},
+          {15s, kGoodRtt, 3},
+          {17s, kGoodRtt, 3},
+          {19s, kGoodRtt, 3},
+          {61s, kGoodRtt, 3}}},
+        {"Low falls to Emergency on a bad link and comes back to Low, no further",
+         3,
+         3,
+         {{7s, kBadRtt, 3},
+          {9s, kBadRtt, 4},
+          {13s, kGoodRtt, 4},
+          {15s, kGoodRtt, 4},
+          {17s, kGoodRtt, 4},
+          {19s, kGoodRtt, 4},
+          {21s, kGoodRtt, 3},
+          {25s, kGoodRtt, 3},
+          {27s, kGoodRtt, 3},
+          {29s, kGoodRtt, 3},
+          {31s, kGoodRtt, 3},
+          {33s, kGoodRtt, 3}}},
+        {"High falls to Medium and climbs back to High, not to Ultra",
+         1,
+         1,
+         {{7s, kBadRtt, 1},
+          {9s, kBadRtt, 2},
+          {13s, kGoodRtt, 2},
+          {15s, kGoodRtt, 2},
+          {17s, kGoodRtt, 2},
+          {19s, kGoodRtt, 2},
+          {21s, kGoodRtt, 1},
+          {25s, kGoodRtt, 1},
+          {27s, kGoodRtt, 1},
+          {29s, kGoodRtt, 1},
+          {31s, kGoodRtt, 1},
+          {33s, kGoodRtt, 1}}},
+        {"Ultra chosen by hand falls and climbs back to Ultra",
+         0,
+         0,
+         {{7s, kBadRtt, 0},
+          {9s, kBadRtt, 1},
+          {13s, kGoodRtt, 1},
+          {15s, kGoodRtt, 1},
+          {17s, kGoodRtt, 1},
+          {19s, kGoodRtt, 1},
+          {21s, kGoodRtt, 0}}},
+        {"Emergency chosen by hand never rises",
+         4,
+         4,
+         {{7s, kGoodRtt, 4},
+          {9s, kGoodRtt, 4},
+          {11s, kGoodRtt, 4},
+          {13s, kGoodRtt, 4},
+          {15s, kGoodRtt, 4},
+          {17s, kGoodRtt, 4}}},
+        {"automatic climbs from High to Ultra",
+         kQualityAuto,
+         1,
+         {{7s, kGoodRtt, 1},
+          {9s, kGoodRtt, 1},
+          {11s, kGoodRtt, 1},
+          {13s, kGoodRtt, 1},
+          {15s, kGoodRtt, 0}}},
+        {"automatic from Low climbs past Low",
+         kQualityAuto,
+         3,
+         {{7s, kGoodRtt, 3},
+          {9s, kGoodRtt, 3},
+          {11s, kGoodRtt, 3},
+          {13s, kGoodRtt, 3},
+          {15s, kGoodRtt, 2},
+          {19s, kGoodRtt, 2},
+          {21s, kGoodRtt, 2},
+          {23s, kGoodRtt, 2},
+          {25s, kGoodRtt, 2},
+          {27s, kGoodRtt, 1}}},
+    };
+    for (const auto& c : cases) {
+        auto t0 = Clock::time_point{} + 1000s;
+        auto cell = std::make_shared<std::atomic<uint8_t>>(c.start);
+        auto choice = std::make_shared<std::atomic<uint8_t>>(c.choice);
+        auto q = QualityController::create(cell, t0, choice);
+        int step = 0;
+        for (const auto& r : c.steps) {
+            q.evaluate(t0 + r.at, r.rtt_us, 0, 0);
+            EXPECT_EQ(cell->load(), r.quality_after) << c.name << ", reading " << step;
+            ++step;
+        }
+    }
+}
+
+// A choice made while the controller is at work holds: a run of good readings that was about to
+// raise the preset raises nothing once the person has chosen the preset in effect.
+TEST(AutoQuality, TheChoiceMadeMeanwhileHolds) {
+    auto t0 = Clock::time_point{} + 1000s;
+    auto cell = std::make_shared<std::atomic<uint8_t>>(2);
+    auto choice = std::make_shared<std::atomic<uint8_t>>(kQualityAuto);
+    auto q = QualityController::create(cell, t0, choice);
+    for (int i = 0; i < 4; ++i) q.evaluate(t0 + std::chrono::seconds(7 + 2 * i), kGoodRtt, 0, 0);
+    choice->store(3);
+    cell->store(3);
+    EXPECT_EQ(q.evaluate(t0 + 15s, kGoodRtt, 0, 0), std::nullopt);
+    EXPECT_EQ(cell->load(), 3);
+}
+
+TEST(AutoQuality, TheStateShownSaysWhatIsInEffect) {
+    struct Shown {
+        uint8_t quality, choice;
+        const char* json;
+    };
+    const Shown cases[] = {
+        {1, kQualityAuto, R"({"quality":"high","choice":"auto","lowered":false})"},
+        {0, kQualityAuto, R"({"quality":"ultra","choice":"auto","lowered":false})"},
+        {4, kQualityAuto, R"({"quality":"emergency","choice":"auto","lowered":false})"},
+        {3, 3, R"({"quality":"low","choice":"low","lowered":false})"},
+        {4, 3, R"({"quality":"emergency","choice":"low","lowered":true})"},
+        {2, 1, R"({"quality":"medium","choice":"high","lowered":true})"},
+        {0, 0, R"({"quality":"ultra","choice":"ultra","lowered":false})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vz::json::dump_compact(quality_state_json(c.quality, c.choice)), c.json);
+}
+
 TEST(AutoQuality, DisabledControllerNeverChanges) {
     auto t0 = Clock::time_point{} + 1000s;
     auto cell = std::make_shared<std::atomic<uint8_t>>(1);
@@ -135,7 +278,9 @@ uint8_t preset_after_readings(uint8_t start, uint64_t captured, uint64_t encoded
                              if (++evaluations == 20) stop.request_stop();
                              return t0 + std::chrono::seconds(5 + 2 * evaluations);
                          },
-                         0s, 1ms};
+                         0s,
+                         1ms,
+                         {}};
     vz::async::block_on(vz::async::Runtime::shared().executor(), adjust_quality(std::move(in)));
     return cell->load();
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "core/auto_quality.hpp"
 #include "core/input_channel.hpp"
 #include "core/viewer_session.hpp"
 #include "desktop/commands/host_commands.hpp"
@@ -70,15 +71,26 @@ async::Task<CommandResult> resume_session(ipc::CommandContext& ctx, ipc::Args&) 
 
 async::Task<CommandResult> set_quality(ipc::CommandContext& ctx, ipc::Args& args) {
     const std::string name = args.get_text("quality");
-    auto preset = parse_quality_preset(name);
-    if (!preset) co_return std::unexpected(preset.error());
-    auto state = co_await ctx.state->lock();
-    auto controls = state->session ? state->session->controls() : nullptr;
-    if (!controls) co_return std::unexpected(kNoSession);
-    if (!controls->quality)
-        co_return std::unexpected(std::string("Quality control not available (viewer mode)"));
-    controls->quality->store(static_cast<uint8_t>(*preset));
-    log::info(kCommandsTarget, "quality preset changed", {{"quality", name}});
+    auto choice = parse_quality_choice(name);
+    if (!choice) co_return std::unexpected(choice.error());
+    json::Json shown;
+    {
+        auto state = co_await ctx.state->lock();
+        auto controls = state->session ? state->session->controls() : nullptr;
+        if (!controls) co_return std::unexpected(kNoSession);
+        if (!controls->quality)
+            co_return std::unexpected(std::string("Quality control not available (viewer mode)"));
+        // The choice first: automatic quality, reading it after the preset, never raises the
+        // preset above a ceiling that is already there.
+        if (controls->quality_choice) controls->quality_choice->store(*choice);
+        // "auto" leaves the preset where it is and lets automatic quality take it from there.
+        if (*choice != core::kQualityAuto) controls->quality->store(*choice);
+        const uint8_t in_choice =
+            controls->quality_choice ? controls->quality_choice->load() : core::kQualityAuto;
+        shown = core::quality_state_json(controls->quality->load(), in_choice);
+        log::info(kCommandsTarget, "quality preset changed", {{"quality", name}});
+    }
+    if (ctx.events) ctx.events->emit(core::kQualityChangedEvent, shown);
     co_return Json(nullptr);
 }
 
@@ -88,11 +100,18 @@ async::Task<CommandResult> get_quality(ipc::CommandContext& ctx, ipc::Args&) {
     if (!controls) co_return std::unexpected(kNoSession);
     if (!controls->quality)
         co_return std::unexpected(std::string("Quality control not available (viewer mode)"));
-    auto preset =
-        static_cast<codec::QualityPreset>(std::min<uint8_t>(controls->quality->load(), 4));
-    std::string name(codec::quality_preset_name(preset));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    co_return Json(name);
+    co_return core::quality_state_json(controls->quality->load(), core::kQualityAuto)["quality"];
+}
+
+async::Task<CommandResult> get_quality_state(ipc::CommandContext& ctx, ipc::Args&) {
+    auto state = co_await ctx.state->lock();
+    auto controls = state->session ? state->session->controls() : nullptr;
+    if (!controls) co_return std::unexpected(kNoSession);
+    if (!controls->quality)
+        co_return std::unexpected(std::string("Quality control not available (viewer mode)"));
+    const uint8_t choice =
+        controls->quality_choice ? controls->quality_choice->load() : core::kQualityAuto;
+    co_return core::quality_state_json(controls->quality->load(), choice);
 }
 
 async::Task<CommandResult> switch_display(ipc::CommandContext& ctx, ipc::Args& args) {

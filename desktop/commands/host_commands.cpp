@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "audit/chain.hpp"
+#include "core/auto_quality.hpp"
 #include "core/host_session.hpp"
 #include "desktop/session_bridge.hpp"
 
@@ -24,6 +25,15 @@ std::expected<codec::QualityPreset, std::string> parse_quality_preset(const std:
     return std::unexpected(fmt::format("Unknown quality preset: {}", name));
 }
 
+std::expected<uint8_t, std::string> parse_quality_choice(const std::string& name) {
+    std::string lower;
+    for (unsigned char c : name) lower.push_back(static_cast<char>(std::tolower(c)));
+    if (lower == "auto") return core::kQualityAuto;
+    auto preset = parse_quality_preset(name);
+    if (!preset) return std::unexpected(preset.error());
+    return static_cast<uint8_t>(*preset);
+}
+
 async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args) {
     const std::string quality = args.get_text("quality");
     const auto port = static_cast<uint16_t>(args.get_int("port"));
@@ -36,8 +46,8 @@ async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args)
         auto s = co_await ctx.state->lock();
         if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
             co_return std::unexpected(std::string("Already in a session. Disconnect first."));
-        auto preset = parse_quality_preset(quality);
-        if (!preset) co_return std::unexpected(preset.error());
+        auto choice = parse_quality_choice(quality);
+        if (!choice) co_return std::unexpected(choice.error());
 
         core::HostSessionOptions options;
         options.config.identity_path = s->data_dir / "identity.json";
@@ -45,7 +55,12 @@ async::Task<CommandResult> start_host(ipc::CommandContext& ctx, ipc::Args& args)
             s->data_dir / "audit" / audit::audit_session_log_path().filename();
         options.config.network.bind_addr =
             network::quic::UdpAddress(boost::asio::ip::address_v4::any(), port);
-        options.config.quality = *preset;
+        // "auto" starts at High and may go all the way up; a preset chosen by hand is the
+        // ceiling of automatic quality.
+        options.config.quality_by_hand = *choice != core::kQualityAuto;
+        options.config.quality = options.config.quality_by_hand
+                                     ? static_cast<codec::QualityPreset>(*choice)
+                                     : codec::QualityPreset::High;
         options.identity = s->identity;
         options.display_index = display_index;
         options.window_handle = window_handle;

@@ -1,5 +1,7 @@
 #include "desktop/commands/store_commands.hpp"
 
+#include <optional>
+
 #include "desktop/commands/history_commands.hpp"
 #include "desktop/commands/settings_commands.hpp"
 #include "desktop/commands/trusted_peers_commands.hpp"
@@ -9,13 +11,13 @@
 namespace vz::desktop::commands {
 
 namespace {
+using async::Task;
 using ipc::Args;
 using ipc::ArgSpec;
 using ipc::ArgType;
 using ipc::CommandContext;
 using ipc::CommandResult;
 using json::Json;
-using async::Task;
 
 using ipc::task_command;
 using ipc::to_answer;
@@ -28,8 +30,17 @@ Task<CommandResult> get_settings_body(CommandContext& ctx, Args&) {
 Task<CommandResult> update_settings_body(CommandContext& ctx, Args& args) {
     auto next = settings_from_json(args.get_object("settings"));
     if (!next) co_return std::unexpected(next.error().message);
-    auto state = co_await ctx.state->lock();
-    co_return to_answer(update_settings(state->settings, state->settings_path, std::move(*next)));
+    std::optional<json::Json> switches;
+    Result<json::Json> saved = json::Json(nullptr);
+    {
+        auto state = co_await ctx.state->lock();
+        const AppSettings before = state->settings;
+        saved = update_settings(state->settings, state->settings_path, std::move(*next));
+        if (saved && apply_saved_switches(*state, &before)) switches = switches_json(*state);
+    }
+    // The session's switches on the page show what the save made of them.
+    if (switches && ctx.events) ctx.events->emit(kSwitchesChangedEvent, *switches);
+    co_return to_answer(std::move(saved));
 }
 
 Task<CommandResult> get_trusted_peers_body(CommandContext& ctx, Args&) {

@@ -44,6 +44,7 @@ std::vector<Command> command_table() {
     t.push_back(task("switch_display", {{"displayIndex", T::U32}}, c::switch_display));
     t.push_back(task("set_quality", {{"quality", T::Text}}, c::set_quality));
     t.push_back(task("get_quality", {}, c::get_quality));
+    t.push_back(task("get_quality_state", {}, c::get_quality_state));
     t.push_back(task("send_chat_message", {{"content", T::Text}}, c::send_chat_message));
     t.push_back(task("get_chat_messages", {}, c::get_chat_messages));
     t.push_back(task("toggle_audio", {{"enabled", T::Bool}}, c::toggle_audio));

@@ -54,8 +54,8 @@ class DispatchTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DispatchTest, TableHasTheFiftyEightCommands) {
-    EXPECT_EQ(dispatcher.size(), 58u);
+TEST_F(DispatchTest, TableHasTheFiftyNineCommands) {
+    EXPECT_EQ(dispatcher.size(), 59u);
     EXPECT_EQ(err("Get_Settings"), "Command Get_Settings not found");
     EXPECT_EQ(err("nope"), "Command nope not found");
 }

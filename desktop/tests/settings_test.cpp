@@ -240,7 +240,7 @@ TEST_F(SettingsFile, KilledWriterLeavesOldOrNewRecord) {
 TEST(SettingsCommands, GetSettingsAnswersTheCompactRecordInFieldOrder) {
     EXPECT_EQ(
         vz::json::dump_compact(cmd::get_settings(AppSettings{})),
-        R"({"default_quality":"high","default_port":4433,"rendezvous_server":"rendezvous.vuzeruduze.net:9800",)"
+        R"({"default_quality":"auto","default_port":4433,"rendezvous_server":"rendezvous.vuzeruduze.net:9800",)"
         R"("minimize_to_tray":true,"start_minimized":false,"auto_register":false,"clipboard_sync":true,)"
         R"("audio_enabled":true,"device_name":"","recordings_dir":"","retention_days":0,"brand_name":"",)"
         R"("brand_primary_color":"","brand_accent_color":"","language":"en","theme":"dark",)"

@@ -162,8 +162,8 @@ TEST_F(RemoteControlE2E, SwitchesPauseTheStreamAndSetTheQuality) {
     Backend host = make_host();
     Backend viewer(viewer_home_.path());
     EXPECT_EQ(host.call("pause_session")["err"], "No active session");
-    EXPECT_EQ(host.call("set_quality", {{"quality", "auto"}})["err"],
-              "Unknown quality preset: auto");
+    EXPECT_EQ(host.call("set_quality", {{"quality", "best"}})["err"],
+              "Unknown quality preset: best");
     const std::string addr = start_host(host);
     EXPECT_EQ(host.call("get_quality")["err"], "No active session");
     connect_and_confirm(host, viewer, addr);

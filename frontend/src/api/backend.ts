@@ -137,6 +137,9 @@ export const BackendApi = {
   get_audio_available: () => invoke<boolean>("get_audio_available", none),
   set_quality: (quality: string) => invoke<null>("set_quality", { quality }),
   get_quality: () => invoke<string>("get_quality", none),
+  // The preset in effect, the person's choice ("auto" or the ceiling) and whether automatic
+  // quality runs below that choice.
+  get_quality_state: () => invoke<unknown>("get_quality_state", none),
 
   // File transfer
   send_file: (path: string) => invoke<unknown>("send_file", { path }),
@@ -237,6 +240,10 @@ export const BackendEvents = {
   onRegistrationState: (cb: (p: unknown) => void) => listen<unknown>("registration-state", cb),
   // What became of the shared window's picture: on the host, and as the host told the viewer.
   onSharedWindow: (cb: (p: unknown) => void) => listen<unknown>("shared-window", cb),
+  // The host's quality changed, by the person or by automatic quality: {quality, choice, lowered}.
+  onQualityChanged: (cb: (p: unknown) => void) => listen<unknown>("quality-changed", cb),
+  // Saved settings changed the clipboard and audio switches: {clipboard_sync, audio_enabled}.
+  onSwitchesChanged: (cb: (p: unknown) => void) => listen<unknown>("switches-changed", cb),
   onRemotePicture: (cb: (p: unknown) => void) => listen<unknown>("remote-picture", cb),
   // The fingerprint check this side's user was asked about ended without them: the peer
   // refused or went away.

@@ -24,7 +24,7 @@ import { MonitorIcon } from "./icons";
 import { HomeScreen } from "../screens/HomeScreen";
 import { ConnectScreen } from "../screens/ConnectScreen";
 import { HostSetupScreen } from "../screens/HostSetupScreen";
-import { ViewerSessionView } from "../screens/SessionViews";
+import { ViewerSessionView } from "../screens/ViewerSessionView";
 import { SessionEndNotice, sessionEndOf, type SessionEnd } from "../screens/session/SessionEndNotice";
 
 const ignore = () => {};

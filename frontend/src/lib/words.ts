@@ -34,7 +34,8 @@ const RULES: Rule[] = [
   // A second viewer is refused by a host that has one: the close reason reaches the viewer
   // inside whatever step it broke.
   { match: /\bhost busy\b/, key: "errors.hostBusy", full: true },
-  { match: /^Peer lookup failed: .*peer not found: ?(\d{9})?/, key: "errors.idNotFound", params: (m) => ({ id: m[1] ?? "" }), full: true },
+  // The rendezvous server's own words for an ID nobody is registered under.
+  { match: /^Peer lookup failed: .*peer not found: no host is registered under this connection ID$/, key: "errors.idNotFound", full: true },
   { match: /^Peer lookup failed\b/, key: "errors.lookupFailed" },
   { match: /^Already in a session\b/, key: "errors.alreadyInSession", full: true },
   { match: /^Already connected or connecting$/, key: "errors.alreadyConnecting", full: true },
@@ -74,6 +75,8 @@ const RULES: Rule[] = [
   { match: /^Failed to bind UDP socket\b|^invalid MAC\b/i, key: "errors.wakeFailed" },
   { match: /^unknown role\b/, key: "errors.peerRole", full: true },
   { match: /^peer not found: /, key: "errors.peerGone", full: true },
+  // A file's chunks stopped crossing: the sender's write or the receiver's read failed.
+  { match: /^(network error: stream error: (write|read) payload failed|chunk receive failed)\b/, key: "errors.transferBroken" },
   { match: /^Desktop shell bridge is not available$/, key: "errors.noShell", full: true },
   { match: /^Invalid .* from backend$/, key: "errors.badAnswer", full: true },
 ];
@@ -88,6 +91,8 @@ const CAUSES: [RegExp, string][] = [
   [/disk full|no space left/i, "causes.diskFull"],
   [/no application protocol/i, "causes.noAlpn"],
   [/fingerprint mismatch|identity mismatch/i, "causes.fingerprint"],
+  // This side closed the connection: its session ended (the peer went silent, or was left).
+  [/connection closed locally/i, "causes.sessionEnded"],
   [/stream closed|connection closed|closed by peer|peer closed|connection reset|broken pipe|end of file|eof\b/i, "causes.streamClosed"],
   [/invalid socket address/i, "causes.badAddress"],
   [/registration failed: |server refused/i, "causes.refusedByServer"],

@@ -12,9 +12,9 @@ import { ConnectionWarningNotice } from "./session/ConnectionWarningNotice";
 import { ErrorText } from "../components/ErrorText";
 import { useEvent } from "./session/SidePanels";
 
+// "Auto" starts at High and lets automatic quality go anywhere; a preset chosen here is the best
+// that automatic quality may run the session at.
 export const QUALITY_NAMES = ["Auto", "Ultra", "High", "Medium", "Low"];
-// "Auto" has no preset of its own on the host: it starts with the balanced one.
-export const AUTO_PRESET = "High";
 
 type ShareMode = "screen" | "window";
 
@@ -211,7 +211,7 @@ export function HostSetupScreen() {
   const startHosting = useAppStore((s) => s.startHosting);
   const stopHosting = useAppStore((s) => s.stopHosting);
 
-  const [quality, setQuality] = useState("High");
+  const [quality, setQuality] = useState("Auto");
   const [portText, setPortText] = useState("4433");
   const [displays, setDisplays] = useState<DisplayInfo[]>([]);
   const [display, setDisplay] = useState<number | null>(null);
@@ -257,8 +257,7 @@ export function HostSetupScreen() {
   const start = () => {
     const port = parsePort(portText);
     if (port === null) return;
-    const preset = quality === "Auto" ? AUTO_PRESET : quality;
-    void startHosting(preset, port, display, mode === "window" ? windowHandle : null);
+    void startHosting(quality, port, display, mode === "window" ? windowHandle : null);
   };
 
   const back = () => {

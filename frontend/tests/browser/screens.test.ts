@@ -184,13 +184,13 @@ describe("host setup", () => {
     await port.fill("65535");
     await start(app).click();
     await expect.poll(() => app.fake((f) => f.callsOf("start_host").map((c) => c.args))).toEqual([
-      { quality: "High", port: 65535, displayIndex: null, windowHandle: null },
+      { quality: "Auto", port: 65535, displayIndex: null, windowHandle: null },
     ]);
     await app.page.close();
   });
 
-  it("sends the chosen display and window; Auto starts with the High preset", async () => {
-    const app = await openApp(b, { settings: done });
+  it("sends the chosen display and window, and Auto as the backend's automatic choice", async () => {
+    const app = await openApp(b, { settings: { ...done, default_quality: "high" } });
     await openHost(app);
     await app.page.getByRole("button", { name: "Auto", exact: true }).click();
     const display = app.page.getByLabel("Display");
@@ -205,7 +205,7 @@ describe("host setup", () => {
     await start(app).click();
     await app.page.getByTestId("host-session-view").waitFor();
     expect(await app.fake((f) => f.callsOf("start_host").map((c) => c.args))).toEqual([
-      { quality: "High", port: 4433, displayIndex: 1, windowHandle: 132456 },
+      { quality: "Auto", port: 4433, displayIndex: 1, windowHandle: 132456 },
     ]);
     await app.page.close();
   });
@@ -554,6 +554,20 @@ describe("host session", () => {
     await expect.poll(() => notice.textContent()).toBe(off);
     await app.fakeWith((f, e) => f.emit(e, { state: "shown" }), event);
     await notice.waitFor({ state: "detached" });
+    await app.page.close();
+  });
+
+  it("the session's switches start as the saved settings say, and follow a save during the session", async () => {
+    const app = await openApp(b, { settings: { ...done, clipboard_sync: false, audio_enabled: true }, status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false } });
+    const view = app.page.getByTestId("host-session-view");
+    const clipboard = view.getByRole("switch", { name: "Clipboard" });
+    const audio = view.getByRole("switch", { name: "Audio" });
+    await expect.poll(() => clipboard.getAttribute("aria-checked")).toBe("false");
+    await expect.poll(() => audio.getAttribute("aria-checked")).toBe("true");
+    // A save elsewhere (the settings dialog, another window) turns audio off and clipboard on.
+    await app.fake((f) => void f.invoke("update_settings", { settings: { ...f.settings, clipboard_sync: true, audio_enabled: false } }));
+    await expect.poll(() => clipboard.getAttribute("aria-checked"), { timeout: 1000 }).toBe("true");
+    await expect.poll(() => audio.getAttribute("aria-checked"), { timeout: 1000 }).toBe("false");
     await app.page.close();
   });
 

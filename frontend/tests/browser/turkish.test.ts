@@ -36,7 +36,7 @@ describe("the page's language", () => {
 // What the backend refuses with, how the connect screen is made to meet it,
 // and what the Turkish screen says.
 const REFUSALS: { name: string; tab: number; input: string; fail?: string; words: string }[] = [
-  { name: "an ID no host holds", tab: 0, input: "957714590", words: "957714590 kimliğiyle şu anda ulaşılabilen bir ana bilgisayar yok" },
+  { name: "an ID no host holds", tab: 0, input: "957714590", words: "Bu kimlikle şu anda kayıtlı bir ana bilgisayar yok" },
   { name: "a malformed address", tab: 1, input: "10.0.0.1:4433", fail: "Invalid address: invalid socket address syntax", words: "Bu, 192.168.1.5:4433 biçiminde bir adres değil" },
   { name: "a host busy with another viewer", tab: 1, input: ADDR, fail: "Connection failed (direct + relay): connection failed: connection closed by peer: host busy", words: "Ana bilgisayar başka bir izleyiciyle meşgul. Daha sonra yeniden deneyin." },
   { name: "a host that does not answer", tab: 1, input: "10.0.0.1:4433", words: "Ana bilgisayara bağlanılamadı: karşı taraf zamanında yanıt vermedi" },
@@ -57,7 +57,7 @@ describe("the backend's refusals in Turkish", () => {
     // Nothing is left in English, and the backend's text reaches the page unchanged.
     expect(await alert.getByTestId("error-detail").count()).toBe(0);
     const backend = (await alert.locator("[data-error]").getAttribute("data-error")) ?? "";
-    expect(backend).toBe(fail ?? (tab === 0 ? `Peer lookup failed: connection failed: peer not found: ${input}` : "Connection failed: timed out"));
+    expect(backend).toBe(fail ?? (tab === 0 ? "Peer lookup failed: connection failed: peer not found: no host is registered under this connection ID" : "Connection failed: timed out"));
     await app.page.close();
   });
 

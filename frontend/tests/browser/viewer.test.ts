@@ -674,6 +674,29 @@ describe("side panels", () => {
     await app.page.close();
   });
 
+  // The host died in the middle of a transfer: the texts the backend then gives, as a real
+  // session gave them (the sender's write, the receiver's read), are worded in full.
+  it.each([
+    ["send", "network error: stream error: write payload failed: connection closed locally"],
+    ["receive", "chunk receive failed: stream error: read payload failed: connection closed locally"],
+  ] as const)("files (tr): a transfer broken off by the host's end says why in Turkish (%s)", async (direction, reason) => {
+    const app = await openApp(b, { settings: { ...settings, language: "tr" }, status: { type: "Connected", remote_addr: ADDR, mode: "viewer", relayed: false } });
+    await app.page.getByTestId("viewer-session-view").waitFor();
+    await app.page.getByRole("button", { name: "Dosya Aktarımı (Ctrl+Shift+F)" }).click();
+    await app.fakeWith(
+      (f, arg) => {
+        f.transfer = { transfer_id: "xfer-died", filename: "a.bin", total_bytes: 4096, bytes_transferred: 1024, chunks_completed: 1, total_chunks: 4, speed_bps: 0, state: "failed", direction: arg.direction, reason: arg.reason };
+      },
+      { direction, reason },
+    );
+    const outcome = app.page.getByTestId("files-panel").getByTestId("transfer-outcome");
+    await expect.poll(() => outcome.getByRole("status").textContent()).toBe("Aktarım başarısız");
+    await expect.poll(() => outcome.locator("[data-error]").textContent()).toBe("Dosya aktarımı yarıda kesildi: oturum sona erdi");
+    expect(await outcome.locator("[data-error]").getAttribute("data-error")).toBe(reason);
+    expect(await outcome.getByTestId("error-detail").count()).toBe(0);
+    await app.page.close();
+  });
+
   it.each([
     ["en", "Files", "Close", "Cancel Transfer", "Cancelling…", "3/8 chunks", "You cancelled the transfer"],
     ["tr", "Dosyalar", "Kapat", "Aktarımı İptal Et", "İptal ediliyor…", "3/8 parça", "Aktarımı iptal ettiniz"],

@@ -31,7 +31,7 @@ export interface FakeConfig {
 }
 
 export const DEFAULT_SETTINGS = {
-  default_quality: "high",
+  default_quality: "auto",
   default_port: 4433,
   rendezvous_server: "rendezvous.vuzeruduze.net:9800",
   minimize_to_tray: true,
@@ -97,6 +97,7 @@ const ARGS: Record<string, Record<string, ArgKind>> = {
   get_audio_available: {},
   set_quality: { quality: "string" },
   get_quality: {},
+  get_quality_state: {},
   send_file: { path: "string" },
   respond_file_transfer: { transferId: "string", accepted: "boolean" },
   cancel_file_transfer: { transferId: "string" },
@@ -168,6 +169,8 @@ export class FakeBackend {
   clipboardSync = true;
   paused = false;
   quality = "high";
+  // The person's choice: "auto" or the preset that is the ceiling of automatic quality.
+  qualityChoice = "auto";
   recording: Record<string, unknown> | null = null;
   // The record get_transfer_progress answers with (the transfer shown, either way).
   transfer: Record<string, unknown> | null = null;
@@ -218,6 +221,9 @@ export class FakeBackend {
 
   constructor(config: FakeConfig = {}) {
     this.settings = { ...DEFAULT_SETTINGS, ...(config.settings ?? {}) };
+    // The switches start as the saved settings say, as the backend's do.
+    this.clipboardSync = this.settings.clipboard_sync !== false;
+    this.audioEnabled = this.settings.audio_enabled !== false;
     this.status = config.status ?? { type: "Disconnected" };
     this.deviceInfo = config.deviceInfo ?? { ...DEFAULT_DEVICE };
     this.hosts = config.hosts ?? {};
@@ -257,6 +263,18 @@ export class FakeBackend {
 
   setStatus(status: Record<string, unknown>): void {
     this.status = status;
+  }
+
+  // What the backend's get_quality_state answers and its "quality-changed" event carries.
+  qualityState(): { quality: string; choice: string; lowered: boolean } {
+    const lowered = this.qualityChoice !== "auto" && QUALITIES.indexOf(this.quality) > QUALITIES.indexOf(this.qualityChoice);
+    return { quality: this.quality, choice: this.qualityChoice, lowered };
+  }
+
+  // Automatic quality moves the preset in effect, as the backend's does.
+  autoQuality(quality: string): void {
+    this.quality = quality;
+    this.emit("quality-changed", this.qualityState());
   }
 
   emit(event: string, payload?: unknown): void {
@@ -392,10 +410,11 @@ export class FakeBackend {
       case "start_host": {
         if (st.type !== "Disconnected") throw "Already in a session. Disconnect first.";
         const q = String(a.quality).toLowerCase();
-        if (!QUALITIES.includes(q)) throw `Unknown quality preset: ${a.quality}`;
+        if (q !== "auto" && !QUALITIES.includes(q)) throw `Unknown quality preset: ${a.quality}`;
         const port = a.port as number;
         if (!Number.isInteger(port) || port < 0 || port > 65535) throw `Invalid port: ${port}`;
-        this.quality = q;
+        this.quality = q === "auto" ? "high" : q;
+        this.qualityChoice = q;
         this.status = { type: "Listening", addr: `0.0.0.0:${port}` };
         return "Hosting on 0.0.0.0:" + port;
       }
@@ -418,7 +437,7 @@ export class FakeBackend {
         const host = this.hosts[id];
         if (!host) {
           this.status = { type: "Disconnected" };
-          throw `Peer lookup failed: connection failed: peer not found: ${id}`;
+          throw "Peer lookup failed: connection failed: peer not found: no host is registered under this connection ID";
         }
         return this.dial(id, `${id} (${server}) [direct]`);
       }
@@ -511,16 +530,22 @@ export class FakeBackend {
         return this.audioAvailable;
       case "set_quality": {
         const q = String(a.quality).toLowerCase();
-        if (!QUALITIES.includes(q)) throw `Unknown quality preset: ${a.quality}`;
+        if (q !== "auto" && !QUALITIES.includes(q)) throw `Unknown quality preset: ${a.quality}`;
         this.requireSession();
         if (st.mode === "viewer") throw "Quality control not available (viewer mode)";
-        this.quality = q;
+        this.qualityChoice = q;
+        if (q !== "auto") this.quality = q;
+        this.emit("quality-changed", this.qualityState());
         return null;
       }
       case "get_quality":
         this.requireSession();
         if (st.mode === "viewer") throw "Quality control not available (viewer mode)";
         return this.quality;
+      case "get_quality_state":
+        this.requireSession();
+        if (st.mode === "viewer") throw "Quality control not available (viewer mode)";
+        return this.qualityState();
 
       case "send_file": {
         if (st.type !== "Connected") throw "No active session";
@@ -613,7 +638,19 @@ export class FakeBackend {
           if (key === "language" || key === "theme") continue;
           if (!(key in s)) throw `invalid args \`settings\` for command \`update_settings\`: missing field \`${key}\``;
         }
+        const before = this.settings;
         this.settings = { language: "en", theme: "dark", ...s };
+        // A saved switch that changed sets the session's switch, and the page is told.
+        let changed = false;
+        if (before.clipboard_sync !== s.clipboard_sync && this.clipboardSync !== (s.clipboard_sync === true)) {
+          this.clipboardSync = s.clipboard_sync === true;
+          changed = true;
+        }
+        if (before.audio_enabled !== s.audio_enabled && this.audioEnabled !== (s.audio_enabled === true)) {
+          this.audioEnabled = s.audio_enabled === true;
+          changed = true;
+        }
+        if (changed) this.emit("switches-changed", { clipboard_sync: this.clipboardSync, audio_enabled: this.audioEnabled });
         return null;
       }
 

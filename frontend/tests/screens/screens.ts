@@ -135,6 +135,17 @@ export const SCREENS: [string, Record<string, unknown>, Step][] = [
     await app.fake((f) => f.emit("viewer-joined", { id: "10.0.0.9:50123" }));
     await app.page.waitForTimeout(2500);
   }],
+  // Hand-set Low, lowered by automatic quality for a poor link.
+  ["host-session-lowered", { status: { type: "Connected", remote_addr: "10.0.0.9:50123", mode: "host", relayed: false } }, async (app) => {
+    await app.page.getByTestId("host-session-view").waitFor();
+    await app.fake((f) => {
+      f.emit("viewer-joined", { id: "10.0.0.9:50123" });
+      f.qualityChoice = "low";
+      f.autoQuality("emergency");
+    });
+    await app.page.locator("[data-testid='quality-in-effect'][data-lowered='true']").waitFor();
+    await app.page.waitForTimeout(1500);
+  }],
   ["host-verify", {}, async (app) => {
     await app.page.getByTestId("home-screen").getByRole("group").getByRole("button").nth(0).click();
     await app.page.getByTestId("host-setup-screen").getByRole("button").last().click();

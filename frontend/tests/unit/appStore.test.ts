@@ -213,7 +213,7 @@ describe("connectToRemote / connectViaId", () => {
   it.each([
     ["connectToRemote", "10.9.9.9:1", "Connection failed: timed out"],
     ["connectToRemote", "host.example:4433", "Invalid address: host.example:4433"],
-    ["connectViaId", "555555555", "Peer lookup failed: connection failed: peer not found: 555555555"],
+    ["connectViaId", "555555555", "Peer lookup failed: connection failed: peer not found: no host is registered under this connection ID"],
   ] as const)("%s(%s) failing keeps the backend text (worded on screen) on the connect view", async (action, target, text) => {
     const { get } = setup({ hosts });
     await get()[action](target);

@@ -35,6 +35,7 @@ const CASES: Case[] = [
   ["get_audio_available", () => BackendApi.get_audio_available(), {}],
   ["set_quality", () => BackendApi.set_quality("low"), { quality: "low" }],
   ["get_quality", () => BackendApi.get_quality(), {}],
+  ["get_quality_state", () => BackendApi.get_quality_state(), {}],
   ["send_file", () => BackendApi.send_file("C:\\a.txt"), { path: "C:\\a.txt" }],
   ["respond_file_transfer", () => BackendApi.respond_file_transfer("xfer-1", true), { transferId: "xfer-1", accepted: true }],
   ["cancel_file_transfer", () => BackendApi.cancel_file_transfer("xfer-1"), { transferId: "xfer-1" }],
@@ -73,8 +74,8 @@ const CASES: Case[] = [
 ];
 
 describe("BackendApi commands", () => {
-  it("covers exactly the 58 backend commands", () => {
-    expect(BACKEND_COMMANDS).toHaveLength(58);
+  it("covers exactly the 59 backend commands", () => {
+    expect(BACKEND_COMMANDS).toHaveLength(59);
     expect(new Set(BACKEND_COMMANDS)).toEqual(new Set(BACKEND_COMMAND_NAMES));
     expect(new Set(CASES.map((c) => c[0]))).toEqual(new Set(BACKEND_COMMANDS));
   });

@@ -138,7 +138,8 @@ describe("the Turkish catalogue", () => {
 const BACKEND_ERRORS: [string, string][] = [
   ["Already in a session. Disconnect first.", "Zaten bir oturum sürüyor. Önce bağlantıyı kesin."],
   ["Invalid address: invalid socket address syntax", "Bu, 192.168.1.5:4433 biçiminde bir adres değil"],
-  ["Peer lookup failed: connection failed: peer not found: 957714590", "957714590 kimliğiyle şu anda ulaşılabilen bir ana bilgisayar yok"],
+  // As the rendezvous server words an ID nobody is registered under.
+  ["Peer lookup failed: connection failed: peer not found: no host is registered under this connection ID", "Bu kimlikle şu anda kayıtlı bir ana bilgisayar yok"],
   ["Failed to connect to rendezvous server: connection failed: signaling connect: could not resolve to any address", "Buluşma sunucusuna ulaşılamıyor: sunucunun adı bulunamıyor"],
   ["Registration failed: connection failed: registration failed: id taken", "Buluşma sunucusu bu ana bilgisayarı kaydetmedi: sunucu reddetti"],
   ["Connection failed: timed out", "Ana bilgisayara bağlanılamadı: karşı taraf zamanında yanıt vermedi"],
@@ -157,10 +158,14 @@ const BACKEND_ERRORS: [string, string][] = [
   ["A file transfer is already in progress", "Başka bir dosya aktarımı hâlâ sürüyor"],
   ["No active session", "Süren bir oturum yok"],
   ["Desktop shell bridge is not available", "Programın penceresi arka uca bağlı değil"],
+  // A transfer whose peer died in its middle, as the sender and the receiver tell it.
+  ["network error: stream error: write payload failed: connection closed locally", "Dosya aktarımı yarıda kesildi: oturum sona erdi"],
+  ["chunk receive failed: stream error: read payload failed: connection closed locally", "Dosya aktarımı yarıda kesildi: oturum sona erdi"],
 ];
 
 describe("backend error texts", () => {
   const tr = makeT("tr");
+  const en = makeT("en");
   it.each(BACKEND_ERRORS)("%j is worded in full in Turkish", (text, words) => {
     expect(errorSentence(tr, text)).toBe(words);
     expect(describeError(text).detail).toBeNull();
@@ -172,6 +177,14 @@ describe("backend error texts", () => {
     expect(errorSentence(tr, text)).toBe("İstek başarısız oldu");
     // A known beginning with an unknown cause keeps the text as its detail.
     expect(describeError("Connection failed: quantum noise")).toMatchObject({ key: "errors.connectFailed", detail: "Connection failed: quantum noise" });
+  });
+
+  it("words an ID nobody is registered under as a whole sentence, and keeps another refusal of the lookup", () => {
+    const text = "Peer lookup failed: connection failed: peer not found: no host is registered under this connection ID";
+    expect(errorSentence(tr, text)).toBe("Bu kimlikle şu anda kayıtlı bir ana bilgisayar yok");
+    expect(errorSentence(en, text)).toBe("No host is registered under this ID now");
+    const limited = "Peer lookup failed: connection failed: peer not found: rate limit exceeded";
+    expect(describeError(limited)).toMatchObject({ key: "errors.lookupFailed", detail: limited });
   });
 });
 

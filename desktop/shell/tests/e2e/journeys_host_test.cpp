@@ -7,12 +7,14 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "desktop/shell/tests/e2e/two_windows.hpp"
 #include "tests/e2e/rendezvous.hpp"
@@ -31,6 +33,7 @@ using testing::picture_at;
 using testing::poll_until;
 using testing::TwoWindows;
 using testing::WdJson;
+namespace fs = std::filesystem;
 using vz::testing::Process;
 using vz::testing::run_capture;
 using vz::testing::XObserver;
@@ -174,6 +177,73 @@ TEST(JourneysHost, SharedWindowOnTheSecondMonitorHistoryAndCloseWithoutATray) {
         return w.host.log().find("window closed; no tray: quitting") != std::string::npos;
     })) << w.logs();
     EXPECT_EQ(w.host.log().find("window hidden to tray"), std::string::npos) << w.logs();
+}
+
+// Where a control of the host's page lies: {"state": "missing" | "below" | "above" |
+// "covered" | "shown"}, "shown" when it lies wholly in the window and the page's point at its
+// middle is its own.
+WdJson place_of(testing::WebDriverSession& wd, const std::string& xpath) {
+    return wd.execute(R"JS(
+const el = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+if (!el) return {state: "missing"};
+const r = el.getBoundingClientRect();
+if (r.bottom > window.innerHeight) return {state: "below", bottom: r.bottom, height: window.innerHeight};
+if (r.top < 0) return {state: "above", top: r.top};
+const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+return {state: hit && (hit === el || el.contains(hit)) ? "shown" : "covered"};
+)JS",
+                      WdJson::array({xpath}));
+}
+
+// Turns the mouse wheel over the middle of the window, as a person does, until the control is
+// shown; its last place otherwise.
+WdJson reach_by_wheel(testing::Window& w, const std::string& xpath) {
+    WdJson place;
+    for (int turn = 0; turn < 30; ++turn) {
+        place = place_of(w.wd(), xpath);
+        const std::string state = place.value("state", "");
+        if (state == "shown" || state == "missing" || state == "covered") return place;
+        w.xdotool("mousemove " + std::to_string(w.width() / 2) + " " +
+                  std::to_string(w.height() / 2) + " click " + (state == "below" ? "5" : "4"));
+        std::this_thread::sleep_for(100ms);
+    }
+    return place;
+}
+
+// At the window's opening size, on a display of that size, every control of the host's session
+// can be reached: Stop Hosting and the file buttons below the figures, the file panel's own
+// button once it is open, and the answers of a file offer that comes while the page is scrolled
+// to its end.
+TEST(JourneysHost, EveryControlOfTheHostsSessionCanBeReachedAtTheOpeningSize) {
+    TwoWindows w({1280, 800, {}, {}});
+    w.host_and_connect();
+    auto& host = w.host;
+    const std::string view = "//*[@data-testid='host-session-view']";
+    for (const std::string name : {"Files", "Chat"}) {
+        auto place = reach_by_wheel(host, view + testing::button_xpath(name));
+        ASSERT_EQ(place.value("state", ""), "shown") << name << " " << place.dump();
+        testing::click_button(host.wd(), name);
+    }
+    for (const std::string name : {"Select File to Send", "Stop Hosting"}) {
+        auto place = reach_by_wheel(host, view + testing::button_xpath(name));
+        EXPECT_EQ(place.value("state", ""), "shown") << name << " " << place.dump();
+    }
+
+    // The page is at its end now; the viewer offers a file.
+    const fs::path dir = fs::path(w.viewer.home()) / "out";
+    fs::create_directories(dir);
+    testing::write_random_file(dir / "offer.txt", 10u << 10, 3);
+    auto sent =
+        testing::invoke(w.viewer.wd(), "send_file", {{"path", (dir / "offer.txt").string()}});
+    ASSERT_TRUE(sent.contains("value")) << sent.dump();
+    const std::string offer = "//*[@data-testid='file-offer']";
+    ASSERT_TRUE(poll_until([&] {
+        return place_of(host.wd(), offer).value("state", "") != "missing";
+    })) << w.logs();
+    for (const std::string name : {"Accept", "Reject"}) {
+        auto place = reach_by_wheel(host, offer + testing::button_xpath(name));
+        EXPECT_EQ(place.value("state", ""), "shown") << name << " " << place.dump();
+    }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ export interface PanelProps {
 
 type Settings = Record<string, unknown>;
 
-const QUALITIES = ["ultra", "high", "medium", "low"];
+const QUALITIES = ["auto", "ultra", "high", "medium", "low"];
 // Days kept; 0 keeps everything.
 const RETENTION = [0, 7, 30, 90, 180, 365];
 const SHORTCUTS: [string, string][] = [
