@@ -669,7 +669,7 @@ Round run_ours(const std::string& host_display, const std::string& viewer_displa
     vz::e2e::Backend host(
         host_home.path(),
         {{"DISPLAY", host_display}, {"VUZERUDUZE_LOG", kHostLog}, {"NO_COLOR", "1"}});
-    auto started = host.call("start_host", {{"quality", "high"}, {"port", 0}});
+    auto started = host.call("start_host", {{"quality", "auto"}, {"port", 0}});
     if (!started.contains("ok")) {
         r.error = "start_host: " + started.dump();
         return r;
