@@ -14,6 +14,7 @@
 
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/rendezvous.hpp"
 
 using namespace vz::testing;
 
@@ -84,6 +85,34 @@ TEST(Support, XvfbSocketIsTheTestsAlone) {
     EXPECT_GE(other.wait(std::chrono::seconds(10)), 0);
     EXPECT_EQ(screen_seen(here, x.display()), "640x480");
     EXPECT_EQ(screen_seen(elsewhere, x.display()), "640x480");
+}
+
+// A rendezvous server is ready once it listens itself: a port that something else listens on
+// (another test run's server that took it first) is not taken for the server's, and without a
+// port of its own to start on the server gets a free one.
+TEST(Support, RendezvousServerListensItself) {
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 8), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    Process server;
+    RendezvousLaunch on_taken;
+    on_taken.address = address;
+    auto started = start_rendezvous(server, on_taken);
+    EXPECT_FALSE(started) << "took " << *started << ", where this test listens, for the server's";
+
+    Process other;
+    auto own = start_rendezvous(other, RendezvousLaunch{});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_NE(*own, address);
+    ::close(taken);
 }
 
 TEST(Support, ProcessPipes) {
