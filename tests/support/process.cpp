@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +50,52 @@ std::vector<std::string> build_env(const Process::Options& o) {
     return out;
 }
 
+constexpr const char* kXSocketFolder = "/tmp/.X11-unix";
+
+// This process's own /tmp/.X11-unix (see own_x_socket_folder).
+struct XSocketFolder {
+    std::string failure;     // why there is none; empty when there is
+    std::string machine_ns;  // the machine's mount namespace, kept open
+
+    XSocketFolder() {
+        if (geteuid() != 0) {
+            failure = "a mount namespace needs root";
+            return;
+        }
+        // The folder must exist for the tmpfs to go on it; made as an X server makes it.
+        if (::mkdir(kXSocketFolder, 01777) == 0) ::chmod(kXSocketFolder, 01777);
+        int machine = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (::unshare(CLONE_NEWNS) != 0) {
+            failure = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            if (machine >= 0) ::close(machine);
+            return;
+        }
+        // Mounts made on the machine still show here; none made here shows there.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+            ::mount("tmpfs", kXSocketFolder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "mode=1777,size=1m") != 0) {
+            failure = std::string("mount a tmpfs on ") + kXSocketFolder + ": " + std::strerror(errno);
+            return;
+        }
+        if (machine >= 0)
+            machine_ns = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(machine);
+    }
+};
+
+const XSocketFolder& x_socket_folder() {
+    static const XSocketFolder folder;
+    return folder;
+}
+
+// Made when the test support is loaded, before the test starts a thread: a thread keeps the
+// mount namespace it was started in, and so does every process it starts.
+[[maybe_unused]] const XSocketFolder& made_at_load = x_socket_folder();
+
 }  // namespace
+
+const std::string& own_x_socket_folder() { return x_socket_folder().failure; }
+
+const std::string& machine_mount_namespace() { return x_socket_folder().machine_ns; }
 
 Process::Process(Options o) {
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -232,6 +280,14 @@ int Process::wait(std::chrono::milliseconds timeout) {
 }
 
 XvfbServer::XvfbServer(int width, int height, int depth) {
+    if (const auto& why = own_x_socket_folder(); !why.empty()) {
+        static bool told = false;
+        if (!std::exchange(told, true))
+            std::fprintf(stderr,
+                         "XvfbServer: the display socket is in the machine's %s, where other X "
+                         "servers can replace it (%s)\n",
+                         kXSocketFolder, why.c_str());
+    }
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     Process::Options o;
@@ -257,6 +313,10 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
     close(fds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not start: " + process_.drain_stderr());
     display_ = ":" + number;
+}
+
+std::string XvfbServer::socket_path() const {
+    return std::string(kXSocketFolder) + "/X" + display_.substr(1);
 }
 
 PulseServer::PulseServer() {

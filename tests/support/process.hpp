@@ -56,16 +56,35 @@ private:
     std::optional<int> status_;
 };
 
-// A private X server (Xvfb) on a display number it picks itself (-displayfd).
+// A private X server (Xvfb) on a display number it picks itself (-displayfd), which no other X
+// server on the machine can take over or replace: its socket file lives in this process's own
+// /tmp/.X11-unix (see own_x_socket_folder), and the number it picks is one whose abstract socket
+// no other server holds in this network namespace. Clients in this namespace reach it through
+// the abstract socket; clients this process starts in other network namespaces (where that one
+// is out of reach) through the socket file, which is the test's alone.
 class XvfbServer {
 public:
     explicit XvfbServer(int width = 1280, int height = 720, int depth = 24);
     const std::string& display() const { return display_; }  // ":N"
+    // The socket file, "/tmp/.X11-unix/X<N>" as this process and its children see it.
+    std::string socket_path() const;
 
 private:
     Process process_;
     std::string display_;
 };
+
+// Gives this process, before it starts any thread, a mount namespace of its own (its children
+// share it) in which /tmp/.X11-unix is an empty folder on a tmpfs: the socket files of the X
+// servers it starts are out of reach of every other program on the machine, which sees the
+// machine's /tmp/.X11-unix, and X servers started elsewhere (in any network namespace) cannot
+// replace them. Done once, when the test support is loaded; this returns why it could not be
+// done (it needs root), or an empty string when it was.
+const std::string& own_x_socket_folder();
+
+// "/proc/<pid>/fd/<n>": the machine's mount namespace, as this process found it before it made
+// its own (for `nsenter --mount=...`); empty when it has none of its own.
+const std::string& machine_mount_namespace();
 
 // A private PulseAudio server with a null sink as the default output.
 class PulseServer {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/rendezvous.hpp"
 
 using namespace vz::testing;
 
@@ -26,6 +29,90 @@ TEST(Support, XvfbAndPulseStart) {
     out = run_capture("PULSE_SERVER=" + pulse.server() + " pactl get-default-sink", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("vz_null"), std::string::npos) << out;
+}
+
+// The dimensions of the root window that a client started as `prefix` ... xdpyinfo sees on
+// `display`, or "" when it reaches none.
+std::string screen_seen(const std::vector<std::string>& prefix, const std::string& display) {
+    std::string cmd;
+    for (const auto& a : prefix) cmd += a + " ";
+    int status = -1;
+    auto out = run_capture(cmd + "xdpyinfo -display " + display + " 2>/dev/null", &status);
+    auto at = out.find("dimensions:");
+    if (status != 0 || at == std::string::npos) return {};
+    at = out.find_first_not_of(' ', at + 11);
+    return out.substr(at, out.find(' ', at) - at);
+}
+
+// An X server started elsewhere on the machine, in a network namespace of its own, on the same
+// display number, replaces the machine's socket file of that number (and removes it when it
+// ends). A test's own server is out of its reach: its clients in this network namespace and in
+// others (through the socket file) still reach it, before and after the other one ends.
+TEST(Support, XvfbSocketIsTheTestsAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (network and mount namespaces)";
+    XvfbServer x(640, 480);
+    const std::vector<std::string> here, elsewhere = {"unshare", "--net"};
+    ASSERT_EQ(screen_seen(elsewhere, x.display()), "640x480");
+    EXPECT_TRUE(std::filesystem::is_socket(x.socket_path())) << x.socket_path();
+
+    // The other server, in the machine's mount namespace and a network namespace of its own.
+    std::vector<std::string> machine;
+    if (!machine_mount_namespace().empty())
+        machine = {"nsenter", "--mount=" + machine_mount_namespace(), "--"};
+    std::vector<std::string> machine_elsewhere = machine;
+    machine_elsewhere.insert(machine_elsewhere.end(), elsewhere.begin(), elsewhere.end());
+    Process::Options o;
+    o.args = machine_elsewhere;
+    // (-nolock: whatever lock file of that number there is, as a server in a container of its
+    // own would not see it.)
+    for (const std::string a : {"Xvfb", x.display().c_str(), "-nolock", "-nolisten", "tcp",
+                                "-screen", "0", "320x240x24"})
+        o.args.push_back(a);
+    o.pipe_stderr = true;
+    o.stdout_to_null = true;
+    Process other(std::move(o));
+    // Up once a client beside it reaches it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen_seen(machine_elsewhere, x.display()) != "320x240") {
+        ASSERT_TRUE(other.running()) << other.drain_stderr();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << other.drain_stderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(screen_seen(here, x.display()), "640x480");
+    EXPECT_EQ(screen_seen(elsewhere, x.display()), "640x480");
+
+    other.signal(SIGTERM);
+    EXPECT_GE(other.wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(screen_seen(here, x.display()), "640x480");
+    EXPECT_EQ(screen_seen(elsewhere, x.display()), "640x480");
+}
+
+// A rendezvous server is ready once it listens itself: a port that something else listens on
+// (another test run's server that took it first) is not taken for the server's, and without a
+// port of its own to start on the server gets a free one.
+TEST(Support, RendezvousServerListensItself) {
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 8), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    Process server;
+    RendezvousLaunch on_taken;
+    on_taken.address = address;
+    auto started = start_rendezvous(server, on_taken);
+    EXPECT_FALSE(started) << "took " << *started << ", where this test listens, for the server's";
+
+    Process other;
+    auto own = start_rendezvous(other, RendezvousLaunch{});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_NE(*own, address);
+    ::close(taken);
 }
 
 TEST(Support, ProcessPipes) {
