@@ -171,8 +171,22 @@ TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
     })) << progress->dump()
         << host.stderr_text();
     EXPECT_NE(host.stderr_text().find("No space left on device"), std::string::npos);
+    EXPECT_NE((*progress)["reason"].get<std::string>().find("No space left on device"),
+              std::string::npos)
+        << progress->dump();
+    // The page hears how it ended and why, and never that it is complete.
+    auto ended = host.wait_event("file-transfer-ended", 30s);
+    ASSERT_TRUE(ended) << host.stderr_text();
+    EXPECT_EQ((*ended)["state"], "failed");
+    EXPECT_NE((*ended)["reason"].get<std::string>().find("No space left on device"),
+              std::string::npos)
+        << ended->dump();
+    EXPECT_FALSE(host.wait_event("file-transfer-complete", 0ms));
+    // The sender is told that the receiver's disk is full.
     ASSERT_TRUE(eventually([&] { return offer.get().has_value(); }, 60s));
-    EXPECT_FALSE(offer.get()->has_value() && **offer.get() == vz::transfer::SendOutcome::Complete);
+    ASSERT_FALSE(offer.get()->has_value());
+    EXPECT_EQ(offer.get()->error().text(),
+              "transfer error: the receiver's disk is full: No space left on device");
     EXPECT_TRUE(eventually([&] { return names_in(downloads).empty(); }))
         << ::testing::PrintToString(names_in(downloads));
 
