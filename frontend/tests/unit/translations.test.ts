@@ -3,7 +3,7 @@ import { Translations } from "../../src/i18n/dictionaries";
 import { makeT } from "../../src/i18n/translate";
 
 const SECTIONS: [string, number][] = [
-  ["app", 1], ["home", 13], ["conn", 22], ["host", 28], ["session", 48], ["fp", 7], ["settings", 44],
+  ["app", 1], ["home", 13], ["conn", 22], ["host", 28], ["session", 49], ["fp", 7], ["settings", 44],
   ["chatPanel", 5], ["transfer", 22], ["unattended", 12], ["peers", 18], ["history", 8], ["aboutDialog", 9],
   ["auditLog", 12], ["status", 8], ["common", 9], ["onboarding", 13], ["update", 8],
 ];
@@ -11,11 +11,11 @@ const SECTIONS: [string, number][] = [
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe("dictionaries", () => {
-  it.each(["en", "tr"] as const)("%s has the 18 sections with their key counts, 287 keys, no empty text", (lang) => {
+  it.each(["en", "tr"] as const)("%s has the 18 sections with their key counts, 288 keys, no empty text", (lang) => {
     const dict = Translations[lang];
     expect(Object.entries(dict).map(([s, keys]) => [s, Object.keys(keys).length])).toEqual(SECTIONS);
     const texts = Object.values(dict).flatMap((s) => Object.values(s));
-    expect(texts).toHaveLength(287);
+    expect(texts).toHaveLength(288);
     for (const text of texts) expect(text.trim()).not.toBe("");
   });
 
@@ -31,7 +31,7 @@ describe("dictionaries", () => {
   it("uses only the known placeholder names", () => {
     const all = Object.values(Translations).flatMap((d) => Object.values(d).flatMap((s) => Object.values(s)));
     const names = new Set(all.flatMap(placeholders));
-    for (const n of names) expect(["n", "max", "frames", "size", "year", "count", "filename", "host"]).toContain(n);
+    for (const n of names) expect(["n", "max", "frames", "size", "year", "count", "filename", "host", "reason"]).toContain(n);
   });
 
   it("writes the Turkish texts with Turkish letters, the update texts included", () => {
