@@ -1,4 +1,5 @@
 // Typed streams and frames over real QUIC connections on loopback.
+#include "network/quic/engine_internal.hpp"
 #include "quic_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -275,6 +276,48 @@ TEST_F(Streams, WritesAfterThePeerStoppedReadingFail) {
     }
     ASSERT_FALSE(last.has_value());
     EXPECT_TRUE(last.error().text().starts_with("stream error: write ")) << last.error().text();
+}
+
+// The engine's scan of a peer's packet for STOP_SENDING frames: found among the other frames of
+// a packet, whatever their order; a frame it does not know, a STREAM frame that runs to the end
+// and a packet cut short end the scan without reading past them.
+TEST(QuicFrameScan, FindsStopSendingAmongTheFramesOfAPacket) {
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes packet;
+        std::vector<int64_t> found;
+    };
+    const Case cases[] = {
+        {"alone", {0x05, 0x04, 0x07}, {4}},
+        {"two-byte stream ID and code", {0x05, 0x41, 0x00, 0x40, 0x01}, {256}},
+        {"after ACK with ranges and ECN counts",
+         {0x03, 0x10, 0x00, 0x01, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x05, 0x08, 0x00},
+         {8}},
+        {"after PING, padding and a STREAM frame with a length",
+         {0x01, 0x00, 0x00, 0x0e, 0x04, 0x10, 0x03, 'a', 'b', 'c', 0x05, 0x0c, 0x01},
+         {12}},
+        {"after MAX_STREAM_DATA, NEW_CONNECTION_ID and RESET_STREAM",
+         []() {
+             Bytes b = {0x11, 0x04, 0x44, 0x00, 0x18, 0x01, 0x00, 0x04, 1, 2, 3, 4};
+             b.insert(b.end(), 16, 0xaa);
+             b.insert(b.end(), {0x04, 0x04, 0x01, 0x10, 0x05, 0x04, 0x01, 0x05, 0x08, 0x02});
+             return b;
+         }(),
+         {4, 8}},
+        {"inside the data of a STREAM frame that runs to the end",
+         {0x08, 0x04, 0x05, 0x04, 0x07},
+         {}},
+        {"behind a frame type it does not know", {0x1f, 0x05, 0x04, 0x07}, {}},
+        {"cut short", {0x05, 0x04}, {}},
+        {"a length past the end", {0x06, 0x00, 0x20, 0x05, 0x04, 0x07}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> found;
+        quic::detail::scan_stop_sending(c.packet, found);
+        EXPECT_EQ(found, c.found);
+    }
 }
 
 // How a writer ends when its reader asks it to stop sending.
