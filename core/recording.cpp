@@ -77,6 +77,28 @@ std::string path_text(const fs::path& p) {
     return vz::utf8::lossy(p.native());
 }
 
+// The recording as its file holds it now (see RecordingInfo).
+RecordingInfo info_of(detail::RecordingShared& s, const fs::path& path) {
+    RecordingInfo info;
+    info.path = path_text(path);
+    info.start_timestamp_us = s.start_timestamp_us;
+    info.frame_count = s.frames_written.load();
+    bool ended = false;
+    {
+        std::lock_guard lock(s.end_mutex);
+        ended = s.writer_done;
+        info.error = s.failure;
+    }
+    info.active = s.active.load() && !s.failed.load();
+    const uint64_t elapsed = info.active || !ended ? since(s.start_timestamp_us, now_unix_us())
+                                                   : s.last_timestamp_us.load();
+    info.duration_secs = static_cast<double>(elapsed) / 1'000'000.0;
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    info.file_size = ec ? s.bytes_written.load() : static_cast<uint64_t>(size);
+    return info;
+}
+
 }  // namespace
 
 std::array<uint8_t, kRecordingHeaderSize> encode_recording_header(uint64_t start_timestamp_us) {
@@ -128,10 +150,15 @@ Result<std::optional<RecordingEntry>> RecordingReader::next() {
         failed_ = true;
         return vz::fail(std::move(text));
     };
+    // A file cut short inside its last record ends at the record before it.
+    auto cut_short = [this](uint64_t bytes) {
+        tail_bytes_ = bytes;
+        return std::optional<RecordingEntry>{};
+    };
     std::array<uint8_t, kRecordingEntryHeadSize> head{};
     size_t got = read_some(*in_, head);
     if (got == 0) return std::optional<RecordingEntry>{};
-    if (got < head.size()) return refuse("recording record head truncated");
+    if (got < head.size()) return cut_short(got);
     RecordingEntry entry;
     entry.kind = head[0];
     if (entry.kind != kRecordKindFrame && entry.kind != kRecordKindKeyFrame &&
@@ -149,9 +176,7 @@ Result<std::optional<RecordingEntry>> RecordingReader::next() {
         size_t want = std::min<size_t>(kStep, length - have);
         entry.payload.resize(have + want);
         size_t n = read_some(*in_, std::span<uint8_t>(entry.payload.data() + have, want));
-        if (n < want)
-            return refuse(fmt::format("recording record truncated: {} of {} bytes", have + n,
-                                      length));
+        if (n < want) return cut_short(kRecordingEntryHeadSize + have + n);
     }
     return std::optional<RecordingEntry>(std::move(entry));
 }
@@ -165,6 +190,11 @@ vz::json::Json RecordingInfo::to_json() const {
     j["duration_secs"] = duration_secs;
     j["frame_count"] = frame_count;
     j["file_size"] = file_size;
+    j["active"] = active;
+    if (error.empty())
+        j["error"] = nullptr;
+    else
+        j["error"] = error;
     return j;
 }
 
@@ -177,11 +207,11 @@ Result<> H264Recorder::write_frame(std::span<const uint8_t> data, bool keyframe)
 Result<> H264Recorder::write_frame(std::span<const uint8_t> data, bool keyframe,
                                    uint64_t unix_timestamp_us) {
     auto shared = shared_.lock();
+    if (shared && shared->failed.load()) return vz::fail("H.264 writer thread has terminated");
     if (!shared || !shared->active.load()) return vz::fail("H.264 recorder is not active");
     std::lock_guard lock(shared->order);
     if (!shared->active.load() || shared->markers != 1)
         return vz::fail("H.264 recorder is not active");
-    shared->frame_count.fetch_add(1);
     RecordingEntry entry{keyframe ? kRecordKindKeyFrame : kRecordKindFrame,
                          since(shared->start_timestamp_us, unix_timestamp_us),
                          std::vector<uint8_t>(data.begin(), data.end())};
@@ -196,20 +226,53 @@ FrameRecorderSlot make_frame_recorder_slot() {
 
 // ---- writer ---------------------------------------------------------------------------------
 
-void run_recording_writer(vz::async::Receiver<RecordingEntry> receiver, int fd, fs::path path) {
+void run_recording_writer(vz::async::Receiver<RecordingEntry> receiver, int fd, fs::path path,
+                          std::shared_ptr<detail::RecordingShared> shared,
+                          std::function<void(const RecordingInfo&)> on_failure) {
+    // The end of the last whole record: the header is in place before the writer starts.
+    off_t whole = ::lseek(fd, 0, SEEK_CUR);
+    std::string failure;
     while (auto entry = receiver.recv_blocking()) {
         std::vector<uint8_t> buf = encode_recording_entry(*entry);
         if (int err = write_all(fd, buf.data(), buf.size()); err != 0) {
-            vz::log::warn(kRecordingLogTarget,
-                          fmt::format("recording write error: {}", std::strerror(err)));
+            failure = std::strerror(err);
+            vz::log::warn(kRecordingLogTarget, fmt::format("recording write error: {}", failure));
+            // What part of the record reached the file goes again: the file ends whole.
+            if (whole >= 0 && ::ftruncate(fd, whole) == 0) (void)::lseek(fd, whole, SEEK_SET);
             break;
+        }
+        if (whole >= 0) whole += static_cast<off_t>(buf.size());
+        if (shared) {
+            shared->bytes_written.fetch_add(buf.size());
+            if (entry->kind != kRecordKindMarker) shared->frames_written.fetch_add(1);
+            if (entry->timestamp > shared->last_timestamp_us.load())
+                shared->last_timestamp_us.store(entry->timestamp);
         }
     }
     // Later sends fail from here on and their entries are dropped.
+    if (shared && !failure.empty()) {
+        shared->failed.store(true);
+        shared->active.store(false);
+    }
     receiver = vz::async::Receiver<RecordingEntry>();
     ::close(fd);
     vz::log::debug(kRecordingLogTarget, "recording writer thread exited",
                    {{"path", path_text(path)}});
+    if (!shared) return;
+    {
+        std::lock_guard lock(shared->end_mutex);
+        shared->writer_done = true;
+        shared->failure = failure;
+    }
+    shared->end_cv.notify_all();
+    if (!failure.empty()) {
+        vz::log::warn(kRecordingLogTarget,
+                      "session recording stopped: the file could not be written",
+                      {{"path", path_text(path)},
+                       {"error", failure},
+                       {"frames", shared->frames_written.load()}});
+        if (on_failure) on_failure(info_of(*shared, path));
+    }
 }
 
 // ---- recorder -------------------------------------------------------------------------------
@@ -243,9 +306,14 @@ Result<Recorder> Recorder::start(const RecorderOptions& options) {
     }
 
     auto [sender, receiver] = vz::async::make_channel<RecordingEntry>(0);
+    auto shared = std::make_shared<detail::RecordingShared>();
+    shared->sender = std::move(sender);
+    shared->start_timestamp_us = start_us;
     try {
-        std::thread writer([rx = std::move(receiver), fd, p = path]() mutable {
-            run_recording_writer(std::move(rx), fd, std::move(p));
+        std::thread writer([rx = std::move(receiver), fd, p = path, shared,
+                            on_failure = options.on_failure]() mutable {
+            run_recording_writer(std::move(rx), fd, std::move(p), std::move(shared),
+                                 std::move(on_failure));
         });
         // Named from here, so the name is in place before start returns.
         pthread_setname_np(writer.native_handle(), std::string(kRecordingWriterThreadName).c_str());
@@ -260,9 +328,7 @@ Result<Recorder> Recorder::start(const RecorderOptions& options) {
         {{"path", path_text(path)}, {"width", kRecordingWidth}, {"height", kRecordingHeight}});
 
     Recorder r;
-    r.shared_ = std::make_shared<detail::RecordingShared>();
-    r.shared_->sender = std::move(sender);
-    r.shared_->start_timestamp_us = start_us;
+    r.shared_ = std::move(shared);
     r.path_ = std::move(path);
     return r;
 }
@@ -278,24 +344,27 @@ void Recorder::write_marker(std::string_view text) {
 }
 
 RecordingInfo Recorder::info() const {
-    RecordingInfo info;
-    info.path = path_text(path_);
+    RecordingInfo info = info_of(*shared_, path_);
     info.width = width_;
     info.height = height_;
-    info.start_timestamp_us = shared_->start_timestamp_us;
-    info.duration_secs =
-        static_cast<double>(since(shared_->start_timestamp_us, now_unix_us())) / 1'000'000.0;
-    info.frame_count = shared_->frame_count.load();
-    std::error_code ec;
-    auto size = fs::file_size(path_, ec);
-    info.file_size = ec ? 0 : static_cast<uint64_t>(size);
     return info;
 }
 
 void Recorder::stop() {
     shared_->active.store(false);
     vz::log::info(kRecordingLogTarget, "session recording stopped",
-                  {{"path", path_text(path_)}, {"frames", shared_->frame_count.load()}});
+                  {{"path", path_text(path_)}, {"frames", shared_->frames_written.load()}});
+}
+
+bool Recorder::finish(std::chrono::milliseconds limit) {
+    shared_->active.store(false);
+    {
+        // Frames are handed over under this lock: none is on its way once the queue is closed.
+        std::lock_guard lock(shared_->order);
+        shared_->sender.close();
+    }
+    std::unique_lock lock(shared_->end_mutex);
+    return shared_->end_cv.wait_for(lock, limit, [&] { return shared_->writer_done; });
 }
 
 }  // namespace vz::core

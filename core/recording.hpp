@@ -10,9 +10,12 @@
 // the start marker, the pictures handed to it while it runs, and the stop marker.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -76,19 +79,27 @@ class RecordingReader {
     static Result<RecordingReader> open(std::istream& in);
 
     const RecordingHeader& header() const { return header_; }
-    // The next record; nothing at the end of the file. "recording record head truncated",
-    // "unknown recording record kind: {}", "recording record too large: {} bytes",
-    // "recording record truncated: {} of {} bytes". After an error the reader stays at fault.
+    // The next record; nothing at the end of the file. A file that ends inside a record (a
+    // recording cut short by a crash or a full disk) reads back to its last whole record and then
+    // ends; tail_bytes() tells how many bytes of the incomplete record followed it. "unknown
+    // recording record kind: {}", "recording record too large: {} bytes". After an error the
+    // reader stays at fault.
     Result<std::optional<RecordingEntry>> next();
+    // The bytes after the last whole record, once next() has reached the end.
+    uint64_t tail_bytes() const { return tail_bytes_; }
 
   private:
     RecordingReader(std::istream& in, RecordingHeader header) : in_(&in), header_(header) {}
     std::istream* in_;
     RecordingHeader header_;
     bool failed_ = false;
+    uint64_t tail_bytes_ = 0;
 };
 
-// A snapshot of a running recording, as the recording commands return it.
+// A snapshot of a recording, as the recording commands return it. The frames are those in the
+// file: a frame counts once it is written. While the recording runs the duration is the time
+// since its start; once it has ended (stopped, or its writer failed) it is the time of the last
+// record in the file.
 struct RecordingInfo {
     std::string path;
     uint32_t width = kRecordingWidth;
@@ -97,20 +108,34 @@ struct RecordingInfo {
     double duration_secs = 0.0;
     uint64_t frame_count = 0;
     uint64_t file_size = 0;
+    bool active = true;  // still taking frames
+    std::string error;   // why the recording stopped by itself (the system's text), if it did
 
-    // {path, width, height, start_timestamp_us, duration_secs, frame_count, file_size}
+    // {path, width, height, start_timestamp_us, duration_secs, frame_count, file_size, active,
+    //  error (null when none)}
     vz::json::Json to_json() const;
 };
 
 namespace detail {
-// What a recording shares with the frame recorders attached to pipelines.
+// What a recording shares with the frame recorders attached to pipelines and with its writer.
 struct RecordingShared {
     std::mutex order;  // keeps frames between the two markers
     vz::async::Sender<RecordingEntry> sender;
     std::atomic<bool> active{true};
-    std::atomic<uint64_t> frame_count{0};
+    std::atomic<bool> failed{false};  // the writer ended at a write error
     uint64_t start_timestamp_us = 0;
     int markers = 0;  // frames are taken after the first marker and before the second
+
+    // What the file holds: whole records only.
+    std::atomic<uint64_t> frames_written{0};
+    std::atomic<uint64_t> bytes_written{kRecordingHeaderSize};
+    std::atomic<uint64_t> last_timestamp_us{0};  // of the last record written
+
+    // The writer's end.
+    std::mutex end_mutex;
+    std::condition_variable end_cv;
+    bool writer_done = false;
+    std::string failure;  // the system's text of the write error that ended the writer
 };
 }  // namespace detail
 
@@ -122,8 +147,9 @@ class H264Recorder {
 
     // Queues one encoded picture as a record of kind 1 (kind 2 when `keyframe`), stamped with the
     // time since the start (now, or `unix_timestamp_us` when given). Thread-safe, never blocks.
-    // "H.264 recorder is not active" when the recording has stopped (the frame is not counted);
-    // "H.264 writer thread has terminated" when the writer has ended (the frame is counted).
+    // The frame counts once the writer has put it in the file. "H.264 recorder is not active"
+    // when the recording has stopped; "H.264 writer thread has terminated" when the writer has
+    // ended at a write error.
     Result<> write_frame(std::span<const uint8_t> data, bool keyframe);
     Result<> write_frame(std::span<const uint8_t> data, bool keyframe, uint64_t unix_timestamp_us);
 
@@ -193,6 +219,9 @@ FrameRecorderSlot make_frame_recorder_slot();
 struct RecorderOptions {
     // Where the file goes; the data folder's "recordings" when empty.
     std::filesystem::path recordings_dir;
+    // Called once, on the writer thread, when a write fails and so ends the recording (a full
+    // disk, any I/O error), with the recording as the file then holds it.
+    std::function<void(const RecordingInfo&)> on_failure;
 };
 
 // The handle of a running recording. Movable, not copyable; dropping it closes the queue, and the
@@ -216,13 +245,19 @@ class Recorder {
     RecordingInfo info() const;
     // Clears the active flag and logs "session recording stopped". Does not end the writer.
     void stop();
+    // Stops, closes the queue and waits (at most `limit`) until the writer has written what was
+    // queued and closed the file; false when it has not finished by then.
+    bool finish(std::chrono::milliseconds limit);
+    // Whether the writer ended at a write error.
+    bool failed() const { return shared_->failed.load(); }
 
     // A frame recorder feeding this recording.
     H264Recorder frame_recorder() const { return H264Recorder(shared_); }
 
     const std::filesystem::path& path() const { return path_; }
     bool active() const { return shared_->active.load(); }
-    uint64_t frame_count() const { return shared_->frame_count.load(); }
+    // The frames written to the file so far.
+    uint64_t frame_count() const { return shared_->frames_written.load(); }
     uint64_t start_timestamp_us() const { return shared_->start_timestamp_us; }
 
   private:
@@ -235,8 +270,13 @@ class Recorder {
 
 // The body of the "vzrec-writer" thread: writes each queued entry with one write call until the
 // queue closes or a write fails ("recording write error: {}", logged once), then closes `fd`.
+// A failed write is cut off again, so that the file ends with its last whole record. With
+// `shared`, it counts what it wrote there and, at a failure, stops the recording, keeps the
+// error's text and calls `on_failure`.
 void run_recording_writer(vz::async::Receiver<RecordingEntry> receiver, int fd,
-                          std::filesystem::path path);
+                          std::filesystem::path path,
+                          std::shared_ptr<detail::RecordingShared> shared = {},
+                          std::function<void(const RecordingInfo&)> on_failure = {});
 
 // The application's recording slot: the running recording, if any.
 using RecordingSlot = std::optional<Recorder>;

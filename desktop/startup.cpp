@@ -6,9 +6,11 @@
 #include <malloc.h>
 #endif
 
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "crypto/identity.hpp"
 #include "desktop/stores.hpp"
+#include "transfer/store.hpp"
 
 namespace vz::desktop {
 
@@ -43,6 +45,10 @@ std::expected<AppStateHandle, std::string> start_up(const StartupOptions& option
 
     // 5-8. Trusted peers, unattended access, settings, retention sweep.
     LoadedStores stores = load_stores(data_dir);
+    // Received files that a killed program left half-written go; no transfer runs yet.
+    if (auto removed = transfer::remove_abandoned_partials(data_dir / "downloads"); removed != 0)
+        log::info("vuzeruduze_desktop", "removed abandoned partial downloads",
+                  {{"removed", removed}});
 
     // 9-10. The application state; the clipboard and audio switches start as the settings say.
     auto handle = std::make_shared<async::Guarded<AppState>>();

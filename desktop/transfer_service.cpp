@@ -159,8 +159,11 @@ async::Task<> run_receive_loop(AppStateHandle state, std::shared_ptr<ipc::EventS
                 s->transfers.progress = transfer_cell;
             }
             if (events) events->emit("file-transfer-refused", transfer::to_json(record));
-        } else if (transfer::is_final_state(record.state)) {
+        } else if (record.state == transfer::state::kComplete) {
             if (events) events->emit("file-transfer-complete", json::Json(report.transfer_id));
+        } else if (transfer::is_final_state(record.state)) {
+            // Not stored: the person learns how it ended and why.
+            if (events) events->emit("file-transfer-ended", transfer::to_json(record));
         }
     }
     log::info(kCommandsTarget, "file receive loop ended");

@@ -1,5 +1,6 @@
 // A stored recording file read back record by record. Every record the reader hands out is of a
-// known kind and within the payload bound, and writes back to the bytes it was read from.
+// known kind and within the payload bound, and writes back to the bytes it was read from; at the
+// end, only the bytes of a cut-short last record are left over.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto next = reader->next();
         if (!next) break;
         if (!*next) {
-            if (offset != size) std::abort();
+            if (offset + reader->tail_bytes() != size) std::abort();
             break;
         }
         const RecordingEntry& entry = **next;
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         if (entry.payload.size() > kRecordingMaxPayload) std::abort();
         auto bytes = encode_recording_entry(entry);
-        if (offset + bytes.size() > size || std::memcmp(bytes.data(), data + offset, bytes.size()) != 0)
+        if (offset + bytes.size() > size ||
+            std::memcmp(bytes.data(), data + offset, bytes.size()) != 0)
             std::abort();
         offset += bytes.size();
     }

@@ -143,9 +143,9 @@ std::expected<Relay::Allocation, std::string> Relay::allocate(const asio::ip::ad
         return std::unexpected(
             std::string("too many relay sessions for this host from this network"));
     }
-    if (auto it = sessions_per_host_.find(host_id);
-        it != sessions_per_host_.end() && it->second >= config_.max_sessions_per_host &&
-        !evict_unanswered(host_id, network)) {
+    if (auto it = sessions_per_host_.find(host_id); it != sessions_per_host_.end() &&
+                                                    it->second >= config_.max_sessions_per_host &&
+                                                    !evict_unanswered(host_id, network)) {
         return std::unexpected(std::string(kHostFull));
     }
     auto host = open_socket();
@@ -298,23 +298,34 @@ void Relay::close_session(Session& s) {
     release(sessions_per_host_requester_, std::pair{s.host_id, s.requester_network});
 }
 
+std::size_t Relay::weight(const std::string& host_id, const asio::ip::address& network,
+                          const std::map<asio::ip::address, std::size_t>& held) const {
+    std::size_t w = 0;
+    if (auto it = held.find(network); it != held.end()) w += it->second;
+    if (auto it = unanswered_.find(std::pair{host_id, network}); it != unanswered_.end())
+        w += it->second.count;
+    return w;
+}
+
 std::vector<std::shared_ptr<Relay::Session>> Relay::displaceable(
     const std::string& host_id, const asio::ip::address& network) const {
     std::map<asio::ip::address, std::size_t> held;
     for (const auto& [id, s] : sessions_) {
         if (s->host_id == host_id) ++held[s->requester_network];
     }
-    const std::size_t own = held[network];
+    std::map<asio::ip::address, std::size_t> weights;
+    for (const auto& [net, n] : held) weights[net] = weight(host_id, net, held);
+    const std::size_t own = weight(host_id, network, held);
     std::vector<std::shared_ptr<Session>> out;
     for (const auto& [id, s] : sessions_) {
         if (s->host_id != host_id || s->host_heard) continue;
-        if (held[s->requester_network] <= own) continue;  // no busier than the newcomer's
+        if (weights[s->requester_network] <= own) continue;  // no weightier than the newcomer's
         out.push_back(s);
     }
-    // The busiest network's first, the oldest there.
+    // The weightiest network's first, the oldest there.
     std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
         auto rank = [&](const Session& s) {
-            return std::pair(-static_cast<long>(held[s.requester_network]), s.opened);
+            return std::pair(-static_cast<long>(weights[s.requester_network]), s.opened);
         };
         return rank(*a) < rank(*b);
     });
@@ -329,11 +340,29 @@ bool Relay::evict_unanswered(const std::string& host_id, const asio::ip::address
         log::info(kRelayTarget,
                   "relay session closed: its place went to a requester from a quieter network",
                   {{"session_id", s->id}, {"host_id", host_id}});
-        close_session(*s);
-        sessions_.erase(s->id);
+        end_session(s);
         return true;
     }
     return false;
+}
+
+void Relay::end_session(const std::shared_ptr<Session>& s) {
+    if (!s->host_heard && !stopped_) {
+        auto& u = unanswered_[std::pair{s->host_id, s->requester_network}];
+        ++u.count;
+        u.last = Clock::now();
+    }
+    close_session(*s);
+    sessions_.erase(s->id);
+}
+
+void Relay::forget_old_unanswered(Clock::time_point now) {
+    for (auto it = unanswered_.begin(); it != unanswered_.end();) {
+        if (now - it->second.last > config_.unanswered_memory)
+            it = unanswered_.erase(it);
+        else
+            ++it;
+    }
 }
 
 std::optional<Clock::time_point> Relay::place_frees_at(const std::string& host_id,
@@ -364,6 +393,9 @@ void Relay::sweep() {
         } else if (!it->second->host_heard && now - it->second->opened > config_.answer_timeout) {
             log::info(kRelayTarget, "relay session closed: the host never answered",
                       {{"session_id", it->first}, {"host_id", it->second->host_id}});
+            auto& u = unanswered_[std::pair{it->second->host_id, it->second->requester_network}];
+            ++u.count;
+            u.last = now;
             close_session(*it->second);
             it = sessions_.erase(it);
         } else if (now - it->second->last_activity > config_.idle_timeout ||
@@ -379,10 +411,10 @@ void Relay::sweep() {
             ++it;
         }
     }
+    forget_old_unanswered(now);
     auto interval = std::clamp<std::chrono::milliseconds>(
         std::min({config_.idle_timeout, config_.announce_timeout, config_.answer_timeout}) / 4,
-        std::chrono::milliseconds(50),
-        std::chrono::milliseconds(5000));
+        std::chrono::milliseconds(50), std::chrono::milliseconds(5000));
     sweep_timer_.expires_after(interval);
     sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) sweep();
@@ -394,6 +426,7 @@ void Relay::stop() {
     sweep_timer_.cancel();
     for (auto& [id, s] : sessions_) close_session(*s);
     sessions_.clear();
+    unanswered_.clear();
 }
 
 }  // namespace vz::rendezvous

@@ -45,6 +45,10 @@ struct RelayConfig {
     // that session is older than this; the newcomer waits for that at most this long (and no
     // longer than it would have to wait had it come a moment before the session opened).
     std::chrono::milliseconds unanswered_grace{2'000};
+    // How long a network's sessions for a host that ended unanswered (given way, or timed out)
+    // count against it when places are shared out: a network that keeps asking for places it
+    // never uses cannot take one back from another such network, only a newcomer can.
+    std::chrono::milliseconds unanswered_memory{60'000};
     // Never more than the port range holds (two ports a session).
     std::size_t max_sessions = 1000;
     // Open allocations for one host connection ID, asked for from one network, and for one host
@@ -102,6 +106,9 @@ class Relay {
     void stop();
 
     std::size_t session_count() const { return sessions_.size(); }
+    bool has_session(const std::string& session_id) const {
+        return sessions_.count(session_id) != 0;
+    }
     const RelayStats& stats() const { return stats_; }
     std::chrono::milliseconds idle_timeout() const { return config_.idle_timeout; }
 
@@ -111,13 +118,20 @@ class Relay {
     void on_readable(const std::shared_ptr<Session>& s, int side);
     void flush_early(Session& s, int from);
     void close_session(Session& s);
+    // A network's claim on a host's places: the host's sessions it holds plus its sessions for
+    // the host that ended unanswered within the memory time. The fewer, the stronger its claim.
+    std::size_t weight(const std::string& host_id, const asio::ip::address& network,
+                       const std::map<asio::ip::address, std::size_t>& held) const;
     // The host's sessions that a requester from `network` may displace: those its host has not
-    // answered, from networks that hold more of the host's sessions than `network` does.
+    // answered, from networks that weigh more than `network` does.
     std::vector<std::shared_ptr<Session>> displaceable(const std::string& host_id,
                                                        const asio::ip::address& network) const;
-    // Closes one of those that is older than the grace time, from the network that holds the
-    // most of the host's sessions, the oldest there; false when there is none to close.
+    // Closes one of those that is older than the grace time, from the network that weighs the
+    // most, the oldest there; false when there is none to close.
     bool evict_unanswered(const std::string& host_id, const asio::ip::address& network);
+    // Closes a session and forgets it; one its host never answered counts against its network.
+    void end_session(const std::shared_ptr<Session>& s);
+    void forget_old_unanswered(std::chrono::steady_clock::time_point now);
     void sweep();
     std::expected<asio::ip::udp::socket, std::string> open_socket();
 
@@ -129,6 +143,12 @@ class Relay {
     std::unordered_map<std::string, std::size_t> sessions_per_host_;
     std::unordered_map<asio::ip::address, std::size_t> sessions_per_network_;
     std::map<std::pair<std::string, asio::ip::address>, std::size_t> sessions_per_host_requester_;
+    // Per host and network: how many of its sessions ended unanswered, and when the last did.
+    struct Unanswered {
+        std::size_t count = 0;
+        std::chrono::steady_clock::time_point last{};
+    };
+    std::map<std::pair<std::string, asio::ip::address>, Unanswered> unanswered_;
     RelayStats stats_;
     bool stopped_ = false;
     std::unique_ptr<std::array<std::uint8_t, 65536>> buffer_ =

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async.hpp"
@@ -15,7 +16,8 @@ namespace vz::transfer {
 
 struct ChannelError {
     // Cancelled: the peer gave the transfer up on its person's word (MessageChannel::cancel).
-    enum class Kind { Network, Crypto, Cancelled };
+    // PeerDiskFull: the peer gave it up because its disk is full (MessageChannel::disk_full).
+    enum class Kind { Network, Crypto, Cancelled, PeerDiskFull };
     Kind kind = Kind::Network;
     std::string text;  // the display text of the network or cipher error
 };
@@ -39,10 +41,18 @@ class MessageChannel {
     // tells the peer why, so that its next read or write fails with Kind::Cancelled (what it
     // already read stays read). Idempotent.
     virtual void cancel() = 0;
+    // Gives the transfer up at once because this side's disk is full: like cancel(), but the
+    // peer's next read or write fails with Kind::PeerDiskFull. Idempotent.
+    virtual void disk_full() { close(); }
 };
 
 // The application error code with which a cancelled transfer releases its stream.
 inline constexpr uint64_t kCancelledCode = 1;
+// The one with which a receiver whose disk is full releases it.
+inline constexpr uint64_t kDiskFullCode = 2;
+// How the peer's full disk reads on this side.
+inline constexpr std::string_view kPeerDiskFullText =
+    "the receiver's disk is full: No space left on device";
 
 // Closes the channel on every way out of the scope that holds it.
 struct ChannelRelease {

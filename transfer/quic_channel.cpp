@@ -1,5 +1,7 @@
 #include "transfer/quic_channel.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include "network/streams.hpp"
@@ -7,6 +9,8 @@
 namespace vz::transfer {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // The peer's cancel, as the stream reports it: a reset with the cancel code, or a stop (whose
 // code the transport does not tell): a peer that stops reading a transfer has given it up. A peer
@@ -54,8 +58,19 @@ async::Task<ChannelResult<>> QuicMessageChannel::send(std::span<const uint8_t> m
     if (!sealed)
         co_return std::unexpected(ChannelError{ChannelError::Kind::Crypto, sealed.error().text()});
     auto written = co_await network::write_frame(send_, *sealed);
-    if (!written) co_return std::unexpected(network_error(written.error().text()));
+    if (!written) {
+        // A receiver whose disk filled stops and resets the stream in one step.
+        if (auto full = peer_disk_full()) co_return std::unexpected(*full);
+        co_return std::unexpected(network_error(written.error().text()));
+    }
     co_return ChannelResult<>{};
+}
+
+std::optional<ChannelError> QuicMessageChannel::peer_disk_full() const {
+    if (recv_)
+        if (auto code = recv_.peer_reset_code(); code && *code == kDiskFullCode)
+            return ChannelError{ChannelError::Kind::PeerDiskFull, std::string(kPeerDiskFullText)};
+    return std::nullopt;
 }
 
 async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> QuicMessageChannel::receive() {
@@ -67,13 +82,34 @@ async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> QuicMessageChann
         co_return std::unexpected(
             ChannelError{ChannelError::Kind::Cancelled,
                          fmt::format("stream error: stream reset by peer: error code {}", *code)});
+    if (auto full = peer_disk_full()) co_return std::unexpected(*full);
     // The frame's length is read here rather than by read_frame, which takes any reset between
     // two frames for a clean end: a reset between frames may be the peer's cancel.
     uint8_t header[4];
     std::span<uint8_t> head(header, 4);
-    auto length = co_await recv_.read_exact(head);
+    network::quic::Result<> length;
+    if (finished_ && send_) {
+        // All of ours has arrived, and the peer's word is awaited: a peer that gives the stream
+        // up now may only ask us to stop sending, which nothing else would tell.
+        auto reading = recv_.read_exact(head);
+        auto stopping = send_.peer_stopped();
+        auto first = co_await (std::move(reading) || std::move(stopping));
+        if (first.index() == 1 && std::get<1>(first)) {
+            // A peer that ended its side cleanly and then let the stream go has had its say.
+            if (recv_.peer_finished() && !recv_.peer_reset_code()) co_return Out{};
+            co_return std::unexpected(
+                ChannelError{ChannelError::Kind::Cancelled, "stream error: stopped by peer"});
+        }
+        if (first.index() == 1)
+            co_return std::unexpected(network_error("stream error: read length failed: " +
+                                                    std::get<1>(first).error().text()));
+        length = std::move(std::get<0>(first));
+    } else {
+        length = co_await recv_.read_exact(head);
+    }
     if (!length) {
         const auto& e = length.error();
+        if (auto full = peer_disk_full()) co_return std::unexpected(*full);
         if (peer_cancelled(e))
             co_return std::unexpected(
                 ChannelError{ChannelError::Kind::Cancelled, "stream error: " + e.text()});
@@ -93,6 +129,7 @@ async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> QuicMessageChann
     std::vector<uint8_t> body(len);
     if (len > 0) {
         auto payload = co_await recv_.read_exact(std::span<uint8_t>(body));
+        if (!payload && peer_disk_full()) co_return std::unexpected(*peer_disk_full());
         if (!payload)
             co_return std::unexpected(
                 network_error("stream error: read payload failed: " + payload.error().text()));
@@ -109,7 +146,8 @@ async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> QuicMessageChann
 async::Task<ChannelResult<>> QuicMessageChannel::finish() {
     if (!send_) co_return ChannelResult<>{};
     // The peer's cancel may come before the end or while the last bytes are on their way.
-    auto stream_error = [](const network::quic::Error& e) {
+    auto stream_error = [this](const network::quic::Error& e) {
+        if (auto full = peer_disk_full()) return *full;
         const auto kind =
             peer_cancelled(e) ? ChannelError::Kind::Cancelled : ChannelError::Kind::Network;
         return ChannelError{kind, "stream error: " + e.text()};
@@ -121,11 +159,19 @@ async::Task<ChannelResult<>> QuicMessageChannel::finish() {
     co_return ChannelResult<>{};
 }
 
-void QuicMessageChannel::cancel() {
-    if (send_ && !finished_) send_.reset(kCancelledCode);
-    if (recv_) recv_.stop(kCancelledCode);
+void QuicMessageChannel::abandon(uint64_t code) {
+    if (send_ && !finished_) send_.reset(code);
+    if (recv_) recv_.stop(code);
     send_ = {};
     recv_ = {};
+}
+
+void QuicMessageChannel::cancel() {
+    abandon(kCancelledCode);
+}
+
+void QuicMessageChannel::disk_full() {
+    abandon(kDiskFullCode);
 }
 
 void QuicMessageChannel::close() {

@@ -5,6 +5,7 @@
 // after another) and each is locked for its step; sealing and writing happen under one lock so
 // counters reach the wire in order.
 #include <memory>
+#include <optional>
 
 #include "crypto/transport.hpp"
 #include "network/quic/engine.hpp"
@@ -29,8 +30,13 @@ class QuicMessageChannel final : public MessageChannel {
     async::Task<ChannelResult<>> finish() override;
     void close() override;
     void cancel() override;
+    void disk_full() override;
 
   private:
+    // The peer's reset with the disk-full code, once it has arrived.
+    std::optional<ChannelError> peer_disk_full() const;
+    // Abandons both directions with `code`.
+    void abandon(uint64_t code);
     network::quic::SendStream send_;
     network::quic::RecvStream recv_;
     SharedEncryptor encryptor_;

@@ -239,6 +239,8 @@ async::Task<ReceiveReport> receive_transfer(std::unique_ptr<MessageChannel> chan
     auto fail_with = [&](ReceiveOutcome outcome, std::string text,
                          std::optional<TransferError> error) {
         file->discard();
+        // The sender learns that the disk filled, not only that the transfer broke off.
+        if (error && is_disk_full(*error)) channel->disk_full();
         if (outcome == ReceiveOutcome::Failed) {
             publish(state::kFailed, bytes_received, chunks_done, 0.0f, text);
         } else {

@@ -30,6 +30,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 SendError from_channel(const ChannelError& e, std::string_view crypto_context) {
     if (e.kind == ChannelError::Kind::Crypto)
         return {SendError::Kind::Session, std::string(crypto_context) + e.text};
+    if (e.kind == ChannelError::Kind::PeerDiskFull) return {SendError::Kind::Transfer, e.text};
     return {SendError::Kind::Network, e.text};
 }
 
@@ -225,6 +226,8 @@ async::Task<SendResult> send_file_chunked(std::unique_ptr<MessageChannel> channe
     if (auto& word = std::get<0>(verdict); !word) {
         if (word.error().kind == ChannelError::Kind::Cancelled)
             co_return cancelled_by_peer(bytes_sent, chunks_done);
+        if (word.error().kind == ChannelError::Kind::PeerDiskFull)
+            co_return fail_from(word.error(), "");
         log::warn(kSenderTarget, "receiver ended the transfer without storing the file",
                   {{"transfer_id", transfer_id}, {"reason", word.error().text}});
         co_return failed({SendError::Kind::Transfer, "the receiver did not store the file"});

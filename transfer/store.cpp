@@ -1,6 +1,7 @@
 #include "transfer/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -180,6 +181,31 @@ bool is_no_space(const TransferError& e) {
     return e.kind() == TransferError::Kind::Io && e.detail().starts_with(kNoSpace);
 }
 
+bool is_disk_full(const TransferError& e) {
+    return is_no_space(e) || e == TransferError::os(ENOSPC) || e == TransferError::os(EDQUOT);
+}
+
+size_t remove_abandoned_partials(const fs::path& downloads) {
+    const int dir = ::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kPartialPrefix)) continue;
+        // Only a plain file whose lock nobody holds: a running transfer's file stays.
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlinkat(dir, name.c_str(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::close(dir);
+    return removed;
+}
+
 TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads,
                                                   std::string stored_name, uint64_t expected_size) {
     if (stored_name.empty() || stored_name != safe_file_name(stored_name))
@@ -202,7 +228,7 @@ TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads,
 
     std::random_device rd;
     for (int attempt = 0; attempt < 16 && f.fd_ < 0; ++attempt) {
-        f.temp_name_ = fmt::format(".vzpart-{:08x}{:08x}", rd(), rd());
+        f.temp_name_ = fmt::format("{}{:08x}{:08x}", kPartialPrefix, rd(), rd());
         f.fd_ = ::openat(f.dir_fd_, f.temp_name_.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (f.fd_ < 0 && errno != EEXIST) {
@@ -216,6 +242,8 @@ TransferResult<IncomingFile> IncomingFile::create(const fs::path& downloads,
         return std::unexpected(
             TransferError::io("cannot create a temporary file in the downloads folder"));
     }
+    // Held while the file is open: the sweep of abandoned files leaves it alone.
+    (void)::flock(f.fd_, LOCK_EX | LOCK_NB);
     return f;
 }
 

@@ -43,9 +43,19 @@ std::optional<TransferError> free_space_fault(const std::filesystem::path& downl
                                               uint64_t size);
 // Whether `e` is that error.
 bool is_no_space(const TransferError& e);
+// Whether `e` tells of a full disk: that error, or a write that found no room (ENOSPC, EDQUOT).
+bool is_disk_full(const TransferError& e);
 
-// A file being received: a temporary file in the downloads folder, written in order.
-// Destroying it before commit() removes the temporary file.
+// The prefix of the temporary files of received files.
+inline constexpr std::string_view kPartialPrefix = ".vzpart-";
+// Removes the temporary files in the downloads folder that no running transfer holds (left by a
+// program that was killed or lost power mid-transfer); each running one keeps a lock on its file.
+// Plain files at the top level only; never fails. How many were removed.
+size_t remove_abandoned_partials(const std::filesystem::path& downloads);
+
+// A file being received: a temporary file in the downloads folder, written in order, locked for
+// as long as it is open (see remove_abandoned_partials). Destroying it before commit() removes
+// the temporary file.
 class IncomingFile {
   public:
     // `stored_name` must be a result of safe_file_name(). Refuses a size the folder's free space

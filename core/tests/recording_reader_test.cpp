@@ -83,12 +83,29 @@ TEST(RecordingReader, RefusesAForeignOrShortHeader) {
     EXPECT_EQ(read_all(later).error().message, "unsupported recording version: 2");
 }
 
-TEST(RecordingReader, RefusesADamagedRecord) {
-    const std::string good = entry_bytes(kRecordKindFrame, 1, {9, 9});
-    EXPECT_EQ(read_all(header_bytes() + good.substr(0, 12)).error().message,
-              "recording record head truncated");
-    EXPECT_EQ(read_all(header_bytes() + good.substr(0, 14)).error().message,
-              "recording record truncated: 1 of 2 bytes");
+// A file that ends inside a record (a crash, a full disk) reads back to its last whole record;
+// the reader tells how many bytes of the cut record followed. A record of an unknown kind is
+// refused.
+TEST(RecordingReader, ReadsACutShortFileToItsLastWholeRecord) {
+    const std::string first = entry_bytes(kRecordKindKeyFrame, 1, {7});
+    const std::string good = entry_bytes(kRecordKindFrame, 2, {9, 9});
+    struct Case {
+        size_t kept;  // bytes of `good` in the file
+        uint64_t tail;
+    };
+    for (const Case c : {Case{0, 0}, Case{5, 5}, Case{12, 12}, Case{13, 13}, Case{14, 14}}) {
+        SCOPED_TRACE(c.kept);
+        std::istringstream in(header_bytes() + first + good.substr(0, c.kept));
+        auto reader = RecordingReader::open(in);
+        ASSERT_TRUE(reader);
+        auto one = reader->next();
+        ASSERT_TRUE(one && *one) << (one ? "" : one.error().message);
+        EXPECT_EQ((**one).payload, (Bytes{7}));
+        auto end = reader->next();
+        ASSERT_TRUE(end) << end.error().message;
+        EXPECT_FALSE(*end);
+        EXPECT_EQ(reader->tail_bytes(), c.tail);
+    }
     EXPECT_EQ(read_all(header_bytes() + entry_bytes(7, 1, {})).error().message,
               "unknown recording record kind: 7");
 }
@@ -103,9 +120,14 @@ TEST(RecordingReader, BoundsARecordBeforeHoldingIt) {
     EXPECT_EQ(read_all(header_bytes() + too_large).error().message,
               "recording record too large: 16777217 bytes");
     std::string unbacked = head;
-    unbacked[12] = 0x01;  // exactly 16 MiB, none of it present
-    EXPECT_EQ(read_all(header_bytes() + unbacked).error().message,
-              "recording record truncated: 0 of 16777216 bytes");
+    unbacked[12] = 0x01;  // exactly 16 MiB, none of it present: a cut-short last record
+    std::istringstream in(header_bytes() + unbacked);
+    auto reader = RecordingReader::open(in);
+    ASSERT_TRUE(reader);
+    auto end = reader->next();
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_FALSE(*end);
+    EXPECT_EQ(reader->tail_bytes(), kRecordingEntryHeadSize);
 }
 
 TEST(RecordingReader, StaysAtFaultAfterAnError) {

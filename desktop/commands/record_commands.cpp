@@ -17,8 +17,14 @@ using json::Json;
 using ipc::task_command;
 using ipc::to_answer;
 
-RecordingCommandOptions recording_options(const AppState& s) {
+RecordingCommandOptions recording_options(const AppState& s,
+                                          std::shared_ptr<ipc::EventSink> events = {}) {
     RecordingCommandOptions o;
+    // A recording that its disk ends tells the page why.
+    if (events)
+        o.emit_failure = [events](std::string_view name, const Json& payload) {
+            events->emit(name, payload);
+        };
     o.recorder.recordings_dir = s.data_dir / "recordings";
     // A recording holds the running session's video (host or viewer).
     if (s.session)
@@ -29,7 +35,8 @@ RecordingCommandOptions recording_options(const AppState& s) {
 Task<CommandResult> start_recording_body(CommandContext& ctx, Args&) {
     auto state = co_await ctx.state->lock();
     bool connected = state->connection_status.is(ConnectionStatus::Kind::Connected);
-    co_return to_answer(start_recording(state->recording, connected, recording_options(*state)));
+    co_return to_answer(
+        start_recording(state->recording, connected, recording_options(*state, ctx.events)));
 }
 
 Task<CommandResult> stop_recording_body(CommandContext& ctx, Args&) {

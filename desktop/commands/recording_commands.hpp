@@ -23,6 +23,9 @@ struct RecordingCommandOptions {
     // When set: "session_recording_started" (payload: the path) after a start and
     // "session_recording_stopped" (payload: the RecordingInfo) after a stop.
     RecordingEventSink emit;
+    // When set: "session_recording_failed" (payload: the RecordingInfo, with its error) when a
+    // write fails and so ends the recording; from the writer's thread.
+    RecordingEventSink emit_failure;
 };
 
 // start_recording: the file's path as a JSON string, or "Recording already in progress",
@@ -30,7 +33,10 @@ struct RecordingCommandOptions {
 Result<vz::json::Json> start_recording(core::RecordingSlot& slot, bool session_connected,
                                        const RecordingCommandOptions& options = {});
 
-// stop_recording: the final RecordingInfo, or null when nothing records. Never fails.
+// stop_recording: the final RecordingInfo, or null when nothing records. Never fails. Waits for the
+// writer to write what was queued, so the answer tells what the file holds. A recording whose
+// writer failed stays in the slot, shown stopped with its error, until stop_recording takes it
+// (or start_recording replaces it).
 vz::json::Json stop_recording(core::RecordingSlot& slot,
                               const RecordingCommandOptions& options = {});
 

@@ -47,7 +47,13 @@ async::Task<> run_file_send_task(network::quic::Connection connection,
             !session.owner_before(outgoing->session))
             outgoing->busy = false;
     }
-    if (events) events->emit("file-transfer-complete", Json(transfer_id));
+    // "complete" only for a file the receiver stored; any other end says how and why.
+    const auto record = cell->read();
+    if (!events) co_return;
+    if (record.state == transfer::state::kComplete)
+        events->emit("file-transfer-complete", Json(transfer_id));
+    else
+        events->emit("file-transfer-ended", transfer::to_json(record));
 }
 
 }  // namespace

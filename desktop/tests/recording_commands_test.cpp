@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -68,6 +70,15 @@ int writer_threads() {
         if (name == kRecordingWriterThreadName) ++n;
     }
     return n;
+}
+
+// Polls `cond` until it holds; the limit only guards against a hang.
+bool until(const std::function<bool()>& cond) {
+    for (int i = 0; i < 30'000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
 }
 
 // Waits until no writer thread runs any more (each closes its file before it ends).
@@ -147,7 +158,10 @@ TEST_F(RecordingTest, StartAndStopWithoutFramesIs108Bytes) {
     std::vector<std::string> keys;
     for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "width", "height", "start_timestamp_us",
-                                              "duration_secs", "frame_count", "file_size"}));
+                                              "duration_secs", "frame_count", "file_size", "active",
+                                              "error"}));
+    EXPECT_EQ(status["active"], true);
+    EXPECT_EQ(status["error"], nullptr);
     EXPECT_EQ(status["width"], 1920);
     EXPECT_EQ(status["height"], 1080);
     EXPECT_EQ(status["frame_count"], 0);
@@ -155,9 +169,10 @@ TEST_F(RecordingTest, StartAndStopWithoutFramesIs108Bytes) {
     auto info = stop_recording(slot, options);
     ASSERT_TRUE(info.is_object());
     EXPECT_FALSE(slot.has_value());
-    uint64_t size_at_stop = info["file_size"].get<uint64_t>();
-    // The snapshot does not wait for the writer: it shows what has reached the file so far.
-    EXPECT_TRUE(size_at_stop == 32 || size_at_stop == 70 || size_at_stop == 108) << size_at_stop;
+    // The answer waits for the writer: it tells what the file holds.
+    EXPECT_EQ(info["file_size"], 108u);
+    EXPECT_EQ(info["active"], false);
+    EXPECT_EQ(info["error"], nullptr);
     EXPECT_TRUE(stop_recording(slot, options).is_null());
 
     ASSERT_TRUE(wait_writers_done());
@@ -172,8 +187,9 @@ TEST_F(RecordingTest, StartAndStopWithoutFramesIs108Bytes) {
     EXPECT_EQ(recs[1].kind, kRecordKindMarker);
     EXPECT_EQ(recs[1].payload, "session_recording_stopped");
     EXPECT_LE(recs[0].timestamp, recs[1].timestamp);
-    EXPECT_LE(recs[1].timestamp,
-              static_cast<uint64_t>(info["duration_secs"].get<double>() * 1e6) + 1);
+    // The duration is the time of the last record.
+    EXPECT_NEAR(info["duration_secs"].get<double>(), static_cast<double>(recs[1].timestamp) / 1e6,
+                1e-6);
 }
 
 TEST_F(RecordingTest, FramesAreRecordedInOrderBetweenTheMarkers) {
@@ -196,7 +212,8 @@ TEST_F(RecordingTest, FramesAreRecordedInOrderBetweenTheMarkers) {
         }
     });
     encoder.join();
-    EXPECT_EQ(get_recording_status(slot)["frame_count"], kFrames);
+    // A frame counts once the writer has put it in the file.
+    EXPECT_TRUE(until([&] { return get_recording_status(slot)["frame_count"] == kFrames; }));
     auto frame_path = options.frame_slot;
     H264Recorder kept = *frame_path->recorder;  // a copy that outlives the slot
 
@@ -316,6 +333,7 @@ TEST_F(RecordingTest, FrameTimestampsComeFromTheCaller) {
         rec->write_marker(kRecordingStopMarker);
         EXPECT_FALSE(frames.write_frame(bytes("after"), false).has_value());
         rec->stop();
+        EXPECT_TRUE(rec->finish(std::chrono::seconds(30)));
         EXPECT_EQ(rec->frame_count(), 2u);
         path = rec->path();
     }  // dropping the recorder closes its queue; the writer finishes on its own
@@ -377,8 +395,9 @@ TEST(RecordingWriter, WriteErrorIsLoggedOnceAndEndsTheWriter) {
     EXPECT_EQ(tx.try_send({kRecordKindMarker, 0, {'y'}}), vz::async::SendStatus::Closed);
 }
 
-// A recording whose disk fills up: one warning, the writer ends, later frames report the ended
-// writer and the stop marker is dropped without an error.
+// A recording whose disk fills up: one warning, the writer ends and the recording with it, the
+// page is told why, later frames report the ended writer, the status and the stop tell what the
+// file holds (a frame counts once written), and the file ends with its last whole record.
 TEST_F(RecordingTest, FullDiskEndsTheWriter) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     fs::path mnt = fs::path(tmp.path()) / "small";
@@ -391,50 +410,86 @@ TEST_F(RecordingTest, FullDiskEndsTheWriter) {
     options.recorder.recordings_dir = mnt / "recordings";
     options.frame_slot = make_frame_recorder_slot();
 
+    std::mutex failed_mutex;
+    std::vector<std::pair<std::string, vz::json::Json>> failures;
+    options.emit_failure = [&](std::string_view name, const vz::json::Json& payload) {
+        std::lock_guard lock(failed_mutex);
+        failures.emplace_back(std::string(name), payload);
+    };
+    auto failure_count = [&] {
+        std::lock_guard lock(failed_mutex);
+        return failures.size();
+    };
+
     ThreadedLogCapture logs;
     ASSERT_TRUE(start_recording(slot, true, options).has_value());
     const std::vector<uint8_t> frame(16 * 1024, 0x42);
+    // Frames go in until the writer has ended; each one waits for the one before it to be
+    // written, so that the frames handed over are the frames written plus the one that failed.
     bool writer_gone = false;
+    uint64_t handed = 0;
     for (int i = 0; i < 400 && !writer_gone; ++i) {
-        std::lock_guard lock(options.frame_slot->mutex);
-        auto r = options.frame_slot->recorder->write_frame(frame, false);
-        if (!r) {
-            EXPECT_EQ(r.error().message, "H.264 writer thread has terminated");
-            writer_gone = true;
+        {
+            std::lock_guard lock(options.frame_slot->mutex);
+            auto r = options.frame_slot->recorder->write_frame(frame, false);
+            if (!r) {
+                EXPECT_EQ(r.error().message, "H.264 writer thread has terminated");
+                writer_gone = true;
+                break;
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++handed;
+        ASSERT_TRUE(until([&] { return failure_count() > 0 || slot->frame_count() == handed; }));
     }
     ASSERT_TRUE(writer_gone);
+    ASSERT_EQ(failure_count(), 1u);
+    const uint64_t written = slot->frame_count();
+    EXPECT_EQ(written + 1, handed);
+
+    // The page is told, once, and the status shows it stopped with the reason.
+    EXPECT_EQ(failures[0].first, "session_recording_failed");
+    EXPECT_EQ(failures[0].second["active"], false);
+    EXPECT_EQ(failures[0].second["error"], "No space left on device");
+    EXPECT_EQ(failures[0].second["frame_count"], written);
+    auto status = get_recording_status(slot);
+    EXPECT_EQ(status["active"], false);
+    EXPECT_EQ(status["error"], "No space left on device");
+    EXPECT_EQ(status["frame_count"], written);
+    const double frozen = status["duration_secs"].get<double>();
+    EXPECT_EQ(get_recording_status(slot)["duration_secs"].get<double>(), frozen);
+
     auto info = stop_recording(slot, options);
-    EXPECT_GT(info["frame_count"].get<uint64_t>(), 3u);  // the refused frame counts too
+    EXPECT_EQ(info["frame_count"], written);
+    EXPECT_EQ(info["active"], false);
+    EXPECT_EQ(info["error"], "No space left on device");
     ASSERT_TRUE(wait_writers_done());
     EXPECT_EQ(logs.count("recording write error: "), 1);
     EXPECT_EQ(logs.first("recording write error: "),
               "recording write error: No space left on device");
     std::string file = *vz::file::read_all(info["path"].get<std::string>());
     EXPECT_LE(file.size(), 64u * 1024);
+    EXPECT_EQ(info["file_size"], file.size());
     EXPECT_EQ(file.find("session_recording_stopped"), std::string::npos);
+    EXPECT_EQ(failure_count(), 1u);
 
-    // What reached the disk reads back record by record up to the last whole one: the start
-    // marker, then the frames as written; only the record the disk cut short is incomplete.
-    ASSERT_GE(file.size(), kRecordingHeaderSize);
-    EXPECT_EQ(file.substr(0, 4), "VZRC");
-    size_t pos = kRecordingHeaderSize;
-    size_t whole = 0;
-    while (pos + kRecordingEntryHeadSize <= file.size()) {
-        const uint32_t len = get_le<uint32_t>(file, pos + 9);
-        if (pos + kRecordingEntryHeadSize + len > file.size()) break;
-        const std::string payload = file.substr(pos + kRecordingEntryHeadSize, len);
-        if (whole == 0) {
-            EXPECT_EQ(file[pos], static_cast<char>(kRecordKindMarker));
-            EXPECT_EQ(payload, kRecordingStartMarker);
-        } else {
-            EXPECT_EQ(file[pos], static_cast<char>(kRecordKindFrame)) << whole;
-            EXPECT_EQ(payload, std::string(frame.begin(), frame.end())) << whole;
-        }
-        ++whole;
-        pos += kRecordingEntryHeadSize + len;
+    // The file reads back whole: the start marker, then the frames written, nothing cut short.
+    std::istringstream in(file);
+    auto reader = RecordingReader::open(in);
+    ASSERT_TRUE(reader) << reader.error().message;
+    std::vector<RecordingEntry> records;
+    for (;;) {
+        auto next = reader->next();
+        ASSERT_TRUE(next) << next.error().message;
+        if (!*next) break;
+        records.push_back(std::move(**next));
     }
-    EXPECT_GT(whole, 1u);
-    EXPECT_LT(file.size() - pos, kRecordingEntryHeadSize + frame.size());
+    EXPECT_EQ(reader->tail_bytes(), 0u);
+    ASSERT_EQ(records.size(), written + 1);
+    EXPECT_EQ(records[0].kind, kRecordKindMarker);
+    for (size_t k = 1; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].kind, kRecordKindFrame) << k;
+        EXPECT_EQ(records[k].payload, frame) << k;
+    }
+    EXPECT_NEAR(info["duration_secs"].get<double>(),
+                static_cast<double>(records.back().timestamp) / 1e6, 1e-6);
 }

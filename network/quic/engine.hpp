@@ -163,10 +163,14 @@ class SendStream {
     // Waits until every queued byte has been acknowledged (and the FIN, if finished, sent). Fails
     // when the stream is abandoned first: Kind::Reset (with the peer's code) when the peer gave
     // the whole stream up (reset and stopped), Kind::Stopped when it asked us to stop sending.
+    // Writes fail the same way once the peer has asked us to stop.
     Task<Result<>> flushed();
     // Waits until every queued byte has gone out to the network at least once (acknowledged or
     // not): what the congestion controller and pacing still hold back is sent.
     Task<Result<>> transmitted();
+    // Waits until the peer asks us to stop sending (STOP_SENDING, whatever its code), also one
+    // that comes after all our data has arrived; fails when the connection ends first.
+    Task<Result<>> peer_stopped();
 
   private:
     friend struct detail::ConnCore;
@@ -198,6 +202,8 @@ class RecvStream {
     Task<Result<std::vector<uint8_t>>> read_to_end(size_t limit);
     // Asks the peer to stop sending (STOP_SENDING with `code`); buffered data is discarded.
     void stop(uint64_t code);
+    // Whether the peer's end of the stream (FIN) has arrived (its data may still be unread).
+    bool peer_finished() const;
     // The application error code of the peer's reset, once it has arrived; reads still deliver
     // what arrived before it, so a reader that wants nothing more from a reset stream asks here.
     std::optional<uint64_t> peer_reset_code() const;

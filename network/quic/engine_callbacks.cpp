@@ -14,6 +14,51 @@ ConnCore* self(void* user_data) {
     return static_cast<ConnCore*>(user_data);
 }
 
+// The connection whose packet this thread is reading (see PacketWatch).
+thread_local ConnCore* reading = nullptr;
+
+// One variable-length integer; false at the end of the payload.
+bool varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+    if (p >= end) return false;
+    const size_t n = size_t{1} << (*p >> 6);
+    if (static_cast<size_t>(end - p) < n) return false;
+    v = *p & 0x3f;
+    for (size_t i = 1; i < n; ++i) v = (v << 8) | p[i];
+    p += n;
+    return true;
+}
+
+bool varints(const uint8_t*& p, const uint8_t* end, int count) {
+    uint64_t v = 0;
+    for (int i = 0; i < count; ++i)
+        if (!varint(p, end, v)) return false;
+    return true;
+}
+
+bool skip(const uint8_t*& p, const uint8_t* end, uint64_t n) {
+    if (static_cast<uint64_t>(end - p) < n) return false;
+    p += n;
+    return true;
+}
+
+// A length-prefixed field.
+bool skip_sized(const uint8_t*& p, const uint8_t* end) {
+    uint64_t n = 0;
+    return varint(p, end, n) && skip(p, end, n);
+}
+
+int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+               const ngtcp2_crypto_aead_ctx* aead_ctx, const uint8_t* ciphertext,
+               size_t ciphertextlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
+               size_t aadlen) {
+    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                            noncelen, aad, aadlen);
+    if (rv == 0 && reading && ciphertextlen >= aead->max_overhead)
+        scan_stop_sending(std::span<const uint8_t>(dest, ciphertextlen - aead->max_overhead),
+                          reading->peer_stops);
+    return rv;
+}
+
 void rand_cb(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
     random_bytes(dest, destlen);
 }
@@ -198,6 +243,106 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
 
 }  // namespace
 
+void scan_stop_sending(std::span<const uint8_t> payload, std::vector<int64_t>& out) {
+    const uint8_t* p = payload.data();
+    const uint8_t* const end = p + payload.size();
+    while (p < end) {
+        uint64_t type = 0;
+        if (!varint(p, end, type)) return;
+        switch (type) {
+            case 0x00:  // PADDING
+            case 0x01:  // PING
+            case 0x1e:  // HANDSHAKE_DONE
+                break;
+            case 0x02:    // ACK
+            case 0x03: {  // ACK with ECN counts
+                uint64_t ranges = 0;
+                if (!varints(p, end, 2) || !varint(p, end, ranges) || !varints(p, end, 1)) return;
+                for (uint64_t i = 0; i < ranges; ++i)
+                    if (!varints(p, end, 2)) return;
+                if (type == 0x03 && !varints(p, end, 3)) return;
+                break;
+            }
+            case 0x04:  // RESET_STREAM
+                if (!varints(p, end, 3)) return;
+                break;
+            case 0x05: {  // STOP_SENDING
+                uint64_t id = 0;
+                if (!varint(p, end, id) || !varints(p, end, 1)) return;
+                out.push_back(static_cast<int64_t>(id));
+                break;
+            }
+            case 0x06:  // CRYPTO
+                if (!varints(p, end, 1) || !skip_sized(p, end)) return;
+                break;
+            case 0x07:  // NEW_TOKEN
+                if (!skip_sized(p, end)) return;
+                break;
+            case 0x10:  // MAX_DATA
+            case 0x12:  // MAX_STREAMS
+            case 0x13:
+            case 0x14:  // DATA_BLOCKED
+            case 0x16:  // STREAMS_BLOCKED
+            case 0x17:
+            case 0x19:  // RETIRE_CONNECTION_ID
+                if (!varints(p, end, 1)) return;
+                break;
+            case 0x11:  // MAX_STREAM_DATA
+            case 0x15:  // STREAM_DATA_BLOCKED
+                if (!varints(p, end, 2)) return;
+                break;
+            case 0x18: {  // NEW_CONNECTION_ID
+                if (!varints(p, end, 2) || p >= end) return;
+                const uint64_t cid_len = *p++;
+                if (!skip(p, end, cid_len + 16)) return;
+                break;
+            }
+            case 0x1a:  // PATH_CHALLENGE
+            case 0x1b:  // PATH_RESPONSE
+                if (!skip(p, end, 8)) return;
+                break;
+            case 0x1c:  // CONNECTION_CLOSE (transport)
+                if (!varints(p, end, 2) || !skip_sized(p, end)) return;
+                break;
+            case 0x1d:  // CONNECTION_CLOSE (application)
+                if (!varints(p, end, 1) || !skip_sized(p, end)) return;
+                break;
+            default:
+                if (type >= 0x08 && type <= 0x0f) {  // STREAM
+                    if (!varints(p, end, 1)) return;
+                    if ((type & 0x04) && !varints(p, end, 1)) return;
+                    if (!(type & 0x02)) return;  // its data runs to the end of the packet
+                    if (!skip_sized(p, end)) return;
+                    break;
+                }
+                return;  // a frame this scan does not know: the rest is not read
+        }
+    }
+}
+
+PacketWatch::PacketWatch(ConnCore& c) : c_(c), outer_(reading) {
+    reading = &c;
+}
+
+PacketWatch::~PacketWatch() {
+    reading = outer_;
+    c_.take_peer_stops();
+}
+
+void ConnCore::take_peer_stops() {
+    for (const int64_t id : peer_stops) {
+        auto it = streams.find(id);
+        if (it == streams.end()) continue;
+        auto& s = *it->second;
+        // A stream of ours that the peer only reads, or a bidirectional one.
+        if (!s.bidi && !s.local) continue;
+        if (s.stop_seen) continue;
+        s.stop_seen = true;
+        wake_needed = true;
+    }
+    peer_stops.clear();
+}
+
 ngtcp2_callbacks make_callbacks(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -208,7 +353,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     }
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.decrypt = decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;

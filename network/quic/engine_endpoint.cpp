@@ -130,7 +130,10 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
     to_ngtcp2_addr(from, path.remote, ra);
     path.user_data = nullptr;
     ngtcp2_pkt_info pi{};
-    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, ts);
+    {
+        PacketWatch watch(*c);
+        rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, ts);
+    }
     if (fresh && rv != 0 && rv != NGTCP2_ERR_CRYPTO) {
         // The first packet of an attempt was unusable (not a TLS refusal, which the peer is
         // told about): no connection attempt at all.

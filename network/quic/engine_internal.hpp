@@ -129,8 +129,11 @@ struct StreamCore {
     size_t send_off = 0;
     bool fin_requested = false;
     bool fin_sent = false;
-    bool send_aborted = false;  // reset by us or stopped by the peer
+    bool send_aborted = false;     // reset by us or stopped by the peer
     bool stopped_by_peer = false;  // the peer's STOP_SENDING (its code is not known)
+    // The peer's STOP_SENDING was seen in its packets, also when all our data had arrived (the
+    // library then tells nothing of it).
+    bool stop_seen = false;
     bool blocked = false;  // flow control
     bool in_send_queue = false;
     bool transmit_waited = false;  // someone waits for `sent` to reach `queued`
@@ -187,6 +190,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::deque<std::shared_ptr<StreamCore>> send_queue;
     uint64_t unacked = 0;
     bool any_blocked = false;
+
+    // The streams named by STOP_SENDING frames of the packet being read (see PacketWatch).
+    std::vector<int64_t> peer_stops;
+    // Marks the streams of peer_stops; with the lock held, after a packet was read.
+    void take_peer_stops();
 
     std::vector<std::string> cids;
     std::vector<std::unique_ptr<uint8_t[]>> chunk_pool;  // recycled send chunks (no page faults)
@@ -373,6 +381,25 @@ inline Error cancelled() {
 std::vector<std::span<const uint8_t>> split_coalesced(std::span<const uint8_t> datagram);
 
 // ---- Set-up helpers and callbacks shared with the endpoint (engine_callbacks.cpp) ----
+
+// While a packet of `c` is read (ngtcp2_conn_read_pkt, on the endpoint's thread): the decrypt
+// callback notes the STOP_SENDING frames of what it decrypts in c.peer_stops, since the library
+// reports a peer's STOP_SENDING only by refusing a stream's next write, and not at all once all
+// of the stream's data has arrived. Marks the streams when it ends.
+class PacketWatch {
+  public:
+    explicit PacketWatch(ConnCore& c);
+    ~PacketWatch();
+    PacketWatch(const PacketWatch&) = delete;
+    PacketWatch& operator=(const PacketWatch&) = delete;
+
+  private:
+    ConnCore& c_;
+    ConnCore* outer_;
+};
+// The stream IDs of the STOP_SENDING frames in a packet's plaintext, appended to `out`; the scan
+// ends at a frame type it does not know.
+void scan_stop_sending(std::span<const uint8_t> payload, std::vector<int64_t>& out);
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 StreamCore* find_stream(ConnCore* c, int64_t id);

@@ -35,11 +35,12 @@ std::optional<Error> conn_unusable(const ConnCore& c) {
 // Why a write to an abandoned stream cannot go on: the peer gave the whole stream up (its reset,
 // with its code), it asked us to stop sending, or we reset it. Nothing when it was not abandoned.
 std::optional<Error> abandoned(const StreamCore& s) {
-    if ((s.send_aborted || s.closed) && s.reset_received)
+    const bool stopped = s.stopped_by_peer || s.stop_seen;
+    if ((s.send_aborted || s.closed || stopped) && s.reset_received)
         return make_error(Error::Kind::Reset,
                           fmt::format("stream reset by peer: error code {}", s.reset_code),
                           s.reset_code);
-    if (s.stopped_by_peer) return make_error(Error::Kind::Stopped, "stopped by peer");
+    if (stopped) return make_error(Error::Kind::Stopped, "stopped by peer");
     if (s.send_aborted || s.closed) return make_error(Error::Kind::Refused, "stream reset");
     return std::nullopt;
 }
@@ -347,7 +348,7 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
             if (off == data.size()) co_return Result<>{};
         }
         auto ready = [c, s, window] {
-            return c->finished() || s->send_aborted || c->unacked < window;
+            return c->finished() || s->send_aborted || s->stop_seen || c->unacked < window;
         };
         bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
         if (!ok) co_return std::unexpected(cancelled());
@@ -386,13 +387,29 @@ Task<Result<>> SendStream::flushed() {
             // A stream closes once both directions have ended, also when the peer gave it up:
             // only one that was not abandoned closed because its data arrived.
             if (s->closed && !s->send_aborted) co_return Result<>{};
-            if (s->send_aborted) co_return std::unexpected(*abandoned(*s));
+            if (s->send_aborted || s->stop_seen) co_return std::unexpected(*abandoned(*s));
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
         }
         auto ready = [c, s] {
-            return c->finished() || s->send_aborted || s->closed ||
+            return c->finished() || s->send_aborted || s->stop_seen || s->closed ||
                    (s->acked >= s->queued && (!s->fin_requested || s->fin_sent));
         };
+        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
+        if (!ok) co_return std::unexpected(cancelled());
+    }
+}
+
+Task<Result<>> SendStream::peer_stopped() {
+    if (!s_ || !c_) co_return std::unexpected(make_error(Error::Kind::Refused, "no stream"));
+    auto c = c_->core;
+    auto s = s_;
+    for (;;) {
+        {
+            std::lock_guard lock(c->ep->mu);
+            if (s->stop_seen || s->stopped_by_peer) co_return Result<>{};
+            if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
+        }
+        auto ready = [c, s] { return c->finished() || s->stop_seen || s->stopped_by_peer; };
         bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
         if (!ok) co_return std::unexpected(cancelled());
     }
@@ -459,6 +476,13 @@ void RecvStream::stop(uint64_t code) {
         ngtcp2_conn_shutdown_stream_read(c->conn, 0, s_->id, code);
     c->consume_credit(*s_, dropped);
     c->post_flush();
+}
+
+bool RecvStream::peer_finished() const {
+    if (!s_ || !c_) return false;
+    auto c = c_->core;
+    std::lock_guard lock(c->ep->mu);
+    return s_->fin_received;
 }
 
 std::optional<uint64_t> RecvStream::peer_reset_code() const {

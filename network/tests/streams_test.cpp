@@ -1,24 +1,28 @@
 // Typed streams and frames over real QUIC connections on loopback.
+#include "network/quic/engine_internal.hpp"
 #include "quic_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
 #include <future>
 #include <random>
+#include <tuple>
 
 namespace vz::network::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using Streams = Loopback;
 
 TEST(StreamTypeText, DebugTextIsTheBareName) {
-    const std::pair<uint8_t, const char*> cases[] = {{1, "Control"}, {2, "Video"},        {3, "Input"},
-                                                     {4, "Cursor"},  {5, "FileTransfer"}, {6, "Clipboard"},
-                                                     {7, "Audio"},   {8, "Feedback"}};
+    const std::pair<uint8_t, const char*> cases[] = {
+        {1, "Control"},      {2, "Video"},     {3, "Input"}, {4, "Cursor"},
+        {5, "FileTransfer"}, {6, "Clipboard"}, {7, "Audio"}, {8, "Feedback"}};
     for (auto [byte, name] : cases) {
         auto t = stream_type_from_byte(byte);
         ASSERT_TRUE(t.has_value());
@@ -101,8 +105,10 @@ TEST_F(Streams, ThousandRandomFramesOnEightParallelStreamsArriveIntactAndInOrder
     auto p = connect_pair();
     std::vector<std::future<std::string>> tasks;
     for (uint32_t i = 0; i < kStreams; ++i) {
-        tasks.push_back(asio::co_spawn(rt.executor(), receive_frames(p.server_side.connection), asio::use_future));
-        tasks.push_back(asio::co_spawn(rt.executor(), send_frames(p.client_side.connection, i), asio::use_future));
+        tasks.push_back(asio::co_spawn(rt.executor(), receive_frames(p.server_side.connection),
+                                       asio::use_future));
+        tasks.push_back(asio::co_spawn(rt.executor(), send_frames(p.client_side.connection, i),
+                                       asio::use_future));
     }
     for (auto& t : tasks) EXPECT_EQ(t.get(), "ok");
 }
@@ -126,21 +132,24 @@ TEST_F(Streams, LargestFramePassesAndOneByteMoreIsRefused) {
     std::vector<uint8_t> too_long(MAX_FRAME_SIZE + 1);
     auto refused = run(write_frame(send->send, too_long));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(), "stream error: frame too large: 16777217 bytes (max 16777216)");
+    EXPECT_EQ(refused.error().text(),
+              "stream error: frame too large: 16777217 bytes (max 16777216)");
 
     // A reader refuses a length above the limit without reading the payload.
     const uint8_t header[4] = {0x01, 0x00, 0x00, 0x01};
     ASSERT_TRUE(run(send->send.write(header)).has_value());
     auto too_large = run(read_frame(recv->recv));
     ASSERT_FALSE(too_large.has_value());
-    EXPECT_EQ(too_large.error().text(), "stream error: frame too large: 16777217 bytes (max 16777216)");
+    EXPECT_EQ(too_large.error().text(),
+              "stream error: frame too large: 16777217 bytes (max 16777216)");
 }
 
 TEST_F(Streams, UnknownTypeBytesAreRefused) {
     auto p = connect_pair();
-    const std::pair<uint8_t, const char*> cases[] = {{0, "stream error: unknown stream type: 0x00"},
-                                                     {9, "stream error: unknown stream type: 0x09"},
-                                                     {255, "stream error: unknown stream type: 0xff"}};
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0, "stream error: unknown stream type: 0x00"},
+        {9, "stream error: unknown stream type: 0x09"},
+        {255, "stream error: unknown stream type: 0xff"}};
     for (auto [byte, text] : cases) {
         auto s = run(p.client_side.connection.open_uni());
         ASSERT_TRUE(s.has_value());
@@ -167,7 +176,8 @@ TEST_F(Streams, StreamEndingBeforeItsTypeByteFailsTheAccept) {
     ASSERT_TRUE(s->finish().has_value());
     auto a = run(accept_uni(p.server_side.connection));
     ASSERT_FALSE(a.has_value());
-    EXPECT_TRUE(a.error().text().starts_with("stream error: failed to read stream type: ")) << a.error().text();
+    EXPECT_TRUE(a.error().text().starts_with("stream error: failed to read stream type: "))
+        << a.error().text();
 }
 
 // What the reader sees after the opener sent `wire` (after the type byte) and then finished
@@ -186,7 +196,9 @@ TEST_F(Streams, ReadFrameAtTheEndsOfAStream) {
         {"end after 1 length byte", {0}, false, "none"},
         {"end after 2 length bytes", {0, 0}, false, "none"},
         {"end after 3 length bytes", {0, 0, 0}, false, "none"},
-        {"end inside a payload", {0, 0, 0, 5, 1, 2}, false,
+        {"end inside a payload",
+         {0, 0, 0, 5, 1, 2},
+         false,
          "stream error: read payload failed: stream finished early"},
         {"reset while awaiting a length", {}, true, "none"},
         {"zero-length frame", {0, 0, 0, 0}, false, "empty"},
@@ -231,7 +243,8 @@ TEST_F(Streams, ResetInsideAPayloadIsAnError) {
     s->reset(7);
     auto r = run(read_frame(a->recv));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "stream error: read payload failed: stream reset by peer: error code 7");
+    EXPECT_EQ(r.error().text(),
+              "stream error: read payload failed: stream reset by peer: error code 7");
 }
 
 TEST_F(Streams, ZeroLengthFrameIsFourZeroBytesOnTheWire) {
@@ -263,6 +276,135 @@ TEST_F(Streams, WritesAfterThePeerStoppedReadingFail) {
     }
     ASSERT_FALSE(last.has_value());
     EXPECT_TRUE(last.error().text().starts_with("stream error: write ")) << last.error().text();
+}
+
+// The engine's scan of a peer's packet for STOP_SENDING frames: found among the other frames of
+// a packet, whatever their order; a frame it does not know, a STREAM frame that runs to the end
+// and a packet cut short end the scan without reading past them.
+TEST(QuicFrameScan, FindsStopSendingAmongTheFramesOfAPacket) {
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes packet;
+        std::vector<int64_t> found;
+    };
+    const Case cases[] = {
+        {"alone", {0x05, 0x04, 0x07}, {4}},
+        {"two-byte stream ID and code", {0x05, 0x41, 0x00, 0x40, 0x01}, {256}},
+        {"after ACK with ranges and ECN counts",
+         {0x03, 0x10, 0x00, 0x01, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x05, 0x08, 0x00},
+         {8}},
+        {"after PING, padding and a STREAM frame with a length",
+         {0x01, 0x00, 0x00, 0x0e, 0x04, 0x10, 0x03, 'a', 'b', 'c', 0x05, 0x0c, 0x01},
+         {12}},
+        {"after MAX_STREAM_DATA, NEW_CONNECTION_ID and RESET_STREAM",
+         []() {
+             Bytes b = {0x11, 0x04, 0x44, 0x00, 0x18, 0x01, 0x00, 0x04, 1, 2, 3, 4};
+             b.insert(b.end(), 16, 0xaa);
+             b.insert(b.end(), {0x04, 0x04, 0x01, 0x10, 0x05, 0x04, 0x01, 0x05, 0x08, 0x02});
+             return b;
+         }(),
+         {4, 8}},
+        {"inside the data of a STREAM frame that runs to the end",
+         {0x08, 0x04, 0x05, 0x04, 0x07},
+         {}},
+        {"behind a frame type it does not know", {0x1f, 0x05, 0x04, 0x07}, {}},
+        {"cut short", {0x05, 0x04}, {}},
+        {"a length past the end", {0x06, 0x00, 0x20, 0x05, 0x04, 0x07}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> found;
+        quic::detail::scan_stop_sending(c.packet, found);
+        EXPECT_EQ(found, c.found);
+    }
+}
+
+// How a writer ends when its reader asks it to stop sending.
+struct StoppedWriter {
+    std::optional<quic::Error> error;  // of the write or wait that failed; nothing: none failed
+    std::chrono::steady_clock::time_point at{};
+};
+
+// Writes `total` bytes in 256 KiB pieces, then waits until they are acknowledged.
+quic::Task<StoppedWriter> write_then_flush(quic::SendStream* s, size_t total) {
+    std::vector<uint8_t> piece(256 * 1024, 0x5a);
+    for (size_t done = 0; done < total; done += piece.size()) {
+        auto w = co_await s->write(piece);
+        if (!w) co_return StoppedWriter{w.error(), std::chrono::steady_clock::now()};
+    }
+    auto f = co_await s->flushed();
+    if (!f) co_return StoppedWriter{f.error(), std::chrono::steady_clock::now()};
+    co_return StoppedWriter{std::nullopt, std::chrono::steady_clock::now()};
+}
+
+// Reads `before_stop` bytes, asks the writer to stop sending with `code` (a bare STOP_SENDING:
+// its own sending half stays open) and holds the stream until `done`.
+quic::Task<std::chrono::steady_clock::time_point> read_then_stop(quic::Connection c,
+                                                                 size_t before_stop, uint64_t code,
+                                                                 vz::async::StopToken done) {
+    auto stream = co_await c.accept_bidi();
+    if (!stream) co_return std::chrono::steady_clock::time_point{};
+    std::vector<uint8_t> buf(64 * 1024);
+    for (size_t got = 0; got < before_stop;) {
+        auto n = co_await stream->recv.read_some(buf);
+        if (!n || *n == 0) co_return std::chrono::steady_clock::time_point{};
+        got += *n;
+    }
+    const auto at = std::chrono::steady_clock::now();
+    stream->recv.stop(code);
+    co_await vz::async::with_timeout(done.wait(), 30s);
+    co_return at;
+}
+
+// A reader's STOP_SENDING alone, whatever its code, reaches the writer within 2 s in each place a
+// writer waits: for its send window (far more queued than the window holds, the reader reading
+// on), for flow control (a reader that stopped reading first), and for the acknowledgement of
+// data that it has all sent but that was partly lost on the way (once stopped, nothing is sent
+// again, so the acknowledgements never come).
+TEST_F(Streams, ABareStopOfTheReaderEndsTheWriterWhereverItWaits) {
+    struct Case {
+        const char* name;
+        size_t total;        // what the writer writes
+        size_t before_stop;  // what the reader reads before it stops
+        double drop;         // of the writer's datagrams
+    };
+    const Case cases[] = {
+        {"waiting for the send window", size_t{64} << 20, size_t{12} << 20, 0.0},
+        {"waiting for flow control", size_t{4} << 20, size_t{1} << 20, 0.0},
+        {"waiting for acknowledgements of lost data", size_t{1} << 20, size_t{256} << 10, 0.3},
+    };
+    for (const auto& c : cases) {
+        for (uint64_t code : {0u, 1u, 7u}) {
+            SCOPED_TRACE(fmt::format("{}, code {}", c.name, code));
+            auto p = connect_pair();
+            auto opened = run(p.client_side.connection.open_bidi());
+            ASSERT_TRUE(opened.has_value());
+            p.client.set_drop_probability_for_testing(c.drop);
+            vz::async::StopSource writer_done;
+            auto writing = [](quic::SendStream* s, size_t total,
+                              vz::async::StopSource done) -> quic::Task<StoppedWriter> {
+                auto bounded = vz::async::with_timeout(write_then_flush(s, total), 20s);
+                auto w = co_await std::move(bounded);
+                done.request_stop();
+                co_return w.value_or(StoppedWriter{});
+            }(&opened->send, c.total, writer_done);
+            auto reading =
+                read_then_stop(p.server_side.connection, c.before_stop, code, writer_done.token());
+            auto [written, stopped_at] =
+                run([](auto w, auto r)
+                        -> quic::Task<
+                            std::tuple<StoppedWriter, std::chrono::steady_clock::time_point>> {
+                    co_return co_await (std::move(w) && std::move(r));
+                }(std::move(writing), std::move(reading)));
+            p.client.set_drop_probability_for_testing(0.0);
+            ASSERT_NE(stopped_at, std::chrono::steady_clock::time_point{});
+            ASSERT_TRUE(written.error.has_value()) << "the writer never learnt of the stop";
+            EXPECT_EQ(written.error->kind, quic::Error::Kind::Stopped) << written.error->text();
+            EXPECT_LE(written.at - stopped_at, 2s)
+                << std::chrono::duration<double>(written.at - stopped_at).count() << " s";
+        }
+    }
 }
 
 }  // namespace

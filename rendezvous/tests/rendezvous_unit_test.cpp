@@ -1,5 +1,6 @@
 // Option parsing, connection ID validity, the per-source rate limiter, the relay's caps and what a
 // restarted server remembers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,10 +31,11 @@ TEST(RendezvousOptions, DefaultsAndValues) {
     EXPECT_TRUE(d->public_ip.is_unspecified());
     EXPECT_EQ(d->relay_answer_timeout, 10'000ms);
 
-    auto o = parse_options({"--listen", "[::1]:7000", "--relay-ports", "50000-50010", "--public-ip",
-                            "198.51.100.7", "--registration-timeout", "0.5", "--relay-idle-timeout",
-                            "2", "--lookup-limit", "7", "--relay-announce-timeout", "1.5",
-                            "--max-relay-per-host-requester", "3", "--relay-answer-timeout", "2.5"});
+    auto o =
+        parse_options({"--listen", "[::1]:7000", "--relay-ports", "50000-50010", "--public-ip",
+                       "198.51.100.7", "--registration-timeout", "0.5", "--relay-idle-timeout", "2",
+                       "--lookup-limit", "7", "--relay-announce-timeout", "1.5",
+                       "--max-relay-per-host-requester", "3", "--relay-answer-timeout", "2.5"});
     ASSERT_TRUE(o.has_value()) << o.error().message;
     EXPECT_EQ(o->listen.port(), 7000);
     EXPECT_TRUE(o->listen.address().is_v6());
@@ -202,8 +204,9 @@ TEST(RendezvousRelay, PortsAreDrawnAtRandom) {
 }
 
 // Requesters count by network: addresses of one /24 (or one IPv6 /64) share one share. A host's
-// full quota makes room for a quieter network (one that holds fewer of the host's sessions) by
-// closing the busiest network's oldest session that its host has not answered.
+// full quota makes room for a quieter network by closing the oldest unanswered session of the
+// weightiest network: a network weighs the host's sessions it holds and those of its sessions
+// for the host that ended unanswered a short while ago.
 TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
     boost::asio::io_context io;
     RelayConfig config;
@@ -231,14 +234,20 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
         {other, "111111111", nullptr},
         // Full; one holds more than the newcomer's network: one's oldest gives way.
         {third, "111111111", nullptr},
-        // Full; every network holds one: nobody gives way.
-        {third_b, "111111111", "too many relay sessions for this host"},
-        {other, "111111111", "too many relay sessions for this host"},
+        // One still weighs two (one held, one given way) against third's one: it gives way again.
+        {third_b, "111111111", nullptr},
+        // Now third weighs two (both held) against other's one.
+        {other, "111111111", nullptr},
+        {other, "111111111", "too many relay sessions for this host from this network"},
+        // Every network weighs two: nobody gives way, not even to one, which holds none now.
+        {one, "111111111", "too many relay sessions for this host"},
+        {third, "111111111", "too many relay sessions for this host"},
         {one, "222222222", nullptr},
         {one_b, "333333333", nullptr},
         {one, "444444444", nullptr},
-        // One's network holds four sessions (one of the first host's, three of others').
-        {one_b, "555555555", "too many relay sessions from this network"},
+        {one_b, "555555555", nullptr},
+        // One's network holds four sessions, all of other hosts'.
+        {one, "666666666", "too many relay sessions from this network"},
         {other, "444444444", nullptr},
     };
     for (const auto& c : cases) {
@@ -251,7 +260,7 @@ TEST(RendezvousRelay, CapsPerHostIdAndPerNetwork) {
             EXPECT_TRUE(a.has_value()) << a.error();
         }
     }
-    EXPECT_EQ(relay.session_count(), 7u);
+    EXPECT_EQ(relay.session_count(), 8u);
     // Closing everything frees the counts.
     relay.stop();
     relay.start();
@@ -305,6 +314,43 @@ TEST(RendezvousRelay, AnUnansweredSessionGivesWayOnceOldEnough) {
     ASSERT_TRUE(at.has_value());
     EXPECT_GE(*at, between + 1h);
     EXPECT_LE(*at, after + 1h);
+    relay.stop();
+}
+
+// Twelve networks keep asking for the eight places of a host and never use them, while each
+// unanswered session may give way at once (as a real viewer's may before its host has answered):
+// once each network has held a place, they no longer take places from each other; a viewer from a
+// network of its own still gets one, and keeps it while they go on asking.
+TEST(RendezvousRelay, NetworksThatNeverUseTheirPlacesCannotTakeThemFromEachOtherNorFromAViewer) {
+    boost::asio::io_context io;
+    RelayConfig config;
+    config.bind_ip = boost::asio::ip::make_address("127.0.0.1");
+    config.max_sessions_per_host = 8;
+    config.max_sessions_per_host_requester = 2;
+    config.unanswered_grace = 0ms;
+    Relay relay(io, config);
+    const auto host = config.bind_ip;
+    const std::string id = "111111111";
+    std::vector<boost::asio::ip::address> strangers;
+    for (int n = 1; n <= 12; ++n)
+        strangers.push_back(boost::asio::ip::make_address(fmt::format("127.2.{}.9", n)));
+    // One round: every stranger asks once; how many got a place.
+    auto round = [&] {
+        int granted = 0;
+        for (const auto& from : strangers)
+            if (relay.allocate(host, from, id)) ++granted;
+        return granted;
+    };
+    EXPECT_EQ(round(), 12);  // the last four each take a place of the first eight
+    for (int r = 0; r < 5; ++r) EXPECT_EQ(round(), 0) << "round " << r;
+    EXPECT_EQ(relay.session_count(), 8u);
+
+    auto viewer = relay.allocate(host, boost::asio::ip::make_address("127.0.0.1"), id);
+    ASSERT_TRUE(viewer.has_value()) << viewer.error();
+    for (int r = 0; r < 5; ++r) {
+        EXPECT_EQ(round(), 0) << "round " << r;
+        EXPECT_TRUE(relay.has_session(viewer->session_id)) << "round " << r;
+    }
     relay.stop();
 }
 
@@ -362,7 +408,8 @@ struct ServedConnection {
                                                       network::registration_proof_context(id));
             EXPECT_TRUE(proof.has_value());
             send(network::signaling_tag::kRegisterProof,
-                 network::encode_message(network::RegisterProof{network::Bytes(proof->begin(), proof->end())}));
+                 network::encode_message(
+                     network::RegisterProof{network::Bytes(proof->begin(), proof->end())}));
             first = reply(io);
             EXPECT_TRUE(first.has_value());
             if (!first) return {};

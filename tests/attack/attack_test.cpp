@@ -4,7 +4,10 @@
 // hostile names.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -376,6 +379,79 @@ TEST_F(AttackTest, HostileFileNamesNeverLeaveTheDownloadsFolder) {
         found.insert(std::string(std::istreambuf_iterator<char>(in), {}));
     }
     EXPECT_EQ(found, contents);
+}
+
+// A viewer that only asks the host to stop sending a file (a bare STOP_SENDING, whatever its
+// code), on a file larger than the host's send window, at its first chunk, early and late in
+// the file: the host's record ends within 2 s as cancelled by the peer, and the host is told how
+// it ended, not that it is complete.
+TEST_F(AttackTest, ABareStopOfTheViewerEndsTheHostsSendAsCancelledByThePeer) {
+    Backend host = make_host();
+    const std::string addr = start_host(host);
+    HostilePeer peer;
+    admit(host, peer, addr);
+    if (HasFatalFailure()) return;
+    const fs::path file = fs::path(files_.path()) / "large.bin";
+    ASSERT_TRUE(write_random_file(file, 80 * vz::transfer::CHUNK_SIZE, 26));  // 20 MiB
+    struct Case {
+        int chunks;
+        uint64_t code;
+    };
+    for (const Case c : {Case{0, 0}, Case{3, 1}, Case{48, 7}, Case{72, 5}}) {
+        SCOPED_TRACE(fmt::format("stop after {} chunks with code {}", c.chunks, c.code));
+        auto stop = peer.stop_incoming_file(c.chunks, c.code);
+        auto sent = host.call("send_file", {{"path", file.string()}});
+        ASSERT_TRUE(sent["ok"].is_string()) << sent.dump() << host.stderr_text();
+        ASSERT_TRUE(eventually([&] { return stop.stopped().has_value(); }, 60s))
+            << host.call("get_transfer_progress").dump() << host.stderr_text();
+        Json record;
+        ASSERT_TRUE(eventually([&] {
+            record = host.call("get_transfer_progress")["ok"];
+            return record["transfer_id"] == sent["ok"] && record["state"] != "pending" &&
+                   record["state"] != "sending";
+        })) << record.dump();
+        const auto seen = std::chrono::steady_clock::now();
+        EXPECT_EQ(record["state"], "cancelled") << record.dump();
+        EXPECT_EQ(record["reason"], "peer") << record.dump();
+        EXPECT_LE(seen - *stop.stopped(), 2s)
+            << std::chrono::duration<double>(seen - *stop.stopped()).count() << " s";
+        auto ended = host.wait_event("file-transfer-ended", 10s);
+        ASSERT_TRUE(ended) << host.stderr_text();
+        EXPECT_EQ((*ended)["state"], "cancelled");
+        EXPECT_FALSE(host.wait_event("file-transfer-complete", 0ms));
+    }
+}
+
+// A host killed while it receives a file leaves the file's temporary copy behind; the program's
+// next start removes it.
+TEST_F(AttackTest, AReceiverKilledMidTransferLeavesNoPartialFileOnceItStartsAgain) {
+    const fs::path downloads = fs::path(host_home_.path()) / "data" / "VuzeRuduze" / "downloads";
+    auto partials = [&] {
+        std::vector<std::string> out;
+        for (const auto& f : files_in(downloads))
+            if (f.filename().string().starts_with(".vzpart-")) out.push_back(f.filename().string());
+        return out;
+    };
+    const fs::path file = fs::path(files_.path()) / "big.bin";
+    ASSERT_TRUE(write_random_file(file, 8 << 20, 27));
+    {
+        Backend host = make_host();
+        const std::string addr = start_host(host);
+        HostilePeer peer;
+        admit(host, peer, addr);
+        if (HasFatalFailure()) return;
+        // The host dies once the first chunk is on its way, its temporary file open.
+        auto offer = peer.offer_file(file, "big.bin", [&] { host.signal(SIGKILL); });
+        auto asked = host.wait_event("file-transfer-request", 30s);
+        ASSERT_TRUE(asked) << host.stderr_text();
+        host.send_async("respond_file_transfer",
+                        {{"transferId", (*asked)["transfer_id"]}, {"accepted", true}});
+        ASSERT_TRUE(eventually([&] { return !host.alive(); }, 60s));
+        EXPECT_EQ(partials().size(), 1u) << "the killed host left no temporary file";
+    }
+    Backend again = make_host();
+    ASSERT_TRUE(again.call("get_settings").contains("ok")) << again.stderr_text();
+    EXPECT_TRUE(partials().empty()) << ::testing::PrintToString(partials());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "tests/e2e/backend.hpp"
 #include "tests/support/process.hpp"
 #include "transfer/chunker.hpp"
+#include "transfer/messages.hpp"
 #include "transfer/quic_channel.hpp"
 #include "transfer/sender.hpp"
 
@@ -239,6 +240,32 @@ class HostilePeer {
         return offer;
     }
 
+    // Takes the host's next file as a bare receiver of another make might: accepts the offer,
+    // reads `chunks` chunks, then only asks the host to stop sending (STOP_SENDING with `code`,
+    // its own side of the stream left open) and holds the stream until the peer closes. When it
+    // stopped arrives through the returned handle.
+    struct BareStop {
+        std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+        std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> at =
+            std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        std::optional<std::chrono::steady_clock::time_point> stopped() const {
+            std::lock_guard lock(*mutex);
+            return *at;
+        }
+    };
+    BareStop stop_incoming_file(int chunks, uint64_t code) {
+        BareStop handle;
+        // One cipher for all the host's files: its counter carries on from one to the next.
+        if (!incoming_transfer_) {
+            auto ciphers = core::derive_channel_ciphers(link_->secure.session_key, true);
+            incoming_transfer_.emplace(transfer::share_cipher(std::move(*ciphers.transfer)));
+        }
+        async::spawn_detached(runtime_.executor(), do_bare_stop(router_, incoming_transfer_->first,
+                                                                incoming_transfer_->second, chunks,
+                                                                code, handle, stop_.token()));
+        return handle;
+    }
+
     SealedLog& video() { return video_log_; }
 
     // Closes the connection and gives the close a moment to reach the host.
@@ -342,6 +369,47 @@ class HostilePeer {
         *offer.result = std::move(sent);
     }
 
+    static Task<> do_bare_stop(std::shared_ptr<core::StreamRouter> router,
+                               transfer::SharedEncryptor enc, transfer::SharedDecryptor dec,
+                               int chunks, uint64_t code, BareStop handle, async::StopToken stop) {
+        auto accept = router->accept_bidi(network::StreamType::FileTransfer);
+        auto accepted = co_await std::move(accept);
+        if (!accepted) co_return;
+        auto read_request = network::read_frame(accepted->recv);
+        auto request_frame = co_await std::move(read_request);
+        if (!request_frame || !*request_frame) co_return;
+        std::string id;
+        {
+            auto lock = co_await dec->lock();
+            auto plain = lock->decrypt(***request_frame);
+            if (!plain) co_return;
+            auto request = transfer::decode_transfer_request(*plain);
+            if (!request) co_return;
+            id = request->transfer_id;
+        }
+        std::vector<uint8_t> answer;
+        {
+            auto lock = co_await enc->lock();
+            auto sealed = lock->encrypt(
+                transfer::encode(transfer::TransferResponse{id, transfer::kStatusAccepted, 0}));
+            if (!sealed) co_return;
+            answer = std::move(*sealed);
+        }
+        auto write = network::write_frame(accepted->send, answer);
+        if (!co_await std::move(write)) co_return;
+        for (int i = 0; i < chunks; ++i) {
+            auto read = network::read_frame(accepted->recv);
+            auto chunk = co_await std::move(read);
+            if (!chunk || !*chunk) co_return;
+        }
+        {
+            std::lock_guard lock(*handle.mutex);
+            *handle.at = std::chrono::steady_clock::now();
+        }
+        accepted->recv.stop(code);
+        co_await stop.wait();
+    }
+
     crypto::DeviceIdentity identity_;
     async::Runtime runtime_{2};
     async::StopSource stop_;
@@ -351,6 +419,8 @@ class HostilePeer {
     std::optional<crypto::Encryptor> input_;
     std::optional<crypto::Encryptor> clipboard_;
     std::optional<std::pair<transfer::SharedEncryptor, transfer::SharedDecryptor>> transfer_;
+    std::optional<std::pair<transfer::SharedEncryptor, transfer::SharedDecryptor>>
+        incoming_transfer_;
     std::optional<quic::SendStream> input_stream_;
     std::optional<quic::BidiStream> clipboard_stream_;
 };

@@ -143,7 +143,7 @@ class RelayE2E : public ::testing::Test {
 // peer limited to watching is asked about and then gets no input through.
 struct KnownPeerCase {
     const char* name;
-    bool unattended;  // the host sets an unattended password (auto-accept of trusted peers)
+    bool unattended;   // the host sets an unattended password (auto-accept of trusted peers)
     const char* role;  // the role the host gives the peer
     bool prompted;
     bool input_lands;
@@ -217,8 +217,8 @@ TEST_F(RelayE2E, SecondViewerThroughTheRelayDuringAPromptIsRefused) {
     ASSERT_TRUE(first.answer(pending, 90s).contains("ok"));
 
     auto other = connect_by_id(second, server, id);
-    ASSERT_TRUE(other.contains("err")) << other.dump() << second.stderr_text() << host.stderr_text()
-                                       << server.log_text();
+    ASSERT_TRUE(other.contains("err"))
+        << other.dump() << second.stderr_text() << host.stderr_text() << server.log_text();
     EXPECT_TRUE(second.wait_status("Disconnected"));
     EXPECT_FALSE(host.wait_event("viewer-fingerprint", 300ms));
     auto status = host.status();
@@ -280,8 +280,8 @@ TEST_F(RelayE2E, UnusedRelayAllocationsOfAStrangerDelayNoViewer) {
     const auto took = std::chrono::duration<double>(Clock::now() - asked).count();
     stop = true;
     stranger.join();
-    ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer.stderr_text() << host.stderr_text()
-                                     << server.log_text();
+    ASSERT_TRUE(info.contains("ok"))
+        << info.dump() << viewer.stderr_text() << host.stderr_text() << server.log_text();
     EXPECT_LE(took, 5.0) << "the viewer waited behind the stranger's allocations"
                          << host.stderr_text() << server.log_text();
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", 30s)) << host.stderr_text();
@@ -291,17 +291,33 @@ TEST_F(RelayE2E, UnusedRelayAllocationsOfAStrangerDelayNoViewer) {
     EXPECT_EQ(host.status()["relayed"], true);
 }
 
-// Eight networks (one address in each of eight /24s) each hold one relay allocation for the host
-// that they never use, and ask again every second, so that the host's places stay taken: a real
-// viewer still goes through the relay within 5 s. A session that its host has not answered gives
-// way to the viewer once it is older than a host takes to answer; the viewer's own session is
-// answered at once and then keeps its place.
-TEST_F(RelayE2E, EightNetworksHoldingUnusedAllocationsKeepNoViewerOut) {
+// `networks` networks (one address in each of as many /24s) each hold relay allocations for the
+// host that they never use, and ask again every second, so that the host's eight places stay
+// taken: a real viewer still goes through the relay within 5 s. A session that its host has not
+// answered gives way to the viewer once it is older than a host takes to answer; networks that
+// never use their places do not take them back from each other, nor from the viewer, whose own
+// session is answered and then keeps its place.
+class RelayQuotaE2E : public RelayE2E {
+  protected:
+    void keep_no_viewer_out(int networks);
+};
+
+TEST_F(RelayQuotaE2E, EightNetworksHoldingUnusedAllocationsKeepNoViewerOut) {
+    keep_no_viewer_out(8);
+}
+
+// More networks than the host has places: they would take the places from each other, and from
+// a viewer whose host has not answered yet, for as long as they keep asking.
+TEST_F(RelayQuotaE2E, TwelveNetworksHoldingUnusedAllocationsKeepNoViewerOut) {
+    keep_no_viewer_out(12);
+}
+
+void RelayQuotaE2E::keep_no_viewer_out(int networks) {
     // Unused sessions are not closed by age during the test, so only giving way frees a place.
     ASSERT_NO_FATAL_FAILURE(start_relay({"--relay-answer-timeout", "60"}));
     auto& [server, host, viewer, id] = *relay_;
 
-    constexpr int kNetworks = 8;
+    const int kNetworks = networks;
     std::atomic<bool> stop{false};
     std::atomic<int> granted_networks{0};
     std::atomic<int> refused{0};
@@ -373,7 +389,8 @@ TEST_F(RelayE2E, StoppingTheHostEndsRegistrationSignalingAndRelayTraffic) {
     ASSERT_EQ(host.call("stop_host")["ok"], nullptr);
 
     // The registration is gone as soon as stop_host has answered.
-    auto lookup = looker.call("connect_via_id", {{"connectionId", id}, {"serverAddr", server.v4()}});
+    auto lookup =
+        looker.call("connect_via_id", {{"connectionId", id}, {"serverAddr", server.v4()}});
     ASSERT_TRUE(lookup.contains("err")) << lookup.dump();
     EXPECT_TRUE(lookup["err"].get<std::string>().starts_with(
         "Peer lookup failed: connection failed: peer not found: "))

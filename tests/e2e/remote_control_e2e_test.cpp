@@ -286,9 +286,12 @@ TEST_F(RemoteControlE2E, ViewOnlyViewerChangesNothingOnTheHost) {
     std::ofstream(file) << "view only";
     auto id = viewer.call("send_file", {{"path", file.string()}});
     ASSERT_TRUE(id.contains("ok")) << id.dump();
-    auto done = viewer.wait_event("file-transfer-complete", 30s);
+    // It ended unstored: the page hears how, never that it is complete.
+    auto done = viewer.wait_event("file-transfer-ended", 30s);
     ASSERT_TRUE(done) << viewer.stderr_text();
-    EXPECT_EQ(*done, id["ok"]);
+    EXPECT_EQ((*done)["transfer_id"], id["ok"]);
+    EXPECT_EQ((*done)["state"], "refused");
+    EXPECT_FALSE(viewer.wait_event("file-transfer-complete", 0ms));
     // Its panel tells why rather than "complete".
     const auto refused = viewer.call("get_transfer_progress")["ok"];
     EXPECT_EQ(refused["state"], "refused") << refused.dump();
@@ -324,7 +327,10 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     // A transfer that fails before it is offered ends as failed, not pending.
     auto folder = viewer.call("send_file", {{"path", files_.path()}});
     ASSERT_TRUE(folder.contains("ok")) << folder.dump();
-    ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 30s));
+    auto ended = viewer.wait_event("file-transfer-ended", 30s);
+    ASSERT_TRUE(ended) << viewer.stderr_text();
+    EXPECT_EQ((*ended)["state"], "failed");
+    EXPECT_FALSE(viewer.wait_event("file-transfer-complete", 0ms));
     auto failed = progress_until(viewer, "failed", 10s);
     ASSERT_TRUE(failed) << viewer.call("get_transfer_progress").dump();
     EXPECT_EQ((*failed)["transfer_id"], folder["ok"]);
@@ -415,7 +421,7 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
               nullptr);
     ASSERT_TRUE(progress_until(host, "receiving", 60s)) << host.stderr_text();
     EXPECT_EQ(viewer.call("cancel_file_transfer", {{"transferId", big_id["ok"]}})["ok"], nullptr);
-    ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 60s));
+    ASSERT_TRUE(viewer.wait_event("file-transfer-ended", 60s));
     auto sender_side = progress_until(viewer, "cancelled", 30s);
     ASSERT_TRUE(sender_side);
     EXPECT_EQ((*sender_side)["reason"], "local");
@@ -437,7 +443,7 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
     EXPECT_EQ((*gone)["transfer_id"], withdrawn["ok"]);
     EXPECT_EQ(host.call("respond_file_transfer", {{"transferId", ""}, {"accepted", true}})["err"],
               "No pending file transfer to respond to");
-    ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 30s));
+    ASSERT_TRUE(viewer.wait_event("file-transfer-ended", 30s));
     EXPECT_EQ(viewer.call("get_transfer_progress")["ok"]["state"], "cancelled");
 
     // The same file again in the same session, cancelled this time by its receiver: the sender
@@ -449,7 +455,7 @@ TEST_F(RemoteControlE2E, FilesCrossIntactAndACancelledTransferLeavesNothing) {
               nullptr);
     ASSERT_TRUE(progress_until(host, "receiving", 60s)) << host.stderr_text();
     EXPECT_EQ(host.call("cancel_file_transfer", {{"transferId", ""}})["ok"], nullptr);
-    ASSERT_TRUE(viewer.wait_event("file-transfer-complete", 60s));
+    ASSERT_TRUE(viewer.wait_event("file-transfer-ended", 60s));
     sender_side = progress_until(viewer, "cancelled", 30s);
     ASSERT_TRUE(sender_side) << viewer.call("get_transfer_progress").dump();
     EXPECT_EQ((*sender_side)["reason"], "peer");

@@ -1,6 +1,6 @@
 // A real backend whose data folder lies on a small tmpfs that the test fills up: the stores keep
-// their last good file, and a received file that no longer fits fails without leaving anything
-// under its name.
+// their last good file, a received file that no longer fits fails without leaving anything under
+// its name, and a recording whose disk fills stops and says why.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/recording.hpp"
 #include "tests/attack/peer.hpp"
 #include "tests/e2e/backend.hpp"
 #include "tests/e2e/control_helpers.hpp"
@@ -86,7 +88,9 @@ TEST_F(DiskFull, StoresKeepTheirLastGoodFile) {
     ASSERT_TRUE(settings.is_object());
     settings["device_name"] = "before";
     ASSERT_EQ(backend.call("update_settings", {{"settings", settings}})["ok"], nullptr);
-    Json entry = {{"address", "10.0.0.1:4433"}, {"label", "before"}, {"mode", "direct"},
+    Json entry = {{"address", "10.0.0.1:4433"},
+                  {"label", "before"},
+                  {"mode", "direct"},
                   {"fingerprint", peer_fp}};
     ASSERT_TRUE(backend.call("add_connection_history", entry).contains("ok"));
     const std::vector<std::string> files = {"settings.json", "connection_history.json",
@@ -164,11 +168,25 @@ TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
     ASSERT_TRUE(eventually([&] {
         progress = host.call("get_transfer_progress")["ok"];
         return (*progress)["state"] == "failed";
-    })) << progress->dump() << host.stderr_text();
+    })) << progress->dump()
+        << host.stderr_text();
     EXPECT_NE(host.stderr_text().find("No space left on device"), std::string::npos);
+    EXPECT_NE((*progress)["reason"].get<std::string>().find("No space left on device"),
+              std::string::npos)
+        << progress->dump();
+    // The page hears how it ended and why, and never that it is complete.
+    auto ended = host.wait_event("file-transfer-ended", 30s);
+    ASSERT_TRUE(ended) << host.stderr_text();
+    EXPECT_EQ((*ended)["state"], "failed");
+    EXPECT_NE((*ended)["reason"].get<std::string>().find("No space left on device"),
+              std::string::npos)
+        << ended->dump();
+    EXPECT_FALSE(host.wait_event("file-transfer-complete", 0ms));
+    // The sender is told that the receiver's disk is full.
     ASSERT_TRUE(eventually([&] { return offer.get().has_value(); }, 60s));
-    EXPECT_FALSE(offer.get()->has_value() &&
-                 **offer.get() == vz::transfer::SendOutcome::Complete);
+    ASSERT_FALSE(offer.get()->has_value());
+    EXPECT_EQ(offer.get()->error().text(),
+              "transfer error: the receiver's disk is full: No space left on device");
     EXPECT_TRUE(eventually([&] { return names_in(downloads).empty(); }))
         << ::testing::PrintToString(names_in(downloads));
 
@@ -204,6 +222,85 @@ TEST_F(DiskFull, AReceivedFileThatNoLongerFitsFailsAndLeavesNothing) {
     EXPECT_EQ(**no_room.get(), vz::transfer::SendOutcome::Refused);
     EXPECT_FALSE(host.wait_event("file-transfer-request", 500ms));
     EXPECT_EQ(names_in(downloads), std::vector<std::string>{"big.bin"});
+}
+
+// A recording on a host whose disk fills up: it stops by itself, the page is told why ("No space
+// left on device"), the status shows it stopped with the reason and stops counting while the host
+// goes on encoding, the stop tells what the file holds, and the file reads back to its last whole
+// record.
+TEST_F(DiskFull, ARecordingWhoseDiskFillsStopsAndSaysWhy) {
+    XvfbServer xvfb(320, 240);
+    Backend host(home_.path(), {{"XDG_DATA_HOME", disk_.string()}, {"DISPLAY", xvfb.display()}});
+    const std::string addr = start_host(host, {{"quality", "low"}});
+    vz::attack::HostilePeer peer;
+    vz::attack::admit_peer(host, peer, addr);
+    if (HasFatalFailure()) return;
+
+    int colour = 0;
+    auto repaint = [&] { paint_root(xvfb.display(), ++colour % 2 ? "#204080" : "#806020"); };
+    auto started = host.call("start_recording");
+    ASSERT_TRUE(started["ok"].is_string()) << started.dump() << host.stderr_text();
+    const fs::path path = started["ok"].get<std::string>();
+    ASSERT_TRUE(eventually([&] {
+        repaint();
+        return host.call("get_recording_status")["ok"]["frame_count"].get<uint64_t>() >= 3;
+    })) << host.stderr_text();
+
+    fill();
+    std::optional<Json> failed;
+    ASSERT_TRUE(eventually([&] {
+        repaint();
+        failed = host.wait_event("session_recording_failed", 100ms);
+        return failed.has_value();
+    })) << host.stderr_text();
+    EXPECT_EQ((*failed)["active"], false);
+    EXPECT_EQ((*failed)["error"], "No space left on device");
+    EXPECT_EQ((*failed)["path"], path.string());
+    const uint64_t written = (*failed)["frame_count"].get<uint64_t>();
+    EXPECT_GE(written, 3u);
+
+    // The host goes on encoding; the recording stands still and says why.
+    const auto encoded = host.call("get_pipeline_metrics")["ok"]["frames_encoded"].get<uint64_t>();
+    ASSERT_TRUE(eventually([&] {
+        repaint();
+        return host.call("get_pipeline_metrics")["ok"]["frames_encoded"].get<uint64_t>() >=
+               encoded + 10;
+    })) << host.stderr_text();
+    auto status = host.call("get_recording_status")["ok"];
+    EXPECT_EQ(status["active"], false) << status.dump();
+    EXPECT_EQ(status["error"], "No space left on device") << status.dump();
+    EXPECT_EQ(status["frame_count"], written) << status.dump();
+    EXPECT_EQ(status["duration_secs"], (*failed)["duration_secs"]) << status.dump();
+
+    // The stop tells what the file holds, and the file reads back whole.
+    auto stopped = host.call("stop_recording")["ok"];
+    ASSERT_TRUE(stopped.is_object()) << stopped.dump();
+    EXPECT_EQ(stopped["frame_count"], written);
+    EXPECT_EQ(stopped["error"], "No space left on device");
+    const std::string file = read_file(path);
+    EXPECT_EQ(stopped["file_size"], file.size());
+    std::istringstream in(file);
+    auto reader = vz::core::RecordingReader::open(in);
+    ASSERT_TRUE(reader) << reader.error().message;
+    uint64_t frames = 0;
+    uint64_t last = 0;
+    for (;;) {
+        auto next = reader->next();
+        ASSERT_TRUE(next) << next.error().message;
+        if (!*next) break;
+        if ((**next).kind != vz::core::kRecordKindMarker) ++frames;
+        last = (**next).timestamp;
+    }
+    EXPECT_EQ(reader->tail_bytes(), 0u);
+    EXPECT_EQ(frames, written);
+    EXPECT_NEAR(stopped["duration_secs"].get<double>(), static_cast<double>(last) / 1e6, 1e-6);
+    EXPECT_TRUE(host.call("get_recording_status")["ok"].is_null());
+
+    // With room again a new recording starts.
+    free_room();
+    auto again = host.call("start_recording");
+    EXPECT_TRUE(again["ok"].is_string()) << again.dump();
+    EXPECT_TRUE(host.call("stop_recording")["ok"].is_object());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Received names, the path check and the temporary file that becomes the stored file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,34 @@ TEST(IncomingFileStore, DiscardLeavesNothing) {
     ASSERT_TRUE(f.has_value());
     f->discard();
     EXPECT_TRUE(listing(base).empty());
+}
+
+// The temporary files that no running transfer holds go (a killed program's); one being received
+// stays, and so do other files, folders and links of the downloads folder.
+TEST(IncomingFileStore, AbandonedTemporaryFilesAreRemovedRunningOnesKept) {
+    testing::TempDir tmp;
+    const fs::path base = fs::path(tmp.path()) / "downloads";
+    fs::create_directories(base / ".vzpart-folder");
+    std::ofstream(base / ".vzpart-0123456789abcdef") << "left by a killed program";
+    std::ofstream(base / ".vzpart-fedcba9876543210") << "and another";
+    std::ofstream(base / "kept.txt") << "a stored file";
+    std::ofstream(fs::path(tmp.path()) / "outside") << "x";
+    fs::create_symlink(fs::path(tmp.path()) / "outside", base / ".vzpart-link");
+    auto running = IncomingFile::create(base, "now.bin", 4);
+    ASSERT_TRUE(running.has_value()) << running.error().text();
+    ASSERT_TRUE(running->write(std::vector<uint8_t>(4, 2)).has_value());
+
+    EXPECT_EQ(remove_abandoned_partials(base), 2u);
+    auto left = listing(base);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = {".vzpart-folder", ".vzpart-link", running->temp_name(),
+                                     "kept.txt"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / "outside"));
+    ASSERT_TRUE(running->commit().has_value());
+    EXPECT_EQ(remove_abandoned_partials(base), 0u);
+    EXPECT_EQ(remove_abandoned_partials(fs::path(tmp.path()) / "missing"), 0u);
 }
 
 TEST(IncomingFileStore, RefusesWhatCannotBeStored) {

@@ -223,6 +223,12 @@ export const BackendEvents = {
   onViewerFingerprint: (cb: (p: HostFingerprintInfo) => void) =>
     listen<HostFingerprintInfo>("viewer-fingerprint", cb),
   onFileTransferComplete: (cb: (p: unknown) => void) => listen<unknown>("file-transfer-complete", cb),
+  // A transfer that ended without the file being stored (failed, cancelled, declined, refused):
+  // its last record, with the reason.
+  onFileTransferEnded: (cb: (p: unknown) => void) => listen<unknown>("file-transfer-ended", cb),
+  // A recording that stopped because its file could not be written: its RecordingInfo, with
+  // the error.
+  onRecordingFailed: (cb: (p: unknown) => void) => listen<unknown>("session_recording_failed", cb),
   onFileTransferRequest: (cb: (p: FileTransferOffer) => void) =>
     listen<FileTransferOffer>("file-transfer-request", cb),
   // An incoming file refused before anyone was asked (not enough free disk space).

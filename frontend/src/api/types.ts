@@ -106,6 +106,10 @@ export interface RecordingInfo {
   duration_secs: number;
   frame_count: number;
   file_size: number;
+  // False once the recording no longer takes frames (stopped, or its file could not be written).
+  active?: boolean;
+  // Why the recording stopped by itself (the system's text), when it did.
+  error?: string | null;
 }
 
 export type TransferState =

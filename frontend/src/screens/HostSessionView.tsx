@@ -55,6 +55,8 @@ function parseRecording(raw: unknown): RecordingInfo | null {
     duration_secs: n("duration_secs"),
     frame_count: n("frame_count"),
     file_size: n("file_size"),
+    active: raw.active !== false,
+    error: typeof raw.error === "string" ? raw.error : null,
   };
 }
 
@@ -135,7 +137,7 @@ export function HostSessionView() {
       .then((r) => {
         const rec = parseRecording(r);
         if (live.current && rec) {
-          setRecording(true);
+          setRecording(rec.active !== false);
           setLastRecording(rec);
         }
       })
@@ -285,6 +287,11 @@ export function HostSessionView() {
               {!recording && lastRecording && (
                 <p className="text-xs theme-text-muted" data-testid="saved-recording">
                   {t("session.savedRecording", { frames: lastRecording.frame_count, size: (lastRecording.file_size / 1048576).toFixed(1) })}
+                </p>
+              )}
+              {!recording && lastRecording?.error && (
+                <p className="text-xs text-red-600 dark:text-red-400" role="alert" data-testid="recording-error">
+                  {t("session.recordingStopped", { reason: lastRecording.error })}
                 </p>
               )}
               <button type="button" aria-expanded={graphOpen} onClick={() => setGraphOpen((v) => !v)} className="text-xs theme-text-muted hover:theme-text">

@@ -128,6 +128,8 @@ describe("BackendApi events", () => {
     ["onConnectionAccepted", "connection-accepted"],
     ["onViewerFingerprint", "viewer-fingerprint"],
     ["onFileTransferComplete", "file-transfer-complete"],
+    ["onFileTransferEnded", "file-transfer-ended"],
+    ["onRecordingFailed", "session_recording_failed"],
     ["onFileTransferRequest", "file-transfer-request"],
     ["onChatMessage", "chat-message"],
     ["onCursorUpdate", "cursor-update"],

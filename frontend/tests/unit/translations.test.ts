@@ -3,7 +3,7 @@ import { Translations } from "../../src/i18n/dictionaries";
 import { makeT } from "../../src/i18n/translate";
 
 const SECTIONS: [string, number][] = [
-  ["app", 1], ["home", 13], ["conn", 22], ["host", 28], ["session", 51], ["fp", 7], ["settings", 44],
+  ["app", 1], ["home", 13], ["conn", 22], ["host", 28], ["session", 52], ["fp", 7], ["settings", 44],
   ["chatPanel", 5], ["transfer", 22], ["unattended", 12], ["peers", 18], ["history", 8], ["aboutDialog", 9],
   ["auditLog", 12], ["status", 8], ["common", 9], ["onboarding", 13], ["update", 8],
 ];
@@ -11,11 +11,11 @@ const SECTIONS: [string, number][] = [
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe("dictionaries", () => {
-  it.each(["en", "tr"] as const)("%s has the 18 sections with their key counts, 290 keys, no empty text", (lang) => {
+  it.each(["en", "tr"] as const)("%s has the 18 sections with their key counts, 291 keys, no empty text", (lang) => {
     const dict = Translations[lang];
     expect(Object.entries(dict).map(([s, keys]) => [s, Object.keys(keys).length])).toEqual(SECTIONS);
     const texts = Object.values(dict).flatMap((s) => Object.values(s));
-    expect(texts).toHaveLength(290);
+    expect(texts).toHaveLength(291);
     for (const text of texts) expect(text.trim()).not.toBe("");
   });
 
@@ -31,7 +31,7 @@ describe("dictionaries", () => {
   it("uses only the known placeholder names", () => {
     const all = Object.values(Translations).flatMap((d) => Object.values(d).flatMap((s) => Object.values(s)));
     const names = new Set(all.flatMap(placeholders));
-    for (const n of names) expect(["n", "max", "frames", "size", "year", "count", "filename", "host", "preset", "chosen"]).toContain(n);
+    for (const n of names) expect(["n", "max", "frames", "size", "year", "count", "filename", "host", "preset", "chosen", "reason"]).toContain(n);
   });
 
   it("writes the Turkish texts with Turkish letters, the update texts included", () => {

@@ -195,26 +195,31 @@ TEST_F(QuicTransfer, FilesOneAfterAnotherBothWaysOnOneConnectionCarryTheCounters
     }
 }
 
-// A reader that takes `pace` for every message after the offer, as a slow disk would: the sender
-// has long handed its whole file to the stream while the receiver is still at its first chunks.
-class PacedChannel final : public MessageChannel {
+// A reader that stalls, as a slow disk would: after its first `free` messages (the offer and a
+// few chunks) it takes no more until `gate` opens, so the sender has long handed its whole file
+// to the stream while the receiver is still at its first chunks. The gate opens once the cancel
+// is pulled: the receiver then reads on at full speed, and how soon either side ends measures the
+// transfer's own reaction, not the stall.
+class GatedChannel final : public MessageChannel {
   public:
-    PacedChannel(std::unique_ptr<MessageChannel> inner, std::chrono::milliseconds pace)
-        : inner_(std::move(inner)), pace_(pace) {}
+    GatedChannel(std::unique_ptr<MessageChannel> inner, unsigned free, async::StopToken gate)
+        : inner_(std::move(inner)), free_(free), gate_(std::move(gate)) {}
 
     async::Task<ChannelResult<>> send(std::span<const uint8_t> message) override {
         co_return co_await inner_->send(message);
     }
     async::Task<ChannelResult<std::optional<std::vector<uint8_t>>>> receive() override {
-        if (received_++ > 0) {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pace_);
-            auto [ec] =
-                co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec)
+        if (received_ >= free_) {
+            co_await gate_.wait();
+            // Woken without the gate open: the read was given up (the receiver's own cancel).
+            if (!gate_.stop_requested())
                 co_return std::unexpected(
                     ChannelError{ChannelError::Kind::Network, "read abandoned"});
         }
-        co_return co_await inner_->receive();
+        auto message = co_await inner_->receive();
+        // Only a message taken counts (the receiver also reads to watch the offer's sender).
+        if (message && *message) ++received_;
+        co_return message;
     }
     async::Task<ChannelResult<>> finish() override { co_return co_await inner_->finish(); }
     void close() override { inner_->close(); }
@@ -222,13 +227,14 @@ class PacedChannel final : public MessageChannel {
 
   private:
     std::unique_ptr<MessageChannel> inner_;
-    std::chrono::milliseconds pace_;
+    unsigned free_;
+    async::StopToken gate_;
     unsigned received_ = 0;
 };
 
 // How the receiving side of a cancel case behaves.
 enum class Peer {
-    Paced,         // the real receiver, reading one chunk every 0.5 s
+    Gated,         // the real receiver, stalled after its first chunks until the cancel
     StopOnly,      // a bare peer that, after 3 chunks, asks the sender to stop (code 1)
     StopAndReset,  // a bare peer that, after 3 chunks, stops and resets the stream in one step
 };
@@ -246,6 +252,7 @@ struct Milestones {
     async::StopSource three_chunks;  // the receiver has taken 3 chunks
     async::StopSource sender_ended;  // the sender's record reached its last state
     async::StopSource receiver_ended;
+    async::StopSource gate;  // the stalled receiver reads on
     std::mutex mutex;
     Clock::time_point acted{}, sender_ended_at{}, receiver_ended_at{};
     TransferProgress sender_last, receiver_last;
@@ -282,26 +289,35 @@ struct Milestones {
 // Long enough for any machine to carry a cancel out; only a transfer that ignores it meets this.
 constexpr auto kStuck = 30s;
 
-// The real receiver behind a pace.
-async::Task<ReceiveReport> paced_receiver(Connection connection, SharedEncryptor enc,
+// The real receiver, stalled after the offer and 4 chunks (3 of them stored) until `gate` opens.
+async::Task<ReceiveReport> gated_receiver(Connection connection, SharedEncryptor enc,
                                           SharedDecryptor dec, fs::path downloads,
-                                          ProgressSink progress, async::StopSource cancel) {
+                                          ProgressSink progress, async::StopSource cancel,
+                                          async::StopToken gate) {
     auto accepted = co_await network::accept_bidi(connection);
     if (!accepted || accepted->type != network::StreamType::FileTransfer) co_return ReceiveReport{};
-    auto channel = std::make_unique<PacedChannel>(
+    auto channel = std::make_unique<GatedChannel>(
         std::make_unique<QuicMessageChannel>(std::move(accepted->send), std::move(accepted->recv),
                                              std::move(enc), std::move(dec)),
-        500ms);
+        5, std::move(gate));
     OfferDecider yes = [](FileTransferOffer) -> async::Task<bool> { co_return true; };
     auto task = receive_transfer(std::move(channel), ReceiveOptions{std::move(downloads)},
                                  std::move(yes), std::move(progress), std::move(cancel));
     co_return co_await std::move(task);
 }
 
-// A bare peer: accepts the offer, reads 3 chunks, waits until the sender has queued its whole
-// file, then gives the stream up with the cancel code and holds it until the sender has ended.
+// How a bare peer gives the stream up.
+struct BareStop {
+    int chunks = 3;                // read before it acts
+    bool after_all_queued = true;  // and waits until the sender has queued its whole file
+    bool reset_too = false;        // resets its own side as it stops
+    uint64_t code = kCancelledCode;
+};
+
+// A bare peer: accepts the offer, reads some chunks, maybe waits until the sender has queued its
+// whole file, then gives the stream up and holds it until the sender has ended.
 async::Task<ReceiveReport> bare_receiver(Connection connection, SharedEncryptor enc,
-                                         SharedDecryptor dec, bool reset_too, Milestones& m) {
+                                         SharedDecryptor dec, BareStop how, Milestones& m) {
     ReceiveReport report;
     auto accepted = co_await network::accept_bidi(connection);
     if (!accepted) co_return report;
@@ -324,16 +340,18 @@ async::Task<ReceiveReport> bare_receiver(Connection connection, SharedEncryptor 
         auto written = co_await network::write_frame(accepted->send, *sealed);
         if (!written) co_return report;
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < how.chunks; ++i) {
         auto chunk = co_await network::read_frame(accepted->recv);
         if (!chunk || !*chunk) co_return report;
     }
-    const auto queued_token = m.all_queued.token();
-    auto queued = queued_token.wait();
-    co_await async::with_timeout(std::move(queued), kStuck);
+    if (how.after_all_queued) {
+        const auto queued_token = m.all_queued.token();
+        auto queued = queued_token.wait();
+        co_await async::with_timeout(std::move(queued), kStuck);
+    }
     m.acted_now();
-    if (reset_too) accepted->send.reset(kCancelledCode);
-    accepted->recv.stop(kCancelledCode);
+    if (how.reset_too) accepted->send.reset(how.code);
+    accepted->recv.stop(how.code);
     const auto ended_token = m.sender_ended.token();
     auto ended = ended_token.wait();
     if (!co_await async::with_timeout(std::move(ended), kStuck))
@@ -354,6 +372,7 @@ async::Task<bool> cancel_mid_file(Milestones& m, async::StopSource to_pull, Conn
     co_await async::with_timeout(std::move(three), kStuck);
     m.acted_now();
     to_pull.request_stop();
+    m.gate.request_stop();
     const auto sender_token = m.sender_ended.token();
     auto sender = sender_token.wait();
     const bool sender_ended = co_await async::with_timeout(std::move(sender), kStuck);
@@ -370,10 +389,10 @@ TEST_F(QuicTransfer, CancelFromEitherSideEndsBothSidesAtOnceWhenTheFileFitsTheSe
     const fs::path source = fs::path(tmp.path()) / "ten.bin";
     test::write_file(source, test::random_bytes(40 * CHUNK_SIZE, 24));
     const CancelCase cases[] = {
-        {"the sender's person cancels while the receiver reads slowly", Peer::Paced,
+        {"the sender's person cancels while the receiver is stalled", Peer::Gated,
          CancelledBy::Sender},
         {"the receiver's person cancels after 3 of 40 chunks (stop and reset in one step)",
-         Peer::Paced, CancelledBy::Receiver},
+         Peer::Gated, CancelledBy::Receiver},
         {"the receiver stops the stream with the cancel code after 3 of 40 chunks", Peer::StopOnly,
          CancelledBy::Receiver},
         {"the receiver stops and resets the stream with the cancel code in one step",
@@ -391,9 +410,9 @@ TEST_F(QuicTransfer, CancelFromEitherSideEndsBothSidesAtOnceWhenTheFileFitsTheSe
                                                "xfer-c", m.sender_sink(), sender_cancel);
         SendResult sent;
         ReceiveReport report;
-        if (c.peer == Peer::Paced) {
-            auto receiving = paced_receiver(p.server_side.connection, r_enc, r_dec, downloads,
-                                            m.receiver_sink(), receiver_cancel);
+        if (c.peer == Peer::Gated) {
+            auto receiving = gated_receiver(p.server_side.connection, r_enc, r_dec, downloads,
+                                            m.receiver_sink(), receiver_cancel, m.gate.token());
             auto pulling =
                 cancel_mid_file(m, c.by == CancelledBy::Sender ? sender_cancel : receiver_cancel,
                                 p.client_side.connection);
@@ -404,7 +423,7 @@ TEST_F(QuicTransfer, CancelFromEitherSideEndsBothSidesAtOnceWhenTheFileFitsTheSe
                 }(std::move(sending), std::move(receiving), std::move(pulling)));
         } else {
             auto receiving = bare_receiver(p.server_side.connection, r_enc, r_dec,
-                                           c.peer == Peer::StopAndReset, m);
+                                           BareStop{.reset_too = c.peer == Peer::StopAndReset}, m);
             std::tie(sent, report) =
                 run([](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
                     co_return co_await (std::move(s) && std::move(r));
@@ -424,7 +443,7 @@ TEST_F(QuicTransfer, CancelFromEitherSideEndsBothSidesAtOnceWhenTheFileFitsTheSe
         ASSERT_NE(m.sender_ended_at, Clock::time_point{});
         EXPECT_LE(m.sender_ended_at - m.acted, 1s)
             << std::chrono::duration<double>(m.sender_ended_at - m.acted).count() << " s";
-        if (c.peer == Peer::Paced) {
+        if (c.peer == Peer::Gated) {
             EXPECT_EQ(report.outcome,
                       sender_cancelled ? ReceiveOutcome::CutShort : ReceiveOutcome::Cancelled)
                 << report.message;
@@ -442,6 +461,42 @@ TEST_F(QuicTransfer, CancelFromEitherSideEndsBothSidesAtOnceWhenTheFileFitsTheSe
         std::cout << "[ measure  ] " << c.name << ": sender's record final after "
                   << seconds(m.sender_ended_at) << " s, receiver's after "
                   << seconds(m.receiver_ended_at) << " s" << std::endl;
+    }
+}
+
+// A receiver that only asks the sender to stop sending (a bare STOP_SENDING, whatever its code),
+// on a file larger than the sender's send window: the sender's record ends within 2 s as
+// cancelled by the peer, whether the sender then waits for the stream's flow control (the
+// receiver stopped after 3 chunks) or for its send window (after 48 chunks, 12 MiB).
+TEST_F(QuicTransfer, ABareStopEndsTheSenderAsCancelledByThePeerOnAFileLargerThanTheWindow) {
+    const fs::path source = fs::path(tmp.path()) / "large.bin";
+    test::write_file(source, test::random_bytes(80 * CHUNK_SIZE, 25));  // 20 MiB
+    for (int chunks : {0, 3, 48}) {
+        for (uint64_t code : {0u, 1u, 7u}) {
+            SCOPED_TRACE(fmt::format("stop after {} chunks with code {}", chunks, code));
+            auto p = connect_pair();
+            auto [s_enc, s_dec] = share_cipher(crypto::SecureTransport(key(7), true));
+            auto [r_enc, r_dec] = share_cipher(crypto::SecureTransport(key(7), false));
+            Milestones m;
+            async::StopSource sender_cancel;
+            auto sending = send_file_on_connection(p.client_side.connection, s_enc, s_dec, source,
+                                                   "xfer-s", m.sender_sink(), sender_cancel);
+            auto receiving = bare_receiver(p.server_side.connection, r_enc, r_dec,
+                                           BareStop{chunks, false, false, code}, m);
+            auto [sent, report] =
+                run([](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
+                    co_return co_await (std::move(s) && std::move(r));
+                }(std::move(sending), std::move(receiving)));
+            std::lock_guard lock(m.mutex);
+            ASSERT_NE(m.acted, Clock::time_point{}) << "the transfer never reached the stop";
+            ASSERT_TRUE(sent.has_value()) << sent.error().text();
+            EXPECT_EQ(*sent, SendOutcome::CancelledByPeer);
+            EXPECT_EQ(m.sender_last.state, state::kCancelled);
+            EXPECT_EQ(m.sender_last.reason, reason::kPeer);
+            ASSERT_NE(m.sender_ended_at, Clock::time_point{});
+            EXPECT_LE(m.sender_ended_at - m.acted, 2s)
+                << std::chrono::duration<double>(m.sender_ended_at - m.acted).count() << " s";
+        }
     }
 }
 

@@ -125,6 +125,9 @@ export function FilesPanel({ visible, onClose }: { visible: boolean; onClose: ()
   useEvent(visible, BackendEvents.onFileTransferComplete, () => {
     BackendApi.get_transfer_progress().then(take).catch(() => {});
   });
+  useEvent(visible, BackendEvents.onFileTransferEnded, () => {
+    BackendApi.get_transfer_progress().then(take).catch(() => {});
+  });
 
   if (!visible) return null;
 

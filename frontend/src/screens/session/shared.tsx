@@ -89,6 +89,11 @@ export function useSessionSwitches(onRecordingStopped?: (info: unknown) => void,
   const [audioOn, setAudioOn] = useState(true);
   const [paused, setPaused] = useState(false);
   const [recording, setRecording] = useState(false);
+  // A recording whose file could not be written has stopped by itself.
+  useEvent(true, BackendEvents.onRecordingFailed, (info) => {
+    setRecording(false);
+    onRecordingStopped?.(info);
+  });
   const attempt = async (run: () => Promise<void>) => {
     try {
       await run();
