@@ -306,9 +306,11 @@ TEST_F(DispatchTest, KickEndsOnlyTheNamedViewersPipelineAndTeardownClosesTheSess
         s->connection_status = ConnectionStatus::listening("0.0.0.0:4433");
     }
     session->running->peer_id = "1.2.3.4:5";
-    // An ID that names no viewer of this host leaves the session alone; the answer is the same.
-    for (const char* other : {R"({"viewerId":"1.2.3.4:6"})", R"({"viewerId":""})"}) {
-        EXPECT_EQ(ok("kick_viewer", other), "null");
+    // An ID that names no viewer of this host leaves the session alone, and the answer says so.
+    for (const auto& [other, text] :
+         {std::pair{R"({"viewerId":"1.2.3.4:6"})", "Viewer not found: 1.2.3.4:6"},
+          std::pair{R"({"viewerId":""})", "Viewer not found: "}}) {
+        EXPECT_EQ(err("kick_viewer", other), text);
         EXPECT_FALSE(session->running->stop_requested()) << other;
     }
     EXPECT_EQ(ok("kick_viewer", R"({"viewerId":"1.2.3.4:5"})"), "null");
