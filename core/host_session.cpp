@@ -116,11 +116,16 @@ class HostSession::Seat {
 namespace {
 const char* phase_name(HostSession::Phase phase) {
     switch (phase) {
-        case HostSession::Phase::Handshake: return "handshake";
-        case HostSession::Phase::Prompt: return "prompt";
-        case HostSession::Phase::Accepted: return "accepted";
-        case HostSession::Phase::Serving: return "serving";
-        case HostSession::Phase::Ending: return "ending";
+        case HostSession::Phase::Handshake:
+            return "handshake";
+        case HostSession::Phase::Prompt:
+            return "prompt";
+        case HostSession::Phase::Accepted:
+            return "accepted";
+        case HostSession::Phase::Serving:
+            return "serving";
+        case HostSession::Phase::Ending:
+            return "ending";
     }
     return "?";
 }
@@ -463,7 +468,8 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
     }
     // The seat is free before the host says it listens: the next viewer is not refused.
     if (!failure.empty()) {
-        log::error(kSessionCommandsTarget, "admission failed", {{"remote", remote}, {"error", failure}});
+        log::error(kSessionCommandsTarget, "admission failed",
+                   {{"remote", remote}, {"error", failure}});
         if (!is_closed()) {
             auto warn = events_->warning(remote, fmt::format("Admission failed: {}", failure));
             co_await std::move(warn);
@@ -508,7 +514,7 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
         std::lock_guard lock(mutex_);
         if (prompt_ == prompt && answer_) {
             answer = std::exchange(answer_, std::nullopt);
-            left_prompt_ = prompt;  // the admission records that the viewer left
+            left_prompt_ = prompt;                   // the admission records that the viewer left
             prompt_gone_ = kViewerLeftBeforeAnswer;  // an answer that comes later is refused
         }
     }
@@ -528,10 +534,9 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
     // Until the session serves, a viewer that goes silent, or a phase that outlives its
     // deadline, closes the connection, which ends whatever this admission waits for.
     enter(*admission, Phase::Prompt);
-    spawn_liveness_watch(executor_,
-                         LivenessWatch{connection, admission->watch_stop.token(),
-                                       [admission] { return admission->deadline_now(); },
-                                       "admission timed out"});
+    spawn_liveness_watch(executor_, LivenessWatch{connection, admission->watch_stop.token(),
+                                                  [admission] { return admission->deadline_now(); },
+                                                  "admission timed out"});
 
     auto look_up = book_->standing(fingerprint);
     auto standing = co_await std::move(look_up);

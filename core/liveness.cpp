@@ -11,8 +11,8 @@ namespace {
 constexpr auto kCheckEvery = std::chrono::milliseconds(250);
 
 std::chrono::milliseconds silence_limit(const network::quic::Connection& connection) {
-    const auto rtt = std::chrono::milliseconds(
-        static_cast<int64_t>(connection.stats().smoothed_rtt_ms));
+    const auto rtt =
+        std::chrono::milliseconds(static_cast<int64_t>(connection.stats().smoothed_rtt_ms));
     return std::min(kLivenessSilence + 4 * rtt, kLivenessLimitMax);
 }
 }  // namespace

@@ -28,11 +28,16 @@ std::chrono::milliseconds refusal_grace(const quic::Connection& connection) {
 
 const char* phase_name(ViewerSession::Phase phase) {
     switch (phase) {
-        case ViewerSession::Phase::Handshake: return "handshake";
-        case ViewerSession::Phase::Prompt: return "prompt";
-        case ViewerSession::Phase::Accepted: return "accepted";
-        case ViewerSession::Phase::Serving: return "serving";
-        case ViewerSession::Phase::Ending: return "ending";
+        case ViewerSession::Phase::Handshake:
+            return "handshake";
+        case ViewerSession::Phase::Prompt:
+            return "prompt";
+        case ViewerSession::Phase::Accepted:
+            return "accepted";
+        case ViewerSession::Phase::Serving:
+            return "serving";
+        case ViewerSession::Phase::Ending:
+            return "ending";
     }
     return "?";
 }

@@ -90,9 +90,9 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
     bool closed_ = false;
     Phase phase_ = Phase::Handshake;
     std::optional<network::quic::Endpoint> endpoint_;  // the connect's own, closed by close()
-    async::StopSource watch_stop_;                      // ends the liveness watch
-    async::Sender<std::monostate> steps_;               // copied by each step (see step())
-    async::Receiver<std::monostate> steps_done_;        // closed once every copy is gone
+    async::StopSource watch_stop_;                     // ends the liveness watch
+    async::Sender<std::monostate> steps_;              // copied by each step (see step())
+    async::Receiver<std::monostate> steps_done_;       // closed once every copy is gone
     std::string target_;
     std::string fingerprint_;
     std::shared_ptr<DeviceContext> device_;

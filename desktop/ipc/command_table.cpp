@@ -31,8 +31,8 @@ std::vector<Command> command_table() {
     t.push_back(task("get_device_info", {}, c::get_device_info));
     t.push_back(task("get_connection_status", {}, c::get_connection_status));
     t.push_back(in_order("start_host", {{"quality", T::Text}, {"port", T::U16},
-                                    {"displayIndex", T::OptU32}, {"windowHandle", T::OptI64}},
-                     c::start_host));
+                                        {"displayIndex", T::OptU32}, {"windowHandle", T::OptI64}},
+                         c::start_host));
     t.push_back(in_order("stop_host", {}, c::stop_host));
     t.push_back(in_order("connect_to_peer", {{"addr", T::Text}}, c::connect_to_peer));
     t.push_back(in_order("disconnect", {}, c::disconnect));
@@ -61,9 +61,10 @@ std::vector<Command> command_table() {
     t.push_back(at_once("list_windows", c::list_windows));
     t.push_back(task("register_with_server", {{"serverAddr", T::OptText}}, c::register_with_server));
     t.push_back(in_order("connect_via_id", {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
-                     c::connect_via_id));
-    t.push_back(in_order("connect_support_session", {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
-                     c::connect_support_session));
+                         c::connect_via_id));
+    t.push_back(in_order("connect_support_session",
+                         {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
+                         c::connect_support_session));
     t.push_back(task("wake_on_lan", {{"mac", T::Text}, {"broadcast", T::OptText}}, c::wake_on_lan));
     t.push_back(task("generate_invite_link", {}, c::generate_invite_link));
     t.push_back(task("send_file", {{"path", T::Text}}, c::send_file));

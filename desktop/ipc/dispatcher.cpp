@@ -67,8 +67,8 @@ bool Dispatcher::invoke(std::string_view name, json::Json payload, Responder res
         bool start = false;
         {
             std::lock_guard lock(queue_->mutex);
-            queue_->waiting.push_back(Queued{&command, std::move(payload), raw_bytes,
-                                             std::move(respond)});
+            queue_->waiting.push_back(
+                Queued{&command, std::move(payload), raw_bytes, std::move(respond)});
             start = !std::exchange(queue_->running, true);
         }
         if (start) async::spawn_detached(context_.executor, run_in_order(context_, queue_));

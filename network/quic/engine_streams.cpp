@@ -278,8 +278,8 @@ void Connection::set_keep_alive(std::chrono::milliseconds interval) {
     {
         std::lock_guard lock(c->ep->mu);
         if (c->finished() || c->state == ConnCore::State::Closed) return;
-        const uint64_t ms =
-            interval.count() > 0 ? static_cast<uint64_t>(interval.count()) : c->settings.keep_alive_ms;
+        const uint64_t ms = interval.count() > 0 ? static_cast<uint64_t>(interval.count())
+                                                 : c->settings.keep_alive_ms;
         ngtcp2_conn_set_keep_alive_timeout(c->conn, ms > 0 ? ms * NGTCP2_MILLISECONDS : UINT64_MAX);
         c->post_flush();  // the endpoint's timer learns the new deadline
     }

@@ -344,11 +344,20 @@ TEST_P(PromptFaultE2E, AGonePeerEndsThePromptWithinSeconds) {
     cut.loss = 1.0;
     const auto gone = Clock::now();
     switch (c.fault) {
-        case Fault::ViewerKilled: viewer->signal(SIGKILL); break;
-        case Fault::HostKilled: host->signal(SIGKILL); break;
-        case Fault::ViewerSilent: link_->shape(NetnsLink::B, cut); break;
-        case Fault::HostSilent: link_->shape(NetnsLink::A, cut); break;
-        default: FAIL() << "not a prompt fault";
+        case Fault::ViewerKilled:
+            viewer->signal(SIGKILL);
+            break;
+        case Fault::HostKilled:
+            host->signal(SIGKILL);
+            break;
+        case Fault::ViewerSilent:
+            link_->shape(NetnsLink::B, cut);
+            break;
+        case Fault::HostSilent:
+            link_->shape(NetnsLink::A, cut);
+            break;
+        default:
+            FAIL() << "not a prompt fault";
     }
     Backend& stays = host_stays ? *host : *viewer;
     auto ended = stays.wait_event("fingerprint-prompt-ended", kPromptLossLimit);
@@ -357,8 +366,8 @@ TEST_P(PromptFaultE2E, AGonePeerEndsThePromptWithinSeconds) {
     ASSERT_TRUE(stays.wait_status(host_stays ? "Listening" : "Disconnected", kPromptLossLimit))
         << stays.status().dump();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone);
-    std::cout << "[ info ] " << (host_stays ? "host" : "viewer") << " let go after "
-              << took.count() << " ms\n";
+    std::cout << "[ info ] " << (host_stays ? "host" : "viewer") << " let go after " << took.count()
+              << " ms\n";
     EXPECT_LT(took, kPromptLossLimit);
 
     if (host_stays) {

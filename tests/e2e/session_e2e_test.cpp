@@ -232,8 +232,7 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
     EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
-    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
-              kLateAnswer);
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"], kLateAnswer);
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
               "No pending host fingerprint confirmation");
     EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["err"],
@@ -807,8 +806,8 @@ TEST_F(SessionE2E, SessionCommandsWrittenTogetherRunInTheirOrder) {
 
     int started = 0;
     for (int i = 0; i < 50; ++i) {
-        auto ids = host.send_together({{"stop_host", Json::object()},
-                                       {"start_host", {{"quality", "high"}, {"port", port}}}});
+        auto ids = host.send_together(
+            {{"stop_host", Json::object()}, {"start_host", {{"quality", "high"}, {"port", port}}}});
         auto stopped = host.answer(ids[0]);
         auto again = host.answer(ids[1]);
         EXPECT_EQ(stopped["ok"], nullptr) << stopped.dump();
@@ -866,8 +865,7 @@ TEST_F(SessionE2E, AViewerLeavingDuringThePromptIsRecordedAsLeaving) {
         else
             EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
         EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
-        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["err"],
-                  kLateAnswer);
+        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["err"], kLateAnswer);
         EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["err"],
                   "No pending host fingerprint confirmation");
         EXPECT_EQ(host.call("stop_host")["ok"], nullptr);

@@ -423,9 +423,9 @@ TEST_F(HostViewerSession, AnExceptionInAnAdmissionLeavesTheHostListening) {
     // reports that the host left.
     auto refused = async::block_on(ex(), first->connect(target, addr));
     EXPECT_TRUE(!refused || eventually([&] { return first_events->has_left(); }, kSessionWait));
-    EXPECT_TRUE(eventually(
-        [&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; },
-        kSessionWait));
+    EXPECT_TRUE(
+        eventually([&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; },
+                   kSessionWait));
     EXPECT_TRUE(host_events->prompted().empty());
     first->close();
     async::block_on(ex(), first->released());
