@@ -50,10 +50,10 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // handshake and admission. The handshakes in progress are bounded overall and per source
     // address: when the new attempt finds no room, it takes a place from the address holding
     // the most (an attempt still in its QUIC handshake first, else the one that has gone longest
-    // without a step forward), which is closed with "host busy". False when it was refused at once
-    // (a viewer already being admitted or served, or the session closed); the connection is then
-    // closed with "host busy". `relayed` marks a viewer that came through the rendezvous server's
-    // relay.
+    // without a step forward), which is closed with "host busy". A viewer that comes while
+    // another is admitted or served is refused with "host busy" once its QUIC handshake is done
+    // (a close before that could not carry the reason). False when it was refused at once (the
+    // session closed). `relayed` marks a viewer that came through the rendezvous server's relay.
     bool offer(network::quic::Connection connection, bool relayed = false);
     // The user's answer to the outstanding prompt. An error when none is outstanding ("No pending
     // host fingerprint confirmation"), also when the viewer left or the prompt ended meanwhile
