@@ -441,6 +441,8 @@ TEST_F(HostViewerSession, AnExceptionInAnAdmissionLeavesTheHostListening) {
     EXPECT_TRUE(eventually([&] { return host_events->has_joined(); }, kSessionWait));
     second->close();
     async::block_on(ex(), second->released());
+    // The host ends its side of the session (its threads joined) before it is closed.
+    EXPECT_TRUE(eventually([&] { return host_events->has_left(); }, kSessionWait));
     host->close();
     async::block_on(ex(), host->released());
 }
