@@ -400,6 +400,11 @@ TEST_F(HostViewerSession, AnExceptionInAnAdmissionLeavesTheHostListening) {
     ASSERT_TRUE(started) << started.error();
     auto host = *started;
     host_events->set_host(host);
+    // The recorder answers through the host, which reports to the recorder: let go at the end.
+    struct Unlink {
+        std::shared_ptr<Recorder> events;
+        ~Unlink() { events->set_host(nullptr); }
+    } unlink{host_events};
     async::spawn_detached(ex(), host->listen());
     const auto& addr = host->local_addr();
     const quic::UdpAddress target(
