@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "capture/capture.hpp"
 #include "core/host_pipeline.hpp"
+#include "core/liveness.hpp"
 #include "input/injector.hpp"
 #include "network/server.hpp"
 
@@ -30,6 +31,11 @@ constexpr size_t kMaxHandshakesPerSource = 8;
 // number of round trips, and never longer than the whole handshake's own deadline.
 constexpr auto kSilentPhaseBase = std::chrono::seconds(2);
 constexpr int kSilentPhaseRoundTrips = 10;
+// An unanswered prompt ends after this long (the viewer's user waits on the other side); the
+// start of an accepted viewer's session (capture, input, pipeline) is given this long.
+constexpr auto kPromptLimit = std::chrono::minutes(5);
+constexpr auto kAcceptedLimit = std::chrono::seconds(20);
+constexpr std::string_view kViewerLeftBeforeAnswer = "the viewer left before the answer";
 
 std::chrono::milliseconds silent_phase_limit(const quic::Connection& connection,
                                              std::chrono::steady_clock::duration cap) {
@@ -52,6 +58,93 @@ HostSession::HostSession(HostSessionOptions options, std::shared_ptr<DeviceConte
       events_(std::move(events)),
       book_(std::move(book)),
       executor_(std::move(executor)) {}
+
+// One viewer's admission: its connection, what is known of it, and the phase it is in. The
+// phase and its deadline are read by the liveness watch from its own task.
+struct HostSession::Admission {
+    quic::Connection connection;
+    std::string remote;
+    bool relayed = false;
+    std::string fingerprint;
+    async::StopSource watch_stop;  // ends the liveness watch (Serving and Ending)
+
+    mutable std::mutex mutex;  // phase and deadline only
+    Phase phase = Phase::Handshake;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+    std::chrono::steady_clock::time_point deadline_now() const {
+        std::lock_guard lock(mutex);
+        return deadline;
+    }
+};
+
+// Holds the seat for one admission. Its end, whatever the way out (an exception too), gives
+// the seat back with everything the admission stored: the pending viewer, the outstanding
+// prompt, a pipeline that never got to serve; the viewer's connection is closed if it is not
+// already.
+class HostSession::Seat {
+  public:
+    Seat(std::shared_ptr<HostSession> host, std::shared_ptr<Admission> admission)
+        : host_(std::move(host)), admission_(std::move(admission)) {}
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    ~Seat() {
+        host_->enter(*admission_, Phase::Ending);
+        std::optional<SecureLink> pending;
+        std::optional<async::OneShotSender<bool>> answer;
+        std::shared_ptr<PipelineControls> controls;
+        {
+            std::lock_guard lock(host_->mutex_);
+            if (host_->admission_ == admission_) {
+                host_->admission_.reset();
+                pending = std::exchange(host_->pending_, std::nullopt);
+                answer = std::exchange(host_->answer_, std::nullopt);
+                if (host_->controls_ && host_->controls_->connection == admission_->connection)
+                    controls = std::exchange(host_->controls_, nullptr);
+            }
+        }
+        if (controls) controls->request_stop();
+        auto& connection = admission_->connection;
+        if (connection && !connection.is_closed()) connection.close(0, "admission ended");
+    }
+
+  private:
+    std::shared_ptr<HostSession> host_;
+    std::shared_ptr<Admission> admission_;
+};
+
+namespace {
+const char* phase_name(HostSession::Phase phase) {
+    switch (phase) {
+        case HostSession::Phase::Handshake:
+            return "handshake";
+        case HostSession::Phase::Prompt:
+            return "prompt";
+        case HostSession::Phase::Accepted:
+            return "accepted";
+        case HostSession::Phase::Serving:
+            return "serving";
+        case HostSession::Phase::Ending:
+            return "ending";
+    }
+    return "?";
+}
+}  // namespace
+
+void HostSession::enter(Admission& admission, Phase phase) {
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (phase == Phase::Prompt) deadline = std::chrono::steady_clock::now() + kPromptLimit;
+    if (phase == Phase::Accepted) deadline = std::chrono::steady_clock::now() + kAcceptedLimit;
+    {
+        std::lock_guard lock(admission.mutex);
+        admission.phase = phase;
+        admission.deadline = deadline;
+    }
+    // From Serving on, the session's heartbeat watches the viewer.
+    if (phase == Phase::Serving || phase == Phase::Ending) admission.watch_stop.request_stop();
+    log::debug(kSessionCommandsTarget, "admission phase",
+               {{"phase", phase_name(phase)}, {"remote", admission.remote}});
+}
 
 async::Task<std::expected<std::shared_ptr<HostSession>, std::string>> HostSession::start(
     HostSessionOptions options, std::shared_ptr<SessionEvents> events,
@@ -119,20 +212,31 @@ async::Task<> HostSession::released() {
     co_await std::move(release);
 }
 
-bool HostSession::answer_prompt(bool accepted) {
+std::expected<void, std::string> HostSession::answer_prompt(bool accepted) {
+    constexpr std::string_view kNone = "No pending host fingerprint confirmation";
     std::optional<async::OneShotSender<bool>> answer;
+    std::string gone;
+    quic::Connection viewer;
     {
         std::lock_guard lock(mutex_);
-        answer = std::exchange(answer_, std::nullopt);
-        if (!answer && stale_answer_open_) {
-            // The viewer left while the user was asked: this answer is lost.
-            stale_answer_open_ = false;
-            return true;
+        if (!answer_) {
+            gone = std::exchange(prompt_gone_, std::string());
+        } else if (pending_) {
+            viewer = pending_->connection;
         }
     }
-    if (!answer) return false;
-    answer->send(accepted);  // a waiter that is gone just loses the answer
-    return true;
+    // A viewer whose connection has just closed is gone, though its prompt has not ended yet:
+    // the answer is not taken (the prompt ends on its own an instant later).
+    if (viewer && viewer.is_closed()) gone = kViewerLeftBeforeAnswer;
+    if (gone.empty()) {
+        std::lock_guard lock(mutex_);
+        answer = std::exchange(answer_, std::nullopt);
+    }
+    if (!gone.empty()) return std::unexpected(fmt::format("{}: {}", kNone, gone));
+    if (!answer) return std::unexpected(std::string(kNone));
+    if (!answer->send(accepted))
+        return std::unexpected(fmt::format("{}: {}", kNone, kViewerLeftBeforeAnswer));
+    return {};
 }
 
 // One attempt's place among the handshakes in progress; given back when the handshakes are over
@@ -223,7 +327,7 @@ async::Task<> HostSession::listen() {
 
 bool HostSession::busy() const {
     std::lock_guard lock(mutex_);
-    return busy_;
+    return admission_ != nullptr;
 }
 
 void HostSession::refuse(quic::Connection connection, const std::string& remote) {
@@ -243,8 +347,6 @@ bool HostSession::offer(quic::Connection connection, bool relayed) {
         std::lock_guard lock(mutex_);
         if (closed_) {
             refusal = "the host is closing";
-        } else if (busy_) {
-            refusal = "the host is busy with another viewer";
         } else {
             displaced = make_room(source);
             id = next_handshake_++;
@@ -286,6 +388,9 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
     auto self = shared_from_this();
     HandshakeSlot slot(self, id);
     auto remote = quic::to_string(connection.remote_address());
+    auto admission = std::make_shared<Admission>();
+    admission->connection = connection;
+    admission->relayed = relayed;
     auto finish = network::finish_accept(
         connection, silent_phase_limit(connection, network::kAcceptHandshakeTimeout));
     auto accepted = co_await std::move(finish);
@@ -303,9 +408,11 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
         co_return;
     }
     remote = quic::to_string(accepted->remote_addr);
+    admission->remote = remote;
     if (is_closed()) co_return;
     if (busy()) {
-        // A viewer is being asked about or served: no need to run this one's handshake.
+        // A viewer is being asked about or served: no need to run this one's handshake. The
+        // QUIC handshake is done, so the viewer reads why.
         slot.release();
         refuse(std::move(connection), remote);
         co_return;
@@ -336,20 +443,39 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
     }
     log::info(kSessionCommandsTarget, "Noise handshake complete (host side)",
               {{"fingerprint", linked->secure.remote_fingerprint}});
+    admission->fingerprint = linked->secure.remote_fingerprint;
     bool taken = false;
     {
         std::lock_guard lock(mutex_);
-        taken = !closed_ && !busy_;
-        if (taken) busy_ = true;
+        taken = !closed_ && !admission_;
+        if (taken) admission_ = admission;
     }
     if (!taken) {
         refuse(std::move(connection), remote);
         co_return;
     }
-    auto admit = admit_and_serve(std::move(*linked), remote, relayed);
-    co_await std::move(admit);
-    std::lock_guard lock(mutex_);
-    busy_ = false;
+    std::string failure;
+    {
+        Seat seat(self, admission);
+        try {
+            auto admit = admit_and_serve(admission, std::move(*linked));
+            co_await std::move(admit);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+    }
+    // The seat is free before the host says it listens: the next viewer is not refused.
+    if (!failure.empty()) {
+        log::error(kSessionCommandsTarget, "admission failed",
+                   {{"remote", remote}, {"error", failure}});
+        if (!is_closed()) {
+            auto warn = events_->warning(remote, fmt::format("Admission failed: {}", failure));
+            co_await std::move(warn);
+        }
+    }
+    co_await back_to_listening();
 }
 
 // The status a host returns to once a viewer is gone or refused.
@@ -368,7 +494,6 @@ async::Task<> HostSession::abandon_admission(quic::Connection connection, std::s
     if (is_closed()) co_return;
     auto warn = events_->warning(remote, message);
     co_await std::move(warn);
-    co_await back_to_listening();
 }
 
 async::Task<> HostSession::audit_attempt(const std::string& fingerprint, bool accepted) {
@@ -389,19 +514,29 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
         std::lock_guard lock(mutex_);
         if (prompt_ == prompt && answer_) {
             answer = std::exchange(answer_, std::nullopt);
-            left_prompt_ = prompt;      // the admission records that the viewer left
-            stale_answer_open_ = true;  // the user's answer that comes later is lost, not wrong
+            left_prompt_ = prompt;                   // the admission records that the viewer left
+            prompt_gone_ = kViewerLeftBeforeAnswer;  // an answer that comes later is refused
         }
     }
 }
 
-// Takes one viewer with a proven key through the fingerprint decision and its session, until the
-// session ends. Returns when the host is free for the next viewer.
-async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote, bool relayed) {
+// Takes one viewer with a proven key, which holds the seat, through the fingerprint decision
+// and its session, until the session ends. The caller's seat gives everything back.
+async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
+                                           SecureLink proven) {
     auto self = shared_from_this();
     auto connection = proven.connection;
     std::optional<SecureLink> linked(std::move(proven));
     const std::string fingerprint = linked->secure.remote_fingerprint;
+    const std::string remote = admission->remote;
+    const bool relayed = admission->relayed;
+
+    // Until the session serves, a viewer that goes silent, or a phase that outlives its
+    // deadline, closes the connection, which ends whatever this admission waits for.
+    enter(*admission, Phase::Prompt);
+    spawn_liveness_watch(executor_, LivenessWatch{connection, admission->watch_stop.token(),
+                                                  [admission] { return admission->deadline_now(); },
+                                                  "admission timed out"});
 
     auto look_up = book_->standing(fingerprint);
     auto standing = co_await std::move(look_up);
@@ -422,7 +557,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
             if (!closed) {
                 pending_ = std::move(*linked);
                 answer_ = std::move(answer_tx);
-                stale_answer_open_ = false;
+                prompt_gone_.clear();
                 my_prompt = ++prompt_;
             }
         }
@@ -457,7 +592,6 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
                 auto write = persist_session_audit(*device_, std::move(event));
                 (void)co_await std::move(write);
             }
-            co_await back_to_listening();
             co_return;
         }
         if (!answer)
@@ -476,10 +610,10 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         }
         if (pending && pending->connection)
             pending->connection.close(static_cast<uint64_t>(EndCode::Refused), kRefusedReason);
-        co_await back_to_listening();
         co_return;
     }
 
+    enter(*admission, Phase::Accepted);
     log::info(kSessionCommandsTarget, "host accepted viewer fingerprint");
     co_await audit_attempt(fingerprint, true);
     auto record = book_->remember(fingerprint, remote);
@@ -585,6 +719,20 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         co_await std::move(joined);
         co_return;
     }
+    if (connection.is_closed()) {
+        // The viewer went away while its session started: nobody to serve.
+        log::info(kSessionCommandsTarget, "viewer left before its session started",
+                  {{"remote", remote}});
+        {
+            std::lock_guard lock(mutex_);
+            if (controls_ == controls) controls_.reset();
+        }
+        controls->request_stop();
+        auto joined = controls->join_threads();
+        co_await std::move(joined);
+        co_return;
+    }
+    enter(*admission, Phase::Serving);
     auto report = events_->status(ConnectionStatus::connected(remote, "host", relayed));
     co_await std::move(report);
     auto join = events_->joined(remote);
@@ -607,7 +755,6 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     if (ours) controls->request_stop();
     auto joined = controls->join_threads();
     co_await std::move(joined);
-    if (ours) co_await back_to_listening();
     const auto controls_ended = controls->ended_with();
     controls.reset();
     log::info(kSessionCommandsTarget, "viewer left", {{"remote", remote}});

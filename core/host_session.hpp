@@ -50,14 +50,23 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // handshake and admission. The handshakes in progress are bounded overall and per source
     // address: when the new attempt finds no room, it takes a place from the address holding
     // the most (an attempt still in its QUIC handshake first, else the one that has gone longest
-    // without a step forward), which is closed with "host busy". False when it was refused at once
-    // (a viewer already being admitted or served, or the session closed); the connection is then
-    // closed with "host busy". `relayed` marks a viewer that came through the rendezvous server's
-    // relay.
+    // without a step forward), which is closed with "host busy". A viewer that comes while
+    // another is admitted or served is refused with "host busy" once its QUIC handshake is done
+    // (a close before that could not carry the reason). False when it was refused at once (the
+    // session closed). `relayed` marks a viewer that came through the rendezvous server's relay.
     bool offer(network::quic::Connection connection, bool relayed = false);
-    // The user's answer to the outstanding prompt; false when none is outstanding. When the
-    // viewer left while the user was asked, one answer is still taken and lost.
-    bool answer_prompt(bool accepted);
+    // The user's answer to the outstanding prompt. An error when none is outstanding ("No pending
+    // host fingerprint confirmation"), also when the viewer left or the prompt ended meanwhile
+    // (the text then says so): an answer is never taken for a viewer that is gone.
+    std::expected<void, std::string> answer_prompt(bool accepted);
+
+    // The phases of one viewer's admission. Handshake: the QUIC and Noise handshakes (many
+    // attempts at once, each with its silent-phase deadlines). From Prompt on the attempt holds
+    // the one seat: Prompt (the host's user is asked; ends with the answer, the viewer's
+    // going away or the prompt's time limit), Accepted (capture, input and pipeline start, with
+    // a time limit), Serving (the session; its heartbeat watches the viewer), Ending (the seat
+    // is given back). Until Serving the viewer's liveness is watched (core/liveness.hpp).
+    enum class Phase { Handshake, Prompt, Accepted, Serving, Ending };
 
     SessionRole role() const override { return SessionRole::Host; }
     std::shared_ptr<PipelineControls> controls() const override;
@@ -74,6 +83,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
                 async::asio::any_io_executor executor);
 
     struct HandshakeSlot;
+    struct Admission;
+    class Seat;
     std::optional<network::quic::Connection> make_room(const std::string& source);
     void mark_progress(uint64_t id);
     async::Task<> attempt(network::quic::Connection connection, uint64_t id, bool relayed);
@@ -81,7 +92,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
                                std::string log_text, std::string message);
     void refuse(network::quic::Connection connection, const std::string& remote);
     bool busy() const;
-    async::Task<> admit_and_serve(SecureLink link, std::string remote, bool relayed);
+    void enter(Admission& admission, Phase phase);
+    async::Task<> admit_and_serve(std::shared_ptr<Admission> admission, SecureLink link);
     async::Task<> drop_prompt_when_gone(network::quic::Connection connection, uint64_t prompt);
     async::Task<> back_to_listening();
     async::Task<> abandon_admission(network::quic::Connection connection, std::string remote,
@@ -101,7 +113,10 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // spawn or any call that may run a coroutine at once (scripts/lock_lint.py checks).
     mutable std::mutex mutex_;
     bool closed_ = false;
-    bool busy_ = false;  // a viewer with a proven key is being admitted, asked about or served
+    // The seat: the admission of the viewer with a proven key that is asked about, admitted or
+    // served. Taken and given back only by a Seat (RAII), so every way out of an admission,
+    // an exception too, frees it.
+    std::shared_ptr<Admission> admission_;
     // The attempts in their handshakes, by arrival; each with the time of its last step forward
     // (arrival, QUIC handshake done, a Noise message read).
     struct Handshake {
@@ -116,8 +131,9 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     std::optional<SecureLink> pending_;                 // the viewer being asked about
     std::optional<async::OneShotSender<bool>> answer_;  // the outstanding prompt
     uint64_t prompt_ = 0;                               // counts prompts
-    uint64_t left_prompt_ = 0;        // the prompt whose viewer went away before the answer
-    bool stale_answer_open_ = false;  // one late answer to that prompt is taken (and lost)
+    uint64_t left_prompt_ = 0;  // the prompt whose viewer went away before the answer
+    // Why the last prompt ended without an answer, for a late answer's error (empty: it did not).
+    std::string prompt_gone_;
     std::shared_ptr<PipelineControls> controls_;         // the served viewer's pipeline
     std::shared_ptr<PipelineControls> closed_pipeline_;  // the one close() ended
 };

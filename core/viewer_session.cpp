@@ -2,14 +2,70 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "audit/chain.hpp"
 #include "base/log.hpp"
+#include "core/liveness.hpp"
 #include "network/client.hpp"
 #include "network/server.hpp"
 
 namespace vz::core {
 
 namespace quic = network::quic;
+
+namespace {
+constexpr std::string_view kCancelled = "Connection failed: connection attempt cancelled";
+
+// A host that is busy with another viewer refuses this one as soon as it has read the
+// handshake's last message: it is given that round trip, and some, before the user is asked.
+std::chrono::milliseconds refusal_grace(const quic::Connection& connection) {
+    const auto rtt =
+        std::chrono::milliseconds(static_cast<int64_t>(connection.stats().smoothed_rtt_ms));
+    return std::clamp(3 * rtt + std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                      std::chrono::milliseconds(600));
+}
+
+const char* phase_name(ViewerSession::Phase phase) {
+    switch (phase) {
+        case ViewerSession::Phase::Handshake:
+            return "handshake";
+        case ViewerSession::Phase::Prompt:
+            return "prompt";
+        case ViewerSession::Phase::Accepted:
+            return "accepted";
+        case ViewerSession::Phase::Serving:
+            return "serving";
+        case ViewerSession::Phase::Ending:
+            return "ending";
+    }
+    return "?";
+}
+}  // namespace
+
+ViewerSession::ViewerSession(ViewerSessionOptions options, std::shared_ptr<SessionEvents> events,
+                             std::shared_ptr<PeerBook> book)
+    : options_(std::move(options)), events_(std::move(events)), book_(std::move(book)) {
+    auto [tx, rx] = async::make_channel<std::monostate>(1);
+    steps_ = std::move(tx);
+    steps_done_ = std::move(rx);
+}
+
+async::Sender<std::monostate> ViewerSession::step() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return {};
+    return steps_;
+}
+
+void ViewerSession::enter(Phase phase) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        phase_ = phase;
+    }
+    if (phase == Phase::Serving) watch_stop_.request_stop();
+    log::debug(kSessionCommandsTarget, "viewer attempt phase", {{"phase", phase_name(phase)}});
+}
 
 std::shared_ptr<ViewerSession> ViewerSession::create(ViewerSessionOptions options,
                                                      std::shared_ptr<SessionEvents> events,
@@ -42,9 +98,14 @@ bool ViewerSession::is_closed() const {
 void ViewerSession::close() {
     std::optional<quic::Connection> live;
     std::shared_ptr<PipelineControls> controls;
+    std::optional<quic::Endpoint> endpoint;
+    async::Sender<std::monostate> steps;  // let go of outside the lock
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        phase_ = Phase::Ending;
+        endpoint = std::exchange(endpoint_, std::nullopt);
+        steps = std::move(steps_);
         pending_.reset();
         live = std::exchange(live_, std::nullopt);
         if (live && *live) closing_ = *live;
@@ -52,17 +113,29 @@ void ViewerSession::close() {
         if (controls) closed_pipeline_ = controls;
         input_.reset();
     }
+    watch_stop_.request_stop();
     if (controls) controls->request_stop();
     if (live && *live) network::close_connection(*live);
+    // Still in the QUIC connect: closing its endpoint ends it at once.
+    if (endpoint && !(live && *live)) endpoint->close(0, "connection attempt cancelled");
 }
 
 async::Task<> ViewerSession::released() {
     std::shared_ptr<PipelineControls> ended;
     std::optional<network::quic::Connection> closing;
+    async::Receiver<std::monostate> steps_done;
     {
         std::lock_guard lock(mutex_);
         ended = closed_pipeline_;
         closing = closing_;
+        steps_done = std::move(steps_done_);
+    }
+    // Every step of the attempt has returned (none is left to bring a session up).
+    if (steps_done) (void)co_await steps_done.recv();
+    {
+        std::lock_guard lock(mutex_);
+        if (!ended) ended = closed_pipeline_;
+        if (!closing) closing = closing_;
     }
     if (ended) {
         auto joined = ended->join_threads();
@@ -80,13 +153,31 @@ async::Task<> ViewerSession::released() {
 async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::connect(
     quic::UdpAddress address, std::string target) {
     auto self = shared_from_this();
+    auto running = step();
+    if (!running) co_return std::unexpected(std::string(kCancelled));
     auto endpoint = network::create_client_endpoint(options_.config.network);
     if (!endpoint)
         co_return std::unexpected(fmt::format("Client error: {}", endpoint.error().text()));
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) endpoint_ = *endpoint;
+    }
+    if (is_closed()) {
+        endpoint->close(0, "connection attempt cancelled");
+        co_return std::unexpected(std::string(kCancelled));
+    }
     // A host that never answers ends the attempt after the same deadline a host gives a viewer.
     auto connect = network::connect_to_server(*endpoint, address);
     auto bounded = async::with_timeout(std::move(connect), network::kAcceptHandshakeTimeout);
     auto finished = co_await std::move(bounded);
+    {
+        std::lock_guard lock(mutex_);
+        endpoint_.reset();
+    }
+    if (is_closed()) {
+        if (finished && *finished) network::close_connection((*finished)->connection);
+        co_return std::unexpected(std::string(kCancelled));
+    }
     if (!finished)
         co_return std::unexpected(
             fmt::format("Connection failed: connect failed: QUIC handshake timed out ({}s)",
@@ -103,14 +194,39 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     quic::Connection connection, std::string target,
     std::optional<std::string> expected_fingerprint) {
     auto self = shared_from_this();
+    auto running = step();
+    bool closed = !running;
     {
         std::lock_guard lock(mutex_);
-        if (!closed_) live_ = connection;
+        closed = closed || closed_;
+        if (!closed) live_ = connection;
     }
+    if (closed) {
+        // A disconnect came first: the attempt ends before its handshake.
+        network::close_connection(connection);
+        co_return std::unexpected(std::string(kCancelled));
+    }
+    enter(Phase::Handshake);
     auto handshake =
         establish_secure_link(connection, options_.identity, crypto::HandshakeRole::Initiator);
     auto linked = co_await std::move(handshake);
+    if (is_closed()) co_return std::unexpected(std::string(kCancelled));
     if (!linked) co_return std::unexpected(fmt::format("Handshake failed: {}", linked.error()));
+    // From here until the session serves, a host that goes silent is taken for gone.
+    {
+        auto ex = co_await boost::asio::this_coro::executor;
+        spawn_liveness_watch(ex, LivenessWatch{connection, watch_stop_.token(), nullptr});
+    }
+    {
+        auto wait = async::with_timeout(connection.closed(), refusal_grace(connection));
+        auto refused = co_await std::move(wait);
+        if (refused && !is_closed()) {
+            const std::string why = refused->reason.empty() ? refused->message : refused->reason;
+            log::info(kSessionCommandsTarget, "host closed the connection after the handshake",
+                      {{"reason", why}});
+            co_return std::unexpected(fmt::format("Connection failed: {}", why));
+        }
+    }
     linked->remote_addr = target;
     const std::string fingerprint = linked->secure.remote_fingerprint;
     log::info(kSessionCommandsTarget, "Noise handshake complete (viewer side)",
@@ -146,6 +262,7 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
         fingerprint_ = fingerprint;
         pending_ = std::move(*linked);
     }
+    enter(Phase::Prompt);
     auto report = events_->status(ConnectionStatus::verifying(target, fingerprint));
     co_await std::move(report);
     auto ex = co_await boost::asio::this_coro::executor;
@@ -177,6 +294,9 @@ async::Task<> ViewerSession::reject() {
 
 async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     auto self = shared_from_this();
+    auto running = step();
+    if (!running) co_return std::unexpected(std::string("No pending connection"));
+    enter(Phase::Accepted);
     co_await audit_attempt(true);
     std::shared_ptr<DeviceContext> device;
     std::string fingerprint;
@@ -229,6 +349,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
         co_await std::move(joined);
         co_return std::unexpected(std::string("Viewer pipeline failed: session ended"));
     }
+    enter(Phase::Serving);
     log::info(kSessionCommandsTarget, "viewer pipeline started (encrypted)", {{"remote", target}});
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {

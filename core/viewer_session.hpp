@@ -54,21 +54,33 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
     void drop_input(const InputSender& failed);
     SessionRole role() const override { return SessionRole::Viewer; }
     std::shared_ptr<PipelineControls> controls() const override;
-    // Closes the connection and the pipeline; a connection or a start on its way fails.
+    // Ends the attempt in whatever phase it is (the QUIC connect, the handshake, the prompt,
+    // the wait for the host's admission) and the session: the connection and the pipeline are
+    // closed; a connection or a start on its way fails.
     void close() override;
-    // Returns once the threads of the pipeline that close() ended are joined.
+    // Returns once every step of the attempt that close() ended has returned, the threads of
+    // the pipeline it ended are joined and its close has gone out.
     async::Task<> released() override;
+
+    // The phases of the attempt, the mirror of the host's admission: Handshake (QUIC and
+    // Noise), Prompt (this side's user is asked), Accepted (waiting for the host's admission
+    // and the pipeline), Serving, Ending. From the handshake until Serving the host's liveness
+    // is watched (core/liveness.hpp), so a host that is gone ends the prompt within seconds.
+    enum class Phase { Handshake, Prompt, Accepted, Serving, Ending };
 
   private:
     ViewerSession(ViewerSessionOptions options, std::shared_ptr<SessionEvents> events,
-                  std::shared_ptr<PeerBook> book)
-        : options_(std::move(options)), events_(std::move(events)), book_(std::move(book)) {}
+                  std::shared_ptr<PeerBook> book);
 
     async::Task<> watch_pending(network::quic::Connection connection);
     async::Task<> watch(network::quic::Connection connection,
                         std::shared_ptr<PipelineControls> controls, std::string target);
     async::Task<> audit_attempt(bool accepted);
     bool is_closed() const;
+    // A step of the attempt in progress: released() waits until every one has returned. Empty
+    // once the session is closed.
+    async::Sender<std::monostate> step();
+    void enter(Phase phase);
 
     ViewerSessionOptions options_;
     std::shared_ptr<SessionEvents> events_;
@@ -76,6 +88,11 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
 
     mutable std::mutex mutex_;
     bool closed_ = false;
+    Phase phase_ = Phase::Handshake;
+    std::optional<network::quic::Endpoint> endpoint_;  // the connect's own, closed by close()
+    async::StopSource watch_stop_;                     // ends the liveness watch
+    async::Sender<std::monostate> steps_;              // copied by each step (see step())
+    async::Receiver<std::monostate> steps_done_;       // closed once every copy is gone
     std::string target_;
     std::string fingerprint_;
     std::shared_ptr<DeviceContext> device_;

@@ -63,6 +63,8 @@ async::Task<CommandResult> connect_to_peer(ipc::CommandContext& ctx, ipc::Args& 
         address = *parsed;
         viewer = begin_viewer_session(*s, ctx, target);
     }
+    // The attempt is in place: a disconnect written after this command can end it now.
+    ipc::pass_turn(ctx);
     auto connect = viewer->connect(address, target);
     auto connected = co_await std::move(connect);
     if (!connected) {
@@ -92,7 +94,8 @@ async::Task<CommandResult> confirm_fingerprint(ipc::CommandContext& ctx, ipc::Ar
             teardown_session_state(*s);
         }
         auto release = await_release(std::move(ended), std::move(signaling_ended));
-        co_await std::move(release);
+        auto released = co_await std::move(release);
+        if (!released) co_return std::unexpected(released.error());
         co_return Json(nullptr);
     }
 
@@ -104,6 +107,8 @@ async::Task<CommandResult> confirm_fingerprint(ipc::CommandContext& ctx, ipc::Ar
         viewer = viewer_of(*s);
     }
     if (!viewer) co_return std::unexpected(std::string("No pending connection"));
+    // The wait for the host's admission can be long: a disconnect must be able to end it.
+    ipc::pass_turn(ctx);
     auto accept = viewer->accept();
     auto started = co_await std::move(accept);
     if (!started) co_return std::unexpected(started.error());

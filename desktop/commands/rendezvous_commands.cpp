@@ -249,31 +249,16 @@ async::Task<CommandResult> connect_via_id(ipc::CommandContext& ctx, ipc::Args& a
     const std::string connection_id = args.get_text("connectionId");
     const std::string server =
         args.get_opt_text("serverAddr").value_or(network::default_rendezvous_server());
-    {
-        auto s = co_await ctx.state->lock();
-        if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
-            co_return std::unexpected(std::string("Already in a session. Disconnect first."));
-    }
-    auto open = open_rendezvous(server);
-    auto opened = *co_await std::move(open);
-    if (!opened) co_return std::unexpected(opened.error());
-    auto conn = std::move(*opened);
-    auto lookup = network::lookup_peer(conn, connection_id);
-    auto found = co_await std::move(lookup);
-    if (!found)
-        co_return std::unexpected(
-            fmt::format("Peer lookup failed: {}", network::to_network_error(found.error()).text()));
-    const std::string addr_text = network::socket_address_text(found->addr);
-    log::info(kCommandsTarget, "resolved peer via rendezvous, connecting...",
-              {{"connection_id", connection_id}, {"peer_addr", addr_text}});
-
+    // The attempt is in place before the look-up: a disconnect written after this command
+    // ends it in any of its steps.
     std::shared_ptr<core::ViewerSession> viewer;
     {
         auto s = co_await ctx.state->lock();
         if (!s->connection_status.is(ConnectionStatus::Kind::Disconnected))
             co_return std::unexpected(std::string("Already in a session. Disconnect first."));
-        viewer = begin_viewer_session(*s, ctx, fmt::format("{} ({})", connection_id, addr_text));
+        viewer = begin_viewer_session(*s, ctx, connection_id);
     }
+    ipc::pass_turn(ctx);
     // A failed attempt leaves nothing behind, and resets the status only while it still shows
     // this attempt.
     auto fail = [&](std::string text) -> async::Task<CommandResult> {
@@ -281,6 +266,34 @@ async::Task<CommandResult> connect_via_id(ipc::CommandContext& ctx, ipc::Args& a
         co_await std::move(forget);
         co_return std::unexpected(std::move(text));
     };
+    auto still_current = [&]() -> async::Task<bool> {
+        auto s = co_await ctx.state->lock();
+        co_return s->session == viewer;
+    };
+
+    auto open = open_rendezvous(server);
+    auto opened = *co_await std::move(open);
+    if (!opened) {
+        auto failed = fail(opened.error());
+        co_return co_await std::move(failed);
+    }
+    auto conn = std::move(*opened);
+    auto lookup = network::lookup_peer(conn, connection_id);
+    auto found = co_await std::move(lookup);
+    if (!found) {
+        auto failed = fail(
+            fmt::format("Peer lookup failed: {}", network::to_network_error(found.error()).text()));
+        co_return co_await std::move(failed);
+    }
+    const std::string addr_text = network::socket_address_text(found->addr);
+    log::info(kCommandsTarget, "resolved peer via rendezvous, connecting...",
+              {{"connection_id", connection_id}, {"peer_addr", addr_text}});
+    auto check = still_current();
+    if (!co_await std::move(check)) {
+        conn.close();
+        auto failed = fail("Connection failed: connection attempt cancelled");
+        co_return co_await std::move(failed);
+    }
 
     const std::string viewer_id = network::generate_connection_id();
     // VUZERUDUZE_RELAY_ONLY=1 skips the direct attempt (for testing the relay path, and for

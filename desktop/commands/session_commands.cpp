@@ -61,22 +61,31 @@ async::Task<> release_session(std::shared_ptr<core::Session> ended,
 
 }  // namespace
 
-async::Task<> await_release(std::shared_ptr<core::Session> ended,
-                            async::Receiver<std::monostate> signaling_ended) {
+async::Task<std::expected<void, std::string>> await_release(
+    std::shared_ptr<core::Session> ended, async::Receiver<std::monostate> signaling_ended) {
+    bool let_go = true;
     if (ended) {
         auto [done_tx, done_rx] = async::make_channel<std::monostate>(1);
         auto ex = co_await boost::asio::this_coro::executor;
         async::spawn_detached(ex, release_session(std::move(ended), std::move(done_tx)));
         bool timed_out = false;
         auto released = done_rx.recv_for(kSessionReleaseLimit, &timed_out);
-        (void)co_await std::move(released);
-        if (timed_out)
+        auto done = co_await std::move(released);
+        // The release task only ends by sending: a closed channel without a value means it
+        // did not finish either.
+        let_go = !timed_out && done.has_value();
+        if (!let_go)
             log::warn(kCommandsTarget, "the ended session is still letting go of its resources");
     }
     if (signaling_ended) {
         auto end = signaling_ended.recv_for(kSignalingEndLimit);
         co_await std::move(end);
     }
+    if (!let_go)
+        co_return std::unexpected(fmt::format(
+            "Session ended, but it had not let go of its port and connections after {}s",
+            kSessionReleaseLimit.count()));
+    co_return std::expected<void, std::string>{};
 }
 
 // Both answer once what the ended session held is given back (a host's port is free again, the
@@ -91,7 +100,8 @@ async::Task<CommandResult> stop_host(CommandContext& ctx, Args&) {
         if (teardown_session_state(*state)) log::info(kCommandsTarget, "host server stopped");
     }
     auto release = await_release(std::move(ended), std::move(signaling_ended));
-    co_await std::move(release);
+    auto released = co_await std::move(release);
+    if (!released) co_return std::unexpected(released.error());
     co_return Json(nullptr);
 }
 
@@ -107,7 +117,8 @@ async::Task<CommandResult> disconnect(CommandContext& ctx, Args&) {
         log::info(kCommandsTarget, "session disconnected");
     }
     auto release = await_release(std::move(ended), std::move(signaling_ended));
-    co_await std::move(release);
+    auto released = co_await std::move(release);
+    if (!released) co_return std::unexpected(released.error());
     co_return Json(nullptr);
 }
 
@@ -194,10 +205,12 @@ async::Task<CommandResult> kick_viewer(CommandContext& ctx, Args& args) {
         co_return std::unexpected(std::string("No active session"));
     log::info(kCommandsTarget, "kicking viewer from session", {{"viewer", viewer}});
     // Kicking ends that viewer's session, telling it why; the session's own end path takes the
-    // host back to listening. An ID that names no viewer of this host leaves the session alone.
+    // host back to listening. An ID that names no viewer of this host leaves the session alone
+    // and says so.
     auto controls = state->session->controls();
-    if (state->session->role() == core::SessionRole::Host && controls->peer_id == viewer)
-        controls->end(core::EndCode::Kicked, core::kKickedReason);
+    if (state->session->role() != core::SessionRole::Host || controls->peer_id != viewer)
+        co_return std::unexpected(fmt::format("Viewer not found: {}", viewer));
+    controls->end(core::EndCode::Kicked, core::kKickedReason);
     co_return Json(nullptr);
 }
 
@@ -250,8 +263,9 @@ async::Task<CommandResult> confirm_host_fingerprint(CommandContext& ctx, Args& a
     bool accepted = args.get_bool("accepted");
     auto state = co_await ctx.state->lock();
     auto host = std::dynamic_pointer_cast<core::HostSession>(state->session);
-    if (!host || !host->answer_prompt(accepted))
-        co_return std::unexpected(std::string("No pending host fingerprint confirmation"));
+    if (!host) co_return std::unexpected(std::string("No pending host fingerprint confirmation"));
+    auto answered = host->answer_prompt(accepted);
+    if (!answered) co_return std::unexpected(answered.error());
     co_return Json(nullptr);
 }
 

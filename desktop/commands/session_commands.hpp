@@ -30,10 +30,11 @@ async::Task<CommandResult> get_audio_available(CommandContext&, Args&);
 async::Task<CommandResult> get_pipeline_metrics(CommandContext&, Args&);
 async::Task<CommandResult> confirm_host_fingerprint(CommandContext&, Args&);
 
-// Waits until what an ended session and registration held is given back: the host's port is
-// free and the rendezvous server has seen the registration's connection close. Each wait is
-// bounded: a session that does not let go in time is left to finish on its own.
-async::Task<> await_release(std::shared_ptr<core::Session> ended,
-                            async::Receiver<std::monostate> signaling_ended);
+// Waits until what an ended session and registration held is given back: every step of its
+// attempt has returned, the host's port is free and the rendezvous server has seen the
+// registration's connection close. Each wait is bounded: a session that does not let go in
+// time is left to finish on its own, and the answer is an error that says so.
+async::Task<std::expected<void, std::string>> await_release(
+    std::shared_ptr<core::Session> ended, async::Receiver<std::monostate> signaling_ended);
 
 }  // namespace vz::desktop::commands

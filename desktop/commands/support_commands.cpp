@@ -192,6 +192,7 @@ async::Task<CommandResult> connect_support_session(CommandContext& ctx, Args& ar
         }
         state->connection_status = connecting;
     }
+    ipc::pass_turn(ctx);  // a disconnect written after this can end the attempt
     // A failed attempt returns to Disconnected (unless another command changed the status).
     auto failed = [&](std::string text) -> async::Task<CommandResult> {
         co_await replace_status(ctx.state, connecting, ConnectionStatus::disconnected());

@@ -15,6 +15,7 @@ namespace vz::desktop::ipc {
 namespace {
 
 constexpr auto task = task_command;
+constexpr auto in_order = in_order_command;
 Command at_once(std::string name, SyncBody body) {
     return Command{std::move(name), {}, std::move(body), nullptr};
 }
@@ -29,15 +30,15 @@ std::vector<Command> command_table() {
     t.push_back(at_once("get_system_info", c::get_system_info));
     t.push_back(task("get_device_info", {}, c::get_device_info));
     t.push_back(task("get_connection_status", {}, c::get_connection_status));
-    t.push_back(task("start_host", {{"quality", T::Text}, {"port", T::U16},
-                                    {"displayIndex", T::OptU32}, {"windowHandle", T::OptI64}},
-                     c::start_host));
-    t.push_back(task("stop_host", {}, c::stop_host));
-    t.push_back(task("connect_to_peer", {{"addr", T::Text}}, c::connect_to_peer));
-    t.push_back(task("disconnect", {}, c::disconnect));
+    t.push_back(in_order("start_host", {{"quality", T::Text}, {"port", T::U16},
+                                        {"displayIndex", T::OptU32}, {"windowHandle", T::OptI64}},
+                         c::start_host));
+    t.push_back(in_order("stop_host", {}, c::stop_host));
+    t.push_back(in_order("connect_to_peer", {{"addr", T::Text}}, c::connect_to_peer));
+    t.push_back(in_order("disconnect", {}, c::disconnect));
     t.push_back(task("send_input", {{"params", T::InputParams}}, c::send_input));
-    t.push_back(task("confirm_fingerprint", {{"accepted", T::Bool}}, c::confirm_fingerprint));
-    t.push_back(task("confirm_host_fingerprint", {{"accepted", T::Bool}}, c::confirm_host_fingerprint));
+    t.push_back(in_order("confirm_fingerprint", {{"accepted", T::Bool}}, c::confirm_fingerprint));
+    t.push_back(in_order("confirm_host_fingerprint", {{"accepted", T::Bool}}, c::confirm_host_fingerprint));
     t.push_back(task("get_pipeline_metrics", {}, c::get_pipeline_metrics));
     t.push_back(task("toggle_clipboard_sync", {{"enabled", T::Bool}}, c::toggle_clipboard_sync));
     t.push_back(task("get_clipboard_sync_enabled", {}, c::get_clipboard_sync_enabled));
@@ -60,10 +61,11 @@ std::vector<Command> command_table() {
     t.push_back(at_once("list_displays", c::list_displays));
     t.push_back(at_once("list_windows", c::list_windows));
     t.push_back(task("register_with_server", {{"serverAddr", T::OptText}}, c::register_with_server));
-    t.push_back(task("connect_via_id", {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
-                     c::connect_via_id));
-    t.push_back(task("connect_support_session", {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
-                     c::connect_support_session));
+    t.push_back(in_order("connect_via_id", {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
+                         c::connect_via_id));
+    t.push_back(in_order("connect_support_session",
+                         {{"connectionId", T::Text}, {"serverAddr", T::OptText}},
+                         c::connect_support_session));
     t.push_back(task("wake_on_lan", {{"mac", T::Text}, {"broadcast", T::OptText}}, c::wake_on_lan));
     t.push_back(task("generate_invite_link", {}, c::generate_invite_link));
     t.push_back(task("send_file", {{"path", T::Text}}, c::send_file));

@@ -1,9 +1,13 @@
 #pragma once
 // The IPC dispatcher shared by the desktop shell and the headless front end: finds a command by
-// its exact name, answers three commands at once and runs every other one as a task.
+// its exact name, answers three commands at once and runs every other one as a task. The
+// commands that change the session run one at a time, in the order they were written.
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,11 +59,37 @@ class EventSink {
 using CommandResult = std::expected<json::Json, std::string>;
 using Responder = std::function<void(CommandResult)>;
 
+// The turn of a command that runs in order: the next such command starts once it is given up,
+// by the body as soon as what it changes is in place (before a long wait that later commands
+// must be able to end), or at the body's end.
+class Turn {
+  public:
+    explicit Turn(async::OneShotSender<std::monostate> next) : next_(std::move(next)) {}
+    void pass() {
+        std::optional<async::OneShotSender<std::monostate>> next;
+        {
+            std::lock_guard lock(mutex_);
+            next = std::exchange(next_, std::nullopt);
+        }
+        if (next) next->send(std::monostate{});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<async::OneShotSender<std::monostate>> next_;
+};
+
 struct CommandContext {
     AppStateHandle state;
     std::shared_ptr<EventSink> events;
     async::asio::any_io_executor executor;
+    std::shared_ptr<Turn> turn = nullptr;  // set while a command that runs in order has its turn
 };
+
+// Gives up the caller's turn (nothing for a command that does not run in order).
+inline void pass_turn(CommandContext& ctx) {
+    if (ctx.turn) ctx.turn->pass();
+}
 
 using SyncBody = std::function<CommandResult(CommandContext&, Args&)>;
 using AsyncBody = std::function<async::Task<CommandResult>(CommandContext&, Args&)>;
@@ -69,6 +99,9 @@ struct Command {
     std::vector<ArgSpec> args;  // decoded in this order before the body runs
     SyncBody at_once;           // set for the commands answered on the calling thread
     AsyncBody task;             // set for every other command
+    // Changes the session: runs after every such command written before it has given up its
+    // turn (see Turn).
+    bool in_order = false;
 };
 
 class Dispatcher {
@@ -84,13 +117,33 @@ class Dispatcher {
     bool has(std::string_view name) const { return commands_.contains(std::string(name)); }
 
   private:
+    struct Queued {
+        const Command* command;
+        json::Json payload;
+        bool raw_bytes;
+        Responder respond;
+    };
+    struct Queue {
+        std::mutex mutex;
+        std::deque<Queued> waiting;
+        bool running = false;  // a task hands the turns out
+    };
+    static async::Task<> run_in_order(CommandContext context, std::shared_ptr<Queue> queue);
+
     CommandContext context_;
     std::unordered_map<std::string, Command> commands_;
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 // A command run as a task.
 inline Command task_command(std::string name, std::vector<ArgSpec> args, AsyncBody body) {
     return Command{std::move(name), std::move(args), nullptr, std::move(body)};
+}
+// A command run as a task in the order written (one that changes the session).
+inline Command in_order_command(std::string name, std::vector<ArgSpec> args, AsyncBody body) {
+    Command c{std::move(name), std::move(args), nullptr, std::move(body)};
+    c.in_order = true;
+    return c;
 }
 
 // A body's Result<Json> as the answer: the value, or the error's text.

@@ -306,9 +306,11 @@ TEST_F(DispatchTest, KickEndsOnlyTheNamedViewersPipelineAndTeardownClosesTheSess
         s->connection_status = ConnectionStatus::listening("0.0.0.0:4433");
     }
     session->running->peer_id = "1.2.3.4:5";
-    // An ID that names no viewer of this host leaves the session alone; the answer is the same.
-    for (const char* other : {R"({"viewerId":"1.2.3.4:6"})", R"({"viewerId":""})"}) {
-        EXPECT_EQ(ok("kick_viewer", other), "null");
+    // An ID that names no viewer of this host leaves the session alone, and the answer says so.
+    for (const auto& [other, text] :
+         {std::pair{R"({"viewerId":"1.2.3.4:6"})", "Viewer not found: 1.2.3.4:6"},
+          std::pair{R"({"viewerId":""})", "Viewer not found: "}}) {
+        EXPECT_EQ(err("kick_viewer", other), text);
         EXPECT_FALSE(session->running->stop_requested()) << other;
     }
     EXPECT_EQ(ok("kick_viewer", R"({"viewerId":"1.2.3.4:5"})"), "null");
@@ -321,4 +323,80 @@ TEST_F(DispatchTest, KickEndsOnlyTheNamedViewersPipelineAndTeardownClosesTheSess
     auto s = state->lock_blocking();
     EXPECT_FALSE(s->session);
     EXPECT_TRUE(s->connection_status.is(ConnectionStatus::Kind::Disconnected));
+}
+
+// Commands that change the session run one at a time, in the order they were written, each
+// after the one before gave up its turn: at its end, or earlier when its body passes the turn
+// (before a long wait that a later command must be able to end).
+TEST(DispatchOrder, InOrderCommandsRunAsWrittenOnceTheTurnBeforeIsGivenUp) {
+    async::Runtime rt{4};
+    auto state = std::make_shared<async::Guarded<AppState>>();
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto note = [&](std::string what) {
+        std::lock_guard l(m);
+        seen.push_back(std::move(what));
+    };
+    auto seen_now = [&] {
+        std::lock_guard l(m);
+        return seen;
+    };
+    async::StopSource gate;
+    std::vector<ipc::Command> table;
+    table.push_back(ipc::in_order_command(
+        "hold", {{"pass", ipc::ArgType::Bool}},
+        [&](ipc::CommandContext& ctx, ipc::Args& args) -> async::Task<ipc::CommandResult> {
+            if (args.get_bool("pass")) ipc::pass_turn(ctx);
+            note("hold start");
+            co_await gate.token().wait();
+            note("hold end");
+            co_return Json(nullptr);
+        }));
+    table.push_back(ipc::in_order_command(
+        "note", {{"n", ipc::ArgType::U32}},
+        [&](ipc::CommandContext&, ipc::Args& args) -> async::Task<ipc::CommandResult> {
+            note("note " + std::to_string(args.get_int("n")));
+            co_return Json(nullptr);
+        }));
+    ipc::Dispatcher dispatcher{ipc::CommandContext{state, nullptr, rt.executor()},
+                               std::move(table)};
+    std::atomic<int> answered{0};
+    auto invoke = [&](const std::string& cmd, Json args) {
+        dispatcher.invoke(cmd, std::move(args), [&](ipc::CommandResult) { ++answered; });
+    };
+    auto eventually = [](const std::function<bool()>& cond) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !cond() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return cond();
+    };
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        invoke("note", {{"n", i}});
+        expected.push_back("note " + std::to_string(i));
+    }
+    ASSERT_TRUE(eventually([&] { return answered == 50; }));
+    EXPECT_EQ(seen_now(), expected);
+
+    // Held to its end: the next command waits.
+    seen.clear();
+    invoke("hold", {{"pass", false}});
+    invoke("note", {{"n", 1}});
+    ASSERT_TRUE(eventually([&] { return seen_now().size() == 1; }));
+    gate.request_stop();
+    ASSERT_TRUE(eventually([&] { return answered == 52; }));
+    EXPECT_EQ(seen_now(), (std::vector<std::string>{"hold start", "hold end", "note 1"}));
+
+    // Passed at its start: the next command runs while it still waits.
+    async::StopSource second_gate;
+    gate = second_gate;
+    seen.clear();
+    invoke("hold", {{"pass", true}});
+    invoke("note", {{"n", 2}});
+    ASSERT_TRUE(eventually([&] { return seen_now().size() == 2; }));
+    EXPECT_EQ(seen_now(), (std::vector<std::string>{"hold start", "note 2"}));
+    second_gate.request_stop();
+    ASSERT_TRUE(eventually([&] { return answered == 54; }));
+    EXPECT_EQ(seen_now().back(), "hold end");
 }

@@ -24,6 +24,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -251,6 +252,11 @@ class Connection {
     std::vector<uint8_t> peer_certificate_der() const;  // empty when none
     std::optional<PeerTransportParams> peer_transport_params() const;
     ConnectionStats stats() const;
+    // From now on a keep-alive packet goes out whenever the connection was idle for `interval`,
+    // so a peer that is there answers at least that often (0: the endpoint's own setting).
+    void set_keep_alive(std::chrono::milliseconds interval);
+    // How long nothing has arrived from the peer (since the connection began, before anything).
+    std::chrono::milliseconds silent_for() const;
 
     bool operator==(const Connection& o) const { return h_ == o.h_; }
 

@@ -142,7 +142,10 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const UdpAdd
         return;
     }
     if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
-    if (rv == 0) return;
+    if (rv == 0) {
+        c->last_received = ts;
+        return;
+    }
     if (rv == NGTCP2_ERR_DRAINING) {
         c->peer_closed(ts);
         return;
@@ -202,6 +205,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd,
     c->ref.user_data = c.get();
     gnutls_session_set_ptr(c->tls, &c->ref);
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+    c->last_received = now_ts();
     if (c->settings.keep_alive_ms > 0)
         ngtcp2_conn_set_keep_alive_timeout(c->conn,
                                            c->settings.keep_alive_ms * NGTCP2_MILLISECONDS);
@@ -636,6 +640,7 @@ Result<Connection> Endpoint::connect(const UdpAddress& remote, std::string_view 
     c->ref.user_data = c.get();
     gnutls_session_set_ptr(c->tls, &c->ref);
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+    c->last_received = now_ts();
     if (c->settings.keep_alive_ms > 0)
         ngtcp2_conn_set_keep_alive_timeout(c->conn,
                                            c->settings.keep_alive_ms * NGTCP2_MILLISECONDS);

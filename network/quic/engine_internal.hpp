@@ -171,6 +171,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::shared_ptr<WaitCore> events = std::make_shared<WaitCore>();
 
     State state = State::Handshaking;
+    ngtcp2_tstamp last_received = 0;  // when the peer's last packet was taken in
     std::optional<CloseInfo> close_info;
     bool close_requested = false;
     uint64_t close_code = 0;

@@ -274,6 +274,29 @@ ConnectionStats Connection::stats() const {
     return s;
 }
 
+void Connection::set_keep_alive(std::chrono::milliseconds interval) {
+    auto c = core_of(h_);
+    {
+        std::lock_guard lock(c->ep->mu);
+        if (c->finished() || c->state == ConnCore::State::Closed) return;
+        const uint64_t ms = interval.count() > 0 ? static_cast<uint64_t>(interval.count())
+                                                 : c->settings.keep_alive_ms;
+        ngtcp2_conn_set_keep_alive_timeout(c->conn, ms > 0 ? ms * NGTCP2_MILLISECONDS : UINT64_MAX);
+        c->post_flush();  // the endpoint's timer learns the new deadline
+    }
+}
+
+std::chrono::milliseconds Connection::silent_for() const {
+    auto c = core_of(h_);
+    ngtcp2_tstamp last = 0;
+    {
+        std::lock_guard lock(c->ep->mu);
+        last = c->last_received;
+    }
+    const ngtcp2_tstamp now = detail::now_ts();
+    return std::chrono::milliseconds(now > last ? (now - last) / NGTCP2_MILLISECONDS : 0);
+}
+
 // ---- SendStream ----
 
 SendStream& SendStream::operator=(SendStream&& o) noexcept {

@@ -87,6 +87,17 @@ class Backend {
         Json req = {{"id", id}, {"cmd", cmd}, {"args", args}};
         ASSERT_TRUE(process_.write_stdin(req.dump() + "\n"));
     }
+    // Writes several commands in one go (one write to the backend's input); their ids in order.
+    std::vector<int> send_together(const std::vector<std::pair<std::string, Json>>& commands) {
+        std::string lines;
+        std::vector<int> ids;
+        for (const auto& [cmd, args] : commands) {
+            ids.push_back(++next_id_);
+            lines += Json{{"id", ids.back()}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        }
+        EXPECT_TRUE(process_.write_stdin(lines));
+        return ids;
+    }
     int send_async(const std::string& cmd, const Json& args = Json::object()) {
         const int id = ++next_id_;
         send(id, cmd, args);

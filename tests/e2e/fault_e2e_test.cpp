@@ -3,7 +3,8 @@
 // emulated link (tests/support/netns.hpp) that loses, delays or cuts packets. The host shows its
 // own X display.
 //
-// Every case ends with a host that listens again and admits the next viewer.
+// Every case ends with a host that listens again and admits the next viewer. The session cases
+// fault a running session; the prompt cases fault a peer while a fingerprint prompt shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <turbojpeg.h>
@@ -44,6 +45,8 @@ enum class Fault {
     ViewerStopped,
     HostKilled,  // SIGKILL
     ViewerKilled,
+    HostSilent,  // nothing the host sends crosses any more
+    ViewerSilent,
 };
 
 struct Case {
@@ -62,7 +65,27 @@ const Case kCases[] = {
 // silent is let go 15 to 20 s later. The limits below only guard against a hang.
 constexpr auto kPeerLossLimit = 60s;
 
-class FaultE2E : public ::testing::TestWithParam<Case> {
+// A peer goes away while the fingerprint prompts show: on both sides, or on the host's only (the
+// viewer's user has accepted and its start waits for the host's).
+struct PromptCase {
+    const char* name;
+    Fault fault;  // HostKilled, ViewerKilled, HostSilent or ViewerSilent
+    bool viewer_answered;
+};
+
+const PromptCase kPromptCases[] = {
+    {"ViewerKilledAtBothPrompts", Fault::ViewerKilled, false},
+    {"ViewerKilledAtTheHostsPrompt", Fault::ViewerKilled, true},
+    {"ViewerSilentAtBothPrompts", Fault::ViewerSilent, false},
+    {"ViewerSilentAtTheHostsPrompt", Fault::ViewerSilent, true},
+    {"HostKilledAtBothPrompts", Fault::HostKilled, false},
+    {"HostSilentAtBothPrompts", Fault::HostSilent, false},
+};
+
+// A gone peer ends the other side's prompt within this long.
+constexpr auto kPromptLossLimit = 10s;
+
+class FaultFixture : public ::testing::Test {
   protected:
     static constexpr int kWidth = 320;
     static constexpr int kHeight = 240;
@@ -162,6 +185,9 @@ class FaultE2E : public ::testing::TestWithParam<Case> {
     TempDir viewer_home_;
     std::unique_ptr<NetnsLink> link_;
 };
+
+class FaultE2E : public FaultFixture, public ::testing::WithParamInterface<Case> {};
+class PromptFaultE2E : public FaultFixture, public ::testing::WithParamInterface<PromptCase> {};
 
 TEST_P(FaultE2E, SessionHoldsOrEndsCleanly) {
     const Case& c = GetParam();
@@ -278,6 +304,9 @@ TEST_P(FaultE2E, SessionHoldsOrEndsCleanly) {
             EXPECT_NE(host->stderr_text().find("heartbeat timeout"), std::string::npos);
             break;
         }
+        case Fault::HostSilent:
+        case Fault::ViewerSilent:
+            FAIL() << "not a session fault";
     }
     if (HasFatalFailure()) return;
     next_viewer_admitted(*host, addr);
@@ -286,6 +315,84 @@ TEST_P(FaultE2E, SessionHoldsOrEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultE2E, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A peer that goes away while a prompt shows lets the other side go within seconds: that side's
+// prompt closes with its notice; a host listens again, refuses its user's late Accept without
+// starting anything, and admits the next viewer; a viewer is idle again.
+TEST_P(PromptFaultE2E, AGonePeerEndsThePromptWithinSeconds) {
+    const PromptCase& c = GetParam();
+    auto host = make_host();
+    auto viewer = make_viewer(viewer_home_.path());
+    std::string addr = start_host(*host);
+    ASSERT_FALSE(addr.empty());
+    auto info = viewer->answer(viewer->send_async("connect_to_peer", {{"addr", addr}}), 30s);
+    ASSERT_TRUE(info.contains("ok")) << info.dump() << viewer->stderr_text();
+    ASSERT_TRUE(host->wait_event("viewer-fingerprint", 30s)) << host->stderr_text();
+    if (c.viewer_answered) {
+        viewer->send_async("confirm_fingerprint", {{"accepted", true}});
+        std::string logged;
+        ASSERT_TRUE(eventually([&] {
+            logged += viewer->stderr_text();
+            return logged.find("viewer accepted host fingerprint") != std::string::npos;
+        }));
+    }
+
+    const bool host_stays = c.fault == Fault::ViewerKilled || c.fault == Fault::ViewerSilent;
+    LinkShape cut;
+    cut.loss = 1.0;
+    const auto gone = Clock::now();
+    switch (c.fault) {
+        case Fault::ViewerKilled:
+            viewer->signal(SIGKILL);
+            break;
+        case Fault::HostKilled:
+            host->signal(SIGKILL);
+            break;
+        case Fault::ViewerSilent:
+            link_->shape(NetnsLink::B, cut);
+            break;
+        case Fault::HostSilent:
+            link_->shape(NetnsLink::A, cut);
+            break;
+        default:
+            FAIL() << "not a prompt fault";
+    }
+    Backend& stays = host_stays ? *host : *viewer;
+    auto ended = stays.wait_event("fingerprint-prompt-ended", kPromptLossLimit);
+    ASSERT_TRUE(ended) << stays.stderr_text();
+    EXPECT_EQ((*ended)["side"], host_stays ? "host" : "viewer");
+    ASSERT_TRUE(stays.wait_status(host_stays ? "Listening" : "Disconnected", kPromptLossLimit))
+        << stays.status().dump();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone);
+    std::cout << "[ info ] " << (host_stays ? "host" : "viewer") << " let go after " << took.count()
+              << " ms\n";
+    EXPECT_LT(took, kPromptLossLimit);
+
+    if (host_stays) {
+        auto late = host->call("confirm_host_fingerprint", {{"accepted", true}});
+        EXPECT_TRUE(late.contains("err")) << late.dump();
+        EXPECT_FALSE(host->wait_event("connection-accepted", 0ms));
+        EXPECT_FALSE(host->wait_event("viewer-joined", 0ms));
+        EXPECT_EQ(host->status()["type"], "Listening");
+        next_viewer_admitted(*host, addr);
+        return;
+    }
+    EXPECT_EQ(viewer->call("confirm_fingerprint", {{"accepted", true}})["err"],
+              "Not in fingerprint verification state");
+    if (c.fault == Fault::HostKilled) {
+        host = make_host();
+        addr = start_host(*host);
+    } else {
+        // The host, which still hears the viewer, has let it go too.
+        EXPECT_TRUE(host->wait_status("Listening", kPromptLossLimit)) << host->status().dump();
+    }
+    next_viewer_admitted(*host, addr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PromptFaultE2E, ::testing::ValuesIn(kPromptCases),
+                         [](const ::testing::TestParamInfo<PromptCase>& param) {
                              return std::string(param.param.name);
                          });
 

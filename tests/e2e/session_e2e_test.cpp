@@ -51,6 +51,10 @@ std::vector<int> frame_record_kinds(const std::string& path) {
     return kinds;
 }
 
+// What the host's user's answer to a prompt whose viewer went away gets.
+constexpr const char* kLateAnswer =
+    "No pending host fingerprint confirmation: the viewer left before the answer";
+
 class SessionE2E : public ::testing::Test {
   protected:
     static constexpr int kWidth = 320;
@@ -168,7 +172,8 @@ TEST_F(SessionE2E, ViewerSeesTheHostScreenAndEitherSideEndsTheSession) {
 }
 
 // The host's end reaches the viewer with its reason: turned away, hosting stopped (by
-// stop_host or by the host's disconnect); a kick naming no viewer of this host changes nothing.
+// stop_host or by the host's disconnect); a kick naming no viewer of this host changes nothing
+// and says so.
 TEST_F(SessionE2E, TheViewerLearnsWhyTheHostEndedTheSession) {
     paint("#808080");
     Backend host = make_host();
@@ -182,7 +187,8 @@ TEST_F(SessionE2E, TheViewerLearnsWhyTheHostEndedTheSession) {
     connect_and_confirm(host, viewer, addr);
     auto joined = host.wait_event("viewer-joined", std::chrono::seconds(5));
     ASSERT_TRUE(joined);
-    EXPECT_EQ(host.call("kick_viewer", {{"viewerId", "127.0.0.1:1"}})["ok"], nullptr);
+    EXPECT_EQ(host.call("kick_viewer", {{"viewerId", "127.0.0.1:1"}})["err"],
+              "Viewer not found: 127.0.0.1:1");
     EXPECT_FALSE(viewer.wait_status("Disconnected", std::chrono::seconds(2)));
     EXPECT_EQ(host.status()["type"], "Connected");
     EXPECT_EQ(host.call("kick_viewer", {{"viewerId", (*joined)["id"]}})["ok"], nullptr);
@@ -220,13 +226,13 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
     EXPECT_TRUE(host.wait_status("Listening"));
 
     // The viewer's user refuses: the viewer is Disconnected, the host's prompt goes away (the
-    // host's user's late answer is lost).
+    // host's user's late answer is refused, saying why).
     ASSERT_TRUE(viewer.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
     ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
     EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
-    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"], kLateAnswer);
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
               "No pending host fingerprint confirmation");
     EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", true}})["err"],
@@ -247,6 +253,15 @@ TEST_F(SessionE2E, RefusedFingerprintsEndTheAttempt) {
     EXPECT_EQ(refusals, 1u);  // the host's own; the viewer's refusal is the viewer leaving
 }
 
+// Whether an answer is the refusal of a busy host (the words the page shows come from it).
+bool says_host_busy(const Json& answer) {
+    return answer.contains("err") &&
+           answer["err"].get<std::string>().find("host busy") != std::string::npos;
+}
+
+// A second viewer while the host has one at its prompt is refused, told that the host is busy,
+// and never shown the host's fingerprint; of two viewers that come in the same instant, one is
+// asked about and the other refused the same way.
 TEST_F(SessionE2E, SecondViewerDuringAPromptIsRefused) {
     paint("#404040");
     Backend host = make_host();
@@ -255,11 +270,29 @@ TEST_F(SessionE2E, SecondViewerDuringAPromptIsRefused) {
     Backend second(second_home.path());
     const std::string addr = start_host(host);
 
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int a = first.send_async("connect_to_peer", {{"addr", addr}});
+        const int b = second.send_async("connect_to_peer", {{"addr", addr}});
+        auto answers = std::vector<Json>{first.answer(a), second.answer(b)};
+        const bool first_won = answers[0].contains("ok");
+        EXPECT_NE(first_won, answers[1].contains("ok")) << answers[0].dump() << answers[1].dump();
+        EXPECT_TRUE(says_host_busy(answers[first_won ? 1 : 0]))
+            << answers[0].dump() << answers[1].dump();
+        ASSERT_TRUE(host.wait_event("viewer-fingerprint", std::chrono::seconds(10)));
+        Backend& winner = first_won ? first : second;
+        Backend& loser = first_won ? second : first;
+        EXPECT_TRUE(loser.wait_status("Disconnected"));
+        EXPECT_FALSE(loser.wait_event("fingerprint-prompt-ended", std::chrono::milliseconds(0)));
+        EXPECT_EQ(winner.call("disconnect")["ok"], nullptr);
+        EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+    }
+
     ASSERT_TRUE(first.call("connect_to_peer", {{"addr", addr}}).contains("ok"));
     auto prompt = host.wait_event("viewer-fingerprint", std::chrono::seconds(10));
     ASSERT_TRUE(prompt);
     auto other = second.call("connect_to_peer", {{"addr", addr}});
-    ASSERT_TRUE(other.contains("err")) << other.dump();
+    EXPECT_TRUE(says_host_busy(other)) << other.dump();
     EXPECT_TRUE(second.wait_status("Disconnected"));
     EXPECT_FALSE(host.wait_event("viewer-fingerprint", std::chrono::milliseconds(300)));
     auto status = host.status();
@@ -321,7 +354,7 @@ TEST_F(SessionE2E, ViewerDisconnectWhileWaitingForTheHostEndsTheAttempt) {
         << answer.dump();
     EXPECT_EQ(viewer.status()["type"], "Disconnected");
     EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
-    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["ok"], nullptr);
+    EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"], kLateAnswer);
     EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", true}})["err"],
               "No pending host fingerprint confirmation");
 }
@@ -741,6 +774,50 @@ TEST_F(SessionE2E, AHostSideAdmissionFailureEndsTheViewersAttemptAtOnce) {
     EXPECT_TRUE(viewer.wait_status("Disconnected")) << viewer.status().dump();
 }
 
+// Commands that change the session run in the order they were written, each one's change in
+// place before the next starts: a disconnect written together with a connect ends that attempt
+// in whatever step it is, and answers once it has; a stop_host written together with a
+// start_host leaves hosting started (on the same port).
+TEST_F(SessionE2E, SessionCommandsWrittenTogetherRunInTheirOrder) {
+    paint("#405060");
+    Backend host = make_host();
+    Backend viewer(viewer_home_.path());
+    const std::string addr = start_host(host);
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+    int attempts_left = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto ids = viewer.send_together(
+            {{"connect_to_peer", {{"addr", addr}}}, {"disconnect", Json::object()}});
+        auto connected = viewer.answer(ids[0]);
+        auto disconnected = viewer.answer(ids[1]);
+        EXPECT_EQ(disconnected["ok"], nullptr) << disconnected.dump();
+        EXPECT_TRUE(connected.is_object()) << connected.dump();
+        if (viewer.status()["type"] != "Disconnected") ++attempts_left;
+    }
+    EXPECT_EQ(attempts_left, 0);
+    // Nothing of those attempts comes up later on either side: the host listens, and the next
+    // viewer is asked about and admitted at once.
+    EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+    EXPECT_EQ(viewer.status()["type"], "Disconnected");
+    connect_and_confirm(host, viewer, addr);
+    EXPECT_EQ(viewer.call("disconnect")["ok"], nullptr);
+    EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
+
+    int started = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto ids = host.send_together(
+            {{"stop_host", Json::object()}, {"start_host", {{"quality", "high"}, {"port", port}}}});
+        auto stopped = host.answer(ids[0]);
+        auto again = host.answer(ids[1]);
+        EXPECT_EQ(stopped["ok"], nullptr) << stopped.dump();
+        EXPECT_TRUE(again.contains("ok")) << again.dump();
+        if (again.contains("ok") && host.status()["type"] == "Listening") ++started;
+    }
+    EXPECT_EQ(started, 50);
+    connect_and_confirm(host, viewer, addr);
+}
+
 // stop_host and disconnect answer once the port is free: hosting can start again on the same port
 // at once, whatever the ended session was doing.
 TEST_F(SessionE2E, EndingHostingFreesThePortBeforeItAnswers) {
@@ -771,8 +848,8 @@ TEST_F(SessionE2E, EndingHostingFreesThePortBeforeItAnswers) {
     EXPECT_EQ(host.call("stop_host")["ok"], nullptr);
 }
 
-// A viewer that goes away while the host's user is asked: the user's late answer is taken and
-// lost (null), and the host's audit log says the viewer left, not that anyone refused.
+// A viewer that goes away while the host's user is asked: the user's late answer is refused,
+// saying why, and the host's audit log says the viewer left, not that anyone refused.
 TEST_F(SessionE2E, AViewerLeavingDuringThePromptIsRecordedAsLeaving) {
     for (const std::string how : {"disconnect", "refuse"}) {
         SCOPED_TRACE(how);
@@ -788,7 +865,7 @@ TEST_F(SessionE2E, AViewerLeavingDuringThePromptIsRecordedAsLeaving) {
         else
             EXPECT_EQ(viewer.call("confirm_fingerprint", {{"accepted", false}})["ok"], nullptr);
         EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
-        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["ok"], nullptr);
+        EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["err"], kLateAnswer);
         EXPECT_EQ(host.call("confirm_host_fingerprint", {{"accepted", false}})["err"],
                   "No pending host fingerprint confirmation");
         EXPECT_EQ(host.call("stop_host")["ok"], nullptr);

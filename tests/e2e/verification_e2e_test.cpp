@@ -70,11 +70,11 @@ TEST_F(VerificationE2E, TheHostIsToldWhenTheViewerGivesUp) {
         EXPECT_EQ((*ended)["fingerprint"], fingerprint);
         EXPECT_TRUE(host.wait_status("Listening")) << host.status().dump();
 
-        // The late Accept is taken and lost: nobody is admitted, the host stays Listening, and
-        // the viewer that left stays gone.
+        // The late Accept is refused, saying why: nobody is admitted, the host stays Listening,
+        // and the viewer that left stays gone.
         auto late = host.call("confirm_host_fingerprint", {{"accepted", true}});
-        EXPECT_TRUE(late.contains("ok") ||
-                    late["err"] == "No pending host fingerprint confirmation")
+        EXPECT_EQ(late["err"],
+                  "No pending host fingerprint confirmation: the viewer left before the answer")
             << late.dump();
         EXPECT_EQ(host.status()["type"], "Listening");
         if (viewer_process) {

@@ -57,7 +57,7 @@ class Recorder final : public SessionEvents {
             std::lock_guard lock(m_);
             h = host;
         }
-        if (h) h->answer_prompt(true);
+        if (h) (void)h->answer_prompt(true);
         co_return;
     }
     async::Task<> joined(std::string) override {
@@ -130,6 +130,23 @@ class OpenBook final : public PeerBook {
     async::Task<std::optional<H264Recorder>> running_recording() override {
         co_return std::nullopt;
     }
+};
+
+// A book whose look-up throws for the first `throws` viewers, as any step of an admission might.
+class ThrowingBook final : public PeerBook {
+  public:
+    explicit ThrowingBook(int throws) : throws_(throws) {}
+    async::Task<PeerStanding> standing(std::string) override {
+        if (throws_.fetch_sub(1) > 0) throw std::runtime_error("the book broke");
+        co_return PeerStanding{};
+    }
+    async::Task<bool> remember(std::string, std::string) override { co_return false; }
+    async::Task<std::optional<H264Recorder>> running_recording() override {
+        co_return std::nullopt;
+    }
+
+  private:
+    std::atomic<int> throws_;
 };
 
 enum class Ending { ViewerDisconnects, HostStops, HostKicks };
@@ -364,6 +381,73 @@ TEST_F(HostViewerSession, PeersClosingRightAfterTheirHandshakeEndOnlyTheirOwnAtt
     EXPECT_TRUE(asked);
     viewer->close();
     async::block_on(ex(), viewer->released());
+    host->close();
+    async::block_on(ex(), host->released());
+}
+
+// An exception in the middle of an admission frees the host: it says it listens again, the
+// viewer's connection is closed, and the next viewer is asked about and admitted.
+TEST_F(HostViewerSession, AnExceptionInAnAdmissionLeavesTheHostListening) {
+    vz::testing::XvfbServer xvfb(320, 240);
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    auto host_events = std::make_shared<Recorder>();
+    auto book = std::make_shared<ThrowingBook>(1);
+    HostSessionOptions ho;
+    ho.config = config("host", SessionRole::Host);
+    ho.identity = identity(ho.config);
+    ho.clipboard_sync_flag = std::make_shared<std::atomic<bool>>(false);
+    auto started = async::block_on(ex(), HostSession::start(std::move(ho), host_events, book));
+    ASSERT_TRUE(started) << started.error();
+    auto host = *started;
+    host_events->set_host(host);
+    // The recorder answers through the host, which reports to the recorder: let go at the end.
+    struct Unlink {
+        std::shared_ptr<Recorder> events;
+        ~Unlink() { events->set_host(nullptr); }
+    } unlink{host_events};
+    async::spawn_detached(ex(), host->listen());
+    const auto& addr = host->local_addr();
+    const quic::UdpAddress target(
+        boost::asio::ip::address_v4::loopback(),
+        static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    auto viewer_config = config("viewer", SessionRole::Viewer);
+    const auto viewer_identity = identity(viewer_config);
+    auto make_viewer = [&](std::shared_ptr<Recorder> events) {
+        ViewerSessionOptions vo;
+        vo.config = viewer_config;
+        vo.identity = viewer_identity;
+        vo.clipboard_sync_flag = std::make_shared<std::atomic<bool>>(false);
+        return ViewerSession::create(std::move(vo), std::move(events),
+                                     std::make_shared<OpenBook>());
+    };
+
+    // The first admission throws: the viewer is let go (its connection closed), the host listens.
+    auto first_events = std::make_shared<Recorder>();
+    auto first = make_viewer(first_events);
+    // The close comes right after the handshake: the connect fails with it, or the attempt
+    // reports that the host left.
+    auto refused = async::block_on(ex(), first->connect(target, addr));
+    EXPECT_TRUE(!refused || eventually([&] { return first_events->has_left(); }, kSessionWait));
+    EXPECT_TRUE(
+        eventually([&] { return host_events->last_status() == ConnectionStatus::Kind::Listening; },
+                   kSessionWait));
+    EXPECT_TRUE(host_events->prompted().empty());
+    first->close();
+    async::block_on(ex(), first->released());
+
+    // The next viewer is asked about (and admitted: the recorder answers yes).
+    auto second_events = std::make_shared<Recorder>();
+    auto second = make_viewer(second_events);
+    auto info = async::block_on(ex(), second->connect(target, addr));
+    ASSERT_TRUE(info) << info.error();
+    auto accepted = async::block_on(ex(), second->accept());
+    EXPECT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(host_events->prompted().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return host_events->has_joined(); }, kSessionWait));
+    second->close();
+    async::block_on(ex(), second->released());
+    // The host ends its side of the session (its threads joined) before it is closed.
+    EXPECT_TRUE(eventually([&] { return host_events->has_left(); }, kSessionWait));
     host->close();
     async::block_on(ex(), host->released());
 }

@@ -306,7 +306,7 @@ export class FakeBackend {
   }
 
   // The viewer being asked about leaves (it refused, or went away): as the backend, the host
-  // listens again, tells the page, and takes one late answer without admitting anybody.
+  // listens again, tells the page, and refuses the one late answer without admitting anybody.
   viewerGivesUp(): void {
     const fingerprint = this.pendingViewer ? String(this.pendingViewer.fingerprint) : "";
     this.pendingViewer = null;
@@ -462,7 +462,7 @@ export class FakeBackend {
       case "confirm_host_fingerprint": {
         if (!this.pendingViewer && this.staleHostAnswer) {
           this.staleHostAnswer = false;
-          return null;
+          throw "No pending host fingerprint confirmation: the viewer left before the answer";
         }
         if (!this.pendingViewer) throw "No pending host fingerprint confirmation";
         const viewer = this.pendingViewer;
