@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/host_session.hpp"
 
 #include <fmt/format.h>
@@ -76,12 +77,12 @@ async::Task<std::expected<std::shared_ptr<HostSession>, std::string>> HostSessio
 }
 
 std::shared_ptr<PipelineControls> HostSession::controls() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return controls_;
 }
 
 bool HostSession::is_closed() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return closed_;
 }
 
@@ -90,7 +91,7 @@ void HostSession::close() {
     std::optional<async::OneShotSender<bool>> answer;
     std::shared_ptr<PipelineControls> controls;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         closed_ = true;
         pending = std::exchange(pending_, std::nullopt);
         answer = std::exchange(answer_, std::nullopt);
@@ -107,7 +108,7 @@ void HostSession::close() {
 async::Task<> HostSession::released() {
     std::shared_ptr<PipelineControls> ended;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         ended = closed_pipeline_;
     }
     if (ended) {
@@ -122,7 +123,7 @@ async::Task<> HostSession::released() {
 bool HostSession::answer_prompt(bool accepted) {
     std::optional<async::OneShotSender<bool>> answer;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         answer = std::exchange(answer_, std::nullopt);
         if (!answer && stale_answer_open_) {
             // The viewer left while the user was asked: this answer is lost.
@@ -151,7 +152,7 @@ struct HostSession::HandshakeSlot {
         if (!host) return true;
         quic::Connection connection;  // let go of outside the lock
         {
-            std::lock_guard lock(host->mutex_);
+            vz::Lock lock(host->mutex_);
             auto it = host->handshakes_.find(id);
             if (it == host->handshakes_.end()) {
                 host.reset();
@@ -201,7 +202,7 @@ std::optional<quic::Connection> HostSession::make_room(const std::string& source
 }
 
 void HostSession::mark_progress(uint64_t id) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     auto it = handshakes_.find(id);
     if (it == handshakes_.end()) return;
     it->second.progressed = true;
@@ -222,7 +223,7 @@ async::Task<> HostSession::listen() {
 }
 
 bool HostSession::busy() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return busy_;
 }
 
@@ -240,7 +241,7 @@ bool HostSession::offer(quic::Connection connection, bool relayed) {
     std::optional<quic::Connection> displaced;
     uint64_t id = 0;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (closed_) {
             refusal = "the host is closing";
         } else if (busy_) {
@@ -338,7 +339,7 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
               {{"fingerprint", linked->secure.remote_fingerprint}});
     bool taken = false;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         taken = !closed_ && !busy_;
         if (taken) busy_ = true;
     }
@@ -348,7 +349,7 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
     }
     auto admit = admit_and_serve(std::move(*linked), remote, relayed);
     co_await std::move(admit);
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     busy_ = false;
 }
 
@@ -386,7 +387,7 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
     (void)co_await connection.closed();
     std::optional<async::OneShotSender<bool>> answer;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (prompt_ == prompt && answer_) {
             answer = std::exchange(answer_, std::nullopt);
             left_prompt_ = prompt;      // the admission records that the viewer left
@@ -409,7 +410,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     if (auto_accepts(standing.unattended, standing.trusted)) {
         log::info(kSessionCommandsTarget, "unattended auto-accept for trusted peer",
                   {{"fingerprint", fingerprint}});
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         pending_ = std::move(*linked);
         accepted = true;
     } else {
@@ -417,7 +418,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         uint64_t my_prompt = 0;
         bool closed = false;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             closed = closed_;
             if (!closed) {
                 pending_ = std::move(*linked);
@@ -440,7 +441,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         auto answer = co_await answer_rx.recv();
         bool viewer_left = false;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             viewer_left = !answer && left_prompt_ == my_prompt;
             if (viewer_left) pending_.reset();
         }
@@ -470,7 +471,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
         co_await audit_attempt(fingerprint, false);
         std::optional<SecureLink> pending;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             pending = std::exchange(pending_, std::nullopt);
             answer_.reset();
         }
@@ -486,7 +487,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     const bool view_only = co_await std::move(record);
     std::optional<SecureLink> link;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         link = std::exchange(pending_, std::nullopt);
     }
     if (!link) {
@@ -571,12 +572,12 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     auto controls = *started;
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
-        std::lock_guard lock(controls->recording->mutex);
+        vz::Lock lock(controls->recording->mutex);
         controls->recording->attach(std::move(*recorder));
     }
     controls->peer_id = remote;  // before anyone else sees the controls
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!closed_) controls_ = controls;
     }
     if (is_closed()) {
@@ -596,7 +597,7 @@ async::Task<> HostSession::admit_and_serve(SecureLink proven, std::string remote
     auto why = co_await conn.closed();
     bool ours = false;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (controls_ == controls) {
             controls_.reset();
             ours = true;

@@ -10,7 +10,7 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 
@@ -99,7 +99,7 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
 
     // Held only for short reads and writes of the members below: never across a co_await, a
     // spawn or any call that may run a coroutine at once (scripts/lock_lint.py checks).
-    mutable std::mutex mutex_;
+    mutable vz::Mutex mutex_;
     bool closed_ = false;
     bool busy_ = false;  // a viewer with a proven key is being admitted, asked about or served
     // The attempts in their handshakes, by arrival; each with the time of its last step forward

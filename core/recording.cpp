@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/recording.hpp"
 
 #include <fmt/format.h>
@@ -178,7 +179,7 @@ Result<> H264Recorder::write_frame(std::span<const uint8_t> data, bool keyframe,
                                    uint64_t unix_timestamp_us) {
     auto shared = shared_.lock();
     if (!shared || !shared->active.load()) return vz::fail("H.264 recorder is not active");
-    std::lock_guard lock(shared->order);
+    vz::Lock lock(shared->order);
     if (!shared->active.load() || shared->markers != 1)
         return vz::fail("H.264 recorder is not active");
     shared->frame_count.fetch_add(1);
@@ -269,7 +270,7 @@ Result<Recorder> Recorder::start(const RecorderOptions& options) {
 
 void Recorder::write_marker(std::string_view text) {
     if (!shared_->active.load()) return;
-    std::lock_guard lock(shared_->order);
+    vz::Lock lock(shared_->order);
     ++shared_->markers;
     RecordingEntry entry{kRecordKindMarker, since(shared_->start_timestamp_us, now_unix_us()),
                          std::vector<uint8_t>(text.begin(), text.end())};

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -105,7 +105,7 @@ struct RecordingInfo {
 namespace detail {
 // What a recording shares with the frame recorders attached to pipelines.
 struct RecordingShared {
-    std::mutex order;  // keeps frames between the two markers
+    vz::Mutex order;  // keeps frames between the two markers
     vz::async::Sender<RecordingEntry> sender;
     std::atomic<bool> active{true};
     std::atomic<uint64_t> frame_count{0};
@@ -144,7 +144,7 @@ struct FrameRecorderCell {
     static constexpr size_t kMaxKeptPictures = 600;
     static constexpr size_t kMaxKeptBytes = 64u << 20;
 
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::optional<H264Recorder> recorder;
     bool awaiting_keyframe = false;
     bool keyframe_requested = false;

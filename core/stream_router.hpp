@@ -10,7 +10,7 @@
 // connection ends.
 #include <map>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 
 #include "base/async.hpp"
@@ -49,7 +49,7 @@ class StreamRouter : public std::enable_shared_from_this<StreamRouter> {
     static async::Task<> pump_uni(std::shared_ptr<StreamRouter> self);
 
     network::quic::Connection connection_;
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     Lane<network::AcceptedBidi> bidi_;
     Lane<network::AcceptedUni> uni_;
 };

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/viewer_session.hpp"
 
 #include <fmt/format.h>
@@ -20,22 +21,22 @@ std::shared_ptr<ViewerSession> ViewerSession::create(ViewerSessionOptions option
 }
 
 std::shared_ptr<PipelineControls> ViewerSession::controls() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return controls_;
 }
 
 InputSender ViewerSession::input() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return input_;
 }
 
 void ViewerSession::drop_input(const InputSender& failed) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     if (input_ == failed) input_.reset();
 }
 
 bool ViewerSession::is_closed() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return closed_;
 }
 
@@ -43,7 +44,7 @@ void ViewerSession::close() {
     std::optional<quic::Connection> live;
     std::shared_ptr<PipelineControls> controls;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         closed_ = true;
         pending_.reset();
         live = std::exchange(live_, std::nullopt);
@@ -60,7 +61,7 @@ async::Task<> ViewerSession::released() {
     std::shared_ptr<PipelineControls> ended;
     std::optional<network::quic::Connection> closing;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         ended = closed_pipeline_;
         closing = closing_;
     }
@@ -104,7 +105,7 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     std::optional<std::string> expected_fingerprint) {
     auto self = shared_from_this();
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!closed_) live_ = connection;
     }
     auto handshake =
@@ -140,7 +141,7 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
         co_return std::unexpected(fmt::format("Session error: {}", device.error().text()));
     }
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         device_ = std::move(*device);
         target_ = target;
         fingerprint_ = fingerprint;
@@ -158,7 +159,7 @@ async::Task<> ViewerSession::audit_attempt(bool accepted) {
     std::shared_ptr<DeviceContext> device;
     std::string fingerprint;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         device = device_;
         fingerprint = fingerprint_;
     }
@@ -182,7 +183,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     std::string fingerprint;
     std::string target;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         device = device_;
         fingerprint = fingerprint_;
         target = target_;
@@ -191,7 +192,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     (void)co_await std::move(record);
     std::optional<SecureLink> link;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         link = std::exchange(pending_, std::nullopt);
     }
     if (!link) co_return std::unexpected(std::string("No pending connection"));
@@ -216,7 +217,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
             fmt::format("Viewer pipeline failed: {}", started.error().text()));
     auto controls = started->controls;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!closed_) {
             controls_ = controls;
             input_ = started->input;
@@ -232,7 +233,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     log::info(kSessionCommandsTarget, "viewer pipeline started (encrypted)", {{"remote", target}});
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
-        std::lock_guard lock(controls->recording->mutex);
+        vz::Lock lock(controls->recording->mutex);
         controls->recording->attach(std::move(*recorder));
     }
     log::info(kSessionCommandsTarget,
@@ -255,7 +256,7 @@ async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
     auto why = co_await connection.closed();
     bool ours = false;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         ours = !closed_ && !controls_;
     }
     if (!ours) co_return;
@@ -273,7 +274,7 @@ async::Task<> ViewerSession::watch(quic::Connection connection,
     auto why = co_await connection.closed();
     bool ours = false;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         ours = controls_ == controls;
     }
     const SessionEnd end = session_end_of(why, controls->ended_with());

@@ -7,7 +7,7 @@
 // cipher, whose counter carries on from one transfer to the next.
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 
 #include "base/async.hpp"
@@ -26,15 +26,15 @@ class EventSink;
 
 // The newest record of one transfer (or of a session's incoming side).
 struct ProgressCell {
-    std::mutex mutex;
+    vz::Mutex mutex;
     transfer::TransferProgress value;
 
     transfer::TransferProgress read() {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         return value;
     }
     void write(const transfer::TransferProgress& p) {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         value = p;
     }
 };

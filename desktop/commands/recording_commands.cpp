@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "desktop/commands/recording_commands.hpp"
 
 #include "base/log.hpp"
@@ -19,7 +20,7 @@ Result<Json> start_recording(core::RecordingSlot& slot, bool session_connected,
     recorder->write_marker(core::kRecordingStartMarker);
     std::string path = vz::utf8::lossy(recorder->path().native());
     if (options.frame_slot) {
-        std::lock_guard lock(options.frame_slot->mutex);
+        vz::Lock lock(options.frame_slot->mutex);
         options.frame_slot->attach(recorder->frame_recorder());
     }
     slot.emplace(std::move(*recorder));
@@ -38,7 +39,7 @@ Json stop_recording(core::RecordingSlot& slot, const RecordingCommandOptions& op
     core::RecordingInfo info = recorder.info();
     recorder.stop();
     if (options.frame_slot) {
-        std::lock_guard lock(options.frame_slot->mutex);
+        vz::Lock lock(options.frame_slot->mutex);
         options.frame_slot->recorder.reset();
     }
     vz::log::info(kCommandsTarget, "session recording stopped",

@@ -1,7 +1,7 @@
 #pragma once
 // A dispatcher over the real command table with a fresh AppState, and an event sink that keeps
 // what it was given: for tests that drive commands the way the front ends do.
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,16 +11,16 @@
 namespace vz::desktop::testing {
 
 struct RecordingEvents : ipc::EventSink {
-    std::mutex m;
+    vz::Mutex m;
     std::vector<std::pair<std::string, json::Json>> events;
     bool emit(std::string_view e, const json::Json& p) override {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         events.emplace_back(std::string(e), p);
         return true;
     }
     // The payloads of the events of one name, in order.
     std::vector<json::Json> named(std::string_view name) {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         std::vector<json::Json> out;
         for (auto& [event, payload] : events) {
             if (event == name) out.push_back(payload);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include "base/lock.hpp"
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -81,13 +81,13 @@ bool wait_writers_done() {
 
 // Collects log records from any thread.
 struct ThreadedLogCapture {
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::vector<vz::log::Record> records;
     int token;
     ThreadedLogCapture() {
         vz::log::set_filter(*vz::log::Filter::parse("vuzeruduze=debug"));
         token = vz::log::add_observer([this](const vz::log::Record& r) {
-            std::lock_guard lock(mutex);
+            vz::Lock lock(mutex);
             records.push_back(r);
         });
     }
@@ -96,14 +96,14 @@ struct ThreadedLogCapture {
         vz::log::set_filter(*vz::log::Filter::parse(vz::log::Filter::kDefault));
     }
     int count(std::string_view message_prefix) {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         int n = 0;
         for (const auto& r : records)
             if (r.message.starts_with(message_prefix)) ++n;
         return n;
     }
     std::string first(std::string_view message_prefix) {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         for (const auto& r : records)
             if (r.message.starts_with(message_prefix)) return r.message;
         return {};
@@ -189,7 +189,7 @@ TEST_F(RecordingTest, FramesAreRecordedInOrderBetweenTheMarkers) {
     std::thread encoder([slot_ptr = options.frame_slot] {
         for (int i = 0; i < kFrames; ++i) {
             std::string data = "frame-" + std::to_string(i);
-            std::lock_guard lock(slot_ptr->mutex);
+            vz::Lock lock(slot_ptr->mutex);
             ASSERT_TRUE(slot_ptr->recorder.has_value());
             auto r = slot_ptr->recorder->write_frame(bytes(data), i % 10 == 0);
             EXPECT_TRUE(r.has_value());
@@ -240,7 +240,7 @@ TEST_F(RecordingTest, ARecordingStartedBetweenKeyFramesBeginsWithAKeyFrame) {
         options.frame_slot = make_frame_recorder_slot();
         options.frame_slot->keeps_since_keyframe = c.keeps;
         auto write = [&](const std::string& data, bool key) {
-            std::lock_guard lock(options.frame_slot->mutex);
+            vz::Lock lock(options.frame_slot->mutex);
             options.frame_slot->write(bytes(data), key);
         };
         write("p0", false);  // before any key frame: nothing to build on
@@ -396,7 +396,7 @@ TEST_F(RecordingTest, FullDiskEndsTheWriter) {
     const std::vector<uint8_t> frame(16 * 1024, 0x42);
     bool writer_gone = false;
     for (int i = 0; i < 400 && !writer_gone; ++i) {
-        std::lock_guard lock(options.frame_slot->mutex);
+        vz::Lock lock(options.frame_slot->mutex);
         auto r = options.frame_slot->recorder->write_frame(frame, false);
         if (!r) {
             EXPECT_EQ(r.error().message, "H.264 writer thread has terminated");

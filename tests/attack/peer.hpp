@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 #include <thread>
@@ -124,10 +124,10 @@ inline std::vector<uint8_t> clipboard_text(const std::string& text) {
 
 // Sealed frames the host sent on its video stream, kept as they arrived.
 struct SealedLog {
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::vector<std::vector<uint8_t>> frames;
     size_t count() {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         return frames.size();
     }
 };
@@ -219,9 +219,9 @@ class HostilePeer {
     struct Offer {
         std::shared_ptr<std::optional<transfer::SendResult>> result =
             std::make_shared<std::optional<transfer::SendResult>>();
-        std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+        std::shared_ptr<vz::Mutex> mutex = std::make_shared<vz::Mutex>();
         std::optional<transfer::SendResult> get() const {
-            std::lock_guard lock(*mutex);
+            vz::Lock lock(*mutex);
             return *result;
         }
     };
@@ -274,7 +274,7 @@ class HostilePeer {
             auto read = network::read_frame(recv);
             auto frame = co_await std::move(read);
             if (!frame || !*frame) co_return;
-            std::lock_guard lock(log->mutex);
+            vz::Lock lock(log->mutex);
             if (log->frames.size() < 64) log->frames.push_back(***frame);
         }
     }
@@ -318,7 +318,7 @@ class HostilePeer {
                            std::string name, transfer::ProgressSink progress, Offer offer) {
         auto source = transfer::SourceFile::open(file);
         if (!source) {
-            std::lock_guard lock(*offer.mutex);
+            vz::Lock lock(*offer.mutex);
             *offer.result = std::unexpected(
                 transfer::SendError{transfer::SendError::Kind::Transfer, source.error().text()});
             co_return;
@@ -326,7 +326,7 @@ class HostilePeer {
         auto open = network::open_bidi(connection, network::StreamType::FileTransfer);
         auto stream = co_await std::move(open);
         if (!stream) {
-            std::lock_guard lock(*offer.mutex);
+            vz::Lock lock(*offer.mutex);
             *offer.result = std::unexpected(
                 transfer::SendError{transfer::SendError::Kind::Network, stream.error().text()});
             co_return;
@@ -338,7 +338,7 @@ class HostilePeer {
                                                 "xfer-attack-" + std::to_string(++next_id), name,
                                                 std::move(progress), async::StopSource());
         auto sent = co_await std::move(task);
-        std::lock_guard lock(*offer.mutex);
+        vz::Lock lock(*offer.mutex);
         *offer.result = std::move(sent);
     }
 
