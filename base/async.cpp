@@ -92,7 +92,8 @@ void complete(asio::any_io_executor ex, WaitHandler handler, error_code ec) {
     });
 }
 
-void WaitCore::wake_all(vz::Lock& lock) {
+// (Lets go of the caller's lock, which the analysis cannot follow into a function.)
+void WaitCore::wake_all(vz::Lock& lock) VZ_NO_THREAD_SAFETY_ANALYSIS {
     std::list<Entry> woken;
     woken.swap(waiters);
     lock.unlock();

@@ -75,11 +75,11 @@ private:
 asio::any_io_executor on_strand(const asio::any_io_executor& ex);
 
 // Runs a task on a strand of `ex`, detached. An exception thrown by the task is logged.
-void spawn_detached(asio::any_io_executor ex, Task<> task);
+VZ_SPAWNS void spawn_detached(asio::any_io_executor ex, Task<> task);
 
 // Runs a task to completion from a plain thread and returns its result.
 template <class T>
-T block_on(asio::any_io_executor ex, Task<T> task);
+VZ_SPAWNS T block_on(asio::any_io_executor ex, Task<T> task);
 
 // Sleeps inside a coroutine.
 Task<> sleep_for(std::chrono::steady_clock::duration d);
@@ -693,7 +693,7 @@ T block_on(asio::any_io_executor ex, Task<T> task) {
 }
 
 template <>
-void block_on<void>(asio::any_io_executor ex, Task<> task);
+VZ_SPAWNS void block_on<void>(asio::any_io_executor ex, Task<> task);
 
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d) {

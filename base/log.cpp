@@ -218,8 +218,10 @@ bool enabled(std::string_view target, Level level) {
     return level != Level::Off && level <= s.filter.max_level_for(target);
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+// Observers run under the sink's lock, so that none runs after remove_observer returns; they only
+// record what they see (log.hpp).
+VZ_CALLBACKS_UNDER_LOCK void write(Level level, std::string_view target, std::string_view message,
+                                   std::initializer_list<Field> fields) {
     auto& s = sink();
     vz::SharedLock lock(s.mutex);
     if (level == Level::Off || level > s.filter.max_level_for(target)) return;

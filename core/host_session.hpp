@@ -54,7 +54,7 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // (a viewer already being admitted or served, or the session closed); the connection is then
     // closed with "host busy". `relayed` marks a viewer that came through the rendezvous server's
     // relay.
-    bool offer(network::quic::Connection connection, bool relayed = false);
+    VZ_SPAWNS bool offer(network::quic::Connection connection, bool relayed = false);
     // The user's answer to the outstanding prompt; false when none is outstanding. When the
     // viewer left while the user was asked, one answer is still taken and lost.
     bool answer_prompt(bool accepted);
@@ -98,7 +98,7 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     async::asio::any_io_executor executor_;  // where admissions run
 
     // Held only for short reads and writes of the members below: never across a co_await, a
-    // spawn or any call that may run a coroutine at once (scripts/lock_lint.py checks).
+    // spawn or any call that may run a coroutine at once (the lock checks, base/lock.hpp).
     mutable vz::Mutex mutex_;
     bool closed_ = false;
     bool busy_ = false;  // a viewer with a proven key is being admitted, asked about or served

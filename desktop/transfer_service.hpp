@@ -61,7 +61,7 @@ using AppStateHandle = std::shared_ptr<async::Guarded<AppState>>;
 // folder, installs a fresh "idle" progress record and then receives one offered file after
 // another until the connection ends. Offers from a peer that may only watch are refused without
 // asking the user.
-void start_transfer_listener(async::asio::any_io_executor executor, AppStateHandle state,
+VZ_SPAWNS void start_transfer_listener(async::asio::any_io_executor executor, AppStateHandle state,
                              std::shared_ptr<ipc::EventSink> events,
                              std::shared_ptr<core::PipelineControls> controls,
                              std::filesystem::path downloads);

@@ -77,7 +77,7 @@ class Dispatcher {
 
     // Answers through `respond` exactly once. Returns false for an unknown command (after
     // answering "Command <name> not found").
-    bool invoke(std::string_view command, json::Json args, Responder respond,
+    VZ_SPAWNS bool invoke(std::string_view command, json::Json args, Responder respond,
                 bool raw_bytes = false);
 
     size_t size() const { return commands_.size(); }

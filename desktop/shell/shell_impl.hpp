@@ -160,7 +160,7 @@ struct Shell::Impl {
     void on_loaded();
     void show_window();
     void deliver(const std::string& name, std::string payload, std::function<void()> done);
-    void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
+    VZ_SPAWNS void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
     gboolean on_user_message(WebKitUserMessage* message);
     void install_drop_target();
     void create_surface();

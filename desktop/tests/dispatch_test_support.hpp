@@ -37,7 +37,7 @@ struct CommandDriver {
                                ipc::command_table()};
 
     // Runs one command and waits for its answer.
-    ipc::CommandResult call(const std::string& cmd, const json::Json& args) {
+    VZ_SPAWNS ipc::CommandResult call(const std::string& cmd, const json::Json& args) {
         auto [tx, rx] = async::make_oneshot<ipc::CommandResult>();
         auto tx_shared = std::make_shared<async::OneShotSender<ipc::CommandResult>>(std::move(tx));
         dispatcher.invoke(cmd, args,
@@ -46,7 +46,7 @@ struct CommandDriver {
         if (!r) return std::unexpected(cmd + " never answered");
         return std::move(*r);
     }
-    ipc::CommandResult call(const std::string& cmd, const char* args_json = "{}") {
+    VZ_SPAWNS ipc::CommandResult call(const std::string& cmd, const char* args_json = "{}") {
         return call(cmd, *json::parse_strict(args_json));
     }
 };

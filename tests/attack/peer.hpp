@@ -136,7 +136,7 @@ class HostilePeer {
   public:
     explicit HostilePeer(crypto::DeviceIdentity identity = fresh_identity())
         : identity_(std::move(identity)) {}
-    ~HostilePeer() {
+    VZ_SPAWNS ~HostilePeer() {
         close();
         runtime_.stop();  // no task of this peer runs while its members go
     }
@@ -147,7 +147,7 @@ class HostilePeer {
     async::asio::any_io_executor executor() { return runtime_.executor(); }
 
     // QUIC and the Noise handshake as the initiator; the host then asks its user.
-    std::optional<std::string> connect(const std::string& addr) {
+    VZ_SPAWNS std::optional<std::string> connect(const std::string& addr) {
         auto task = do_connect(identity_, udp_address(addr));
         auto linked = async::block_on(runtime_.executor(), std::move(task));
         if (!linked) return linked.error();
@@ -159,7 +159,7 @@ class HostilePeer {
 
     // Waits until the host admitted this peer (its video stream arrives), then keeps draining
     // the video, answers the heartbeat and opens its input stream.
-    bool admitted(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    VZ_SPAWNS bool admitted(std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto ciphers = core::derive_channel_ciphers(link_->secure.session_key, true);
         auto [input_enc, video_dec] =
             crypto::SecureTransport(link_->secure.session_key, true).split();
@@ -184,13 +184,13 @@ class HostilePeer {
         return *clipboard_->encrypt(plain);
     }
     // Writes one frame, exactly as given, on the input stream.
-    bool send_input_frame(const std::vector<uint8_t>& frame) {
+    VZ_SPAWNS bool send_input_frame(const std::vector<uint8_t>& frame) {
         auto task = write_one(&*input_stream_, frame);
         return async::block_on(runtime_.executor(), std::move(task));
     }
     // Writes bytes exactly as given on the input stream, unframed (a length header of any
     // value, for instance).
-    bool send_input_raw(const std::vector<uint8_t>& bytes) {
+    VZ_SPAWNS bool send_input_raw(const std::vector<uint8_t>& bytes) {
         auto task = write_raw(&*input_stream_, bytes);
         return async::block_on(runtime_.executor(), std::move(task));
     }
@@ -203,7 +203,7 @@ class HostilePeer {
         }
     }
     // Opens the clipboard stream (once) and writes one frame exactly as given.
-    bool send_clipboard_frame(const std::vector<uint8_t>& frame) {
+    VZ_SPAWNS bool send_clipboard_frame(const std::vector<uint8_t>& frame) {
         if (!clipboard_stream_) {
             auto open = network::open_bidi(link_->connection, network::StreamType::Clipboard);
             auto opened = async::block_on(runtime_.executor(), std::move(open));
@@ -226,7 +226,7 @@ class HostilePeer {
         }
     };
     // `after_first_chunk` runs once the first chunk is on its way, before the next is read.
-    Offer offer_file(const std::filesystem::path& file, const std::string& name,
+    VZ_SPAWNS Offer offer_file(const std::filesystem::path& file, const std::string& name,
                      std::function<void()> after_first_chunk = {}) {
         Offer offer;
         auto once = std::make_shared<std::function<void()>>(std::move(after_first_chunk));
@@ -242,7 +242,7 @@ class HostilePeer {
     SealedLog& video() { return video_log_; }
 
     // Closes the connection and gives the close a moment to reach the host.
-    void close() {
+    VZ_SPAWNS void close() {
         stop_.request_stop();
         if (link_ && link_->connection) {
             network::close_connection(link_->connection);
@@ -357,7 +357,7 @@ class HostilePeer {
 
 // The peer connects to a real host at `addr`, the host's user says yes, and the peer sees its
 // video stream while the host shows Connected.
-inline void admit_peer(e2e::Backend& host, HostilePeer& peer, const std::string& addr) {
+VZ_SPAWNS inline void admit_peer(e2e::Backend& host, HostilePeer& peer, const std::string& addr) {
     using namespace std::chrono_literals;
     auto failed = peer.connect(addr);
     ASSERT_FALSE(failed) << *failed;
