@@ -58,7 +58,7 @@ class CondVar;
 
 class VZ_CAPABILITY("mutex") Mutex {
 public:
-    constexpr Mutex() noexcept = default;
+    Mutex() noexcept = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
