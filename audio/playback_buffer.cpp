@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "audio/playback_buffer.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ PlaybackBuffer::PlaybackBuffer(uint32_t remote_rate, uint16_t remote_channels, u
 }
 
 void PlaybackBuffer::push(std::span<const float> samples) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     size_t l = buffer_.size();
     size_t m = samples.size();
     if (l + m > kMaxBuffered) {
@@ -26,12 +27,12 @@ void PlaybackBuffer::push(std::span<const float> samples) {
 }
 
 size_t PlaybackBuffer::buffered() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return buffer_.size();
 }
 
 void PlaybackBuffer::set_max_backlog(size_t values) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     max_backlog_ = values;
 }
 
@@ -52,7 +53,7 @@ void PlaybackBuffer::track_backlog_locked(size_t out_frames) {
 
 void PlaybackBuffer::fill(std::span<float> out) {
     const size_t n = out.size();
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     if (remote_rate_ == output_rate_ && remote_channels_ == output_channels_) {
         size_t k = std::min(n, buffer_.size());
         std::copy_n(buffer_.begin(), k, out.begin());

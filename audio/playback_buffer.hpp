@@ -3,7 +3,7 @@
 // (nearest earlier input frame for the rate; same-numbered or last input channel per output
 // channel). Thread-safe: push() from the receiving thread, fill() from the device callback.
 #include <cstdint>
-#include <mutex>
+#include "base/lock.hpp"
 #include <span>
 #include <vector>
 
@@ -40,7 +40,7 @@ class PlaybackBuffer {
     size_t max_backlog_ = 0;
     size_t low_water_ = SIZE_MAX;  // over the current window
     size_t window_frames_ = 0;     // output frames filled in the current window
-    mutable std::mutex mutex_;
+    mutable vz::Mutex mutex_;
     std::vector<float> buffer_;
     std::vector<float> scratch_;
 };

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "base/async.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -91,7 +92,8 @@ void complete(asio::any_io_executor ex, WaitHandler handler, error_code ec) {
     });
 }
 
-void WaitCore::wake_all(std::unique_lock<std::mutex>& lock) {
+// (Lets go of the caller's lock, which the analysis cannot follow into a function.)
+void WaitCore::wake_all(vz::Lock& lock) VZ_NO_THREAD_SAFETY_ANALYSIS {
     std::list<Entry> woken;
     woken.swap(waiters);
     lock.unlock();
@@ -108,7 +110,7 @@ void AsyncMutex::Guard::unlock() {
 }
 
 void AsyncMutex::release(State& s) {
-    std::unique_lock lock(s.mutex);
+    vz::Lock lock(s.mutex);
     if (s.waiters.empty()) {
         s.locked = false;
         return;
@@ -133,7 +135,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
     auto wait = asio::async_initiate<decltype(token), void(error_code)>(
         [s, ex](auto concrete_handler) {
             detail::WaitHandler handler(std::move(concrete_handler));
-            std::unique_lock lock(s->mutex);
+            vz::Lock lock(s->mutex);
             if (!s->locked) {
                 s->locked = true;
                 lock.unlock();
@@ -147,7 +149,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
                 slot.assign([weak, id, ex](asio::cancellation_type) {
                     auto st = weak.lock();
                     if (!st) return;
-                    std::unique_lock l(st->mutex);
+                    vz::Lock l(st->mutex);
                     for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
                         if (it->id != id) continue;
                         auto h = std::move(it->handler);
@@ -168,7 +170,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 AsyncMutex::Guard AsyncMutex::lock_blocking() {
-    std::unique_lock lock(s_->mutex);
+    vz::Lock lock(s_->mutex);
     if (!s_->locked) {
         s_->locked = true;
         return Guard(s_);
@@ -180,20 +182,20 @@ AsyncMutex::Guard AsyncMutex::lock_blocking() {
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-    std::lock_guard lock(s_->mutex);
+    vz::Lock lock(s_->mutex);
     if (s_->locked) return std::nullopt;
     s_->locked = true;
     return Guard(s_);
 }
 
 size_t AsyncMutex::waiting() const {
-    std::lock_guard lock(s_->mutex);
+    vz::Lock lock(s_->mutex);
     return s_->waiters.size();
 }
 
 bool StopToken::stop_requested() const {
     if (!s_) return false;
-    std::lock_guard lock(s_->mutex);
+    vz::Lock lock(s_->mutex);
     return s_->stopped;
 }
 
@@ -202,7 +204,7 @@ Task<> StopToken::wait() const {
     if (!s) co_return;
     for (;;) {
         {
-            std::lock_guard lock(s->mutex);
+            vz::Lock lock(s->mutex);
             if (s->stopped) co_return;
         }
         auto ready = [s] { return s->stopped; };
@@ -215,14 +217,14 @@ Task<> StopToken::wait() const {
 
 bool StopToken::wait_for(std::chrono::steady_clock::duration d) const {
     if (!s_) return false;
-    std::unique_lock lock(s_->mutex);
+    vz::Lock lock(s_->mutex);
     return s_->cv.wait_for(lock, d, [&] { return s_->stopped; });
 }
 
 StopSource::StopSource() : s_(std::make_shared<StopToken::State>()) {}
 
 void StopSource::request_stop() {
-    std::unique_lock lock(s_->mutex);
+    vz::Lock lock(s_->mutex);
     s_->stopped = true;
     s_->wake_all(lock);
 }

@@ -28,7 +28,7 @@
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <thread>
 #include <utility>
@@ -75,11 +75,11 @@ private:
 asio::any_io_executor on_strand(const asio::any_io_executor& ex);
 
 // Runs a task on a strand of `ex`, detached. An exception thrown by the task is logged.
-void spawn_detached(asio::any_io_executor ex, Task<> task);
+VZ_SPAWNS void spawn_detached(asio::any_io_executor ex, Task<> task);
 
 // Runs a task to completion from a plain thread and returns its result.
 template <class T>
-T block_on(asio::any_io_executor ex, Task<T> task);
+VZ_SPAWNS T block_on(asio::any_io_executor ex, Task<T> task);
 
 // Sleeps inside a coroutine.
 Task<> sleep_for(std::chrono::steady_clock::duration d);
@@ -98,10 +98,10 @@ namespace detail {
 
 using WaitHandler = asio::any_completion_handler<void(error_code)>;
 
-// State guarded by one std::mutex, with waiters that are coroutines (handlers) or threads (cv).
+// State guarded by one vz::Mutex, with waiters that are coroutines (handlers) or threads (cv).
 struct WaitCore : std::enable_shared_from_this<WaitCore> {
-    std::mutex mutex;
-    std::condition_variable cv;
+    vz::Mutex mutex;
+    vz::CondVar cv;
 
     struct Entry {
         uint64_t id;
@@ -116,7 +116,7 @@ struct WaitCore : std::enable_shared_from_this<WaitCore> {
     virtual ~WaitCore() = default;
 
     // Wakes every waiter; call with `lock` held, it is released on return.
-    void wake_all(std::unique_lock<std::mutex>& lock);
+    void wake_all(vz::Lock& lock);
 };
 
 void complete(asio::any_io_executor ex, WaitHandler handler, error_code ec);
@@ -134,7 +134,7 @@ auto wait_change(const asio::any_io_executor& ex, const std::shared_ptr<WaitCore
     return asio::async_initiate<decltype(token), void(error_code)>(
         [core, ready, ex](auto concrete_handler) mutable {
             WaitHandler handler(std::move(concrete_handler));
-            std::unique_lock lock(core->mutex);
+            vz::Lock lock(core->mutex);
             if (ready()) {
                 lock.unlock();
                 complete(ex, std::move(handler), {});
@@ -147,7 +147,7 @@ auto wait_change(const asio::any_io_executor& ex, const std::shared_ptr<WaitCore
                 slot.assign([weak, id, ex](asio::cancellation_type) {
                     auto c = weak.lock();
                     if (!c) return;
-                    std::unique_lock l(c->mutex);
+                    vz::Lock l(c->mutex);
                     for (auto it = c->waiters.begin(); it != c->waiters.end(); ++it) {
                         if (it->id == id) {
                             auto h = std::move(it->handler);
@@ -207,7 +207,7 @@ public:
 
     SendStatus try_send(T value) {
         if (!s_) return SendStatus::Closed;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         if (s_->closed) return SendStatus::Closed;
         if (s_->items.size() >= s_->capacity) return SendStatus::Full;
         s_->items.push_back(std::move(value));
@@ -218,7 +218,7 @@ public:
     // Blocks the calling thread while the channel is full. False when the channel is closed.
     bool send_blocking(T value) {
         if (!s_) return false;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         s_->cv.wait(lock, [&] { return s_->closed || s_->items.size() < s_->capacity; });
         if (s_->closed) return false;
         s_->items.push_back(std::move(value));
@@ -232,7 +232,7 @@ public:
         if (!s) co_return false;
         for (;;) {
             {
-                std::unique_lock lock(s->mutex);
+                vz::Lock lock(s->mutex);
                 if (s->closed) co_return false;
                 if (s->items.size() < s->capacity) {
                     s->items.push_back(std::move(value));
@@ -251,14 +251,14 @@ public:
     // Closes the channel for every sender; values already queued can still be received.
     void close() {
         if (!s_) return;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         s_->closed = true;
         s_->wake_all(lock);
     }
 
     bool is_closed() const {
         if (!s_) return true;
-        std::lock_guard lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         return s_->closed;
     }
 
@@ -267,12 +267,12 @@ private:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
     void attach() {
         if (!s_) return;
-        std::lock_guard lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         ++s_->senders;
     }
     void detach() {
         if (!s_) return;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         if (--s_->senders == 0) {
             s_->closed = true;
             s_->wake_all(lock);
@@ -303,14 +303,14 @@ public:
     // A queued value, if any (never waits).
     std::optional<T> try_recv() {
         if (!s_) return std::nullopt;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         return pop(lock);
     }
 
     // Blocks until a value arrives; empty once the channel is closed and drained.
     std::optional<T> recv_blocking() {
         if (!s_) return std::nullopt;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->closed; });
         return pop(lock);
     }
@@ -320,7 +320,7 @@ public:
                                        bool* timed_out = nullptr) {
         if (timed_out) *timed_out = false;
         if (!s_) return std::nullopt;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         bool ready = s_->cv.wait_for(lock, d, [&] { return !s_->items.empty() || s_->closed; });
         if (!ready && timed_out) *timed_out = true;
         return pop(lock);
@@ -332,7 +332,7 @@ public:
         if (!s) co_return std::nullopt;
         for (;;) {
             {
-                std::unique_lock lock(s->mutex);
+                vz::Lock lock(s->mutex);
                 if (!s->items.empty() || s->closed) co_return pop_from(*s, lock);
             }
             auto ready = [s] { return !s->items.empty() || s->closed; };
@@ -352,7 +352,7 @@ public:
         auto deadline = std::chrono::steady_clock::now() + d;
         for (;;) {
             {
-                std::unique_lock lock(s->mutex);
+                vz::Lock lock(s->mutex);
                 if (!s->items.empty() || s->closed) co_return pop_from(*s, lock);
             }
             auto left = deadline - std::chrono::steady_clock::now();
@@ -376,36 +376,36 @@ public:
     // Closes the channel from the receiving side: senders fail from now on.
     void close() {
         if (!s_) return;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         s_->closed = true;
         s_->wake_all(lock);
     }
 
     bool is_closed() const {
         if (!s_) return true;
-        std::lock_guard lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         return s_->closed;
     }
     size_t size() const {
         if (!s_) return 0;
-        std::lock_guard lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         return s_->items.size();
     }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-    static std::optional<T> pop_from(detail::ChannelState<T>& s, std::unique_lock<std::mutex>& lock) {
+    static std::optional<T> pop_from(detail::ChannelState<T>& s, vz::Lock& lock) {
         if (s.items.empty()) return std::nullopt;
         T v = std::move(s.items.front());
         s.items.pop_front();
         s.wake_all(lock);  // room for a waiting sender
         return v;
     }
-    std::optional<T> pop(std::unique_lock<std::mutex>& lock) { return pop_from(*s_, lock); }
+    std::optional<T> pop(vz::Lock& lock) { return pop_from(*s_, lock); }
     void detach() {
         if (!s_) return;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         s_->receiver_alive = false;
         s_->closed = true;
         s_->items.clear();
@@ -429,8 +429,8 @@ std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
 // thread, so a newcomer never overtakes a waiter.
 class AsyncMutex {
     struct State {
-        std::mutex mutex;
-        std::condition_variable cv;  // threads in lock_blocking wait here for their grant
+        vz::Mutex mutex;
+        vz::CondVar cv;  // threads in lock_blocking wait here for their grant
         bool locked = false;
         struct Waiter {
             uint64_t id;
@@ -541,7 +541,7 @@ public:
     bool send(T value) {
         auto s = std::move(s_);
         if (!s) return false;
-        std::unique_lock lock(s->mutex);
+        vz::Lock lock(s->mutex);
         s->sender_gone = true;
         if (s->receiver_gone) {
             s->wake_all(lock);
@@ -554,14 +554,14 @@ public:
 
     bool receiver_gone() const {
         if (!s_) return true;
-        std::lock_guard lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         return s_->receiver_gone;
     }
 
 private:
     void drop() {
         if (!s_) return;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         s_->sender_gone = true;
         s_->wake_all(lock);
         s_.reset();
@@ -590,7 +590,7 @@ public:
         if (!s) co_return std::nullopt;
         for (;;) {
             {
-                std::unique_lock lock(s->mutex);
+                vz::Lock lock(s->mutex);
                 if (s->value || s->sender_gone) co_return take(*s);
             }
             auto ready = [s] { return s->value || s->sender_gone; };
@@ -603,14 +603,14 @@ public:
 
     std::optional<T> recv_blocking() {
         if (!s_) return std::nullopt;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         s_->cv.wait(lock, [&] { return s_->value || s_->sender_gone; });
         return take(*s_);
     }
 
     std::optional<T> try_recv() {
         if (!s_) return std::nullopt;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         return take(*s_);
     }
 
@@ -624,7 +624,7 @@ private:
     }
     void drop() {
         if (!s_) return;
-        std::unique_lock lock(s_->mutex);
+        vz::Lock lock(s_->mutex);
         s_->receiver_gone = true;
         s_->wake_all(lock);
         s_.reset();
@@ -693,7 +693,7 @@ T block_on(asio::any_io_executor ex, Task<T> task) {
 }
 
 template <>
-void block_on<void>(asio::any_io_executor ex, Task<> task);
+VZ_SPAWNS void block_on<void>(asio::any_io_executor ex, Task<> task);
 
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration d) {

@@ -8,14 +8,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <mutex>
+#include "base/lock.hpp"
 #include <shared_mutex>
 
 namespace vz::log {
 namespace {
 
 struct Sink {
-    std::shared_mutex mutex;
+    vz::SharedMutex mutex;
     Filter filter = *Filter::parse(Filter::kDefault);
     std::shared_ptr<spdlog::logger> logger;
     std::map<int, std::function<void(const Record&)>> observers;
@@ -173,7 +173,7 @@ Level Filter::max_level_for(std::string_view target) const {
 
 bool install(Filter filter, Output output) {
     auto& s = sink();
-    std::unique_lock lock(s.mutex);
+    vz::Lock lock(s.mutex);
     if (s.installed) return false;
     const char* no_color = std::getenv("NO_COLOR");
     bool colour = !(no_color && *no_color);
@@ -194,13 +194,13 @@ bool install(Filter filter, Output output) {
 
 void set_filter(Filter filter) {
     auto& s = sink();
-    std::unique_lock lock(s.mutex);
+    vz::Lock lock(s.mutex);
     s.filter = std::move(filter);
 }
 
 int add_observer(std::function<void(const Record&)> observer) {
     auto& s = sink();
-    std::unique_lock lock(s.mutex);
+    vz::Lock lock(s.mutex);
     int token = s.next_token++;
     s.observers.emplace(token, std::move(observer));
     return token;
@@ -208,20 +208,22 @@ int add_observer(std::function<void(const Record&)> observer) {
 
 void remove_observer(int token) {
     auto& s = sink();
-    std::unique_lock lock(s.mutex);
+    vz::Lock lock(s.mutex);
     s.observers.erase(token);
 }
 
 bool enabled(std::string_view target, Level level) {
     auto& s = sink();
-    std::shared_lock lock(s.mutex);
+    vz::SharedLock lock(s.mutex);
     return level != Level::Off && level <= s.filter.max_level_for(target);
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+// Observers run under the sink's lock, so that none runs after remove_observer returns; they only
+// record what they see (log.hpp).
+VZ_CALLBACKS_UNDER_LOCK void write(Level level, std::string_view target, std::string_view message,
+                                   std::initializer_list<Field> fields) {
     auto& s = sink();
-    std::shared_lock lock(s.mutex);
+    vz::SharedLock lock(s.mutex);
     if (level == Level::Off || level > s.filter.max_level_for(target)) return;
     Record r{level, std::string(target), std::string(message), {fields.begin(), fields.end()}};
     if (s.logger) s.logger->log(to_spdlog(level), render_line(r));

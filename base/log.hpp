@@ -64,7 +64,8 @@ bool install(Filter filter, Output output = Output::Stdout);
 // Replaces the filter of the installed sink (used by tests).
 void set_filter(Filter filter);
 // Adds an observer that sees every record that passes the filter (tests capture log events this way).
-// Returns a token for remove_observer.
+// It is called under the sink's lock (none runs after remove_observer returns), so it only records
+// what it sees: it neither logs, spawns nor waits. Returns a token for remove_observer.
 int add_observer(std::function<void(const Record&)> observer);
 void remove_observer(int token);
 

@@ -19,6 +19,7 @@ function(vz_warnings target)
     # anonymous namespace for a header's and warns where a test fixture or coroutine frame
     # uses them; compiled alone (as in every other build) the same code is fine.
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
+  vz_lock_checks(${target})
 endfunction()
 
 # vz_no_unity(<source>...): sources (relative to the current folder) that a unity build compiles

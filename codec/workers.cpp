@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "codec/workers.hpp"
 
 #ifdef __linux__
@@ -15,7 +16,7 @@ RowWorkers::RowWorkers(unsigned extra) {
 
 RowWorkers::~RowWorkers() {
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         quit_ = true;
     }
     wake_.notify_all();
@@ -23,7 +24,7 @@ RowWorkers::~RowWorkers() {
 }
 
 void RowWorkers::run(size_t n, const std::function<void(size_t)>& job) {
-    std::unique_lock lock(mutex_);
+    vz::Lock lock(mutex_);
     job_ = &job;
     count_ = n;
     next_ = 0;
@@ -41,7 +42,7 @@ void RowWorkers::run(size_t n, const std::function<void(size_t)>& job) {
 }
 
 void RowWorkers::serve() {
-    std::unique_lock lock(mutex_);
+    vz::Lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return quit_ || (job_ && next_ < count_); });
         if (quit_) return;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,8 +31,8 @@ class RowWorkers {
   private:
     void serve();
 
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
+    vz::Mutex mutex_;
+    vz::CondVar wake_, done_;
     const std::function<void(size_t)>* job_ = nullptr;
     size_t count_ = 0, next_ = 0, finished_ = 0;
     bool quit_ = false;

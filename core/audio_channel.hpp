@@ -55,7 +55,7 @@ struct AudioPlaybackInputs {
 };
 // Viewer: starts the playback thread (one of `threads`; it ends with the stop signal or the
 // receive task) and the receive task and returns at once.
-void spawn_audio_playback(const async::asio::any_io_executor& ex, AudioPlaybackInputs in,
+VZ_SPAWNS void spawn_audio_playback(const async::asio::any_io_executor& ex, AudioPlaybackInputs in,
                           SessionThreads& threads);
 
 }  // namespace vz::core

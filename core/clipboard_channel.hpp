@@ -40,7 +40,7 @@ struct ClipboardSyncInputs {
 };
 
 // Starts the stream task and the clipboard thread (one of `threads`) and returns at once.
-void spawn_clipboard_sync(const async::asio::any_io_executor& ex, ClipboardSyncInputs in,
+VZ_SPAWNS void spawn_clipboard_sync(const async::asio::any_io_executor& ex, ClipboardSyncInputs in,
                           SessionThreads& threads);
 
 }  // namespace vz::core

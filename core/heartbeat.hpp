@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "base/lock.hpp"
 #include "core/heartbeat_frame.hpp"
 #include "core/side_stop.hpp"
 #include "core/stream_router.hpp"
@@ -39,7 +40,7 @@ struct HeartbeatInputs {
 };
 
 // Starts the heartbeat on the caller's executor and returns at once.
-void spawn_heartbeat(const async::asio::any_io_executor& ex, HeartbeatInputs inputs);
+VZ_SPAWNS void spawn_heartbeat(const async::asio::any_io_executor& ex, HeartbeatInputs inputs);
 async::Task<> run_heartbeat(HeartbeatInputs in);
 
 }  // namespace vz::core

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/host_pipeline.hpp"
 
 #include <fmt/format.h>
@@ -51,7 +52,7 @@ bool switch_display(std::unique_ptr<capture::ScreenCapturer>& capturer, uint32_t
     capturer = std::move(*next);
     current = requested;
     if (area) {
-        std::lock_guard lock(area->mutex);
+        vz::Lock lock(area->mutex);
         area->display = chosen;
         area->window.reset();
     }
@@ -62,7 +63,7 @@ bool switch_display(std::unique_ptr<capture::ScreenCapturer>& capturer, uint32_t
 }  // namespace
 
 std::optional<InputArea> shared_input_area(SharedDisplayArea& area) {
-    std::lock_guard lock(area.mutex);
+    vz::Lock lock(area.mutex);
     std::optional<InputArea> display;
     if (area.display)
         display =
@@ -87,13 +88,13 @@ std::optional<InputArea> shared_input_area(SharedDisplayArea& area) {
 }
 
 void VideoBacklog::handed_over() {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     ++waiting_;
 }
 
 void VideoBacklog::gone() {
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (waiting_ > 0) --waiting_;
         last_gone_ = Clock::now();
     }
@@ -101,17 +102,17 @@ void VideoBacklog::gone() {
 }
 
 bool VideoBacklog::wait_at_most(size_t most, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
+    vz::Lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return waiting_ <= most; });
 }
 
 Clock::time_point VideoBacklog::last_gone() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return last_gone_;
 }
 
 size_t VideoBacklog::waiting() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return waiting_;
 }
 
@@ -126,7 +127,7 @@ void follow_window_display(capture::ScreenCapturer* capturer, SharedDisplayArea*
     auto* window = dynamic_cast<capture::WindowCapturer*>(capturer);
     if (!window || !area) return;
     const capture::DisplayInfo& shown = window->display();
-    std::lock_guard lock(area->mutex);
+    vz::Lock lock(area->mutex);
     if (!area->window) return;
     if (!area->display || area->display->x != shown.x || area->display->y != shown.y ||
         area->display->width != shown.width || area->display->height != shown.height)
@@ -353,7 +354,7 @@ void run_encode_thread(EncodeThreadInputs in) {
         }
         bool fresh_start = false;  // a recording just attached waits for a key frame
         {
-            std::lock_guard lock(in.recording->mutex);
+            vz::Lock lock(in.recording->mutex);
             if (in.recording->recorder && in.recording->awaiting_keyframe &&
                 !in.recording->keyframe_requested) {
                 in.recording->keyframe_requested = true;
@@ -400,7 +401,7 @@ void run_encode_thread(EncodeThreadInputs in) {
             key_frame_due_at = Clock::now();
         }
         {
-            std::lock_guard lock(in.recording->mutex);
+            vz::Lock lock(in.recording->mutex);
             in.recording->write(e.data.span(), e.is_keyframe);
         }
         auto bytes = build_video_frame(in.codec, e.width, e.height, e.is_keyframe, e.data.span());

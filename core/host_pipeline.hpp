@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -65,7 +65,7 @@ inline constexpr uint32_t kNoDisplayRequest = UINT32_MAX;
 // Where the shared picture lies on the host's screen; the capture thread moves it with a display
 // switch and the input receiver reads it for every pointer event.
 struct SharedDisplayArea {
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::optional<capture::DisplayInfo> display;
     // The shared window on that display, until a display switch shares a whole display.
     std::unique_ptr<capture::WindowTracker> window;
@@ -121,8 +121,8 @@ class VideoBacklog {
     bool take_key_frame_wanted() { return key_frame_wanted_.exchange(false); }
 
   private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable vz::Mutex mutex_;
+    vz::CondVar changed_;
     size_t waiting_ = 0;
     std::chrono::steady_clock::time_point last_gone_{};
     std::atomic<bool> key_frame_wanted_{false};

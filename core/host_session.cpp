@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/host_session.hpp"
 
 #include <fmt/format.h>
@@ -68,12 +69,12 @@ struct HostSession::Admission {
     std::string fingerprint;
     async::StopSource watch_stop;  // ends the liveness watch (Serving and Ending)
 
-    mutable std::mutex mutex;  // phase and deadline only
+    mutable vz::Mutex mutex;  // phase and deadline only
     Phase phase = Phase::Handshake;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     std::chrono::steady_clock::time_point deadline_now() const {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         return deadline;
     }
 };
@@ -94,7 +95,7 @@ class HostSession::Seat {
         std::optional<async::OneShotSender<bool>> answer;
         std::shared_ptr<PipelineControls> controls;
         {
-            std::lock_guard lock(host_->mutex_);
+            vz::Lock lock(host_->mutex_);
             if (host_->admission_ == admission_) {
                 host_->admission_.reset();
                 pending = std::exchange(host_->pending_, std::nullopt);
@@ -136,7 +137,7 @@ void HostSession::enter(Admission& admission, Phase phase) {
     if (phase == Phase::Prompt) deadline = std::chrono::steady_clock::now() + kPromptLimit;
     if (phase == Phase::Accepted) deadline = std::chrono::steady_clock::now() + kAcceptedLimit;
     {
-        std::lock_guard lock(admission.mutex);
+        vz::Lock lock(admission.mutex);
         admission.phase = phase;
         admission.deadline = deadline;
     }
@@ -169,12 +170,12 @@ async::Task<std::expected<std::shared_ptr<HostSession>, std::string>> HostSessio
 }
 
 std::shared_ptr<PipelineControls> HostSession::controls() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return controls_;
 }
 
 bool HostSession::is_closed() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return closed_;
 }
 
@@ -183,7 +184,7 @@ void HostSession::close() {
     std::optional<async::OneShotSender<bool>> answer;
     std::shared_ptr<PipelineControls> controls;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         closed_ = true;
         pending = std::exchange(pending_, std::nullopt);
         answer = std::exchange(answer_, std::nullopt);
@@ -200,7 +201,7 @@ void HostSession::close() {
 async::Task<> HostSession::released() {
     std::shared_ptr<PipelineControls> ended;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         ended = closed_pipeline_;
     }
     if (ended) {
@@ -218,7 +219,7 @@ std::expected<void, std::string> HostSession::answer_prompt(bool accepted) {
     std::string gone;
     quic::Connection viewer;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!answer_) {
             gone = std::exchange(prompt_gone_, std::string());
         } else if (pending_) {
@@ -229,7 +230,7 @@ std::expected<void, std::string> HostSession::answer_prompt(bool accepted) {
     // the answer is not taken (the prompt ends on its own an instant later).
     if (viewer && viewer.is_closed()) gone = kViewerLeftBeforeAnswer;
     if (gone.empty()) {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         answer = std::exchange(answer_, std::nullopt);
     }
     if (!gone.empty()) return std::unexpected(fmt::format("{}: {}", kNone, gone));
@@ -255,7 +256,7 @@ struct HostSession::HandshakeSlot {
         if (!host) return true;
         quic::Connection connection;  // let go of outside the lock
         {
-            std::lock_guard lock(host->mutex_);
+            vz::Lock lock(host->mutex_);
             auto it = host->handshakes_.find(id);
             if (it == host->handshakes_.end()) {
                 host.reset();
@@ -305,7 +306,7 @@ std::optional<quic::Connection> HostSession::make_room(const std::string& source
 }
 
 void HostSession::mark_progress(uint64_t id) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     auto it = handshakes_.find(id);
     if (it == handshakes_.end()) return;
     it->second.progressed = true;
@@ -326,7 +327,7 @@ async::Task<> HostSession::listen() {
 }
 
 bool HostSession::busy() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return admission_ != nullptr;
 }
 
@@ -344,7 +345,7 @@ bool HostSession::offer(quic::Connection connection, bool relayed) {
     std::optional<quic::Connection> displaced;
     uint64_t id = 0;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (closed_) {
             refusal = "the host is closing";
         } else {
@@ -446,7 +447,7 @@ async::Task<> HostSession::attempt(quic::Connection connection, uint64_t id, boo
     admission->fingerprint = linked->secure.remote_fingerprint;
     bool taken = false;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         taken = !closed_ && !admission_;
         if (taken) admission_ = admission;
     }
@@ -511,7 +512,7 @@ async::Task<> HostSession::drop_prompt_when_gone(quic::Connection connection, ui
     (void)co_await connection.closed();
     std::optional<async::OneShotSender<bool>> answer;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (prompt_ == prompt && answer_) {
             answer = std::exchange(answer_, std::nullopt);
             left_prompt_ = prompt;                   // the admission records that the viewer left
@@ -544,7 +545,7 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
     if (auto_accepts(standing.unattended, standing.trusted)) {
         log::info(kSessionCommandsTarget, "unattended auto-accept for trusted peer",
                   {{"fingerprint", fingerprint}});
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         pending_ = std::move(*linked);
         accepted = true;
     } else {
@@ -552,7 +553,7 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
         uint64_t my_prompt = 0;
         bool closed = false;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             closed = closed_;
             if (!closed) {
                 pending_ = std::move(*linked);
@@ -575,7 +576,7 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
         auto answer = co_await answer_rx.recv();
         bool viewer_left = false;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             viewer_left = !answer && left_prompt_ == my_prompt;
             if (viewer_left) pending_.reset();
         }
@@ -604,7 +605,7 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
         co_await audit_attempt(fingerprint, false);
         std::optional<SecureLink> pending;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             pending = std::exchange(pending_, std::nullopt);
             answer_.reset();
         }
@@ -620,7 +621,7 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
     const bool view_only = co_await std::move(record);
     std::optional<SecureLink> link;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         link = std::exchange(pending_, std::nullopt);
     }
     if (!link) {
@@ -705,12 +706,12 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
     auto controls = *started;
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
-        std::lock_guard lock(controls->recording->mutex);
+        vz::Lock lock(controls->recording->mutex);
         controls->recording->attach(std::move(*recorder));
     }
     controls->peer_id = remote;  // before anyone else sees the controls
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!closed_) controls_ = controls;
     }
     if (is_closed()) {
@@ -724,7 +725,7 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
         log::info(kSessionCommandsTarget, "viewer left before its session started",
                   {{"remote", remote}});
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             if (controls_ == controls) controls_.reset();
         }
         controls->request_stop();
@@ -744,7 +745,7 @@ async::Task<> HostSession::admit_and_serve(std::shared_ptr<Admission> admission,
     auto why = co_await conn.closed();
     bool ours = false;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (controls_ == controls) {
             controls_.reset();
             ours = true;

@@ -10,7 +10,7 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 
@@ -110,8 +110,8 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     async::asio::any_io_executor executor_;  // where admissions run
 
     // Held only for short reads and writes of the members below: never across a co_await, a
-    // spawn or any call that may run a coroutine at once (scripts/lock_lint.py checks).
-    mutable std::mutex mutex_;
+    // spawn or any call that may run a coroutine at once (the lock checks, base/lock.hpp).
+    mutable vz::Mutex mutex_;
     bool closed_ = false;
     // The seat: the admission of the viewer with a proven key that is asked about, admitted or
     // served. Taken and given back only by a Seat (RAII), so every way out of an admission,

@@ -76,6 +76,6 @@ struct HostSideChannelInputs {
 // Starts the input receiver, then clipboard, audio, cursor, heartbeat and automatic quality.
 // None of them can make the start fail; a piece that cannot start ends by itself. The OS threads
 // join `threads`, whose owner ends them with `stop` and joins them.
-void start_host_side_channels(HostSideChannelInputs inputs, SessionThreads& threads);
+VZ_SPAWNS void start_host_side_channels(HostSideChannelInputs inputs, SessionThreads& threads);
 
 }  // namespace vz::core

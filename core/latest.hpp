@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <utility>
 
@@ -41,18 +41,18 @@ class LatestValue {
         ~Writer() { close(); }
 
         void write(T v) {
-            std::unique_lock lock(s_->mutex);
+            vz::Lock lock(s_->mutex);
             s_->value = std::move(v);
             ++s_->version;
             s_->wake_all(lock);
         }
         bool has_readers() const {
-            std::lock_guard lock(s_->mutex);
+            vz::Lock lock(s_->mutex);
             return s_->readers > 0;
         }
         void close() {
             if (!s_) return;
-            std::unique_lock lock(s_->mutex);
+            vz::Lock lock(s_->mutex);
             s_->writer_alive = false;
             s_->wake_all(lock);
             s_.reset();
@@ -81,7 +81,7 @@ class LatestValue {
         enum class Poll { Closed, Nothing, Value };
         // Takes a copy of a value newer than the last one taken.
         Poll poll(std::optional<T>& out) {
-            std::lock_guard lock(s_->mutex);
+            vz::Lock lock(s_->mutex);
             return take(out);
         }
         // Blocks the thread until a value newer than the last one taken comes (Value) or the
@@ -92,7 +92,7 @@ class LatestValue {
         // As wait_take, giving up with Nothing after `limit`.
         template <class Rep, class Period>
         Poll wait_take_for(std::optional<T>& out, std::chrono::duration<Rep, Period> limit) {
-            std::unique_lock lock(s_->mutex);
+            vz::Lock lock(s_->mutex);
             auto until = std::chrono::steady_clock::now() + limit;
             for (;;) {
                 if (!s_->cv.wait_until(lock, until,
@@ -106,11 +106,11 @@ class LatestValue {
       private:
         friend class LatestValue;
         explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {
-            std::lock_guard lock(s_->mutex);
+            vz::Lock lock(s_->mutex);
             ++s_->readers;
         }
         Poll wait_for_newer(std::optional<T>& out, bool move) {
-            std::unique_lock lock(s_->mutex);
+            vz::Lock lock(s_->mutex);
             for (;;) {
                 s_->cv.wait(lock, [&] { return s_->version != seen_ || !s_->writer_alive; });
                 auto got = take(out, move);
@@ -132,7 +132,7 @@ class LatestValue {
         }
         void release() {
             if (!s_) return;
-            std::unique_lock lock(s_->mutex);
+            vz::Lock lock(s_->mutex);
             --s_->readers;
             lock.unlock();
             s_.reset();

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/recording.hpp"
 
 #include <fmt/format.h>
@@ -85,7 +86,7 @@ RecordingInfo info_of(detail::RecordingShared& s, const fs::path& path) {
     info.frame_count = s.frames_written.load();
     bool ended = false;
     {
-        std::lock_guard lock(s.end_mutex);
+        vz::Lock lock(s.end_mutex);
         ended = s.writer_done;
         info.error = s.failure;
     }
@@ -209,7 +210,7 @@ Result<> H264Recorder::write_frame(std::span<const uint8_t> data, bool keyframe,
     auto shared = shared_.lock();
     if (shared && shared->failed.load()) return vz::fail("H.264 writer thread has terminated");
     if (!shared || !shared->active.load()) return vz::fail("H.264 recorder is not active");
-    std::lock_guard lock(shared->order);
+    vz::Lock lock(shared->order);
     if (!shared->active.load() || shared->markers != 1)
         return vz::fail("H.264 recorder is not active");
     RecordingEntry entry{keyframe ? kRecordKindKeyFrame : kRecordKindFrame,
@@ -260,7 +261,7 @@ void run_recording_writer(vz::async::Receiver<RecordingEntry> receiver, int fd, 
                    {{"path", path_text(path)}});
     if (!shared) return;
     {
-        std::lock_guard lock(shared->end_mutex);
+        vz::Lock lock(shared->end_mutex);
         shared->writer_done = true;
         shared->failure = failure;
     }
@@ -335,7 +336,7 @@ Result<Recorder> Recorder::start(const RecorderOptions& options) {
 
 void Recorder::write_marker(std::string_view text) {
     if (!shared_->active.load()) return;
-    std::lock_guard lock(shared_->order);
+    vz::Lock lock(shared_->order);
     ++shared_->markers;
     RecordingEntry entry{kRecordKindMarker, since(shared_->start_timestamp_us, now_unix_us()),
                          std::vector<uint8_t>(text.begin(), text.end())};
@@ -360,10 +361,10 @@ bool Recorder::finish(std::chrono::milliseconds limit) {
     shared_->active.store(false);
     {
         // Frames are handed over under this lock: none is on its way once the queue is closed.
-        std::lock_guard lock(shared_->order);
+        vz::Lock lock(shared_->order);
         shared_->sender.close();
     }
-    std::unique_lock lock(shared_->end_mutex);
+    vz::Lock lock(shared_->end_mutex);
     return shared_->end_cv.wait_for(lock, limit, [&] { return shared_->writer_done; });
 }
 

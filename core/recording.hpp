@@ -18,7 +18,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -119,7 +119,7 @@ struct RecordingInfo {
 namespace detail {
 // What a recording shares with the frame recorders attached to pipelines and with its writer.
 struct RecordingShared {
-    std::mutex order;  // keeps frames between the two markers
+    vz::Mutex order;  // keeps frames between the two markers
     vz::async::Sender<RecordingEntry> sender;
     std::atomic<bool> active{true};
     std::atomic<bool> failed{false};  // the writer ended at a write error
@@ -132,8 +132,8 @@ struct RecordingShared {
     std::atomic<uint64_t> last_timestamp_us{0};  // of the last record written
 
     // The writer's end.
-    std::mutex end_mutex;
-    std::condition_variable end_cv;
+    vz::Mutex end_mutex;
+    vz::CondVar end_cv;
     bool writer_done = false;
     std::string failure;  // the system's text of the write error that ended the writer
 };
@@ -170,7 +170,7 @@ struct FrameRecorderCell {
     static constexpr size_t kMaxKeptPictures = 600;
     static constexpr size_t kMaxKeptBytes = 64u << 20;
 
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::optional<H264Recorder> recorder;
     bool awaiting_keyframe = false;
     bool keyframe_requested = false;

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/session.hpp"
 
 #include "base/log.hpp"
@@ -58,7 +59,7 @@ void PipelineControls::request_stop() {
 
 void PipelineControls::end(EndCode code, std::string_view reason) {
     {
-        std::lock_guard lock(end_mutex_);
+        vz::Lock lock(end_mutex_);
         if (!ended_with_) {
             ended_with_.emplace(code, utf8::plain_text(reason, kMaxEndReason));
         }
@@ -78,7 +79,7 @@ void PipelineControls::stream_failed(std::string_view what) {
 }
 
 std::optional<std::pair<EndCode, std::string>> PipelineControls::ended_with() const {
-    std::lock_guard lock(end_mutex_);
+    vz::Lock lock(end_mutex_);
     return ended_with_;
 }
 

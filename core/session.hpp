@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,7 +168,7 @@ struct PipelineControls {
     async::Task<> join_threads();
 
   private:
-    mutable std::mutex end_mutex_;
+    mutable vz::Mutex end_mutex_;
     std::optional<std::pair<EndCode, std::string>> ended_with_;
 };
 

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/session_threads.hpp"
 
 #include <fmt/format.h>
@@ -13,11 +14,11 @@ SessionThreads::~SessionThreads() { join(); }
 
 bool SessionThreads::start(std::move_only_function<void()> body) {
     {
-        std::lock_guard lock(state_->mutex);
+        vz::Lock lock(state_->mutex);
         ++state_->running;
     }
     auto finished = [state = state_] {
-        std::unique_lock lock(state->mutex);
+        vz::Lock lock(state->mutex);
         --state->running;
         state->wake_all(lock);
     };
@@ -30,7 +31,7 @@ bool SessionThreads::start(std::move_only_function<void()> body) {
             }
             finished();
         });
-        std::lock_guard lock(threads_mutex_);
+        vz::Lock lock(threads_mutex_);
         threads_.push_back(std::move(thread));
         return true;
     } catch (const std::system_error& e) {
@@ -41,14 +42,14 @@ bool SessionThreads::start(std::move_only_function<void()> body) {
 }
 
 size_t SessionThreads::running() const {
-    std::lock_guard lock(state_->mutex);
+    vz::Lock lock(state_->mutex);
     return state_->running;
 }
 
 void SessionThreads::join() {
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(threads_mutex_);
+        vz::Lock lock(threads_mutex_);
         threads.swap(threads_);
     }
     for (auto& t : threads)
@@ -62,7 +63,7 @@ async::Task<> SessionThreads::joined() {
     auto ended = [state] { return state->running == 0; };
     for (;;) {
         {
-            std::lock_guard lock(state->mutex);
+            vz::Lock lock(state->mutex);
             if (state->running == 0) break;
         }
         auto [ec] = co_await async::detail::wait_change(ex, core, ended);

@@ -5,7 +5,7 @@
 // stop signal or when its channels close; the group itself never stops anything.
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -51,7 +51,7 @@ class SessionThreads {
     bool start(std::move_only_function<void()> body);
 
     std::shared_ptr<State> state_;
-    std::mutex threads_mutex_;
+    vz::Mutex threads_mutex_;
     std::vector<std::thread> threads_;
 };
 

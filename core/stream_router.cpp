@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/stream_router.hpp"
 
 #include <fmt/format.h>
@@ -33,13 +34,13 @@ std::shared_ptr<StreamRouter> StreamRouter::create(network::quic::Connection con
 template <class Accepted>
 std::shared_ptr<async::Receiver<Accepted>> StreamRouter::receiver_for(Lane<Accepted>& lane,
                                                                       network::StreamType type) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return lane.receivers.at(type);
 }
 
 void StreamRouter::start_bidi_pump(const async::asio::any_io_executor& ex) {
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (bidi_.pumping) return;
         bidi_.pumping = true;
     }
@@ -49,7 +50,7 @@ void StreamRouter::start_bidi_pump(const async::asio::any_io_executor& ex) {
 
 void StreamRouter::start_uni_pump(const async::asio::any_io_executor& ex) {
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (uni_.pumping) return;
         uni_.pumping = true;
     }
@@ -65,13 +66,13 @@ namespace {
 template <class Accepted, class AcceptFn>
 async::Task<> pump(network::quic::Connection connection,
                    std::map<network::StreamType, async::Sender<Accepted>>& senders,
-                   std::optional<network::NetworkError>& ended, std::mutex& mutex,
+                   std::optional<network::NetworkError>& ended, vz::Mutex& mutex,
                    AcceptFn accept) {
     for (;;) {
         auto next = accept(connection);
         auto got = co_await std::move(next);
         if (got) {
-            std::lock_guard lock(mutex);
+            vz::Lock lock(mutex);
             senders.at(got->type).try_send(std::move(*got));
             continue;
         }
@@ -80,7 +81,7 @@ async::Task<> pump(network::quic::Connection connection,
                        fmt::format("incoming stream dropped: {}", got.error().text()));
             continue;
         }
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         ended = got.error();
         for (auto& [type, tx] : senders) tx.close();
         co_return;
@@ -116,7 +117,7 @@ async::Task<network::NetResult<network::AcceptedBidi>> StreamRouter::accept_bidi
     start_bidi_pump(ex);
     auto got = co_await rx->recv();
     if (got) co_return std::move(*got);
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     co_return std::unexpected(closed_error(bidi_.ended));
 }
 
@@ -128,7 +129,7 @@ async::Task<network::NetResult<network::AcceptedUni>> StreamRouter::accept_uni(
     start_uni_pump(ex);
     auto got = co_await rx->recv();
     if (got) co_return std::move(*got);
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     co_return std::unexpected(closed_error(uni_.ended));
 }
 

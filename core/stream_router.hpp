@@ -10,7 +10,7 @@
 // connection ends.
 #include <map>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 
 #include "base/async.hpp"
@@ -43,13 +43,13 @@ class StreamRouter : public std::enable_shared_from_this<StreamRouter> {
     template <class Accepted>
     std::shared_ptr<async::Receiver<Accepted>> receiver_for(Lane<Accepted>& lane,
                                                             network::StreamType type);
-    void start_bidi_pump(const async::asio::any_io_executor& ex);
-    void start_uni_pump(const async::asio::any_io_executor& ex);
+    VZ_SPAWNS void start_bidi_pump(const async::asio::any_io_executor& ex);
+    VZ_SPAWNS void start_uni_pump(const async::asio::any_io_executor& ex);
     static async::Task<> pump_bidi(std::shared_ptr<StreamRouter> self);
     static async::Task<> pump_uni(std::shared_ptr<StreamRouter> self);
 
     network::quic::Connection connection_;
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     Lane<network::AcceptedBidi> bidi_;
     Lane<network::AcceptedUni> uni_;
 };

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/viewer_pipeline.hpp"
 #include "core/host_pipeline.hpp"
 
@@ -83,7 +84,7 @@ void decode_one(const std::vector<uint8_t>& plain, DecodeThreadInputs& in,
         return;
     }
     {
-        std::lock_guard lock(in.recording->mutex);
+        vz::Lock lock(in.recording->mutex);
         in.recording->write(view->payload, view->keyframe);
     }
     if (!current || *current != view->codec) {
@@ -123,7 +124,7 @@ void run_decode_thread(DecodeThreadInputs in) {
     for (;;) {
         std::vector<uint8_t> plain;
         {
-            std::unique_lock lock(q.mutex);
+            vz::Lock lock(q.mutex);
             bool stopped = false;
             while (q.frames.empty() && !q.closed && !q.abandon && !stopped) {
                 q.cv.wait_for(lock, kDecodeStopPoll);
@@ -140,7 +141,7 @@ void run_decode_thread(DecodeThreadInputs in) {
     decoder.reset();
     // Dropping the publisher tells whoever holds it that no more pictures come.
     in.publish = nullptr;
-    std::unique_lock lock(q.mutex);
+    vz::Lock lock(q.mutex);
     q.frames.clear();
     q.bytes = 0;
     q.done = true;
@@ -203,7 +204,7 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         };
         for (;;) {
             {
-                std::unique_lock lock(queue->mutex);
+                vz::Lock lock(queue->mutex);
                 if (room()) {
                     queue->bytes += size;
                     queue->frames.push_back(std::move(*plain));
@@ -216,7 +217,7 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
         }
     }
     {
-        std::unique_lock lock(queue->mutex);
+        vz::Lock lock(queue->mutex);
         queue->closed = true;
         queue->abandon = stopping;
         queue->wake_all(lock);
@@ -225,7 +226,7 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
     auto finished = [q = queue.get()] { return q->done; };
     for (;;) {
         {
-            std::lock_guard lock(queue->mutex);
+            vz::Lock lock(queue->mutex);
             if (queue->done) break;
         }
         auto [ec] = co_await async::detail::wait_change(ex, core, finished);

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "core/viewer_session.hpp"
 
 #include <fmt/format.h>
@@ -52,14 +53,14 @@ ViewerSession::ViewerSession(ViewerSessionOptions options, std::shared_ptr<Sessi
 }
 
 async::Sender<std::monostate> ViewerSession::step() {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     if (closed_) return {};
     return steps_;
 }
 
 void ViewerSession::enter(Phase phase) {
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (closed_) return;
         phase_ = phase;
     }
@@ -76,22 +77,22 @@ std::shared_ptr<ViewerSession> ViewerSession::create(ViewerSessionOptions option
 }
 
 std::shared_ptr<PipelineControls> ViewerSession::controls() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return controls_;
 }
 
 InputSender ViewerSession::input() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return input_;
 }
 
 void ViewerSession::drop_input(const InputSender& failed) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     if (input_ == failed) input_.reset();
 }
 
 bool ViewerSession::is_closed() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return closed_;
 }
 
@@ -101,7 +102,7 @@ void ViewerSession::close() {
     std::optional<quic::Endpoint> endpoint;
     async::Sender<std::monostate> steps;  // let go of outside the lock
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         closed_ = true;
         phase_ = Phase::Ending;
         endpoint = std::exchange(endpoint_, std::nullopt);
@@ -125,7 +126,7 @@ async::Task<> ViewerSession::released() {
     std::optional<network::quic::Connection> closing;
     async::Receiver<std::monostate> steps_done;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         ended = closed_pipeline_;
         closing = closing_;
         steps_done = std::move(steps_done_);
@@ -133,7 +134,7 @@ async::Task<> ViewerSession::released() {
     // Every step of the attempt has returned (none is left to bring a session up).
     if (steps_done) (void)co_await steps_done.recv();
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!ended) ended = closed_pipeline_;
         if (!closing) closing = closing_;
     }
@@ -159,7 +160,7 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     if (!endpoint)
         co_return std::unexpected(fmt::format("Client error: {}", endpoint.error().text()));
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!closed_) endpoint_ = *endpoint;
     }
     if (is_closed()) {
@@ -171,7 +172,7 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     auto bounded = async::with_timeout(std::move(connect), network::kAcceptHandshakeTimeout);
     auto finished = co_await std::move(bounded);
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         endpoint_.reset();
     }
     if (is_closed()) {
@@ -197,7 +198,7 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
     auto running = step();
     bool closed = !running;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         closed = closed || closed_;
         if (!closed) live_ = connection;
     }
@@ -256,7 +257,7 @@ async::Task<std::expected<HostFingerprintInfo, std::string>> ViewerSession::conn
         co_return std::unexpected(fmt::format("Session error: {}", device.error().text()));
     }
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         device_ = std::move(*device);
         target_ = target;
         fingerprint_ = fingerprint;
@@ -275,7 +276,7 @@ async::Task<> ViewerSession::audit_attempt(bool accepted) {
     std::shared_ptr<DeviceContext> device;
     std::string fingerprint;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         device = device_;
         fingerprint = fingerprint_;
     }
@@ -302,7 +303,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     std::string fingerprint;
     std::string target;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         device = device_;
         fingerprint = fingerprint_;
         target = target_;
@@ -311,7 +312,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     (void)co_await std::move(record);
     std::optional<SecureLink> link;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         link = std::exchange(pending_, std::nullopt);
     }
     if (!link) co_return std::unexpected(std::string("No pending connection"));
@@ -336,7 +337,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
             fmt::format("Viewer pipeline failed: {}", started.error().text()));
     auto controls = started->controls;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!closed_) {
             controls_ = controls;
             input_ = started->input;
@@ -353,7 +354,7 @@ async::Task<std::expected<void, std::string>> ViewerSession::accept() {
     log::info(kSessionCommandsTarget, "viewer pipeline started (encrypted)", {{"remote", target}});
     auto find_recording = book_->running_recording();
     if (auto recorder = co_await std::move(find_recording)) {
-        std::lock_guard lock(controls->recording->mutex);
+        vz::Lock lock(controls->recording->mutex);
         controls->recording->attach(std::move(*recorder));
     }
     log::info(kSessionCommandsTarget,
@@ -376,7 +377,7 @@ async::Task<> ViewerSession::watch_pending(quic::Connection connection) {
     auto why = co_await connection.closed();
     bool ours = false;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         ours = !closed_ && !controls_;
     }
     if (!ours) co_return;
@@ -394,7 +395,7 @@ async::Task<> ViewerSession::watch(quic::Connection connection,
     auto why = co_await connection.closed();
     bool ours = false;
     {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         ours = controls_ == controls;
     }
     const SessionEnd end = session_end_of(why, controls->ended_with());

@@ -4,7 +4,7 @@
 // SessionEvents::frame.
 #include <expected>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 
@@ -86,7 +86,7 @@ class ViewerSession final : public Session, public std::enable_shared_from_this<
     std::shared_ptr<SessionEvents> events_;
     std::shared_ptr<PeerBook> book_;
 
-    mutable std::mutex mutex_;
+    mutable vz::Mutex mutex_;
     bool closed_ = false;
     Phase phase_ = Phase::Handshake;
     std::optional<network::quic::Endpoint> endpoint_;  // the connect's own, closed by close()

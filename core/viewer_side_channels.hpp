@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/lock.hpp"
 #include "core/host_side_channels.hpp"
 
 namespace vz::core {
@@ -31,6 +32,6 @@ struct ViewerSideChannelInputs {
 
 // Starts clipboard, audio playback, cursor receiver and heartbeat, in this order; the OS threads
 // join `threads`.
-void start_viewer_side_channels(ViewerSideChannelInputs inputs, SessionThreads& threads);
+VZ_SPAWNS void start_viewer_side_channels(ViewerSideChannelInputs inputs, SessionThreads& threads);
 
 }  // namespace vz::core

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "desktop/chat.hpp"
 
 namespace vz::desktop {
@@ -17,17 +18,17 @@ ChatLog& ChatLog::instance() {
 }
 
 void ChatLog::append(ChatMessage m) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     messages_.push_back(std::move(m));
 }
 
 std::vector<ChatMessage> ChatLog::copy() const {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return messages_;
 }
 
 void ChatLog::clear() {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     messages_.clear();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide chat log: local lines only, emptied by `disconnect`.
 #include <cstdint>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <vector>
 
@@ -28,7 +28,7 @@ public:
 
 private:
     ChatLog() = default;
-    mutable std::mutex mutex_;
+    mutable vz::Mutex mutex_;
     std::vector<ChatMessage> messages_;
 };
 

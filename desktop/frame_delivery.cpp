@@ -15,7 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
+#include "base/lock.hpp"
 #include <thread>
 #include <vector>
 
@@ -343,22 +343,22 @@ struct Delivery {
     std::shared_ptr<ipc::EventSink> events;
     std::shared_ptr<core::PipelineMetrics> metrics;
 
-    std::mutex mutex;
-    std::condition_variable changed;
+    vz::Mutex mutex;
+    vz::CondVar changed;
     std::array<std::optional<DeliveryFrame>, kConverters> job;
     std::array<uint64_t, kConverters> job_number{};
     std::array<bool, kConverters> busy{};
     bool quit = false;    // the converters end once their job is done
     bool failed = false;  // ten emits in a row were refused
 
-    std::mutex emit_mutex;  // one emit at a time, in picture order
+    vz::Mutex emit_mutex;  // one emit at a time, in picture order
     uint64_t last_emitted = 0;
     uint32_t consecutive = 0;
 };
 
 // Emits the "frame" event of the picture numbered `number` unless a newer one is out already.
 void emit_payload(Delivery& d, uint64_t number, std::string text) {
-    std::lock_guard emit_lock(d.emit_mutex);
+    vz::Lock emit_lock(d.emit_mutex);
     if (number < d.last_emitted || d.consecutive >= 10) return;
     d.last_emitted = number;
     if (d.events->emit_owned_text("frame", std::move(text))) {
@@ -372,7 +372,7 @@ void emit_payload(Delivery& d, uint64_t number, std::string text) {
     if (d.consecutive >= 10) {
         log::error(kCommandsTarget,
                    "10 consecutive emit failures, frontend likely detached — stopping JPEG thread");
-        std::lock_guard lock(d.mutex);
+        vz::Lock lock(d.mutex);
         d.failed = true;
         d.changed.notify_all();
     }
@@ -437,7 +437,7 @@ void run_converter(Delivery& d, size_t slot) {
         std::optional<DeliveryFrame> frame;
         uint64_t number = 0;
         {
-            std::unique_lock lock(d.mutex);
+            vz::Lock lock(d.mutex);
             d.changed.wait(lock, [&] { return d.job[slot] || d.quit; });
             if (!d.job[slot]) return;
             frame = std::move(d.job[slot]);
@@ -449,7 +449,7 @@ void run_converter(Delivery& d, size_t slot) {
         // The decoder's buffer goes back to it as soon as the JPEG is made.
         frame.reset();
         if (jpeg) emit_frame(d, number, *jpeg, width, height);
-        std::lock_guard lock(d.mutex);
+        vz::Lock lock(d.mutex);
         d.busy[slot] = false;
         d.changed.notify_all();
     }
@@ -473,7 +473,7 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         // picture waits in the watch, replacing older ones.
         size_t slot = kConverters;
         {
-            std::unique_lock lock(d.mutex);
+            vz::Lock lock(d.mutex);
             d.changed.wait(lock, [&] {
                 return d.failed || std::find(d.busy.begin(), d.busy.end(), false) != d.busy.end();
             });
@@ -501,14 +501,14 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         conversions.last = {};
         DeliveryFrame bgra = conversions.bgra(std::move(*frame));
         frame.reset();
-        std::lock_guard lock(d.mutex);
+        vz::Lock lock(d.mutex);
         d.job[slot] = std::move(bgra);
         d.job_number[slot] = ++number;
         d.busy[slot] = true;
         d.changed.notify_all();
     }
     {
-        std::lock_guard lock(d.mutex);
+        vz::Lock lock(d.mutex);
         d.quit = true;
         d.changed.notify_all();
     }

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "desktop/history.hpp"
 
 #include <fmt/format.h>
@@ -133,8 +134,8 @@ void record_connection(std::vector<ConnectionHistoryEntry>& entries, std::string
     if (entries.size() > kMaxHistoryEntries) entries.resize(kMaxHistoryEntries);
 }
 
-std::mutex& connection_history_mutex() {
-    static std::mutex m;
+vz::Mutex& connection_history_mutex() {
+    static vz::Mutex m;
     return m;
 }
 

@@ -3,7 +3,7 @@
 // in memory: every command reads the file and, when it changes the list, writes it back.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +50,6 @@ void record_connection(std::vector<ConnectionHistoryEntry>& entries, std::string
 
 // Held by the history commands from reading the file to writing it, so that overlapping
 // commands never lose each other's changes.
-std::mutex& connection_history_mutex();
+vz::Mutex& connection_history_mutex();
 
 }  // namespace vz::desktop

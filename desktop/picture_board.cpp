@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "desktop/picture_board.hpp"
 
 #include <fcntl.h>
@@ -330,19 +331,19 @@ PictureBoard::PictureBoard(PictureMemory memory)
     : memory_(std::move(memory)), writer_(memory_.bytes()) {}
 
 void PictureBoard::restart() {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     writer_.restart();
 }
 
 std::optional<uint64_t> PictureBoard::publish(std::span<const uint8_t> bgra, uint32_t width,
                                               uint32_t height) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return writer_.publish(bgra, width, height);
 }
 
 std::optional<uint64_t> PictureBoard::publish_rgba(uint32_t width, uint32_t height,
                                                    const PictureWriter::RgbaSource& source) {
-    std::lock_guard lock(mutex_);
+    vz::Lock lock(mutex_);
     return writer_.publish_rgba(width, height, source);
 }
 

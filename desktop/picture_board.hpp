@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <span>
 #include <vector>
@@ -174,7 +174,7 @@ class PictureBoard {
 
   private:
     PictureMemory memory_;
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     PictureWriter writer_;
     std::atomic<bool> reader_{false};
 };

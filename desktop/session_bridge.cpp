@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "desktop/session_bridge.hpp"
 
 #include "base/log.hpp"
@@ -58,7 +59,7 @@ async::Task<> SessionBridge::joined(std::string remote) {
         if (auto controls = session->controls()) metrics = controls->metrics;
     std::optional<FrameWatch::Reader> reader;
     {
-        std::lock_guard lock(frames_mutex_);
+        vz::Lock lock(frames_mutex_);
         reader = std::exchange(frame_reader_, std::nullopt);
     }
     if (reader) spawn_jpeg_delivery_thread(std::move(*reader), events_, std::move(metrics));
@@ -72,7 +73,7 @@ async::Task<> SessionBridge::left(std::string remote, core::SessionEnd end) {
         co_return;
     }
     {
-        std::lock_guard lock(frames_mutex_);
+        vz::Lock lock(frames_mutex_);
         frame_writer_.close();  // the frame delivery ends
         frames_open_ = false;
         frame_reader_.reset();
@@ -102,7 +103,7 @@ async::Task<> SessionBridge::warning(std::string remote, std::string message) {
 }
 
 bool SessionBridge::frame(const codec::DecodedFrame& frame) {
-    std::lock_guard lock(frames_mutex_);
+    vz::Lock lock(frames_mutex_);
     if (!frames_open_ || !frame_writer_.has_readers()) return false;
     DeliveryFrame d;
     d.data = frame.data;  // shared with the decoder, not copied

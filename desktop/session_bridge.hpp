@@ -3,7 +3,7 @@
 // prompts and joins as IPC events, pictures to the frame delivery thread) and asks the stores
 // through it (trusted peers, unattended access, a running recording).
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 
 #include "core/session.hpp"
 #include "desktop/frame_delivery.hpp"
@@ -43,7 +43,7 @@ class SessionBridge final : public core::SessionEvents, public core::PeerBook {
     const core::Session* session_ = nullptr;
     std::weak_ptr<core::Session> weak_session_;
 
-    std::mutex frames_mutex_;
+    vz::Mutex frames_mutex_;
     FrameWatch::Writer frame_writer_;
     bool frames_open_ = true;
     std::optional<FrameWatch::Reader> frame_reader_;  // until the delivery thread takes it

@@ -85,7 +85,7 @@ bool teardown_session_state(AppState& state);
 // The program ends: closes the session as teardown_session_state does, then waits (at most
 // `limit`) until its close has gone out, so the peer learns of it at once instead of at its
 // connection's time-out.
-void end_session_at_exit(const AppStateHandle& state,
+VZ_SPAWNS void end_session_at_exit(const AppStateHandle& state,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 }  // namespace vz::desktop

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include "base/lock.hpp"
 #include <system_error>
 
 #include "base/log.hpp"
@@ -47,18 +47,18 @@ async::Task<bool> decide_offer(AppStateHandle state, std::shared_ptr<ipc::EventS
 // The cancel switch of the incoming transfer under way, pulled when the session ends so that a
 // transfer on its way stops writing.
 struct IncomingCancel {
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::optional<async::StopSource> current;
     bool ended = false;
 
     async::StopSource next() {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         current.emplace();
         if (ended) current->request_stop();
         return *current;
     }
     void end() {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         ended = true;
         if (current) current->request_stop();
     }

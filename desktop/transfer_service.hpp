@@ -7,7 +7,7 @@
 // cipher, whose counter carries on from one transfer to the next.
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 
 #include "base/async.hpp"
@@ -26,15 +26,15 @@ class EventSink;
 
 // The newest record of one transfer (or of a session's incoming side).
 struct ProgressCell {
-    std::mutex mutex;
+    vz::Mutex mutex;
     transfer::TransferProgress value;
 
     transfer::TransferProgress read() {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         return value;
     }
     void write(const transfer::TransferProgress& p) {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         value = p;
     }
 };
@@ -61,7 +61,7 @@ using AppStateHandle = std::shared_ptr<async::Guarded<AppState>>;
 // folder, installs a fresh "idle" progress record and then receives one offered file after
 // another until the connection ends. Offers from a peer that may only watch are refused without
 // asking the user.
-void start_transfer_listener(async::asio::any_io_executor executor, AppStateHandle state,
+VZ_SPAWNS void start_transfer_listener(async::asio::any_io_executor executor, AppStateHandle state,
                              std::shared_ptr<ipc::EventSink> events,
                              std::shared_ptr<core::PipelineControls> controls,
                              std::filesystem::path downloads);

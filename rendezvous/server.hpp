@@ -47,7 +47,7 @@ public:
     RendezvousServer& operator=(const RendezvousServer&) = delete;
 
     // Binds the TCP listener and starts accepting. Failure: a text naming what failed.
-    std::expected<void, std::string> start();
+    VZ_SPAWNS std::expected<void, std::string> start();
     // Stops accepting, closes every connection and relay session and forgets every registration
     // and rate-limit count: a server started again begins afresh.
     void stop();
@@ -56,7 +56,7 @@ public:
     // takes): `peer` is the address its requests count as coming from, `local` the address it
     // reached the server at, `peer_text` its name in the log. Takes no room check: the caller
     // has made it.
-    void serve(asio::ip::tcp::socket socket, const asio::ip::address& peer,
+    VZ_SPAWNS void serve(asio::ip::tcp::socket socket, const asio::ip::address& peer,
                const asio::ip::address& local, std::string peer_text);
 
     asio::ip::tcp::endpoint local_endpoint() const;
@@ -78,11 +78,11 @@ private:
     async::Task<> accept_loop();
     async::Task<> read_loop(std::shared_ptr<Client> client);
     async::Task<> write_loop(std::shared_ptr<Client> client);
-    void enqueue(Client& client, std::uint8_t tag, network::Bytes body);
+    VZ_SPAWNS void enqueue(Client& client, std::uint8_t tag, network::Bytes body);
     void close_client(Client& client);
 
     // Nothing when the request was answered with a challenge.
-    std::optional<network::RegisterResponse> on_register(Client& client,
+    VZ_SPAWNS std::optional<network::RegisterResponse> on_register(Client& client,
                                                          std::span<const std::uint8_t> body);
     network::RegisterResponse on_proof(Client& client, std::span<const std::uint8_t> body);
     network::PeerLookupResponse on_lookup(Client& client, std::span<const std::uint8_t> body);

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <latch>
-#include <mutex>
+#include "base/lock.hpp"
 #include <random>
 #include <string>
 #include <thread>
@@ -77,14 +77,14 @@ struct Shared {
     std::vector<std::optional<SignalingConnection>> hosts;
     std::atomic<int> errors{0};
     std::string first_error;
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::vector<double> latencies_us;
     std::atomic<std::uint64_t> lookups{0};
     Clock::time_point lookup_deadline;
 
     void error(const std::string& text) {
         if (errors++ == 0) {
-            std::lock_guard lock(mutex);
+            vz::Lock lock(mutex);
             first_error = text;
         }
     }
@@ -134,7 +134,7 @@ async::Task<> lookup_worker(Shared* shared, unsigned seed, std::latch* done) {
         shared->lookups++;
     }
     {
-        std::lock_guard lock(shared->mutex);
+        vz::Lock lock(shared->mutex);
         shared->latencies_us.insert(shared->latencies_us.end(), latencies.begin(), latencies.end());
     }
     done->count_down();

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "bench/session/rfb_client.hpp"
 
 #include <arpa/inet.h>
@@ -406,26 +407,26 @@ void RfbClient::run() {
             u.done = std::chrono::steady_clock::now();
             u.bytes = static_cast<size_t>(received_ - from);
             u.rects = conn_->last_rects();
-            std::lock_guard lock(m_);
+            vz::Lock lock(m_);
             for (auto [x, y] : probes_) u.probes.push_back(conn_->pixel(x, y));
             updates_.push_back(std::move(u));
             if (updates_.size() > 100'000) updates_.pop_front();
             cv_.notify_all();
         }
     } catch (const RfbError& e) {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         if (!stop_) error_ = e.what();
         cv_.notify_all();
     }
 }
 
 void RfbClient::set_probes(std::vector<std::pair<int, int>> points) {
-    std::lock_guard lock(m_);
+    vz::Lock lock(m_);
     probes_ = std::move(points);
 }
 
 std::optional<RfbClient::Update> RfbClient::next_update(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_);
+    vz::Lock lock(m_);
     if (!cv_.wait_for(lock, limit, [&] { return !updates_.empty() || !error_.empty(); }) ||
         updates_.empty())
         return std::nullopt;
@@ -435,12 +436,12 @@ std::optional<RfbClient::Update> RfbClient::next_update(std::chrono::millisecond
 }
 
 void RfbClient::drain() {
-    std::lock_guard lock(m_);
+    vz::Lock lock(m_);
     updates_.clear();
 }
 
 std::string RfbClient::error() const {
-    std::lock_guard lock(m_);
+    vz::Lock lock(m_);
     return error_;
 }
 

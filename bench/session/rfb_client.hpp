@@ -19,7 +19,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -132,8 +132,8 @@ class RfbClient {
     std::unique_ptr<RfbConnection> conn_;
     std::atomic<uint64_t> received_{0};
     std::atomic<bool> stop_{false};
-    mutable std::mutex m_;
-    std::condition_variable cv_;
+    mutable vz::Mutex m_;
+    vz::CondVar cv_;
     std::deque<Update> updates_;
     std::vector<std::pair<int, int>> probes_;
     std::string error_;

@@ -69,7 +69,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <sstream>
 #include <string>
@@ -131,7 +131,7 @@ class Backend {
     }
     ~Backend() {
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             quit_ = true;
         }
         reader_.join();
@@ -167,7 +167,7 @@ class Backend {
     void read_all() {
         for (;;) {
             {
-                std::lock_guard lock(mutex_);
+                vz::Lock lock(mutex_);
                 if (quit_) return;
             }
             auto asked = Clock::now();
@@ -179,7 +179,7 @@ class Backend {
                 continue;
             }
             auto at = Clock::now();
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             lines_.emplace_back(std::move(*l), at);
             arrived_.notify_all();
         }
@@ -187,7 +187,7 @@ class Backend {
     std::optional<Json> line(std::chrono::milliseconds limit) {
         std::string l;
         {
-            std::unique_lock lock(mutex_);
+            vz::Lock lock(mutex_);
             if (!arrived_.wait_for(lock, limit, [&] { return !lines_.empty(); }))
                 return std::nullopt;
             l = std::move(lines_.front().first);
@@ -210,8 +210,8 @@ class Backend {
     Process process_;
     int next_id_ = 0;
     Clock::time_point last_read_{};
-    std::mutex mutex_;
-    std::condition_variable arrived_;
+    vz::Mutex mutex_;
+    vz::CondVar arrived_;
     std::deque<std::pair<std::string, Clock::time_point>> lines_;
     bool quit_ = false;
     std::thread reader_;
@@ -617,7 +617,7 @@ class Motion {
             for (uint32_t n = 1; running_; ++n) {
                 auto t = Clock::now();
                 {
-                    std::lock_guard lock(m_);
+                    vz::Lock lock(m_);
                     painted_.push_back(t);
                 }
                 client_.redraw(n);
@@ -632,7 +632,7 @@ class Motion {
     }
     // How long ago the newest redraw showing `code` had started when `arrived`, if any did.
     std::optional<double> latency(uint32_t code, Clock::time_point arrived) {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         for (size_t n = painted_.size(); n >= 1; --n) {
             if ((n % 64) != code || painted_[n - 1] > arrived) continue;
             return std::chrono::duration<double, std::milli>(arrived - painted_[n - 1]).count();
@@ -642,7 +642,7 @@ class Motion {
 
   private:
     MotionClient client_;
-    std::mutex m_;
+    vz::Mutex m_;
     std::vector<Clock::time_point> painted_;  // by redraw number - 1
     std::atomic<bool> running_{true};
     std::thread redrawer_;

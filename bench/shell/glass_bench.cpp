@@ -45,7 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -208,7 +208,7 @@ class Motion {
             auto due = Clock::now();
             for (uint32_t n = 1; running_; ++n) {
                 {
-                    std::lock_guard lock(mutex_);
+                    vz::Lock lock(mutex_);
                     painted_.push_back(Clock::now());
                 }
                 redraw(n);
@@ -239,7 +239,7 @@ class Motion {
     }
     // How long before `seen` the newest redraw showing `code` had started, if one did.
     std::optional<double> latency(uint32_t code, Clock::time_point seen) {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         for (size_t n = painted_.size(); n >= 1; --n) {
             if (n % 64 != code || painted_[n - 1] > seen) continue;
             return ms_between(painted_[n - 1], seen);
@@ -275,7 +275,7 @@ class Motion {
     Window win_ = 0;
     GC gc_;
     Pixmap page_ = 0;
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::vector<Clock::time_point> painted_;  // by redraw number - 1
     std::atomic<bool> running_{true};
     std::thread thread_;

@@ -31,7 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -309,14 +309,14 @@ class Motion {
     // Marks the redraws from the next one on with `colour`; returns when the first of them is on
     // the screen.
     Clock::time_point mark(const Rgb& colour) {
-        std::unique_lock lock(mutex_);
+        vz::Lock lock(mutex_);
         marker_ = pixel_of(colour);
         marked_ = 0;
         shown_.wait(lock, [&] { return marked_ != 0; });
         return marked_at_;
     }
     void unmark() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         marker_.reset();
     }
     uint64_t redraws() const { return redraws_; }
@@ -335,7 +335,7 @@ class Motion {
             }
             bool first = false;
             {
-                std::lock_guard lock(mutex_);
+                vz::Lock lock(mutex_);
                 if (marker_) {
                     XSetForeground(d_, gc_, *marker_);
                     XFillRectangle(d_, win_, gc_, kW / 2 - 120, kH / 2 - 120, 240, 240);
@@ -344,7 +344,7 @@ class Motion {
             }
             XSync(d_, False);
             if (first) {
-                std::lock_guard lock(mutex_);
+                vz::Lock lock(mutex_);
                 marked_at_ = Clock::now();
                 shown_.notify_all();
             }
@@ -358,8 +358,8 @@ class Motion {
     Window win_ = 0;
     GC gc_;
     Pixmap page_ = 0;
-    std::mutex mutex_;
-    std::condition_variable shown_;
+    vz::Mutex mutex_;
+    vz::CondVar shown_;
     std::optional<unsigned long> marker_;
     int marked_ = 0;
     Clock::time_point marked_at_{};

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,7 +161,7 @@ void bench_audio(int bursts) {
     testing::PulseServer host_pulse, viewer_pulse;
     Pair p;
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    std::mutex m;
+    vz::Mutex m;
     std::vector<Clock::time_point> captured;  // host capture thread got a loud chunk after silence
 
     HostSideChannelInputs h;
@@ -182,7 +182,7 @@ void bench_audio(int bursts) {
             while (auto c = src.recv_blocking()) {
                 bool now_loud = peak_of(*c) > 0.1f;
                 if (now_loud && !loud) {
-                    std::lock_guard lock(m);
+                    vz::Lock lock(m);
                     captured.push_back(Clock::now());
                 }
                 loud = now_loud;
@@ -218,7 +218,7 @@ void bench_audio(int bursts) {
         }
         size_t before;
         {
-            std::lock_guard lock(m);
+            vz::Lock lock(m);
             before = captured.size();
         }
         (*source)->push(burst);
@@ -228,7 +228,7 @@ void bench_audio(int bursts) {
             auto c = heard->chunks.recv_blocking_for(200ms);
             if (c && peak_of(*c) > 0.1f) at = Clock::now();
         }
-        std::lock_guard lock(m);
+        vz::Lock lock(m);
         if (at && captured.size() > before)
             ms.push_back(std::chrono::duration<double, std::milli>(*at - captured[before]).count());
         std::this_thread::sleep_for(400ms);  // silence between bursts

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <thread>
 #include <vector>
 
@@ -69,9 +69,9 @@ void close_display(Display* d, bool lost) {
         return;
     }
     // Never destroyed: owners are still let go while the process ends.
-    static auto* mutex = new std::mutex;
+    static auto* mutex = new vz::Mutex;
     static auto* lost_connections = new std::vector<Display*>;
-    std::lock_guard lock(*mutex);
+    vz::Lock lock(*mutex);
     lost_connections->push_back(d);
 }
 
@@ -110,7 +110,7 @@ class SelectionOwner {
 
     ~SelectionOwner() {
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             stop_ = true;
         }
         if (thread_.joinable()) thread_.join();
@@ -123,7 +123,7 @@ class SelectionOwner {
     const Atoms& atoms() const { return oa_; }
 
     std::expected<void, ClipboardAccessError> take(std::map<Atom, Bytes> offer) {
-        std::unique_lock lock(mutex_);
+        vz::Lock lock(mutex_);
         if (lost_)
             return std::unexpected(ClipboardAccessError::unknown("X server connection lost"));
         offer_ = std::move(offer);
@@ -146,7 +146,7 @@ class SelectionOwner {
 
     // Whether the thread still serves the selection (or a transfer of it).
     bool serving() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         return thread_running_;
     }
 
@@ -154,7 +154,7 @@ class SelectionOwner {
     // the desktop's clipboard manager, where one runs, is asked to keep a copy of it; either way
     // we go on serving it until somebody else owns the selection. True while we serve it.
     bool let_go() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!owning_ || lost_ || !thread_running_) return false;
         if (XGetSelectionOwner(od_, clipboard_manager_) != None) {
             std::vector<long> targets;
@@ -181,7 +181,7 @@ class SelectionOwner {
         log::debug(kX11ClipboardTarget, "clipboard owner thread started");
         while (true) {
             {
-                std::lock_guard lock(mutex_);
+                vz::Lock lock(mutex_);
                 if (stop_ || lost_ || (!owning_ && transfers_.empty())) {
                     thread_running_ = false;
                     break;
@@ -207,7 +207,7 @@ class SelectionOwner {
     }
 
     void handle(const XEvent& ev) {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (ev.type == SelectionClear && ev.xselectionclear.selection == oa_.clipboard) {
             if (XGetSelectionOwner(od_, oa_.clipboard) != owin_) {
                 owning_ = false;
@@ -335,7 +335,7 @@ class SelectionOwner {
     }
 
     void expire_transfers() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         auto now = Clock::now();
         std::erase_if(transfers_, [&](const Transfer& t) {
             if (now - t.last_activity < kIncrStallTimeout) return false;
@@ -354,7 +354,7 @@ class SelectionOwner {
     size_t chunk_ = kIncrChunk;
     std::atomic<bool> lost_{false};
 
-    std::mutex mutex_;  // guards everything below
+    vz::Mutex mutex_;  // guards everything below
     bool stop_ = false;
     bool owning_ = false;
     bool thread_running_ = false;
@@ -374,7 +374,7 @@ class KeptOwners {
     void keep(std::unique_ptr<SelectionOwner> owner) {
         std::vector<std::unique_ptr<SelectionOwner>> done;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             for (auto& o : owners_)
                 if (!o->serving()) done.push_back(std::move(o));
             std::erase(owners_, nullptr);
@@ -384,7 +384,7 @@ class KeptOwners {
     }
 
   private:
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::vector<std::unique_ptr<SelectionOwner>> owners_;
 };
 

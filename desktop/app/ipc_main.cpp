@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <string_view>
 
@@ -68,13 +68,13 @@ class LineWriter {
     bool write(const Json& j) {
         std::string line = json::dump_compact(j);
         line += '\n';
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
         return std::fflush(stdout) == 0 && ok;
     }
     // One line from pieces written in turn, so a large part is neither copied nor escaped.
     bool write_parts(std::initializer_list<std::string_view> parts) {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         bool ok = true;
         for (auto part : parts)
             ok = ok && std::fwrite(part.data(), 1, part.size(), stdout) == part.size();
@@ -82,7 +82,7 @@ class LineWriter {
     }
 
   private:
-    std::mutex mutex_;
+    vz::Mutex mutex_;
 };
 
 class StdoutEvents : public desktop::ipc::EventSink {
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
                                      runtime.executor()};
     desktop::ipc::Dispatcher dispatcher(ctx, desktop::ipc::command_table());
     // Requests still waiting for their answer; the end of input waits until none is left.
-    std::mutex in_flight_mutex;
-    std::condition_variable in_flight_done;
+    vz::Mutex in_flight_mutex;
+    vz::CondVar in_flight_done;
     int in_flight = 0;
 
     std::string line;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         }
         Json args = std::move(request.args);
         {
-            std::lock_guard lock(in_flight_mutex);
+            vz::Lock lock(in_flight_mutex);
             ++in_flight;
         }
         dispatcher.invoke(request.cmd, std::move(args),
@@ -173,13 +173,13 @@ int main(int argc, char** argv) {
                               else
                                   answer["err"] = result.error();
                               writer.write(answer);
-                              std::lock_guard lock(in_flight_mutex);
+                              vz::Lock lock(in_flight_mutex);
                               if (--in_flight == 0) in_flight_done.notify_all();
                           });
     }
     // End of input: let running commands answer (briefly), end any session, then quit.
     {
-        std::unique_lock lock(in_flight_mutex);
+        vz::Lock lock(in_flight_mutex);
         in_flight_done.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight == 0; });
     }
     desktop::end_session_at_exit(*state);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include "base/lock.hpp"
 
 #include "base/log.hpp"
 #include "desktop/history.hpp"
@@ -24,7 +24,7 @@ uint64_t now_seconds() {
 Json get_connection_history(const std::filesystem::path& path) {
     std::vector<ConnectionHistoryEntry> entries;
     {
-        std::lock_guard lock(connection_history_mutex());
+        vz::Lock lock(connection_history_mutex());
         entries = load_connection_history(path);
     }
     Json list = Json::array();
@@ -35,7 +35,7 @@ Json get_connection_history(const std::filesystem::path& path) {
 Result<Json> add_connection_history(const std::filesystem::path& path,
                                     const AddConnectionHistoryArgs& args) {
     {
-        std::lock_guard lock(connection_history_mutex());
+        vz::Lock lock(connection_history_mutex());
         auto entries = load_connection_history(path);
         record_connection(entries, args.address, args.label, args.mode, args.fingerprint,
                           now_seconds());
@@ -48,7 +48,7 @@ Result<Json> add_connection_history(const std::filesystem::path& path,
 
 Result<Json> remove_connection_history(const std::filesystem::path& path,
                                        std::string_view address) {
-    std::lock_guard lock(connection_history_mutex());
+    vz::Lock lock(connection_history_mutex());
     auto entries = load_connection_history(path);
     std::erase_if(entries, [&](const ConnectionHistoryEntry& e) { return e.address == address; });
     if (auto saved = save_connection_history(path, entries); !saved)
@@ -58,7 +58,7 @@ Result<Json> remove_connection_history(const std::filesystem::path& path,
 
 Result<Json> clear_connection_history(const std::filesystem::path& path) {
     {
-        std::lock_guard lock(connection_history_mutex());
+        vz::Lock lock(connection_history_mutex());
         if (auto saved = save_connection_history(path, {}); !saved)
             return std::unexpected(saved.error());
     }

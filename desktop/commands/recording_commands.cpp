@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "desktop/commands/recording_commands.hpp"
 
 #include <chrono>
@@ -33,7 +34,7 @@ Result<Json> start_recording(core::RecordingSlot& slot, bool session_connected,
     recorder->write_marker(core::kRecordingStartMarker);
     std::string path = vz::utf8::lossy(recorder->path().native());
     if (options.frame_slot) {
-        std::lock_guard lock(options.frame_slot->mutex);
+        vz::Lock lock(options.frame_slot->mutex);
         options.frame_slot->attach(recorder->frame_recorder());
     }
     slot.emplace(std::move(*recorder));
@@ -51,7 +52,7 @@ Json stop_recording(core::RecordingSlot& slot, const RecordingCommandOptions& op
     recorder.write_marker(core::kRecordingStopMarker);
     recorder.stop();
     if (options.frame_slot) {
-        std::lock_guard lock(options.frame_slot->mutex);
+        vz::Lock lock(options.frame_slot->mutex);
         options.frame_slot->recorder.reset();
     }
     // The answer tells what the file holds: what was queued is written first.

@@ -4,7 +4,7 @@
 
 #include <charconv>
 #include <map>
-#include <mutex>
+#include "base/lock.hpp"
 #include <cstdlib>
 #include <variant>
 
@@ -49,7 +49,7 @@ open_rendezvous(std::string server) {
 // handshake table: a full table makes room by closing the endpoint of the one that has waited the
 // longest (no viewer has come to it, and its viewer is the least likely still to come).
 struct RelayTurns {
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::map<uint64_t, network::quic::Endpoint> waiting;  // by the order the turns began
     uint64_t next = 0;
 
@@ -58,7 +58,7 @@ struct RelayTurns {
         std::optional<network::quic::Endpoint> displaced;
         uint64_t id = 0;
         {
-            std::lock_guard lock(mutex);
+            vz::Lock lock(mutex);
             if (waiting.size() >= kMaxRelayTurns) {
                 displaced = std::move(waiting.begin()->second);
                 waiting.erase(waiting.begin());
@@ -71,7 +71,7 @@ struct RelayTurns {
     }
     // False when the turn's place went to a newer one.
     bool remove(uint64_t id) {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         return waiting.erase(id) > 0;
     }
 };

@@ -66,7 +66,7 @@ bool Dispatcher::invoke(std::string_view name, json::Json payload, Responder res
     if (command.in_order) {
         bool start = false;
         {
-            std::lock_guard lock(queue_->mutex);
+            vz::Lock lock(queue_->mutex);
             queue_->waiting.push_back(
                 Queued{&command, std::move(payload), raw_bytes, std::move(respond)});
             start = !std::exchange(queue_->running, true);
@@ -85,7 +85,7 @@ async::Task<> Dispatcher::run_in_order(CommandContext context, std::shared_ptr<Q
     for (;;) {
         std::optional<Queued> next;
         {
-            std::lock_guard lock(queue->mutex);
+            vz::Lock lock(queue->mutex);
             if (queue->waiting.empty()) {
                 queue->running = false;
             } else {

@@ -6,7 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,14 +68,14 @@ class Turn {
     void pass() {
         std::optional<async::OneShotSender<std::monostate>> next;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             next = std::exchange(next_, std::nullopt);
         }
         if (next) next->send(std::monostate{});
     }
 
   private:
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::optional<async::OneShotSender<std::monostate>> next_;
 };
 
@@ -110,7 +110,7 @@ class Dispatcher {
 
     // Answers through `respond` exactly once. Returns false for an unknown command (after
     // answering "Command <name> not found").
-    bool invoke(std::string_view command, json::Json args, Responder respond,
+    VZ_SPAWNS bool invoke(std::string_view command, json::Json args, Responder respond,
                 bool raw_bytes = false);
 
     size_t size() const { return commands_.size(); }
@@ -124,7 +124,7 @@ class Dispatcher {
         Responder respond;
     };
     struct Queue {
-        std::mutex mutex;
+        vz::Mutex mutex;
         std::deque<Queued> waiting;
         bool running = false;  // a task hands the turns out
     };

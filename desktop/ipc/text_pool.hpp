@@ -1,7 +1,7 @@
 #pragma once
 // Large event texts kept once delivered, to write later ones into.
 #include <cstddef>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +14,7 @@ class TextPool {
   public:
     // Empty, with the room of a text given back when one is kept.
     std::string take() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (kept_.empty()) return {};
         std::string text = std::move(kept_.back());
         kept_.pop_back();
@@ -22,14 +22,14 @@ class TextPool {
     }
     void give(std::string text) {
         text.clear();
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (kept_.size() < kKept) kept_.push_back(std::move(text));
     }
 
   private:
     // As many as can be out at once: being written, waiting, on their way to the page.
     static constexpr size_t kKept = 6;
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::vector<std::string> kept_;
 };
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,24 +54,24 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
 
     // Pictures go through this memory while the page reads it.
     void set_pictures(std::shared_ptr<desktop::PictureBoard> board) {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         pictures_ = std::move(board);
     }
     std::shared_ptr<desktop::PictureBoard> picture_board() override {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         return pictures_ && pictures_->has_reader() ? pictures_ : nullptr;
     }
     // Where the deliverer gives a frame's text back once the page's side no longer needs it.
     const std::shared_ptr<TextPool>& frame_texts() const { return frame_texts_; }
 
     void close() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         closed_ = true;
     }
 
   private:
     bool push(std::string_view event, std::string text) {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (closed_) return false;
         if (event == "frame") {
             if (pending_frame_) frame_texts_->give(std::move(*pending_frame_));
@@ -93,7 +93,7 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
         std::deque<std::pair<std::string, std::string>> batch;
         std::optional<std::string> frame;
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             scheduled_ = false;
             if (closed_) return;
             batch.swap(queue_);
@@ -106,7 +106,7 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
         for (auto& [name, payload] : batch) deliver_(name, std::move(payload), [] {});
         if (frame)
             deliver_("frame", std::move(*frame), [self = shared_from_this()] {
-                std::lock_guard lock(self->mutex_);
+                vz::Lock lock(self->mutex_);
                 --self->frames_in_flight_;
                 if (self->pending_frame_) self->schedule_locked();
             });
@@ -119,7 +119,7 @@ class EventPump : public desktop::ipc::EventSink, public std::enable_shared_from
 
     Deliver deliver_;
     const std::shared_ptr<TextPool> frame_texts_ = std::make_shared<TextPool>();
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::deque<std::pair<std::string, std::string>> queue_;
     std::optional<std::string> pending_frame_;
     std::shared_ptr<desktop::PictureBoard> pictures_;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,7 +136,7 @@ struct Shell::Impl {
     // a link is handed to the page exactly once.
     std::deque<std::vector<std::string>> pending_links;
 
-    std::mutex updates_mutex;
+    vz::Mutex updates_mutex;
     std::map<int64_t, UpdateInfo> updates;  // by resource id handed to the page
     int64_t next_rid = 1;
     // Short-lived threads for blocking network work; finished ones are joined when the next starts.
@@ -160,7 +160,7 @@ struct Shell::Impl {
     void on_loaded();
     void show_window();
     void deliver(const std::string& name, std::string payload, std::function<void()> done);
-    void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
+    VZ_SPAWNS void on_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
     gboolean on_user_message(WebKitUserMessage* message);
     void install_drop_target();
     void create_surface();

@@ -1,6 +1,7 @@
 // The updater's commands: checks and installs run on short-lived worker threads.
 #include <fmt/format.h>
 
+#include "base/lock.hpp"
 #include "base/log.hpp"
 #include "desktop/shell/shell_impl.hpp"
 
@@ -32,7 +33,7 @@ void Shell::Impl::updater_command(const std::string& command, const Json& args,
             } else if (!*result) {
                 answer = Json(nullptr);
             } else {
-                std::lock_guard lock(updates_mutex);
+                vz::Lock lock(updates_mutex);
                 int64_t rid = next_rid++;
                 updates.clear();  // only the newest offer can be installed
                 updates[rid] = **result;
@@ -54,7 +55,7 @@ void Shell::Impl::updater_command(const std::string& command, const Json& args,
                 "download_and_install needs \"rid\" (a number) and \"onEvent\" (a text)");
         std::optional<UpdateInfo> info;
         {
-            std::lock_guard lock(updates_mutex);
+            vz::Lock lock(updates_mutex);
             if (auto it = updates.find(rid->get<int64_t>()); it != updates.end()) info = it->second;
         }
         if (!info) return reply->err("unknown update; check for updates first");

@@ -1,7 +1,7 @@
 #pragma once
 // A dispatcher over the real command table with a fresh AppState, and an event sink that keeps
 // what it was given: for tests that drive commands the way the front ends do.
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,16 +11,16 @@
 namespace vz::desktop::testing {
 
 struct RecordingEvents : ipc::EventSink {
-    std::mutex m;
+    vz::Mutex m;
     std::vector<std::pair<std::string, json::Json>> events;
     bool emit(std::string_view e, const json::Json& p) override {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         events.emplace_back(std::string(e), p);
         return true;
     }
     // The payloads of the events of one name, in order.
     std::vector<json::Json> named(std::string_view name) {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         std::vector<json::Json> out;
         for (auto& [event, payload] : events) {
             if (event == name) out.push_back(payload);
@@ -37,7 +37,7 @@ struct CommandDriver {
                                ipc::command_table()};
 
     // Runs one command and waits for its answer.
-    ipc::CommandResult call(const std::string& cmd, const json::Json& args) {
+    VZ_SPAWNS ipc::CommandResult call(const std::string& cmd, const json::Json& args) {
         auto [tx, rx] = async::make_oneshot<ipc::CommandResult>();
         auto tx_shared = std::make_shared<async::OneShotSender<ipc::CommandResult>>(std::move(tx));
         dispatcher.invoke(cmd, args,
@@ -46,7 +46,7 @@ struct CommandDriver {
         if (!r) return std::unexpected(cmd + " never answered");
         return std::move(*r);
     }
-    ipc::CommandResult call(const std::string& cmd, const char* args_json = "{}") {
+    VZ_SPAWNS ipc::CommandResult call(const std::string& cmd, const char* args_json = "{}") {
         return call(cmd, *json::parse_strict(args_json));
     }
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/lock.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "desktop/frame_delivery.hpp"
@@ -44,14 +45,14 @@ std::array<int, 3> centre_rgb(const std::vector<uint8_t>& jpeg, int* w_out = nul
 struct FlakySink : ipc::EventSink {
     std::atomic<int> fail_next{0};
     std::atomic<int> delivered{0};
-    std::mutex m;
+    vz::Mutex m;
     std::vector<json::Json> payloads;
     bool emit(std::string_view, const json::Json& p) override {
         if (fail_next > 0) {
             --fail_next;
             return false;
         }
-        std::lock_guard l(m);
+        vz::Lock l(m);
         payloads.push_back(p);
         ++delivered;
         return true;
@@ -246,7 +247,7 @@ TEST(FrameDelivery, ThreadEmitsNewestAndStopsAfterTenFailures) {
     ASSERT_EQ(sink->delivered, 1);
     EXPECT_EQ(metrics->frames_delivered, 1u);
     {
-        std::lock_guard l(sink->m);
+        vz::Lock l(sink->m);
         auto& p = sink->payloads[0];
         EXPECT_EQ(p.begin().key(), "frame");
         EXPECT_EQ(p["width"], 2);
@@ -280,11 +281,11 @@ namespace {
 
 // Writes each text out at once, as the headless front end's sink does.
 struct WritingSink : ipc::EventSink {
-    std::mutex m;
+    vz::Mutex m;
     std::vector<size_t> sizes;
     bool emit(std::string_view, const json::Json&) override { return false; }
     bool emit_text(std::string_view, std::string_view payload) override {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         sizes.push_back(payload.size());
         return true;
     }
@@ -310,7 +311,7 @@ TEST(FrameDelivery, NextFrameIsWrittenIntoTheTextBefore) {
     ASSERT_TRUE(delivered(2));
     writer.close();
     t.join();
-    std::lock_guard l(sink->m);
+    vz::Lock l(sink->m);
     ASSERT_EQ(sink->sizes.size(), 2u);
     ASSERT_GT(sink->sizes[0], sink->sizes[1]);
     // The small text sits in the large one's memory, and that is what is handed out next.

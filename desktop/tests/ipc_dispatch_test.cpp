@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/lock.hpp"
 #include "desktop/chat.hpp"
 #include "desktop/ipc/dispatcher.hpp"
 #include "desktop/settings.hpp"
@@ -14,10 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct RecordingEvents : ipc::EventSink {
-    std::mutex m;
+    vz::Mutex m;
     std::vector<std::pair<std::string, Json>> events;
     bool emit(std::string_view e, const Json& p) override {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         events.emplace_back(std::string(e), p);
         return true;
     }
@@ -331,14 +332,14 @@ TEST_F(DispatchTest, KickEndsOnlyTheNamedViewersPipelineAndTeardownClosesTheSess
 TEST(DispatchOrder, InOrderCommandsRunAsWrittenOnceTheTurnBeforeIsGivenUp) {
     async::Runtime rt{4};
     auto state = std::make_shared<async::Guarded<AppState>>();
-    std::mutex m;
+    vz::Mutex m;
     std::vector<std::string> seen;
     auto note = [&](std::string what) {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         seen.push_back(std::move(what));
     };
     auto seen_now = [&] {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         return seen;
     };
     async::StopSource gate;

@@ -3,7 +3,7 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include "base/lock.hpp"
 #include <thread>
 #include <vector>
 
@@ -298,11 +298,11 @@ TEST(PictureBoard, ALookSeesTheNewestPictureInPlaceAndLooksAgainWhenOvertaken) {
 namespace {
 struct BoardSink : ipc::EventSink {
     std::shared_ptr<PictureBoard> board;
-    std::mutex m;
-    std::condition_variable cv;
+    vz::Mutex m;
+    vz::CondVar cv;
     std::vector<json::Json> payloads;
     bool emit(std::string_view event, const json::Json& p) override {
-        std::lock_guard l(m);
+        vz::Lock l(m);
         if (event == "frame") payloads.push_back(p);
         cv.notify_all();
         return true;
@@ -311,7 +311,7 @@ struct BoardSink : ipc::EventSink {
         return board && board->has_reader() ? board : nullptr;
     }
     json::Json wait_next(size_t count) {
-        std::unique_lock l(m);
+        vz::Lock l(m);
         cv.wait(l, [&] { return payloads.size() >= count; });
         return payloads[count - 1];
     }

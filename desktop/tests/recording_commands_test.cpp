@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include "base/lock.hpp"
 #include <sstream>
 #include <thread>
 
@@ -92,13 +92,13 @@ bool wait_writers_done() {
 
 // Collects log records from any thread.
 struct ThreadedLogCapture {
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::vector<vz::log::Record> records;
     int token;
     ThreadedLogCapture() {
         vz::log::set_filter(*vz::log::Filter::parse("vuzeruduze=debug"));
         token = vz::log::add_observer([this](const vz::log::Record& r) {
-            std::lock_guard lock(mutex);
+            vz::Lock lock(mutex);
             records.push_back(r);
         });
     }
@@ -107,14 +107,14 @@ struct ThreadedLogCapture {
         vz::log::set_filter(*vz::log::Filter::parse(vz::log::Filter::kDefault));
     }
     int count(std::string_view message_prefix) {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         int n = 0;
         for (const auto& r : records)
             if (r.message.starts_with(message_prefix)) ++n;
         return n;
     }
     std::string first(std::string_view message_prefix) {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         for (const auto& r : records)
             if (r.message.starts_with(message_prefix)) return r.message;
         return {};
@@ -205,7 +205,7 @@ TEST_F(RecordingTest, FramesAreRecordedInOrderBetweenTheMarkers) {
     std::thread encoder([slot_ptr = options.frame_slot] {
         for (int i = 0; i < kFrames; ++i) {
             std::string data = "frame-" + std::to_string(i);
-            std::lock_guard lock(slot_ptr->mutex);
+            vz::Lock lock(slot_ptr->mutex);
             ASSERT_TRUE(slot_ptr->recorder.has_value());
             auto r = slot_ptr->recorder->write_frame(bytes(data), i % 10 == 0);
             EXPECT_TRUE(r.has_value());
@@ -257,7 +257,7 @@ TEST_F(RecordingTest, ARecordingStartedBetweenKeyFramesBeginsWithAKeyFrame) {
         options.frame_slot = make_frame_recorder_slot();
         options.frame_slot->keeps_since_keyframe = c.keeps;
         auto write = [&](const std::string& data, bool key) {
-            std::lock_guard lock(options.frame_slot->mutex);
+            vz::Lock lock(options.frame_slot->mutex);
             options.frame_slot->write(bytes(data), key);
         };
         write("p0", false);  // before any key frame: nothing to build on
@@ -410,14 +410,14 @@ TEST_F(RecordingTest, FullDiskEndsTheWriter) {
     options.recorder.recordings_dir = mnt / "recordings";
     options.frame_slot = make_frame_recorder_slot();
 
-    std::mutex failed_mutex;
+    vz::Mutex failed_mutex;
     std::vector<std::pair<std::string, vz::json::Json>> failures;
     options.emit_failure = [&](std::string_view name, const vz::json::Json& payload) {
-        std::lock_guard lock(failed_mutex);
+        vz::Lock lock(failed_mutex);
         failures.emplace_back(std::string(name), payload);
     };
     auto failure_count = [&] {
-        std::lock_guard lock(failed_mutex);
+        vz::Lock lock(failed_mutex);
         return failures.size();
     };
 
@@ -430,7 +430,7 @@ TEST_F(RecordingTest, FullDiskEndsTheWriter) {
     uint64_t handed = 0;
     for (int i = 0; i < 400 && !writer_gone; ++i) {
         {
-            std::lock_guard lock(options.frame_slot->mutex);
+            vz::Lock lock(options.frame_slot->mutex);
             auto r = options.frame_slot->recorder->write_frame(frame, false);
             if (!r) {
                 EXPECT_EQ(r.error().message, "H.264 writer thread has terminated");

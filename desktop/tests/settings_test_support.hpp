@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +25,7 @@ public:
     LogCapture() {
         vz::log::set_filter(*vz::log::Filter::parse("trace"));
         token_ = vz::log::add_observer([this](const vz::log::Record& r) {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             records_.push_back(r);
         });
     }
@@ -38,7 +38,7 @@ public:
 
     // Records of targets that begin with "vuzeruduze".
     std::vector<vz::log::Record> ours() const {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         std::vector<vz::log::Record> out;
         for (const auto& r : records_)
             if (r.target.starts_with("vuzeruduze")) out.push_back(r);
@@ -51,12 +51,12 @@ public:
         return out;
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         records_.clear();
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable vz::Mutex mutex_;
     std::vector<vz::log::Record> records_;
     int token_ = 0;
 };

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/lock.hpp"
 #include "desktop/tests/dispatch_test_support.hpp"
 #include "network/support_session.hpp"
 #include "tests/support/process.hpp"
@@ -110,26 +111,26 @@ class SupportService {
     std::string address() const { return "localhost:" + std::to_string(port()); }
     int accepted() const { return accepted_; }
     void script(Script s) {
-        std::lock_guard l(m_);
+        vz::Lock l(m_);
         script_ = std::move(s);
         raw_ = nullptr;
     }
     void raw(RawScript s) {
-        std::lock_guard l(m_);
+        vz::Lock l(m_);
         raw_ = std::move(s);
     }
     // Whether the client ended the connection (set when the connection's drain ends).
     std::atomic<bool> client_gone{false};
     std::string last_target() {
-        std::lock_guard l(m_);
+        vz::Lock l(m_);
         return last_target_;
     }
     std::string last_join() {
-        std::lock_guard l(m_);
+        vz::Lock l(m_);
         return last_join_;
     }
     std::string last_host() {
-        std::lock_guard l(m_);
+        vz::Lock l(m_);
         return last_host_;
     }
 
@@ -156,7 +157,7 @@ class SupportService {
         Script script;
         RawScript raw;
         {
-            std::lock_guard l(m_);
+            vz::Lock l(m_);
             script = script_;
             raw = raw_;
         }
@@ -171,7 +172,7 @@ class SupportService {
             beast::http::request<beast::http::string_body> request;
             beast::http::read(ws.next_layer(), buffer, request);
             {
-                std::lock_guard l(m_);
+                vz::Lock l(m_);
                 last_target_ = std::string(request.target());
                 last_host_ = std::string(request[beast::http::field::host]);
             }
@@ -180,7 +181,7 @@ class SupportService {
             ws.read(join);
             Peer peer{ws, last_target(), last_host(), beast::buffers_to_string(join.data())};
             {
-                std::lock_guard l(m_);
+                vz::Lock l(m_);
                 last_join_ = peer.join;
             }
             if (script) script(peer);
@@ -199,7 +200,7 @@ class SupportService {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
-    std::mutex m_;
+    vz::Mutex m_;
     Script script_;
     RawScript raw_;
     std::string last_target_, last_join_, last_host_;

@@ -15,7 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <vector>
 
@@ -56,7 +56,7 @@ class XTestInjector final : public InputSimulator {
     }
 
     ~XTestInjector() override {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         for (auto& [keycode, keysym] : remapped_) {
             (void)keysym;
             KeySym none[2] = {NoSymbol, NoSymbol};
@@ -80,7 +80,7 @@ class XTestInjector final : public InputSimulator {
         // A position outside the primary screen lands on its nearest edge pixel.
         int cx = std::clamp<int32_t>(x, 0, screen_width_ - 1);
         int cy = std::clamp<int32_t>(y, 0, screen_height_ - 1);
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!XTestFakeMotionEvent(display_, -1, cx, cy, CurrentTime))
             return std::unexpected(InputError::simulation_failed("XTestFakeMotionEvent failed"));
         XSync(display_, False);
@@ -109,7 +109,7 @@ class XTestInjector final : public InputSimulator {
   private:
     InputResult clicks(unsigned int button, int32_t delta) {
         int64_t steps = std::min<int64_t>(std::abs(static_cast<int64_t>(delta)), kMaxWheelSteps);
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         for (int64_t i = 0; i < steps; ++i) {
             if (!XTestFakeButtonEvent(display_, button, True, CurrentTime) ||
                 !XTestFakeButtonEvent(display_, button, False, CurrentTime))
@@ -121,7 +121,7 @@ class XTestInjector final : public InputSimulator {
     }
 
     InputResult press_button(unsigned int button, bool down) {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         if (!XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime))
             return std::unexpected(InputError::simulation_failed("XTestFakeButtonEvent failed"));
         XSync(display_, False);
@@ -134,7 +134,7 @@ class XTestInjector final : public InputSimulator {
     // down until both are released.
     InputResult key(uint32_t key_code, bool down) {
         const uint32_t vk = key_code & 0xFFFFu;
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         KeyCode keycode = 0;
         if (auto held = pressed_.find(vk); held != pressed_.end()) {
             keycode = held->second;
@@ -272,7 +272,7 @@ class XTestInjector final : public InputSimulator {
     const int32_t screen_height_;
     int min_keycode_ = 8;
     int max_keycode_ = 255;
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::vector<KeyCode> spares_;
     std::map<KeyCode, KeySym> remapped_;
     std::deque<KeyCode> order_;

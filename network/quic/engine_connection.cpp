@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "network/quic/engine_internal.hpp"
 
 namespace vz::network::quic::detail {
@@ -44,7 +45,7 @@ void ConnCore::post_flush() {
         c->flush_posted = false;
         std::vector<std::shared_ptr<WaitCore>> wakes;
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             c->flush(now_ts());
             if (c->wake_needed) {
                 c->wake_needed = false;

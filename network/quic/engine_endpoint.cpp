@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "network/quic/engine_internal.hpp"
 
 namespace vz::network::quic {
@@ -51,7 +52,7 @@ void EndpointCore::on_readable() {
             drained = true;
             break;
         }
-        std::lock_guard lock(mu);
+        vz::Lock lock(mu);
         auto ts = now_ts();
         for (size_t i = 0; i < count; ++i)
             handle_datagram(rx.data(i), rx.size(i), rx.from(i), touched, ts);
@@ -404,7 +405,7 @@ void EndpointCore::arm_timer() {
 void EndpointCore::on_timer(bool fired) {
     std::vector<std::shared_ptr<WaitCore>> wakes;
     {
-        std::lock_guard lock(mu);
+        vz::Lock lock(mu);
         if (fired) timer_at = UINT64_MAX;
         auto ts = now_ts();
         std::vector<std::shared_ptr<ConnCore>> list(conns.begin(), conns.end());
@@ -442,7 +443,7 @@ void EndpointCore::shutdown() {
     asio::post(io, [this] {
         std::vector<std::shared_ptr<WaitCore>> wakes{accept_events};
         {
-            std::lock_guard lock(mu);
+            vz::Lock lock(mu);
             closed = true;
             auto ts = now_ts();
             for (auto& c : conns) {
@@ -470,7 +471,7 @@ void EndpointCore::shutdown() {
     } else if (thread.joinable()) {
         thread.join();
     }
-    std::lock_guard lock(mu);
+    vz::Lock lock(mu);
     by_cid.clear();
     incoming.clear();
     conns.clear();
@@ -478,7 +479,7 @@ void EndpointCore::shutdown() {
 
 ConnHandle::~ConnHandle() {
     if (!core) return;
-    std::lock_guard lock(core->ep->mu);
+    vz::Lock lock(core->ep->mu);
     if (!core->finished()) {
         core->close_requested = true;
         core->close_code = 0;
@@ -561,12 +562,12 @@ UdpAddress Endpoint::local_address() const {
 }
 
 void Endpoint::set_default_client(ClientSetup setup) {
-    std::lock_guard lock(h_->core->mu);
+    vz::Lock lock(h_->core->mu);
     h_->core->client = std::move(setup);
 }
 
 bool Endpoint::has_default_client() const {
-    std::lock_guard lock(h_->core->mu);
+    vz::Lock lock(h_->core->mu);
     return h_->core->client.has_value();
 }
 
@@ -575,13 +576,13 @@ void Endpoint::set_drop_probability_for_testing(double p) {
 }
 
 bool Endpoint::is_closed() const {
-    std::lock_guard lock(h_->core->mu);
+    vz::Lock lock(h_->core->mu);
     return h_->core->closed;
 }
 
 Result<Connection> Endpoint::connect(const UdpAddress& remote, std::string_view server_name) {
     auto* ep = h_->core.get();
-    std::lock_guard lock(ep->mu);
+    vz::Lock lock(ep->mu);
     if (!ep->client)
         return std::unexpected(make_error(Error::Kind::Refused, "no default client configuration"));
     if (ep->closed) return std::unexpected(make_error(Error::Kind::Refused, "endpoint closing"));
@@ -658,7 +659,7 @@ Task<std::optional<Connection>> Endpoint::accept() {
     auto* ep = h->core.get();
     for (;;) {
         {
-            std::lock_guard lock(ep->mu);
+            vz::Lock lock(ep->mu);
             if (!ep->incoming.empty()) {
                 auto next = ep->next_incoming();
                 auto c = *next;
@@ -677,7 +678,7 @@ void Endpoint::close(uint64_t code, std::string_view reason) {
     auto* ep = h_->core.get();
     std::vector<std::shared_ptr<detail::WaitCore>> wakes{ep->accept_events};
     {
-        std::lock_guard lock(ep->mu);
+        vz::Lock lock(ep->mu);
         ep->closed = true;
         for (auto& c : ep->conns) {
             if (c->finished()) continue;

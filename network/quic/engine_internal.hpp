@@ -27,7 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
+#include "base/lock.hpp"
 #include <random>
 #include <set>
 #include <thread>
@@ -253,7 +253,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-    std::mutex mu;
+    vz::Mutex mu;
     asio::io_context io{1};
     asio::ip::udp::socket sock{io};
     asio::steady_timer timer{io};
@@ -357,15 +357,15 @@ class EndpointHandle {
 };
 
 inline void wake_core(const std::shared_ptr<WaitCore>& core) {
-    std::unique_lock lock(core->mutex);
+    vz::Lock lock(core->mutex);
     core->wake_all(lock);
 }
 
 // Waits until `ready` (called with the endpoint lock held) holds or something changes.
 template <class Ready>
-Task<bool> wait_change(std::shared_ptr<WaitCore> core, std::mutex* mu, Ready ready) {
+Task<bool> wait_change(std::shared_ptr<WaitCore> core, vz::Mutex* mu, Ready ready) {
     auto check = [mu, ready]() {
-        std::lock_guard lock(*mu);
+        vz::Lock lock(*mu);
         return ready();
     };
     auto ex = co_await asio::this_coro::executor;

@@ -1,3 +1,4 @@
+#include "base/lock.hpp"
 #include "network/quic/engine_internal.hpp"
 
 namespace vz::network::quic {
@@ -53,7 +54,7 @@ Task<Result<>> Connection::handshake() {
     auto c = core_of(h_);
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (c->state == ConnCore::State::Established && !c->close_requested)
                 co_return Result<>{};
             if (c->finished()) co_return std::unexpected(c->closed_error());
@@ -71,7 +72,7 @@ Task<Result<std::shared_ptr<StreamCore>>> open_local_stream(std::shared_ptr<deta
     auto c = core_of(h);
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
             int64_t id = -1;
             int rv = NGTCP2_ERR_STREAM_ID_BLOCKED;
@@ -121,7 +122,7 @@ Task<Result<BidiStream>> Connection::accept_bidi() {
     auto c = core_of(h);
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (next_ready(c->incoming_bidi, c->next_bidi_accept)) {
                 auto s = c->incoming_bidi.begin()->second;
                 c->incoming_bidi.erase(c->incoming_bidi.begin());
@@ -144,7 +145,7 @@ Task<Result<RecvStream>> Connection::accept_uni() {
     auto c = core_of(h);
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (next_ready(c->incoming_uni, c->next_uni_accept)) {
                 auto s = c->incoming_uni.begin()->second;
                 c->incoming_uni.erase(c->incoming_uni.begin());
@@ -165,7 +166,7 @@ Task<Result<RecvStream>> Connection::accept_uni() {
 void Connection::close(uint64_t code, std::string_view reason) {
     auto c = core_of(h_);
     {
-        std::lock_guard lock(c->ep->mu);
+        vz::Lock lock(c->ep->mu);
         if (c->finished()) return;
         c->close_requested = true;
         c->close_code = code;
@@ -181,7 +182,7 @@ Task<CloseInfo> Connection::closed() {
     auto c = core_of(h_);
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (c->close_info && c->state != ConnCore::State::Handshaking &&
                 c->state != ConnCore::State::Established)
                 co_return *c->close_info;
@@ -197,20 +198,20 @@ Task<CloseInfo> Connection::closed() {
 
 std::optional<CloseInfo> Connection::close_info() const {
     auto c = core_of(h_);
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     if (!c->finished()) return std::nullopt;
     return c->close_info;
 }
 
 bool Connection::is_closed() const {
     auto c = core_of(h_);
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     return c->finished();
 }
 
 UdpAddress Connection::remote_address() const {
     auto c = core_of(h_);
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     UdpAddress r = c->remote;
     if (r.address().is_v6() && r.address().to_v6().is_v4_mapped())
         r = UdpAddress(asio::ip::make_address_v4(asio::ip::v4_mapped, r.address().to_v6()),
@@ -224,13 +225,13 @@ UdpAddress Connection::local_address() const {
 
 std::string Connection::alpn() const {
     auto c = core_of(h_);
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     return c->alpn;
 }
 
 std::vector<uint8_t> Connection::peer_certificate_der() const {
     auto c = core_of(h_);
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(c->tls, &n);
     if (!certs || n == 0) return {};
@@ -239,7 +240,7 @@ std::vector<uint8_t> Connection::peer_certificate_der() const {
 
 std::optional<PeerTransportParams> Connection::peer_transport_params() const {
     auto c = core_of(h_);
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     if (c->state == ConnCore::State::Handshaking || c->state == ConnCore::State::Closed)
         return std::nullopt;
     const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(c->conn);
@@ -263,7 +264,7 @@ std::optional<PeerTransportParams> Connection::peer_transport_params() const {
 
 ConnectionStats Connection::stats() const {
     auto c = core_of(h_);
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     ngtcp2_conn_info info;
     ngtcp2_conn_get_conn_info(c->conn, &info);
     ConnectionStats s;
@@ -277,7 +278,7 @@ ConnectionStats Connection::stats() const {
 void Connection::set_keep_alive(std::chrono::milliseconds interval) {
     auto c = core_of(h_);
     {
-        std::lock_guard lock(c->ep->mu);
+        vz::Lock lock(c->ep->mu);
         if (c->finished() || c->state == ConnCore::State::Closed) return;
         const uint64_t ms = interval.count() > 0 ? static_cast<uint64_t>(interval.count())
                                                  : c->settings.keep_alive_ms;
@@ -290,7 +291,7 @@ std::chrono::milliseconds Connection::silent_for() const {
     auto c = core_of(h_);
     ngtcp2_tstamp last = 0;
     {
-        std::lock_guard lock(c->ep->mu);
+        vz::Lock lock(c->ep->mu);
         last = c->last_received;
     }
     const ngtcp2_tstamp now = detail::now_ts();
@@ -320,7 +321,7 @@ void SendStream::release() {
     if (!s_ || !c_) return;
     auto c = c_->core;
     {
-        std::lock_guard lock(c->ep->mu);
+        vz::Lock lock(c->ep->mu);
         if (!c->finished() && !s_->fin_requested && !s_->send_aborted && !s_->closed) {
             s_->fin_requested = true;
             c->enqueue(s_);
@@ -338,7 +339,7 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
     const uint64_t window = c->settings.send_window;
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
             // A stream the peer gave up entirely (reset and stopped) tells its reason.
             if (auto e = abandoned(*s)) co_return std::unexpected(*e);
@@ -380,7 +381,7 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
 
 Result<> SendStream::finish() {
     auto c = c_->core;
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     if (s_->fin_requested) return {};
     if (auto e = conn_unusable(*c)) return std::unexpected(*e);
     if (s_->send_aborted) return std::unexpected(*abandoned(*s_));
@@ -392,7 +393,7 @@ Result<> SendStream::finish() {
 
 void SendStream::reset(uint64_t code) {
     auto c = c_->core;
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     if (c->finished() || s_->send_aborted || s_->closed) return;
     s_->send_aborted = true;
     ngtcp2_conn_shutdown_stream_write(c->conn, 0, s_->id, code);
@@ -404,7 +405,7 @@ Task<Result<>> SendStream::flushed() {
     auto s = s_;
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             // Everything arrived; a stop or a reset of the peer that follows changes nothing.
             if (s->acked >= s->queued && (!s->fin_requested || s->fin_sent)) co_return Result<>{};
             // A stream closes once both directions have ended, also when the peer gave it up:
@@ -428,7 +429,7 @@ Task<Result<>> SendStream::peer_stopped() {
     auto s = s_;
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (s->stop_seen || s->stopped_by_peer) co_return Result<>{};
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
         }
@@ -443,7 +444,7 @@ Task<Result<>> SendStream::transmitted() {
     auto s = s_;
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (s->closed || s->sent >= s->queued) co_return Result<>{};
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
             if (s->send_aborted)
@@ -486,7 +487,7 @@ void RecvStream::release() {
 
 void RecvStream::stop(uint64_t code) {
     auto c = c_->core;
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     if (s_->recv_stopped) return;
     s_->recv_stopped = true;
     size_t dropped = s_->rbuffered;
@@ -504,14 +505,14 @@ void RecvStream::stop(uint64_t code) {
 bool RecvStream::peer_finished() const {
     if (!s_ || !c_) return false;
     auto c = c_->core;
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     return s_->fin_received;
 }
 
 std::optional<uint64_t> RecvStream::peer_reset_code() const {
     if (!s_ || !c_) return std::nullopt;
     auto c = c_->core;
-    std::lock_guard lock(c->ep->mu);
+    vz::Lock lock(c->ep->mu);
     if (!s_->reset_received) return std::nullopt;
     return s_->reset_code;
 }
@@ -521,7 +522,7 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> out) {
     auto s = s_;
     for (;;) {
         {
-            std::lock_guard lock(c->ep->mu);
+            vz::Lock lock(c->ep->mu);
             if (s->rbuffered > 0 && !out.empty()) {
                 size_t n = 0;
                 while (n < out.size() && !s->rbuf.empty()) {

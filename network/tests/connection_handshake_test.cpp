@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <vector>
 
@@ -32,7 +32,7 @@ crypto::DeviceIdentity make_identity() {
 class TapDuplex final : public Duplex {
   public:
     struct Shared {
-        std::mutex mutex;
+        vz::Mutex mutex;
         std::vector<uint8_t> written;
     };
     TapDuplex(std::unique_ptr<Duplex> inner, std::shared_ptr<Shared> shared,
@@ -42,7 +42,7 @@ class TapDuplex final : public Duplex {
     async::Task<DuplexResult<>> write_all(std::span<const uint8_t> bytes) override {
         std::vector<uint8_t> copy(bytes.begin(), bytes.end());
         {
-            std::lock_guard lock(shared_->mutex);
+            vz::Lock lock(shared_->mutex);
             size_t base = shared_->written.size();
             if (flip_at_ && *flip_at_ >= base && *flip_at_ < base + copy.size())
                 copy[*flip_at_ - base] ^= 0x40;
@@ -117,10 +117,10 @@ std::string err(const Outcome& o) {
 
 TEST_F(Handshake, BothSidesAgreeAndLearnEachOther) {
     std::vector<std::string> events;
-    std::mutex events_mutex;
+    vz::Mutex events_mutex;
     int token = log::add_observer([&](const log::Record& r) {
         if (!r.target.starts_with("vuzeruduze_network::connection")) return;
-        std::lock_guard lock(events_mutex);
+        vz::Lock lock(events_mutex);
         events.push_back(r.fields.empty()
                              ? r.message
                              : r.message + " " + r.fields[0].key + "=" + r.fields[0].value);

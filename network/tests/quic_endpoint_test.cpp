@@ -14,7 +14,7 @@
 
 #include <atomic>
 #include <iostream>
-#include <mutex>
+#include "base/lock.hpp"
 #include <random>
 #include <thread>
 
@@ -30,7 +30,7 @@ class LogCapture {
     LogCapture() {
         vz::log::set_filter(*vz::log::Filter::parse("vuzeruduze_network=debug,warn"));
         token_ = vz::log::add_observer([this](const vz::log::Record& r) {
-            std::lock_guard lock(mu_);
+            vz::Lock lock(mu_);
             records_.push_back(r);
         });
     }
@@ -39,7 +39,7 @@ class LogCapture {
         vz::log::set_filter(*vz::log::Filter::parse(vz::log::Filter::kDefault));
     }
     std::optional<vz::log::Record> find(std::string_view target, std::string_view message) {
-        std::lock_guard lock(mu_);
+        vz::Lock lock(mu_);
         for (auto& r : records_)
             if (r.target == target && r.message == message) return r;
         return std::nullopt;
@@ -51,7 +51,7 @@ class LogCapture {
     }
 
   private:
-    std::mutex mu_;
+    vz::Mutex mu_;
     std::vector<vz::log::Record> records_;
     int token_ = 0;
 };
@@ -388,7 +388,7 @@ TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace
     // stays in its handshake) and keeps what the server sends.
     asio::io_context io;
     asio::ip::udp::socket relay(io, quic::UdpAddress(asio::ip::address_v4::loopback(), 0));
-    std::mutex mu;
+    vz::Mutex mu;
     std::vector<std::vector<uint8_t>> from_server;
     std::atomic<bool> stop{false};
     std::thread relay_thread([&] {
@@ -402,7 +402,7 @@ TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace
             size_t n = relay.receive_from(asio::buffer(buf), from, 0, ec);
             if (ec) continue;
             if (from == server.local_addr) {
-                std::lock_guard lock(mu);
+                vz::Lock lock(mu);
                 from_server.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n));
                 if (client_addr) relay.send_to(asio::buffer(buf.data(), n), *client_addr, 0, ec);
             } else if (!client_addr) {
@@ -421,7 +421,7 @@ TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline;) {
         {
-            std::lock_guard lock(mu);
+            vz::Lock lock(mu);
             if (!from_server.empty() && (from_server.back()[0] & 0x80) == 0) break;
         }
         std::this_thread::sleep_for(10ms);
@@ -429,7 +429,7 @@ TEST_F(QuicEndpoint, AnAttemptClosedInItsHandshakeSendsOneDatagramPerPacketSpace
     stop = true;
     relay_thread.join();
     EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer) << info.message;
-    std::lock_guard lock(mu);
+    vz::Lock lock(mu);
     ASSERT_GE(from_server.size(), 2u);
     // The last datagrams are the close: one packet each (the 1-RTT one last).
     EXPECT_EQ(packets_in(from_server.back()), 1u) << from_server.back().size() << " bytes";

@@ -24,11 +24,11 @@ protected:
     vz::async::Runtime rt{4};
 
     template <class T>
-    T run(quic::Task<T> task) {
+    VZ_SPAWNS T run(quic::Task<T> task) {
         return vz::async::block_on(rt.executor(), std::move(task));
     }
 
-    ServerEndpoint make_server(NetworkConfig config = loopback_config()) {
+    VZ_SPAWNS ServerEndpoint make_server(NetworkConfig config = loopback_config()) {
         auto s = run(create_server_endpoint(config));
         EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
         return std::move(*s);
@@ -47,7 +47,7 @@ protected:
         PeerConnection client_side;
     };
 
-    Pair connect_pair(NetworkConfig server_config = loopback_config(),
+    VZ_SPAWNS Pair connect_pair(NetworkConfig server_config = loopback_config(),
                       NetworkConfig client_config = loopback_config()) {
         Pair p;
         p.server = make_server(server_config);

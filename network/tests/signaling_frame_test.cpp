@@ -8,7 +8,7 @@
 #include <netdb.h>
 
 #include <cstdlib>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <vector>
 
@@ -432,11 +432,11 @@ TEST(SignalingConnect, ConnectsByLiteralAndByNameAndLogs) {
     tcp::acceptor acceptor(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
     auto port = std::to_string(acceptor.local_endpoint().port());
 
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::vector<std::string> servers;
     int token = log::add_observer([&](const log::Record& r) {
         if (r.target == kSignalingLogTarget && r.message == "connected to rendezvous server") {
-            std::lock_guard lock(mutex);
+            vz::Lock lock(mutex);
             for (const auto& f : r.fields)
                 if (f.key == "server") servers.push_back(f.value);
         }
@@ -453,7 +453,7 @@ TEST(SignalingConnect, ConnectsByLiteralAndByNameAndLogs) {
         EXPECT_EQ(hex_lower(got), "03000000020102");
     }
     log::remove_observer(token);
-    std::lock_guard lock(mutex);
+    vz::Lock lock(mutex);
     EXPECT_EQ(servers, (std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port}));
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/lock.hpp"
 #include "audio/packet.hpp"
 #include "core/session.hpp"
 #include "core/video_frame.hpp"
@@ -104,7 +105,7 @@ class HostileHost {
     bool send(quic::SendStream& stream, crypto::Encryptor& enc, const std::vector<uint8_t>& plain) {
         std::vector<uint8_t> sealed;
         {
-            std::lock_guard lock(seal_mutex_);
+            vz::Lock lock(seal_mutex_);
             auto s = enc.encrypt(plain);
             if (!s) return false;
             sealed = std::move(*s);
@@ -159,7 +160,7 @@ class HostileHost {
     std::optional<quic::Endpoint> server_;
     std::string addr_;
     std::optional<core::SecureLink> link_;
-    std::mutex seal_mutex_;
+    vz::Mutex seal_mutex_;
     std::optional<crypto::Encryptor> video_enc_;
     std::optional<crypto::Encryptor> audio_enc_;
     std::optional<quic::SendStream> video_;

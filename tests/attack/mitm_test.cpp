@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +41,7 @@ struct Seen {
 // What the relay may do to the viewer's input stream: frames to write before the next real one,
 // and whether to flip one bit of the next real one.
 struct Meddling {
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::vector<std::vector<uint8_t>> inject;
     bool tamper_next = false;
 };
@@ -63,7 +63,7 @@ class RelayingMitm {
     ~RelayingMitm() {
         if (server_) network::close_server(*server_);
         {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             for (auto& c : connections_) c.close(0, "relay closed");
         }
         // Every task ends once its connections are closed. Only then may the runtime go: a task
@@ -76,7 +76,7 @@ class RelayingMitm {
     const std::string& addr() const { return addr_; }
 
     std::vector<Seen> seen() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         return seen_;
     }
     Meddling& meddling() { return meddling_; }
@@ -109,7 +109,7 @@ class RelayingMitm {
             auto viewer = (*a)->connection;
             auto host = b->connection;
             {
-                std::lock_guard lock(self->mutex_);
+                vz::Lock lock(self->mutex_);
                 self->connections_.push_back(viewer);
                 self->connections_.push_back(host);
             }
@@ -183,12 +183,12 @@ class RelayingMitm {
             std::vector<uint8_t> bytes = ***frame;
             const uint8_t t = static_cast<uint8_t>(std::max(type->load(), 0));
             {
-                std::lock_guard lock(self->mutex_);
+                vz::Lock lock(self->mutex_);
                 self->seen_.push_back({t, to_host, bytes});
             }
             std::vector<std::vector<uint8_t>> extra;
             if (to_host && t == static_cast<uint8_t>(network::StreamType::Input)) {
-                std::lock_guard lock(self->meddling_.mutex);
+                vz::Lock lock(self->meddling_.mutex);
                 extra = std::exchange(self->meddling_.inject, {});
                 if (std::exchange(self->meddling_.tamper_next, false)) bytes[bytes.size() / 2] ^= 1;
             }
@@ -207,7 +207,7 @@ class RelayingMitm {
     quic::UdpAddress host_;
     std::optional<quic::Endpoint> server_;
     std::string addr_;
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::vector<Seen> seen_;
     std::vector<quic::Connection> connections_;  // both legs of every relayed connection
     std::atomic<int> live_{0};                    // tasks started and not yet ended
@@ -345,7 +345,7 @@ TEST_F(MitmTest, ARelayThatSubstitutesNothingCanNeitherReadNorInject) {
     // bit changed are all refused; the session goes on.
     (void)host.stderr_text();
     {
-        std::lock_guard lock(mitm.meddling().mutex);
+        vz::Lock lock(mitm.meddling().mutex);
         for (const auto& key : keys_from_public_data(h)) {
             crypto::Encryptor enc(key, 1000, 0);
             mitm.meddling().inject.push_back(*enc.encrypt(vz::attack::mouse_move(77, 77)));
@@ -355,7 +355,7 @@ TEST_F(MitmTest, ARelayThatSubstitutesNothingCanNeitherReadNorInject) {
     move(120, 120);
     EXPECT_TRUE(x.pointer_reaches(120, 120)) << host.stderr_text();
     {
-        std::lock_guard lock(mitm.meddling().mutex);
+        vz::Lock lock(mitm.meddling().mutex);
         mitm.meddling().tamper_next = true;
     }
     move(130, 130);

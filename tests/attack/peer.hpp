@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,10 +125,10 @@ inline std::vector<uint8_t> clipboard_text(const std::string& text) {
 
 // Sealed frames the host sent on its video stream, kept as they arrived.
 struct SealedLog {
-    std::mutex mutex;
+    vz::Mutex mutex;
     std::vector<std::vector<uint8_t>> frames;
     size_t count() {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         return frames.size();
     }
 };
@@ -137,7 +137,7 @@ class HostilePeer {
   public:
     explicit HostilePeer(crypto::DeviceIdentity identity = fresh_identity())
         : identity_(std::move(identity)) {}
-    ~HostilePeer() {
+    VZ_SPAWNS ~HostilePeer() {
         close();
         runtime_.stop();  // no task of this peer runs while its members go
     }
@@ -148,7 +148,7 @@ class HostilePeer {
     async::asio::any_io_executor executor() { return runtime_.executor(); }
 
     // QUIC and the Noise handshake as the initiator; the host then asks its user.
-    std::optional<std::string> connect(const std::string& addr) {
+    VZ_SPAWNS std::optional<std::string> connect(const std::string& addr) {
         auto task = do_connect(identity_, udp_address(addr));
         auto linked = async::block_on(runtime_.executor(), std::move(task));
         if (!linked) return linked.error();
@@ -160,7 +160,7 @@ class HostilePeer {
 
     // Waits until the host admitted this peer (its video stream arrives), then keeps draining
     // the video, answers the heartbeat and opens its input stream.
-    bool admitted(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    VZ_SPAWNS bool admitted(std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto ciphers = core::derive_channel_ciphers(link_->secure.session_key, true);
         auto [input_enc, video_dec] =
             crypto::SecureTransport(link_->secure.session_key, true).split();
@@ -185,13 +185,13 @@ class HostilePeer {
         return *clipboard_->encrypt(plain);
     }
     // Writes one frame, exactly as given, on the input stream.
-    bool send_input_frame(const std::vector<uint8_t>& frame) {
+    VZ_SPAWNS bool send_input_frame(const std::vector<uint8_t>& frame) {
         auto task = write_one(&*input_stream_, frame);
         return async::block_on(runtime_.executor(), std::move(task));
     }
     // Writes bytes exactly as given on the input stream, unframed (a length header of any
     // value, for instance).
-    bool send_input_raw(const std::vector<uint8_t>& bytes) {
+    VZ_SPAWNS bool send_input_raw(const std::vector<uint8_t>& bytes) {
         auto task = write_raw(&*input_stream_, bytes);
         return async::block_on(runtime_.executor(), std::move(task));
     }
@@ -204,7 +204,7 @@ class HostilePeer {
         }
     }
     // Opens the clipboard stream (once) and writes one frame exactly as given.
-    bool send_clipboard_frame(const std::vector<uint8_t>& frame) {
+    VZ_SPAWNS bool send_clipboard_frame(const std::vector<uint8_t>& frame) {
         if (!clipboard_stream_) {
             auto open = network::open_bidi(link_->connection, network::StreamType::Clipboard);
             auto opened = async::block_on(runtime_.executor(), std::move(open));
@@ -220,14 +220,14 @@ class HostilePeer {
     struct Offer {
         std::shared_ptr<std::optional<transfer::SendResult>> result =
             std::make_shared<std::optional<transfer::SendResult>>();
-        std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+        std::shared_ptr<vz::Mutex> mutex = std::make_shared<vz::Mutex>();
         std::optional<transfer::SendResult> get() const {
-            std::lock_guard lock(*mutex);
+            vz::Lock lock(*mutex);
             return *result;
         }
     };
     // `after_first_chunk` runs once the first chunk is on its way, before the next is read.
-    Offer offer_file(const std::filesystem::path& file, const std::string& name,
+    VZ_SPAWNS Offer offer_file(const std::filesystem::path& file, const std::string& name,
                      std::function<void()> after_first_chunk = {}) {
         Offer offer;
         auto once = std::make_shared<std::function<void()>>(std::move(after_first_chunk));
@@ -245,11 +245,11 @@ class HostilePeer {
     // its own side of the stream left open) and holds the stream until the peer closes. When it
     // stopped arrives through the returned handle.
     struct BareStop {
-        std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+        std::shared_ptr<vz::Mutex> mutex = std::make_shared<vz::Mutex>();
         std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> at =
             std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
         std::optional<std::chrono::steady_clock::time_point> stopped() const {
-            std::lock_guard lock(*mutex);
+            vz::Lock lock(*mutex);
             return *at;
         }
     };
@@ -269,7 +269,7 @@ class HostilePeer {
     SealedLog& video() { return video_log_; }
 
     // Closes the connection and gives the close a moment to reach the host.
-    void close() {
+    VZ_SPAWNS void close() {
         stop_.request_stop();
         if (link_ && link_->connection) {
             network::close_connection(link_->connection);
@@ -301,7 +301,7 @@ class HostilePeer {
             auto read = network::read_frame(recv);
             auto frame = co_await std::move(read);
             if (!frame || !*frame) co_return;
-            std::lock_guard lock(log->mutex);
+            vz::Lock lock(log->mutex);
             if (log->frames.size() < 64) log->frames.push_back(***frame);
         }
     }
@@ -345,7 +345,7 @@ class HostilePeer {
                            std::string name, transfer::ProgressSink progress, Offer offer) {
         auto source = transfer::SourceFile::open(file);
         if (!source) {
-            std::lock_guard lock(*offer.mutex);
+            vz::Lock lock(*offer.mutex);
             *offer.result = std::unexpected(
                 transfer::SendError{transfer::SendError::Kind::Transfer, source.error().text()});
             co_return;
@@ -353,7 +353,7 @@ class HostilePeer {
         auto open = network::open_bidi(connection, network::StreamType::FileTransfer);
         auto stream = co_await std::move(open);
         if (!stream) {
-            std::lock_guard lock(*offer.mutex);
+            vz::Lock lock(*offer.mutex);
             *offer.result = std::unexpected(
                 transfer::SendError{transfer::SendError::Kind::Network, stream.error().text()});
             co_return;
@@ -365,7 +365,7 @@ class HostilePeer {
                                                 "xfer-attack-" + std::to_string(++next_id), name,
                                                 std::move(progress), async::StopSource());
         auto sent = co_await std::move(task);
-        std::lock_guard lock(*offer.mutex);
+        vz::Lock lock(*offer.mutex);
         *offer.result = std::move(sent);
     }
 
@@ -403,7 +403,7 @@ class HostilePeer {
             if (!chunk || !*chunk) co_return;
         }
         {
-            std::lock_guard lock(*handle.mutex);
+            vz::Lock lock(*handle.mutex);
             *handle.at = std::chrono::steady_clock::now();
         }
         accepted->recv.stop(code);
@@ -427,7 +427,7 @@ class HostilePeer {
 
 // The peer connects to a real host at `addr`, the host's user says yes, and the peer sees its
 // video stream while the host shows Connected.
-inline void admit_peer(e2e::Backend& host, HostilePeer& peer, const std::string& addr) {
+VZ_SPAWNS inline void admit_peer(e2e::Backend& host, HostilePeer& peer, const std::string& addr) {
     using namespace std::chrono_literals;
     auto failed = peer.connect(addr);
     ASSERT_FALSE(failed) << *failed;

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,7 +51,7 @@ class ClipboardKeeper {
     int saves() const { return saves_; }
     // The kept text (UTF8_STRING), when it keeps one.
     std::optional<std::string> kept_text() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         auto it = kept_.find(XInternAtom(d_, "UTF8_STRING", False));
         if (it == kept_.end()) return std::nullopt;
         return std::string(it->second.begin(), it->second.end());
@@ -65,7 +65,7 @@ class ClipboardKeeper {
                 XNextEvent(d_, &ev);
                 if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
                 if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
-                    std::lock_guard lock(mutex_);
+                    vz::Lock lock(mutex_);
                     kept_.clear();
                 }
             }
@@ -163,7 +163,7 @@ class ClipboardKeeper {
             auto got = fetch(wanted);
             if (!got.empty()) {
                 {
-                    std::lock_guard lock(mutex_);
+                    vz::Lock lock(mutex_);
                     kept_ = std::move(got);
                 }
                 XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
@@ -171,7 +171,7 @@ class ClipboardKeeper {
                 ++saves_;
             }
         } else if (req.selection == clipboard_) {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             if (req.target == targets_) {
                 std::vector<long> list{static_cast<long>(targets_)};
                 for (auto& [a, bytes] : kept_) list.push_back(static_cast<long>(a));
@@ -198,7 +198,7 @@ class ClipboardKeeper {
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<int> saves_{0};
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::map<Atom, std::vector<unsigned char>> kept_;
     std::thread thread_;
 };

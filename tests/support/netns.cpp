@@ -17,7 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <mutex>
+#include "base/lock.hpp"
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -127,7 +127,7 @@ struct NetnsLink::Impl {
     int stop_fd = -1;
     std::thread forwarder;
 
-    mutable std::mutex mu;
+    mutable vz::Mutex mu;
     LinkShape shapes[2];
     LinkCounters counters[2];
 
@@ -191,7 +191,7 @@ struct NetnsLink::Impl {
 
             LinkShape shape[2];
             {
-                std::lock_guard lock(mu);
+                vz::Lock lock(mu);
                 shape[A] = shapes[A];
                 shape[B] = shapes[B];
             }
@@ -246,7 +246,7 @@ struct NetnsLink::Impl {
                     d.queue.pop_front();
                 }
             }
-            std::lock_guard lock(mu);
+            vz::Lock lock(mu);
             counters[A] = dirs[A].counters;
             counters[B] = dirs[B].counters;
         }
@@ -301,17 +301,17 @@ const std::string& NetnsLink::name(Side side) const { return impl_->names[side];
 const std::string& NetnsLink::address(Side side) const { return impl_->addresses[side]; }
 
 void NetnsLink::shape(const LinkShape& both) {
-    std::lock_guard lock(impl_->mu);
+    vz::Lock lock(impl_->mu);
     impl_->shapes[A] = impl_->shapes[B] = both;
 }
 
 void NetnsLink::shape(Side from, const LinkShape& s) {
-    std::lock_guard lock(impl_->mu);
+    vz::Lock lock(impl_->mu);
     impl_->shapes[from] = s;
 }
 
 LinkCounters NetnsLink::counters(Side from) const {
-    std::lock_guard lock(impl_->mu);
+    vz::Lock lock(impl_->mu);
     return impl_->counters[from];
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include "base/lock.hpp"
 #include <random>
 #include <string>
 #include <vector>
@@ -59,17 +59,17 @@ class ProgressLog {
   public:
     ProgressSink sink() {
         return [this](const TransferProgress& p) {
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             records_.push_back(p);
         };
     }
     std::vector<TransferProgress> records() const {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         return records_;
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable vz::Mutex mutex_;
     std::vector<TransferProgress> records_;
 };
 

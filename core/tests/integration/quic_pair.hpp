@@ -15,7 +15,7 @@ namespace vz::core::test {
 // failure when any step fails) and closed after it.
 class LoopbackQuicTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    VZ_SPAWNS void SetUp() override {
         namespace quic = network::quic;
         network::NetworkConfig cfg;
         cfg.bind_addr = quic::UdpAddress(boost::asio::ip::address_v4::loopback(), 0);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,18 +43,18 @@ constexpr auto kSessionWait = 20'000ms;
 class Recorder final : public SessionEvents {
   public:
     async::Task<> status(ConnectionStatus s) override {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         statuses_.push_back(s.kind);
         co_return;
     }
     async::Task<> prompt(HostFingerprintInfo info) override {
         {
-            std::lock_guard lock(m_);
+            vz::Lock lock(m_);
             prompted_.push_back(info.fingerprint);
         }
         std::shared_ptr<HostSession> h;
         {
-            std::lock_guard lock(m_);
+            vz::Lock lock(m_);
             h = host;
         }
         if (h) (void)h->answer_prompt(true);
@@ -65,7 +65,7 @@ class Recorder final : public SessionEvents {
         co_return;
     }
     async::Task<> left(std::string, core::SessionEnd end) override {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         threads_at_left_ = pipeline ? pipeline->threads.running() : 0;
         left_ = true;
         left_by_peer_ = end.by_peer;
@@ -78,40 +78,40 @@ class Recorder final : public SessionEvents {
 
     bool has_joined() const { return joined_; }
     bool has_left() {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         return left_;
     }
     bool left_by_peer() {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         return left_by_peer_;
     }
     size_t threads_at_left() {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         return threads_at_left_;
     }
     int frames() const { return frames_; }
     // The fingerprints the host's user was asked about, in order.
     std::vector<std::string> prompted() {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         return prompted_;
     }
     ConnectionStatus::Kind last_status() {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         return statuses_.empty() ? ConnectionStatus::Kind::Disconnected : statuses_.back();
     }
     void set_pipeline(std::shared_ptr<PipelineControls> p) {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         pipeline = std::move(p);
     }
 
     // The host whose prompts this side answers (none: prompts stay unanswered).
     void set_host(std::shared_ptr<HostSession> h) {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         host = std::move(h);
     }
 
   private:
-    std::mutex m_;
+    vz::Mutex m_;
     std::shared_ptr<HostSession> host;
     std::shared_ptr<PipelineControls> pipeline;
     std::vector<ConnectionStatus::Kind> statuses_;

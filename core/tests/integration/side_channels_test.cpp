@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
+#include "base/lock.hpp"
 #include <numbers>
 #include <optional>
 #include <string>
@@ -57,23 +57,23 @@ class LogTap {
   public:
     LogTap() {
         token_ = log::add_observer([this](const log::Record& r) {
-            std::lock_guard lock(m_);
+            vz::Lock lock(m_);
             messages_.push_back(r.message);
         });
     }
     ~LogTap() { log::remove_observer(token_); }
     std::vector<std::string> messages() {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         return messages_;
     }
     size_t count(const std::string& m) {
-        std::lock_guard lock(m_);
+        vz::Lock lock(m_);
         return static_cast<size_t>(std::count(messages_.begin(), messages_.end(), m));
     }
 
   private:
     int token_ = 0;
-    std::mutex m_;
+    vz::Mutex m_;
     std::vector<std::string> messages_;
 };
 
@@ -268,7 +268,7 @@ TEST_F(SideChannels, HostPointerMovesReachTheViewerAsCursorUpdates) {
     XWatcher watch(xvfb.display());
     ASSERT_TRUE(watch.display());
 
-    std::mutex m;
+    vz::Mutex m;
     std::vector<json::Json> updates;
     auto h = host_inputs();
     h.cursor = std::move(host_ciphers_.cursor);
@@ -277,19 +277,19 @@ TEST_F(SideChannels, HostPointerMovesReachTheViewerAsCursorUpdates) {
     v.cursor = std::move(viewer_ciphers_.cursor);
     v.emit = [&](std::string_view event, const json::Json& payload) {
         if (event != "cursor-update") return;
-        std::lock_guard lock(m);
+        vz::Lock lock(m);
         updates.push_back(payload);
     };
     start_viewer_side_channels(std::move(v), threads_);
 
     auto seen = [&](int x, int y) {
-        std::lock_guard lock(m);
+        vz::Lock lock(m);
         for (const auto& u : updates)
             if (u["x"] == x && u["y"] == y) return true;
         return false;
     };
     EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(m);
+        vz::Lock lock(m);
         return !updates.empty();
     }));
     XWarpPointer(watch.display(), None, DefaultRootWindow(watch.display()), 0, 0, 0, 0, 321, 123);
@@ -297,7 +297,7 @@ TEST_F(SideChannels, HostPointerMovesReachTheViewerAsCursorUpdates) {
     ASSERT_TRUE(eventually([&] { return seen(321, 123); }));
     json::Json last;
     {
-        std::lock_guard lock(m);
+        vz::Lock lock(m);
         last = updates.back();
     }
     std::vector<std::string> keys;

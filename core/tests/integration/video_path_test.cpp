@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include "base/lock.hpp"
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,9 +76,12 @@ class VideoPath : public test::LoopbackQuicTest {
 
     // The host's video sender at work, and the viewer's end of its stream.
     struct Sender {
+        // (A constructor rather than a default member initialiser: clang cannot use those of a
+        // nested class before the enclosing one is complete.)
+        Sender() : metrics(PipelineMetrics::create()) {}
         async::Sender<std::vector<uint8_t>> frames;  // open until the test closes it
         async::StopSource stop;
-        std::shared_ptr<PipelineMetrics> metrics = PipelineMetrics::create();
+        std::shared_ptr<PipelineMetrics> metrics;
         std::optional<network::AcceptedUni> accepted;
     };
     // The sender's stream and channel end before the connections close.
@@ -120,14 +123,14 @@ class VideoPath : public test::LoopbackQuicTest {
 class CollectingSink final {
   public:
     struct Shared {
-        std::mutex m;
+        vz::Mutex m;
         std::vector<codec::DecodedFrame> frames;
         std::atomic<bool> closed{false};
     };
     explicit CollectingSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
     ~CollectingSink() { s_->closed = true; }
     bool publish(const codec::DecodedFrame& f) {
-        std::lock_guard lock(s_->m);
+        vz::Lock lock(s_->m);
         s_->frames.push_back(f);
         return true;
     }
@@ -302,7 +305,7 @@ TEST_F(VideoPath, RemotePictureIsRaisedOnlyWhenTheStateChanges) {
     auto accepted = send_to_viewer(std::move(wire));
     ASSERT_TRUE(accepted);
     auto raised = std::make_shared<std::vector<std::string>>();
-    auto raised_mutex = std::make_shared<std::mutex>();
+    auto raised_mutex = std::make_shared<vz::Mutex>();
     SessionThreads threads;
     async::block_on(
         ex(), run_viewer_pipeline(ViewerPipelineInputs{
@@ -310,12 +313,12 @@ TEST_F(VideoPath, RemotePictureIsRaisedOnlyWhenTheStateChanges) {
                   PipelineMetrics::create(), make_frame_recorder_slot(),
                   [](const codec::DecodedFrame&) { return true; }, &threads,
                   [raised, raised_mutex](std::string_view name, const json::Json& p) {
-                      std::lock_guard lock(*raised_mutex);
+                      vz::Lock lock(*raised_mutex);
                       if (name == "remote-picture")
                           raised->push_back(p["state"].get<std::string>());
                   },
                   [](std::string_view) {}}));
-    std::lock_guard lock(*raised_mutex);
+    vz::Lock lock(*raised_mutex);
     EXPECT_EQ(*raised,
               (std::vector<std::string>{"hidden", "off-screen", "hidden", "shown", "hidden"}));
 }

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <future>
-#include <mutex>
+#include "base/lock.hpp"
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,13 +42,13 @@ class LogCapture {
     explicit LogCapture(std::string target) : target_(std::move(target)) {
         token_ = log::add_observer([this](const log::Record& r) {
             if (r.target != target_) return;
-            std::lock_guard lock(mutex_);
+            vz::Lock lock(mutex_);
             messages_.push_back(r.message);
         });
     }
     ~LogCapture() { log::remove_observer(token_); }
     std::vector<std::string> messages() {
-        std::lock_guard lock(mutex_);
+        vz::Lock lock(mutex_);
         return messages_;
     }
     bool wait_for(const std::string& text, std::chrono::milliseconds limit) {
@@ -64,7 +64,7 @@ class LogCapture {
   private:
     std::string target_;
     int token_ = 0;
-    std::mutex mutex_;
+    vz::Mutex mutex_;
     std::vector<std::string> messages_;
 };
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
+#include "base/lock.hpp"
 #include <tuple>
 
 #include "network/streams.hpp"
@@ -253,17 +253,17 @@ struct Milestones {
     async::StopSource sender_ended;  // the sender's record reached its last state
     async::StopSource receiver_ended;
     async::StopSource gate;  // the stalled receiver reads on
-    std::mutex mutex;
+    vz::Mutex mutex;
     Clock::time_point acted{}, sender_ended_at{}, receiver_ended_at{};
     TransferProgress sender_last, receiver_last;
 
     void acted_now() {
-        std::lock_guard lock(mutex);
+        vz::Lock lock(mutex);
         acted = Clock::now();
     }
     ProgressSink sender_sink() {
         return [this](const TransferProgress& p) {
-            std::lock_guard lock(mutex);
+            vz::Lock lock(mutex);
             sender_last = p;
             if (p.state == state::kSending && p.chunks_completed == p.total_chunks)
                 all_queued.request_stop();
@@ -275,7 +275,7 @@ struct Milestones {
     }
     ProgressSink receiver_sink() {
         return [this](const TransferProgress& p) {
-            std::lock_guard lock(mutex);
+            vz::Lock lock(mutex);
             receiver_last = p;
             if (p.chunks_completed >= 3) three_chunks.request_stop();
             if (is_final_state(p.state) && !receiver_ended.stop_requested()) {
@@ -430,7 +430,7 @@ TEST_F(QuicTransfer, CancelFromEitherSideEndsBothSidesAtOnceWhenTheFileFitsTheSe
                 }(std::move(sending), std::move(receiving)));
         }
 
-        std::lock_guard lock(m.mutex);
+        vz::Lock lock(m.mutex);
         ASSERT_NE(m.acted, Clock::time_point{}) << "the transfer never reached the cancel point";
         const bool sender_cancelled = c.by == CancelledBy::Sender;
         EXPECT_TRUE(sent.has_value()) << sent.error().text();
@@ -487,7 +487,7 @@ TEST_F(QuicTransfer, ABareStopEndsTheSenderAsCancelledByThePeerOnAFileLargerThan
                 run([](auto s, auto r) -> async::Task<std::tuple<SendResult, ReceiveReport>> {
                     co_return co_await (std::move(s) && std::move(r));
                 }(std::move(sending), std::move(receiving)));
-            std::lock_guard lock(m.mutex);
+            vz::Lock lock(m.mutex);
             ASSERT_NE(m.acted, Clock::time_point{}) << "the transfer never reached the stop";
             ASSERT_TRUE(sent.has_value()) << sent.error().text();
             EXPECT_EQ(*sent, SendOutcome::CancelledByPeer);
