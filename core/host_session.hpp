@@ -54,7 +54,7 @@ class HostSession final : public Session, public std::enable_shared_from_this<Ho
     // another is admitted or served is refused with "host busy" once its QUIC handshake is done
     // (a close before that could not carry the reason). False when it was refused at once (the
     // session closed). `relayed` marks a viewer that came through the rendezvous server's relay.
-    bool offer(network::quic::Connection connection, bool relayed = false);
+    VZ_SPAWNS bool offer(network::quic::Connection connection, bool relayed = false);
     // The user's answer to the outstanding prompt. An error when none is outstanding ("No pending
     // host fingerprint confirmation"), also when the viewer left or the prompt ended meanwhile
     // (the text then says so): an answer is never taken for a viewer that is gone.

@@ -40,6 +40,6 @@ struct LivenessWatch {
 // returns.
 async::Task<LivenessEnd> watch_liveness(LivenessWatch watch);
 // The same on a task of its own.
-void spawn_liveness_watch(const async::asio::any_io_executor& ex, LivenessWatch watch);
+VZ_SPAWNS void spawn_liveness_watch(const async::asio::any_io_executor& ex, LivenessWatch watch);
 
 }  // namespace vz::core

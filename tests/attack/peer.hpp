@@ -253,7 +253,7 @@ class HostilePeer {
             return *at;
         }
     };
-    BareStop stop_incoming_file(int chunks, uint64_t code) {
+    VZ_SPAWNS BareStop stop_incoming_file(int chunks, uint64_t code) {
         BareStop handle;
         // One cipher for all the host's files: its counter carries on from one to the next.
         if (!incoming_transfer_) {
