@@ -7,4 +7,9 @@ namespace vz::transfer {
 
 boost::asio::thread_pool& file_pool();
 
+// Returns once every piece of work handed to the file threads before the call has ended,
+// including what such work still held of the caller's executor. A runtime that handed work to
+// them calls it before it is destroyed.
+void drain_file_pool();
+
 }  // namespace vz::transfer

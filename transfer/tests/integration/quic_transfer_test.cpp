@@ -18,6 +18,7 @@
 
 #include "network/streams.hpp"
 #include "network/tests/quic_test_support.hpp"
+#include "transfer/file_pool.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/receiver.hpp"
 #include "transfer/sender.hpp"
@@ -40,6 +41,9 @@ std::array<uint8_t, 32> key(uint8_t fill) {
 
 class QuicTransfer : public network::testing::Loopback {
   protected:
+    // The file threads may still hold this runtime's executor for a moment after a transfer ends.
+    ~QuicTransfer() { drain_file_pool(); }
+
     testing::TempDir tmp;
     fs::path downloads = fs::path(tmp.path()) / "downloads";
     test::ProgressLog sender_log, receiver_log;
