@@ -28,6 +28,8 @@
 // --cores pins the bench and so every process it starts (the two Xvfb, WebKitWebDriver, the
 // window and its web process, the host, x0vncserver, xtigervncviewer) to those cores.
 // VZ_BENCH_PROGRAM=<path of a vuzeruduze> measures that window program instead of this build's.
+// VZ_BENCH_EACH_CHANGE=1 also prints the stages of each of our changes, to find where the slow
+// ones lose their time.
 // scripts/bench-setup installs x0vncserver and xtigervncviewer.
 #include <netinet/in.h>
 #include <sched.h>
@@ -718,6 +720,14 @@ Round run_ours(const std::string& host_display, const std::string& viewer_displa
                   log_times(window_log, kScaled),  log_times(window_log, kPut)};
     r.desk_stages.stages = stages_of(r.desk_changes, stamps);
     r.screen_stages.stages = stages_of(r.screen_changes, stamps);
+    if (std::getenv("VZ_BENCH_EACH_CHANGE")) {
+        for (const auto* s : {&r.desk_stages, &r.screen_stages})
+            for (const auto& x : s->stages)
+                std::printf("  %s: capture %.1f encode %.1f to_decoded %.1f convert %.1f scale %.1f "
+                            "put %.1f to_screen %.1f\n",
+                            s == &r.desk_stages ? "desk" : "screen", x.capture, x.encode,
+                            x.to_decoded, x.convert, x.scale, x.put, x.to_screen);
+    }
     if (stamps.decoded.empty())
         std::printf("  (the window's log has no decode stamps: \"%s\" not found)\n", kDecoded);
     host.call("stop_host");
