@@ -135,8 +135,14 @@ CodecResult<void> H264Encoder::initialise(uint32_t w, uint32_t h) {
     p.iLoopFilterDisableIdc = 1;
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = true;
-    p.bEnableAdaptiveQuant = true;
-    p.bEnableSceneChangeDetect = true;
+    // Background detection lets the still parts of the screen through as skipped macroblocks.
+    // The adaptive quantiser and the scene-change detection are both whole-picture analyses made
+    // before any slice is coded, on one thread: without them a 1080p desk change was coded in
+    // 5.0 ms against 7.4, a whole-screen change in 6.5 against 9.5 and a picture of motion in 5.3
+    // against 7.3 (four processors), with pictures of the same size and quality at High and Ultra.
+    // A new scene is then a predicted picture whose macroblocks are mostly intra-coded.
+    p.bEnableAdaptiveQuant = false;
+    p.bEnableSceneChangeDetect = false;
 
     if (lib_->initialised) {
         if (int rc = enc->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0) {
