@@ -1,5 +1,5 @@
-#include "base/lock.hpp"
 #include "desktop/picture_board.hpp"
+#include "base/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -133,13 +133,15 @@ std::optional<PictureRead> PictureReader::read(uint64_t since, uint32_t since_wi
                                                uint32_t since_height,
                                                const Destination& destination) const {
     bool gave_up = false;
-    auto r = look(since, since_width, since_height, [&](const PictureRead& at, const uint8_t* rgba) {
-        uint8_t* out = destination(at.width, at.height);
-        gave_up = !out;
-        if (!out) return;
-        const size_t stride = size_t(at.width) * 4;
-        std::memcpy(out + at.top * stride, rgba + at.top * stride, (at.bottom - at.top) * stride);
-    });
+    auto r =
+        look(since, since_width, since_height, [&](const PictureRead& at, const uint8_t* rgba) {
+            uint8_t* out = destination(at.width, at.height);
+            gave_up = !out;
+            if (!out) return;
+            const size_t stride = size_t(at.width) * 4;
+            std::memcpy(out + at.top * stride, rgba + at.top * stride,
+                        (at.bottom - at.top) * stride);
+        });
     if (gave_up) return std::nullopt;
     return r;
 }
@@ -254,6 +256,7 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
     close_slot(h, s, seq, number, width, height, changed_at_);
     newest_slot_ = s;
     fresh_ = false;
+    copy_to_other_slots(s);
     return number;
 }
 
@@ -291,7 +294,28 @@ std::optional<uint64_t> PictureWriter::publish_rgba(uint32_t width, uint32_t hei
     close_slot(h, s, seq, number, width, height, changed_at_);
     newest_slot_ = s;
     fresh_ = false;
+    copy_to_other_slots(s);
     return number;
+}
+
+void PictureWriter::copy_to_other_slots(uint32_t s) {
+    Header* h = header_of(memory_.data());
+    const SlotHeader& from = h->slot[s];
+    const size_t bytes = size_t(from.width) * from.height * 4;
+    const uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
+    for (uint32_t o = 0; o < kSlots; ++o) {
+        SlotHeader& slot = h->slot[o];
+        if (o == s || (slot.number != 0 && slot.width == from.width && slot.height == from.height))
+            continue;
+        // Readers only read the newest slot, but one may still be on its way through an old one.
+        const uint64_t seq = open_slot(slot);
+        std::memcpy(memory_.data() + kHeaderBytes + o * kSlotBytes, pixels, bytes);
+        slot.number = from.number;
+        slot.width = from.width;
+        slot.height = from.height;
+        std::copy_n(from.changed_at, bands_of(from.height), slot.changed_at);
+        slot.seq.store(seq + 2, std::memory_order_release);
+    }
 }
 
 std::optional<PictureMemory> PictureMemory::create() {

@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include "base/lock.hpp"
 #include <optional>
 #include <span>
 #include <vector>
+#include "base/lock.hpp"
 
 namespace vz::desktop {
 
@@ -122,6 +122,11 @@ class PictureWriter {
     static bool same_as_rgba(const uint8_t* bgra, const uint8_t* rgba, size_t pixels);
 
   private:
+    // After slot `s` took a picture of a size that another slot does not hold, the others get a
+    // copy of it, so that the pictures after it rewrite only their changed bands there too,
+    // rather than the whole picture into memory never touched before.
+    void copy_to_other_slots(uint32_t s);
+
     std::span<uint8_t> memory_;
     uint64_t number_ = 0;
     uint32_t newest_slot_ = 0;
