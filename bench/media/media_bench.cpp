@@ -211,13 +211,19 @@ BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
 // before, I420 -> BGRA (what the decoder handed out) and then BGRA -> RGBA into the memory; now,
 // the decoder's planes packed, compared with the picture before and converted straight into the
 // memory as RGBA. Argument 0: desktop pictures of which only a scrolling window changes; 1: the
-// session bench's motion (moving bars over a page). The conversion in parts as the viewer sizes
-// them.
-std::vector<codec::SharedBuffer> viewer_i420(bool motion) {
+// session bench's motion (moving bars over a page); 2: the desk change (a square of the desktop
+// picture changes colour). The conversion in parts as the viewer sizes them.
+std::vector<std::vector<uint8_t>> square_pictures();
+std::vector<codec::SharedBuffer> viewer_i420(int kind) {
     std::vector<codec::SharedBuffer> out;
+    if (kind == 2) {
+        for (const auto& p : square_pictures())
+            out.push_back(codec::bgra_to_i420(p, kW, kH, kW * 4));
+        return out;
+    }
     for (int i = 0; i < 8; ++i)
-        out.push_back(
-            codec::bgra_to_i420(motion ? motion_picture(i) : desktop_picture(i), kW, kH, kW * 4));
+        out.push_back(codec::bgra_to_i420(kind == 1 ? motion_picture(i) : desktop_picture(i), kW,
+                                          kH, kW * 4));
     return out;
 }
 
@@ -225,7 +231,7 @@ void BM_ViewerPictureToMemory_BgraThenRgba(benchmark::State& state) {
     auto memory = desktop::PictureMemory::create();
     if (!memory) return state.SkipWithError("no picture memory");
     desktop::PictureWriter writer(memory->bytes());
-    const auto pictures = viewer_i420(state.range(0) == 1);
+    const auto pictures = viewer_i420(static_cast<int>(state.range(0)));
     codec::PictureWorkers workers;
     std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
     size_t n = 0;
@@ -237,12 +243,12 @@ void BM_ViewerPictureToMemory_BgraThenRgba(benchmark::State& state) {
         benchmark::DoNotOptimize(writer.publish(bgra, kW, kH));
     }
 }
-BENCHMARK(BM_ViewerPictureToMemory_BgraThenRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerPictureToMemory_BgraThenRgba)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_ViewerPictureToMemory_I420ToRgba(benchmark::State& state) {
     auto board = desktop::PictureBoard::create();
     if (!board) return state.SkipWithError("no picture memory");
-    const auto pictures = viewer_i420(state.range(0) == 1);
+    const auto pictures = viewer_i420(static_cast<int>(state.range(0)));
     codec::PictureWorkers workers;
     // The decoder packs its planes into buffers of its pool; the delivery compares them with the
     // picture before and converts the bands that changed into the memory.
@@ -255,10 +261,11 @@ void BM_ViewerPictureToMemory_I420ToRgba(benchmark::State& state) {
         std::memcpy(packed.data(), picture.data(), picture.size());
         const desktop::DeliveryFrame frame{std::move(packed).freeze(), kW, kH,
                                            capture::PixelFormat::I420};
-        benchmark::DoNotOptimize(desktop::publish_picture(*board, frame, workers.get(kW, kH), &last));
+        benchmark::DoNotOptimize(
+            desktop::publish_picture(*board, frame, workers.get(kW, kH), &last));
     }
 }
-BENCHMARK(BM_ViewerPictureToMemory_I420ToRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerPictureToMemory_I420ToRgba)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // Encodes `frames` in turn (time stamps 1/60 s apart); besides the time, the bytes of a picture
 // and its PSNR once decoded (the decoding outside the timing), the key frame not counted.
