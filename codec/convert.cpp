@@ -328,7 +328,7 @@ namespace {
 // place.
 void i420_planes_to_packed(const uint8_t* yp, size_t y_stride, const uint8_t* up, const uint8_t* vp,
                            size_t uv_stride, uint32_t width, uint32_t height, uint8_t* bgra,
-                           RowWorkers* workers, bool rgba) {
+                           RowWorkers* workers, bool rgba, size_t out_stride) {
     const size_t parts = parts_for(workers, height);
     if (parts > 1) {
         // Each part starts at an even row, with its own chroma rows, and is at least two rows
@@ -338,7 +338,7 @@ void i420_planes_to_packed(const uint8_t* yp, size_t y_stride, const uint8_t* up
             const size_t c = first / 2;
             i420_planes_to_packed(yp + first * y_stride, y_stride, up + c * uv_stride,
                                   vp + c * uv_stride, uv_stride, width, last - first,
-                                  bgra + size_t(first) * width * 4, nullptr, rgba);
+                                  bgra + size_t(first) * out_stride, nullptr, rgba, out_stride);
         });
         return;
     }
@@ -355,7 +355,7 @@ void i420_planes_to_packed(const uint8_t* yp, size_t y_stride, const uint8_t* up
         std::fill(gt, gt + width, 128);
         std::fill(bt, bt + width, 128);
     }
-    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    const size_t row_bytes = out_stride;
     for (uint32_t y = 0; y < height; y += 2) {
         const bool pair = y + 1 < height;
         const uint8_t* y0 = yp + static_cast<size_t>(y) * y_stride;
@@ -394,13 +394,15 @@ void i420_planes_to_packed(const uint8_t* yp, size_t y_stride, const uint8_t* up
 void i420_planes_to_bgra_into(const uint8_t* yp, size_t y_stride, const uint8_t* up,
                               const uint8_t* vp, size_t uv_stride, uint32_t width, uint32_t height,
                               uint8_t* bgra, RowWorkers* workers) {
-    i420_planes_to_packed(yp, y_stride, up, vp, uv_stride, width, height, bgra, workers, false);
+    i420_planes_to_packed(yp, y_stride, up, vp, uv_stride, width, height, bgra, workers, false,
+                          size_t(width) * 4);
 }
 
 void i420_planes_to_rgba_into(const uint8_t* yp, size_t y_stride, const uint8_t* up,
                               const uint8_t* vp, size_t uv_stride, uint32_t width, uint32_t height,
-                              uint8_t* rgba, RowWorkers* workers) {
-    i420_planes_to_packed(yp, y_stride, up, vp, uv_stride, width, height, rgba, workers, true);
+                              uint8_t* rgba, RowWorkers* workers, size_t rgba_stride) {
+    i420_planes_to_packed(yp, y_stride, up, vp, uv_stride, width, height, rgba, workers, true,
+                          rgba_stride != 0 ? rgba_stride : size_t(width) * 4);
 }
 
 SharedBuffer bgra_to_i420(std::span<const uint8_t> data, uint32_t width, uint32_t height,

@@ -44,9 +44,10 @@ void i420_planes_to_bgra_into(const uint8_t* y, size_t y_stride, const uint8_t* 
                               size_t uv_stride, uint32_t width, uint32_t height, uint8_t* bgra,
                               RowWorkers* workers = nullptr);
 // The same pixels as RGBA (red in byte 0, blue in byte 2): what a consumer of RGBA rows gets
-// without a second pass over the picture.
+// without a second pass over the picture. Its rows `rgba_stride` bytes apart (0: width × 4), so
+// that a part of a picture's columns lands in its place in the whole.
 void i420_planes_to_rgba_into(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v,
                               size_t uv_stride, uint32_t width, uint32_t height, uint8_t* rgba,
-                              RowWorkers* workers = nullptr);
+                              RowWorkers* workers = nullptr, size_t rgba_stride = 0);
 
 }  // namespace vz::codec

@@ -15,9 +15,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include "base/lock.hpp"
 #include <thread>
 #include <vector>
+#include "base/lock.hpp"
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -281,6 +281,33 @@ Planes planes_of(const DeliveryFrame& frame) {
     return {y, u, u + size_t(frame.width / 2) * (frame.height / 2)};
 }
 
+// The columns in which `rows` rows of `width` bytes (`width` apart) differ between `a` and `b`
+// (none when they are the same).
+Columns differing_columns(const uint8_t* a, const uint8_t* b, uint32_t width, uint32_t rows) {
+    Columns c{width, 0};
+    for (uint32_t r = 0; r < rows; ++r, a += width, b += width) {
+        // Most rows are the same; of one that differs only what lies outside the columns found
+        // so far is looked at, from each end.
+        if (std::memcmp(a, b, width) == 0) continue;
+        auto same8 = [](const uint8_t* p, const uint8_t* q) {
+            uint64_t u, v;
+            std::memcpy(&u, p, 8);
+            std::memcpy(&v, q, 8);
+            return u == v;
+        };
+        uint32_t x = 0;
+        while (x + 8 <= c.left && same8(a + x, b + x)) x += 8;
+        while (x < c.left && a[x] == b[x]) ++x;
+        c.left = std::min(c.left, x);
+        uint32_t e = width;
+        while (e >= c.right + 8 && same8(a + e - 8, b + e - 8)) e -= 8;
+        while (e > c.right && a[e - 1] == b[e - 1]) --e;
+        c.right = std::max(c.right, e);
+        if (c.left == 0 && c.right == width) break;
+    }
+    return c;
+}
+
 bool holds_picture(const DeliveryFrame& frame) {
     const size_t need = frame.format == capture::PixelFormat::I420
                             ? codec::i420_size(frame.width, frame.height)
@@ -308,25 +335,38 @@ std::optional<uint64_t> publish_picture(PictureBoard& board, const DeliveryFrame
         source.differs = [&](uint32_t b) {
             const uint32_t top = b * picture_memory::kBandRows;
             const uint32_t bottom = std::min(h, top + picture_memory::kBandRows);
-            if (std::memcmp(p.y + size_t(top) * w, q.y + size_t(top) * w,
-                            size_t(bottom - top) * w) != 0)
-                return true;
-            if (cw == 0 || ch == 0) return false;
-            // The chroma rows that these rows take (the last row of an odd height takes the one
-            // above it).
-            const uint32_t first = std::min(top / 2, ch - 1), end = std::min((bottom + 1) / 2, ch);
-            const size_t at = size_t(first) * cw, bytes = size_t(end - first) * cw;
-            return std::memcmp(p.u + at, q.u + at, bytes) != 0 ||
-                   std::memcmp(p.v + at, q.v + at, bytes) != 0;
+            // The columns of the luma rows that differ, and of the chroma rows these rows take
+            // (the last row of an odd height takes the one above it), as the luma columns that
+            // take them.
+            Columns c =
+                differing_columns(p.y + size_t(top) * w, q.y + size_t(top) * w, w, bottom - top);
+            if (cw != 0 && ch != 0) {
+                const uint32_t first = std::min(top / 2, ch - 1),
+                               end = std::min((bottom + 1) / 2, ch);
+                const size_t at = size_t(first) * cw;
+                for (const auto& [now, was] : {std::pair{p.u, q.u}, std::pair{p.v, q.v}}) {
+                    const Columns d = differing_columns(now + at, was + at, cw, end - first);
+                    if (d.empty()) continue;
+                    c.left = std::min(c.left, 2 * d.left);
+                    c.right = std::max(c.right, std::min(w, 2 * d.right));
+                }
+            }
+            if (c.empty()) return Columns{};
+            // Whole chroma samples: an even left edge, an even right one or the last column.
+            c.left &= ~1u;
+            c.right = std::min(w, (c.right + 1) & ~1u);
+            return c;
         };
     }
-    source.fill = [&](uint32_t top, uint32_t bottom, uint8_t* rgba) {
+    source.fill = [&](uint32_t top, uint32_t bottom, Columns columns, uint8_t* rgba) {
         // A last band of one row is converted with the band above it, so that it takes the
         // chroma row it takes in the whole picture.
         if (bottom - top == 1 && top >= picture_memory::kBandRows) top -= picture_memory::kBandRows;
-        const size_t c = top / 2;
-        codec::i420_planes_to_rgba_into(p.y + size_t(top) * w, w, p.u + c * cw, p.v + c * cw, cw, w,
-                                        bottom - top, rgba + size_t(top) * w * 4, workers);
+        const size_t c = top / 2, x = columns.left;
+        codec::i420_planes_to_rgba_into(p.y + size_t(top) * w + x, w, p.u + c * cw + x / 2,
+                                        p.v + c * cw + x / 2, cw, columns.right - columns.left,
+                                        bottom - top, rgba + (size_t(top) * w + x) * 4, workers,
+                                        size_t(w) * 4);
     };
     auto published = board.publish_rgba(w, h, source);
     if (last) *last = published ? LastPicture{frame, *published} : LastPicture{};

@@ -25,6 +25,7 @@ struct SlotHeader {
     uint32_t width;
     uint32_t height;
     uint64_t changed_at[kMaxBands];  // per band: the picture in which it last changed
+    RecentChange recent[kMaxBands][kRecentChanges];  // per band: its last changes, newest first
 };
 
 struct Header {
@@ -64,14 +65,29 @@ uint64_t open_slot(SlotHeader& slot) {
 // Ends the write of slot `s` (opened at `seq`), which now holds the picture `number`, and makes
 // it the newest.
 void close_slot(Header* h, uint32_t s, uint64_t seq, uint64_t number, uint32_t width,
-                uint32_t height, const std::vector<uint64_t>& changed_at) {
+                uint32_t height, const std::vector<uint64_t>& changed_at,
+                const std::vector<RecentChange>& recent) {
     SlotHeader& slot = h->slot[s];
     slot.number = number;
     slot.width = width;
     slot.height = height;
     std::copy_n(changed_at.begin(), bands_of(height), slot.changed_at);
+    std::copy_n(recent.begin(), size_t(bands_of(height)) * kRecentChanges, &slot.recent[0][0]);
     slot.seq.store(seq + 2, std::memory_order_release);
     h->newest.store(number << 2 | s, std::memory_order_release);
+}
+
+// The columns of a band changed after picture `since`, from its recent changes (newest first):
+// all columns when some of those changes are no longer among them.
+Columns columns_since(const RecentChange* recent, uint64_t since, uint32_t width) {
+    Columns c{width, 0};
+    for (uint32_t i = 0; i < kRecentChanges; ++i) {
+        const RecentChange& x = recent[i];
+        if (x.number == 0 || x.number <= since) return c;
+        c.left = std::min(c.left, x.left);
+        c.right = std::max(c.right, std::min(x.right, width));
+    }
+    return {0, width};
 }
 
 }  // namespace
@@ -112,14 +128,21 @@ std::optional<PictureRead> PictureReader::look(uint64_t since, uint32_t since_wi
         const bool whole =
             since == 0 || since > r.number || since_width != r.width || since_height != r.height;
         uint32_t first = bands, last = 0;
+        Columns columns{r.width, 0};
         for (uint32_t b = 0; b < bands; ++b)
             if (whole || slot.changed_at[b] > since) {
                 first = std::min(first, b);
                 last = b;
+                const Columns c =
+                    whole ? Columns{0, r.width} : columns_since(slot.recent[b], since, r.width);
+                columns.left = std::min(columns.left, c.left);
+                columns.right = std::max(columns.right, c.right);
             }
         if (first < bands) {
             r.top = first * kBandRows;
             r.bottom = std::min(r.height, (last + 1) * kBandRows);
+            r.left = columns.left;
+            r.right = std::max(columns.left, columns.right);
             look(r, memory_.data() + kHeaderBytes + s * kSlotBytes);
         }
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -159,6 +182,14 @@ PictureWriter::PictureWriter(std::span<uint8_t> memory) : memory_(memory) {
     h->max_height = kMaxHeight;
     h->slot_bytes = kSlotBytes;
     changed_at_.assign(kMaxBands, 0);
+    recent_.assign(size_t(kMaxBands) * kRecentChanges, RecentChange{0, 0, 0});
+}
+
+void PictureWriter::record_change(uint32_t band, uint64_t number, Columns columns) {
+    changed_at_[band] = number;
+    RecentChange* recent = &recent_[size_t(band) * kRecentChanges];
+    std::copy_backward(recent, recent + kRecentChanges - 1, recent + kRecentChanges);
+    recent[0] = {number, columns.left, columns.right};
 }
 
 void PictureWriter::restart() {
@@ -238,7 +269,7 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
         const size_t rows = std::min<size_t>(kBandRows, height - top);
         if (!comparable ||
             !same_as_rgba(bgra.data() + top * stride, last_pixels + top * stride, rows * width))
-            changed_at_[b] = number;
+            record_change(b, number, {0, width});
     }
 
     const uint32_t s = (newest_slot_ + 1) % kSlots;
@@ -253,7 +284,7 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
         const size_t rows = std::min<size_t>(kBandRows, height - top);
         bgra_to_rgba(bgra.data() + top * stride, pixels + top * stride, rows * width);
     }
-    close_slot(h, s, seq, number, width, height, changed_at_);
+    close_slot(h, s, seq, number, width, height, changed_at_, recent_);
     newest_slot_ = s;
     fresh_ = false;
     copy_to_other_slots(s);
@@ -271,27 +302,40 @@ std::optional<uint64_t> PictureWriter::publish_rgba(uint32_t width, uint32_t hei
     const bool comparable = !fresh_ && source.differs && source.base != 0 &&
                             last.number == number - 1 && source.base == last.number &&
                             last.width == width && last.height == height;
-    for (uint32_t b = 0; b < bands; ++b)
-        if (!comparable || source.differs(b)) changed_at_[b] = number;
+    for (uint32_t b = 0; b < bands; ++b) {
+        const Columns c = comparable ? source.differs(b) : Columns{0, width};
+        if (!c.empty()) record_change(b, number, {c.left, std::min(c.right, width)});
+    }
 
     const uint32_t s = (newest_slot_ + 1) % kSlots;
     SlotHeader& slot = h->slot[s];
     const uint64_t seq = open_slot(slot);
     // The slot holds an older picture: only the bands that changed since that one are written,
-    // in runs of neighbouring bands.
+    // in runs of neighbouring bands, each in the columns that changed in any of its bands.
     const bool slot_same_size = slot.number != 0 && slot.width == width && slot.height == height;
+    auto stale = [&](uint32_t b) { return !slot_same_size || changed_at_[b] > slot.number; };
+    auto columns = [&](uint32_t b) {
+        return slot_same_size
+                   ? columns_since(&recent_[size_t(b) * kRecentChanges], slot.number, width)
+                   : Columns{0, width};
+    };
     uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
     for (uint32_t b = 0; b < bands;) {
-        if (slot_same_size && changed_at_[b] <= slot.number) {
+        if (!stale(b)) {
             ++b;
             continue;
         }
+        Columns run = columns(b);
         uint32_t end = b + 1;
-        while (end < bands && !(slot_same_size && changed_at_[end] <= slot.number)) ++end;
-        source.fill(b * kBandRows, std::min(height, end * kBandRows), pixels);
+        for (; end < bands && stale(end); ++end) {
+            const Columns c = columns(end);
+            run = {std::min(run.left, c.left), std::max(run.right, c.right)};
+        }
+        if (!run.empty())
+            source.fill(b * kBandRows, std::min(height, end * kBandRows), run, pixels);
         b = end;
     }
-    close_slot(h, s, seq, number, width, height, changed_at_);
+    close_slot(h, s, seq, number, width, height, changed_at_, recent_);
     newest_slot_ = s;
     fresh_ = false;
     copy_to_other_slots(s);
@@ -314,6 +358,8 @@ void PictureWriter::copy_to_other_slots(uint32_t s) {
         slot.width = from.width;
         slot.height = from.height;
         std::copy_n(from.changed_at, bands_of(from.height), slot.changed_at);
+        std::copy_n(&from.recent[0][0], size_t(bands_of(from.height)) * kRecentChanges,
+                    &slot.recent[0][0]);
         slot.seq.store(seq + 2, std::memory_order_release);
     }
 }

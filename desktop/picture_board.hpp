@@ -26,13 +26,20 @@ namespace vz::desktop {
 
 namespace picture_memory {
 
-inline constexpr uint64_t kMagic = 0x31544349505a5856ull;  // "VXZPICT1"
+inline constexpr uint64_t kMagic = 0x32544349505a5856ull;  // "VXZPICT2"
 inline constexpr uint32_t kSlots = 3;
 inline constexpr uint32_t kBandRows = 16;
 // The largest picture the memory holds (8K); a larger one goes the JPEG way.
 inline constexpr uint32_t kMaxWidth = 7680;
 inline constexpr uint32_t kMaxHeight = 4320;
 inline constexpr uint32_t kMaxBands = (kMaxHeight + kBandRows - 1) / kBandRows;
+// Per band, the columns of its last few changes are kept, so that a reader a few pictures behind
+// takes only the columns that changed since; one further behind takes the whole rows.
+inline constexpr uint32_t kRecentChanges = 4;
+struct RecentChange {
+    uint64_t number;       // the picture that changed the band (0: none)
+    uint32_t left, right;  // the columns it changed
+};
 
 // The number of bands of a picture `height` rows high.
 constexpr uint32_t bands_of(uint32_t height) {
@@ -44,15 +51,25 @@ size_t memory_size();
 
 }  // namespace picture_memory
 
+// Columns [left, right) of a picture; none when right <= left.
+struct Columns {
+    uint32_t left = 0;
+    uint32_t right = 0;
+    bool empty() const { return right <= left; }
+};
+
 // What a reader gets: the picture's number and size, and the rows [top, bottom) it copied (the
 // rows that changed after the picture it asked from; all rows when that one is unknown or of
-// another size). top == bottom: nothing changed since.
+// another size). top == bottom: nothing changed since. Within those rows, every pixel that changed
+// lies in the columns [left, right) (all columns when not known more closely).
 struct PictureRead {
     uint64_t number = 0;
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t top = 0;
     uint32_t bottom = 0;
+    uint32_t left = 0;
+    uint32_t right = 0;
 };
 
 // Reads pictures from a mapping of the memory (at least picture_memory::memory_size() bytes).
@@ -103,13 +120,15 @@ class PictureWriter {
 
     // A picture that its owner writes straight into the memory as RGBA rows (width × 4 bytes).
     struct RgbaSource {
-        // The picture it is compared with, by its number here (0: none), and whether band `b`
-        // differs from it; asked only while that picture is the newest and of the same size,
-        // else every band counts as changed.
+        // The picture it is compared with, by its number here (0: none), and the columns of band
+        // `b` in which it differs from it (none: the band is the same; even `left`, and `right`
+        // even or the width); asked only while that picture is the newest and of the same size,
+        // else every band counts as changed in every column.
         uint64_t base = 0;
-        std::function<bool(uint32_t b)> differs;
-        // Writes rows [top, bottom) (whole bands) into `rgba`, the memory of the whole picture.
-        std::function<void(uint32_t top, uint32_t bottom, uint8_t* rgba)> fill;
+        std::function<Columns(uint32_t b)> differs;
+        // Writes the columns [left, right) (`left` even, `right` even or the width) of rows
+        // [top, bottom) (whole bands) into `rgba`, the memory of the whole picture.
+        std::function<void(uint32_t top, uint32_t bottom, Columns columns, uint8_t* rgba)> fill;
     };
     // Publishes the source's picture as the newest, without a copy of its own; its number, or
     // nothing when it does not fit the memory. As with publish, only the bands that changed since
@@ -134,6 +153,10 @@ class PictureWriter {
     bool fresh_ = true;
     // Per band, the number of the picture in which it last changed.
     std::vector<uint64_t> changed_at_;
+    // Per band, its last picture_memory::kRecentChanges changes (newest first), as the slots
+    // hold them.
+    std::vector<picture_memory::RecentChange> recent_;
+    void record_change(uint32_t band, uint64_t number, Columns columns);
 };
 
 // Memory for the pictures that another process can map: a sealed-size anonymous file.

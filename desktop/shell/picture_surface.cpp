@@ -40,7 +40,8 @@ std::optional<SurfacePlace> surface_place_of(std::span<const double> numbers, do
         }
         if (v[2] < 0 || v[3] < 0) return std::nullopt;
         // The edges as the engine places the canvas's pixels: on whole pixels.
-        const int left = static_cast<int>(std::lround(v[0])), top = static_cast<int>(std::lround(v[1]));
+        const int left = static_cast<int>(std::lround(v[0])),
+                  top = static_cast<int>(std::lround(v[1]));
         const int right = static_cast<int>(std::lround(v[0] + v[2]));
         const int bottom = static_cast<int>(std::lround(v[1] + v[3]));
         return SurfaceRect{left, top, right - left, bottom - top};
@@ -57,19 +58,19 @@ std::optional<SurfacePlace> surface_place_of(std::span<const double> numbers, do
 }
 
 void scale_picture_rows(const uint8_t* rgba, uint32_t width, uint32_t height, uint8_t* bgra,
-                        int box_width, int box_height, int y0, int y1,
+                        int box_width, int box_height, int x0, int y0, int x1, int y1,
                         codec::RowWorkers* workers) {
     const int dw = box_width;
-    // Each band's rows of the box come from the whole picture, where the filter places them.
+    // Each band's part of the box comes from the whole picture, where the filter places it.
     auto band = [&](int top, int bottom) {
         libyuv::ARGBScaleClip(rgba, static_cast<int>(width) * 4, static_cast<int>(width),
-                              static_cast<int>(height), bgra, dw * 4, dw, box_height, 0, top, dw,
-                              bottom - top, libyuv::kFilterBilinear);
+                              static_cast<int>(height), bgra, dw * 4, dw, box_height, x0, top,
+                              x1 - x0, bottom - top, libyuv::kFilterBilinear);
         // RGBA bytes to the window's BGRA ones.
-        uint8_t* rows = bgra + size_t(top) * dw * 4;
-        libyuv::ABGRToARGB(rows, dw * 4, rows, dw * 4, dw, bottom - top);
+        uint8_t* part = bgra + (size_t(top) * dw + x0) * 4;
+        libyuv::ABGRToARGB(part, dw * 4, part, dw * 4, x1 - x0, bottom - top);
     };
-    if (y1 <= y0) return;
+    if (y1 <= y0 || x1 <= x0) return;
     const uint32_t parts =
         workers ? std::min<uint32_t>(workers->width(), static_cast<uint32_t>(y1 - y0) / 16) : 1;
     if (parts < 2) {
@@ -132,12 +133,12 @@ bool PictureSurface::make_scaled(int width, int height) {
     if (x_ && top && GDK_IS_X11_WINDOW(top)) {
         Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(top));
         const int depth = gdk_visual_get_depth(gdk_window_get_visual(top));
-        XImage* image = (depth == 24 || depth == 32)
-                            ? XShmCreateImage(x_->display, visual, static_cast<unsigned>(depth),
-                                              ZPixmap, nullptr, &x_->segment,
-                                              static_cast<unsigned>(width),
-                                              static_cast<unsigned>(height))
-                            : nullptr;
+        XImage* image =
+            (depth == 24 || depth == 32)
+                ? XShmCreateImage(x_->display, visual, static_cast<unsigned>(depth), ZPixmap,
+                                  nullptr, &x_->segment, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height))
+                : nullptr;
         // The image must lay its pixels out as the scaled picture does: 4 bytes, B G R first.
         if (image && image->bits_per_pixel == 32 && image->bytes_per_line == width * 4 &&
             image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
@@ -155,7 +156,8 @@ bool PictureSurface::make_scaled(int width, int height) {
                     image->data = x_->segment.shmaddr;
                     x_->image = image;
                     scaled_ = reinterpret_cast<uint8_t*>(image->data);
-                    if (!x_->gc) x_->gc = XCreateGC(x_->display, gdk_x11_window_get_xid(top), 0, nullptr);
+                    if (!x_->gc)
+                        x_->gc = XCreateGC(x_->display, gdk_x11_window_get_xid(top), 0, nullptr);
                     return true;
                 }
                 if (x_->segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(x_->segment.shmaddr);
@@ -169,8 +171,8 @@ bool PictureSurface::make_scaled(int width, int height) {
     return true;
 }
 
-// The rows [y0, y1) of the scaled picture straight onto the window, outside the covered parts.
-void PictureSurface::put_on_window(int y0, int y1) {
+// A part of the scaled picture straight onto the window, outside the covered parts.
+void PictureSurface::put_on_window(const Part& part) {
     GtkWidget* top_widget = gtk_widget_get_toplevel(widget_);
     GdkWindow* top = gtk_widget_get_window(top_widget);
     const bool stamps = log::enabled(desktop::kPicturesTarget, log::Level::Trace);
@@ -185,16 +187,17 @@ void PictureSurface::put_on_window(int y0, int y1) {
     for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
         cairo_rectangle_int_t r;
         cairo_region_get_rectangle(region, i, &r);
-        clip.push_back(XRectangle{static_cast<short>((r.x + ox) * s), static_cast<short>((r.y + oy) * s),
-                                  static_cast<unsigned short>(r.width * s),
-                                  static_cast<unsigned short>(r.height * s)});
+        clip.push_back(XRectangle{
+            static_cast<short>((r.x + ox) * s), static_cast<short>((r.y + oy) * s),
+            static_cast<unsigned short>(r.width * s), static_cast<unsigned short>(r.height * s)});
     }
     cairo_region_destroy(region);
     XSetClipRectangles(x_->display, x_->gc, 0, 0, clip.data(), static_cast<int>(clip.size()),
                        Unsorted);
-    XShmPutImage(x_->display, gdk_x11_window_get_xid(top), x_->gc, x_->image, 0, y0,
-                 (b.x + ox) * s, (b.y + oy) * s + y0, static_cast<unsigned>(scaled_width_),
-                 static_cast<unsigned>(y1 - y0), False);
+    XShmPutImage(x_->display, gdk_x11_window_get_xid(top), x_->gc, x_->image, part.x0, part.y0,
+                 (b.x + ox) * s + part.x0, (b.y + oy) * s + part.y0,
+                 static_cast<unsigned>(part.x1 - part.x0), static_cast<unsigned>(part.y1 - part.y0),
+                 False);
     // The server has copied the rows once this returns: the next picture may be scaled into them.
     XSync(x_->display, False);
     if (stamps) log::trace(desktop::kPicturesTarget, "put picture", {{"picture", scaled_number_}});
@@ -248,24 +251,24 @@ void PictureSurface::refresh() {
         drop_scaled();
     // A new surface takes the whole picture; one that holds picture n, the rows changed since.
     const uint64_t since = surface_ ? number_ : 0;
-    std::pair<int, int> rows{0, 0};
+    Part part;
     auto read = reader_.look(since, width_, height_,
                              [&](const desktop::PictureRead& r, const uint8_t* rgba) {
-                                 rows = scale_rows(want, r, rgba);
+                                 part = scale_rows(want, r, rgba);
                              });
     if (!read) return;
     number_ = read->number;
     width_ = read->width;
     height_ = read->height;
-    if (rows.second > rows.first)
-        show(rows.first, rows.second);
+    if (!part.empty())
+        show(part);
     else
         scaled_number_ = number_;
 }
 
-std::pair<int, int> PictureSurface::scale_rows(const Scaled& want,
-                                               const desktop::PictureRead& read,
-                                               const uint8_t* rgba) {
+PictureSurface::Part PictureSurface::scale_rows(const Scaled& want,
+                                                const desktop::PictureRead& read,
+                                                const uint8_t* rgba) {
     const int dw = want.width, dh = want.height;
     if (!surface_) {
         make_scaled(dw, dh);
@@ -275,25 +278,30 @@ std::pair<int, int> PictureSurface::scale_rows(const Scaled& want,
         scaled_height_ = dh;
         scale_ = want.scale;
     }
-    // The rows of the box that the changed rows reach, and one more on each side for the
-    // filter's neighbours.
-    const double ratio = static_cast<double>(dh) / read.height;
-    const int y0 = std::clamp(static_cast<int>(std::floor(read.top * ratio)) - 1, 0, dh);
-    const int y1 = std::clamp(static_cast<int>(std::ceil(read.bottom * ratio)) + 1, 0, dh);
-    if (y1 <= y0) return {0, 0};
+    // The part of the box that the changed part reaches, and one more pixel on each side for
+    // the filter's neighbours.
+    const double ry = static_cast<double>(dh) / read.height;
+    const double rx = static_cast<double>(dw) / read.width;
+    Part part;
+    part.y0 = std::clamp(static_cast<int>(std::floor(read.top * ry)) - 1, 0, dh);
+    part.y1 = std::clamp(static_cast<int>(std::ceil(read.bottom * ry)) + 1, 0, dh);
+    part.x0 = std::clamp(static_cast<int>(std::floor(read.left * rx)) - 1, 0, dw);
+    part.x1 = std::clamp(static_cast<int>(std::ceil(read.right * rx)) + 1, 0, dw);
+    if (part.empty()) return {};
     cairo_surface_flush(surface_);
-    scale_picture_rows(rgba, read.width, read.height, scaled_, dw, dh, y0, y1,
-                       workers_.get(read.width, read.height));
-    cairo_surface_mark_dirty_rectangle(surface_, 0, y0, dw, y1 - y0);
-    return {y0, y1};
+    scale_picture_rows(rgba, read.width, read.height, scaled_, dw, dh, part.x0, part.y0, part.x1,
+                       part.y1, workers_.get(read.width, read.height));
+    cairo_surface_mark_dirty_rectangle(surface_, part.x0, part.y0, part.x1 - part.x0,
+                                       part.y1 - part.y0);
+    return part;
 }
 
-void PictureSurface::show(int y0, int y1) {
+void PictureSurface::show(const Part& part) {
     scaled_number_ = number_;
     if (x_ && x_->image && gtk_widget_is_drawable(widget_)) {
         // Onto the window at once, with no wait for the window's next frame; its own later
         // paints of the box paint the same picture.
-        put_on_window(y0, y1);
+        put_on_window(part);
         if (painted_number_ != scaled_number_) {
             painted_number_ = scaled_number_;
             if (drawn_) drawn_(painted_number_);
@@ -301,8 +309,9 @@ void PictureSurface::show(int y0, int y1) {
         return;
     }
     const SurfaceRect& b = where_->box;
-    gtk_widget_queue_draw_area(widget_, b.x, b.y + y0 / scale_, b.width,
-                               (y1 - y0 + scale_ - 1) / scale_ + 1);
+    gtk_widget_queue_draw_area(widget_, b.x + part.x0 / scale_, b.y + part.y0 / scale_,
+                               (part.x1 - part.x0 + scale_ - 1) / scale_ + 1,
+                               (part.y1 - part.y0 + scale_ - 1) / scale_ + 1);
 }
 
 cairo_region_t* PictureSurface::shown_region() const {

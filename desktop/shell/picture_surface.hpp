@@ -40,11 +40,11 @@ struct SurfacePlace {
 // many parts, sizes out of bounds, not whole boxes).
 std::optional<SurfacePlace> surface_place_of(std::span<const double> numbers, double zoom);
 
-// Rows [y0, y1) of an RGBA picture `width` x `height` scaled (bilinear) to `box_width` x
-// `box_height` BGRA pixels at `bgra`, in bands worked on at once by `workers` (when given); the
-// same pixels as one scaling of those rows.
+// The part [x0, x1) x [y0, y1) of an RGBA picture `width` x `height` scaled (bilinear) to
+// `box_width` x `box_height` BGRA pixels at `bgra`, in bands worked on at once by `workers` (when
+// given); the same pixels there as one scaling of the whole picture.
 void scale_picture_rows(const uint8_t* rgba, uint32_t width, uint32_t height, uint8_t* bgra,
-                        int box_width, int box_height, int y0, int y1,
+                        int box_width, int box_height, int x0, int y0, int x1, int y1,
                         codec::RowWorkers* workers);
 
 class PictureSurface {
@@ -79,12 +79,16 @@ class PictureSurface {
         int width, height, scale;
     };
     Scaled box_size() const;
-    // Scales the changed rows of a picture, as the memory holds it, into the surface of the box
-    // size `want` (made when there is none); the rows of the box they reach.
-    std::pair<int, int> scale_rows(const Scaled& want, const desktop::PictureRead& read,
-                                   const uint8_t* rgba);
-    // Shows rows [y0, y1) of the surface: onto the window at once, or at the widget's next draw.
-    void show(int y0, int y1);
+    // A part of the box, in device pixels: [x0, x1) x [y0, y1).
+    struct Part {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        bool empty() const { return x1 <= x0 || y1 <= y0; }
+    };
+    // Scales the changed part of a picture, as the memory holds it, into the surface of the box
+    // size `want` (made when there is none); the part of the box it reaches.
+    Part scale_rows(const Scaled& want, const desktop::PictureRead& read, const uint8_t* rgba);
+    // Shows a part of the surface: onto the window at once, or at the widget's next draw.
+    void show(const Part& part);
     void drop_scaled();
     // The part of the box the picture shows in (the box less the covered parts).
     cairo_region_t* shown_region() const;
@@ -93,7 +97,7 @@ class PictureSurface {
     // takes images through shared memory (the picture then goes straight onto the window when it
     // arrives), else the program's own.
     bool make_scaled(int width, int height);
-    void put_on_window(int y0, int y1);
+    void put_on_window(const Part& part);
     struct XShared;
 
     GtkWidget* widget_;

@@ -3,9 +3,9 @@
 
 #include <condition_variable>
 #include <cstring>
-#include "base/lock.hpp"
 #include <thread>
 #include <vector>
+#include "base/lock.hpp"
 
 #include "base/encoding.hpp"
 #include "codec/convert.hpp"
@@ -457,6 +457,95 @@ TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
             }
         }
     }
+}
+
+// Only the columns that changed go in and are reported: a page one picture behind, one that
+// skipped pictures (the columns of all changes since), one that fell further behind than the
+// changes each band keeps (whole rows) and a new page all end up with the picture exactly, the
+// columns reported covering every changed pixel, on whole chroma samples.
+TEST(PictureBoard, AnI420ChangeReportsTheColumnsThatChanged) {
+    constexpr uint32_t w = 203, h = 5 * kRows + 1;  // an odd width and a last band of one row
+    std::vector<uint8_t> i420(codec::i420_size(w, h));
+    uint8_t* const y = i420.data();
+    uint8_t* const u = y + size_t(w) * h;
+    uint8_t* const v = u + size_t(w / 2) * (h / 2);
+    for (uint32_t r = 0; r < h; ++r)
+        for (uint32_t x = 0; x < w; ++x) y[size_t(r) * w + x] = static_cast<uint8_t>(x * 7 + r);
+    std::fill(u, v, 100);
+    std::fill(v, v + size_t(w / 2) * (h / 2), 150);
+    uint8_t paint = 0;
+    // Repaints the rectangle in luma, or only in chroma.
+    auto repaint = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, bool chroma) {
+        paint += 37;
+        for (uint32_t r = y0; r < y1; ++r)
+            for (uint32_t x = x0; x < x1; ++x) {
+                if (!chroma)
+                    y[size_t(r) * w + x] = paint;
+                else if (r / 2 < h / 2 && x / 2 < w / 2)
+                    u[size_t(r / 2) * (w / 2) + x / 2] = paint;
+            }
+    };
+    struct Step {
+        const char* what;
+        uint32_t x0, y0, x1, y1;  // the rectangle repainted (x1 == 0: the first picture)
+        bool chroma;
+        std::vector<int> pages;  // which pages read after it (0: one behind, 1: the slow one)
+        uint32_t left, right;    // the columns reported to page 0 (when it reads)
+    };
+    const std::vector<Step> steps = {
+        {"first picture", 0, 0, 0, 0, false, {0, 1}, 0, w},
+        {"a square in band 1", 51, 20, 60, 30, false, {0}, 50, 60},
+        {"an odd column", 121, 40, 122, 41, false, {0}, 120, 122},
+        {"chroma only", 80, 2, 90, 4, true, {0}, 80, 90},
+        {"the last column", w - 1, 0, w, h, false, {0}, w - 1, w},
+        {"the last row", 3, h - 1, 4, h, false, {0, 1}, 2, 4},
+        {"a page skips this", 10, 0, 12, 1, false, {}, 0, 0},
+        {"and reads after this", 30, 0, 32, 1, false, {0}, 10, 32},
+        {"nothing", 0, 0, 0, 1, false, {0}, 0, 0},
+    };
+    Shared s;
+    ASSERT_TRUE(s.board && s.view);
+    auto reader = s.reader();
+    Page pages[2];
+    LastPicture last;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.x1 > step.x0) repaint(step.x0, step.y0, step.x1, step.y1, step.chroma);
+        auto n = publish_picture(
+            *s.board, {capture::SharedBuffer::copy_of(i420), w, h, capture::PixelFormat::I420},
+            nullptr, &last);
+        ASSERT_TRUE(n);
+        const auto bgra = codec::i420_to_bgra(i420, w, h);
+        const std::vector<uint8_t> want(bgra.span().begin(), bgra.span().end());
+        for (int k : step.pages) {
+            auto r = pages[k].take(reader);
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(pages[k].shows(want)) << "page " << k;
+            if (k != 0) continue;
+            if (step.left == step.right) {
+                EXPECT_EQ(r->top, r->bottom);
+                continue;
+            }
+            EXPECT_EQ(r->left, step.left);
+            EXPECT_EQ(r->right, step.right);
+        }
+        Page fresh;
+        ASSERT_TRUE(fresh.take(reader));
+        EXPECT_TRUE(fresh.shows(want));
+    }
+    // Band 0 changes more often than the memory keeps after the slow page's last read: whole rows.
+    for (uint32_t x = 100; x < 110; x += 2) {
+        repaint(x, 0, x + 2, 1, false);
+        ASSERT_TRUE(publish_picture(
+            *s.board, {capture::SharedBuffer::copy_of(i420), w, h, capture::PixelFormat::I420},
+            nullptr, &last));
+    }
+    auto r = pages[1].take(reader);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->left, 0u);
+    EXPECT_EQ(r->right, w);
+    const auto bgra = codec::i420_to_bgra(i420, w, h);
+    EXPECT_TRUE(pages[1].shows(std::vector<uint8_t>(bgra.span().begin(), bgra.span().end())));
 }
 
 // An I420 picture shorter than its size is not published; one too large for the memory neither.

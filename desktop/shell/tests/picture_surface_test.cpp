@@ -33,15 +33,15 @@ TEST(SurfacePlace, UnsoundDescriptionsPaintNothing) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::vector<double>> bad{
-        {},                                  // nothing: the page paints
-        {1, 2, 3},                           // no whole box
-        {0, 0, 100, 100, 5},                 // a part cut short
-        {0, 0, 0, 100},                      // an empty box
-        {0, 0, -10, 100},                    // a negative size
-        {nan, 0, 100, 100},                  // not numbers
+        {},                   // nothing: the page paints
+        {1, 2, 3},            // no whole box
+        {0, 0, 100, 100, 5},  // a part cut short
+        {0, 0, 0, 100},       // an empty box
+        {0, 0, -10, 100},     // a negative size
+        {nan, 0, 100, 100},   // not numbers
         {0, 0, inf, 100},
         {0, 0, 100, 100, 0, 0, nan, 10},
-        {1e9, 0, 100, 100},                  // far outside any window
+        {1e9, 0, 100, 100},  // far outside any window
         {0, 0, 100, 100, 0, 0, -5, 10},
     };
     for (const auto& numbers : bad)
@@ -57,10 +57,10 @@ TEST(SurfacePlace, UnsoundDescriptionsPaintNothing) {
     EXPECT_FALSE(surface_place_of({{0, 0, 100, 100}}, nan));
 }
 
-
 // A 1080p picture of noise (so that every band edge shows) scaled down to a box, as the window
-// scales the pictures it paints: in bands by two and by three threads, whole and only some rows,
-// the result is the same pixels as one scaling on the caller's thread, in BGRA.
+// scales the pictures it paints: in bands by two and by three threads, whole and only a part of
+// its rows and columns, the result is the same pixels as one scaling on the caller's thread, in
+// BGRA, and nothing outside the part is touched.
 TEST(ScalePictureRows, BandsAtOnceGiveThePicturesOneScalingGives) {
     const uint32_t w = 1920, h = 1080;
     const int bw = 1843, bh = 1001;
@@ -71,29 +71,39 @@ TEST(ScalePictureRows, BandsAtOnceGiveThePicturesOneScalingGives) {
         b = static_cast<uint8_t>(seed >> 17);
     }
     std::vector<uint8_t> whole(size_t(bw) * bh * 4, 0);
-    scale_picture_rows(rgba.data(), w, h, whole.data(), bw, bh, 0, bh, nullptr);
+    scale_picture_rows(rgba.data(), w, h, whole.data(), bw, bh, 0, 0, bw, bh, nullptr);
     // Red and blue trade places; a flat picture keeps its colour, within the filter's rounding.
     std::vector<uint8_t> flat(size_t(w) * h * 4);
     for (size_t i = 0; i < flat.size(); i += 4) {
         flat[i] = 200, flat[i + 1] = 100, flat[i + 2] = 30, flat[i + 3] = 255;
     }
     std::vector<uint8_t> flat_box(size_t(bw) * bh * 4, 0);
-    scale_picture_rows(flat.data(), w, h, flat_box.data(), bw, bh, 0, bh, nullptr);
+    scale_picture_rows(flat.data(), w, h, flat_box.data(), bw, bh, 0, 0, bw, bh, nullptr);
     EXPECT_NEAR(flat_box[size_t(500) * bw * 4 + 40], 30, 2);
     EXPECT_NEAR(flat_box[size_t(500) * bw * 4 + 41], 100, 2);
     EXPECT_NEAR(flat_box[size_t(500) * bw * 4 + 42], 200, 2);
 
     for (unsigned extra : {1u, 2u}) {
         codec::RowWorkers workers(extra);
-        for (auto [y0, y1] : {std::pair{0, bh}, std::pair{137, 612}, std::pair{bh - 40, bh}}) {
-            SCOPED_TRACE(::testing::Message() << extra + 1 << " threads, rows " << y0 << " to " << y1);
+        struct Part {
+            int x0, y0, x1, y1;
+        };
+        for (auto [x0, y0, x1, y1] :
+             {Part{0, 0, bw, bh}, Part{0, 137, bw, 612}, Part{0, bh - 40, bw, bh},
+              Part{611, 400, 923, 713}, Part{0, 0, 1, 1}, Part{bw - 37, 1, bw, 90}}) {
+            SCOPED_TRACE(::testing::Message() << extra + 1 << " threads, columns " << x0 << " to "
+                                              << x1 << ", rows " << y0 << " to " << y1);
             std::vector<uint8_t> banded(whole.size(), 0);
-            scale_picture_rows(rgba.data(), w, h, banded.data(), bw, bh, y0, y1, &workers);
-            const size_t from = size_t(y0) * bw * 4, to = size_t(y1) * bw * 4;
-            EXPECT_TRUE(std::equal(banded.begin() + from, banded.begin() + to, whole.begin() + from));
-            // Rows outside the asked ones are left as they were.
-            EXPECT_TRUE(std::all_of(banded.begin(), banded.begin() + from, [](uint8_t b) { return b == 0; }));
-            EXPECT_TRUE(std::all_of(banded.begin() + to, banded.end(), [](uint8_t b) { return b == 0; }));
+            scale_picture_rows(rgba.data(), w, h, banded.data(), bw, bh, x0, y0, x1, y1, &workers);
+            size_t wrong = 0;
+            for (int y = 0; y < bh; ++y)
+                for (int x = 0; x < bw; ++x) {
+                    const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
+                    const size_t at = (size_t(y) * bw + x) * 4;
+                    for (int c = 0; c < 4; ++c)
+                        if (banded[at + c] != (inside ? whole[at + c] : 0)) ++wrong;
+                }
+            EXPECT_EQ(wrong, 0u);
         }
     }
 }
