@@ -28,11 +28,14 @@ struct CapturedFrame {
     PixelFormat format = PixelFormat::Bgra8;
     // The capturer's count of the pictures it has given, from 1; 0 where it keeps none.
     uint64_t sequence = 0;
-    // Rows [changed_from, changed_to) hold every pixel that differs from the capturer's picture
-    // numbered sequence - 1, so a consumer that kept what it made of that picture redoes only
-    // these rows; the whole picture where that is not known.
+    // Rows [changed_from, changed_to), in the columns [changed_left, changed_right), hold every
+    // pixel that differs from the capturer's picture numbered sequence - 1, so a consumer that
+    // kept what it made of that picture redoes only that part; the whole picture where that is
+    // not known.
     uint32_t changed_from = 0;
     uint32_t changed_to = UINT32_MAX;
+    uint32_t changed_left = 0;
+    uint32_t changed_right = UINT32_MAX;
 };
 
 // A BGRA frame of `height` rows of `width` pixels, copied from `pixels` (rows with no gap

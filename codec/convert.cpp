@@ -258,19 +258,26 @@ size_t i420_size(uint32_t width, uint32_t height) {
 namespace {
 
 // Rows [first, last) of a picture (first even) into its I420 planes.
+// Columns [left, right) of the rows: `left` even, `right` even or the width.
 void bgra_rows_to_i420(const uint8_t* bgra, uint32_t width, uint32_t first, uint32_t last,
-                       uint32_t stride, uint8_t* yp, uint8_t* up, uint8_t* vp) {
+                       uint32_t stride, uint8_t* yp, uint8_t* up, uint8_t* vp, uint32_t left,
+                       uint32_t right) {
     const uint32_t cw = width / 2;
+    const uint32_t n = right - left, c0 = left / 2, cn = right / 2 - c0;
     // Row pairs, so the two rows are still in cache when their chroma row is made.
     for (uint32_t y = first; y < last; ++y) {
-        const uint8_t* row = bgra + static_cast<size_t>(y) * stride;
-        luma(row, yp + static_cast<size_t>(y) * width, width);
+        const uint8_t* row = bgra + static_cast<size_t>(y) * stride + size_t(left) * 4;
+        luma(row, yp + static_cast<size_t>(y) * width + left, n);
         if ((y & 1) == 1) {
             const uint32_t j = y / 2;
-            chroma(row - stride, row, up + static_cast<size_t>(j) * cw,
-                   vp + static_cast<size_t>(j) * cw, cw);
+            chroma(row - stride, row, up + static_cast<size_t>(j) * cw + c0,
+                   vp + static_cast<size_t>(j) * cw + c0, cn);
         }
     }
+}
+void bgra_rows_to_i420(const uint8_t* bgra, uint32_t width, uint32_t first, uint32_t last,
+                       uint32_t stride, uint8_t* yp, uint8_t* up, uint8_t* vp) {
+    bgra_rows_to_i420(bgra, width, first, last, stride, yp, up, vp, 0, width);
 }
 
 // Parts of a picture this tall are converted at once, one per worker.
@@ -296,21 +303,29 @@ void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uin
 }
 
 void bgra_band_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
-                            uint32_t first, uint32_t last, uint8_t* i420, RowWorkers* workers) {
-    // Whole row pairs, so every chroma row of the band is made from both its rows.
+                            uint32_t first, uint32_t last, uint8_t* i420, RowWorkers* workers,
+                            uint32_t left, uint32_t right) {
+    // Whole row pairs and column pairs, so every chroma sample of the band is made from its four
+    // pixels.
     first = std::min(first, height) & ~1u;
     last = std::min(height, last + (last & 1u));
-    if (last <= first) return;
+    left = std::min(left, width) & ~1u;
+    right = std::min(right, width);
+    right = std::min(width, right + (right & 1u));
+    if (last <= first || right <= left) return;
     const uint32_t cw = width / 2, ch = height / 2;
     uint8_t* yp = i420;
     uint8_t* up = yp + static_cast<size_t>(width) * height;
     uint8_t* vp = up + static_cast<size_t>(cw) * ch;
     const uint32_t rows = last - first;
-    const size_t parts = parts_for(workers, rows);
-    if (parts <= 1) return bgra_rows_to_i420(bgra, width, first, last, stride, yp, up, vp);
+    // A narrow band is not worth waking the workers for.
+    const size_t parts =
+        uint64_t(rows) * (right - left) < 256 * 1024 ? 1 : parts_for(workers, rows);
+    if (parts <= 1)
+        return bgra_rows_to_i420(bgra, width, first, last, stride, yp, up, vp, left, right);
     workers->run(parts, [&](size_t k) {
         auto [a, b] = row_part(rows, k, parts);
-        bgra_rows_to_i420(bgra, width, first + a, first + b, stride, yp, up, vp);
+        bgra_rows_to_i420(bgra, width, first + a, first + b, stride, yp, up, vp, left, right);
     });
 }
 

@@ -32,11 +32,12 @@ SharedBuffer i420_to_bgra(std::span<const uint8_t> data, uint32_t width, uint32_
 // tall picture is converted in parts at once; the result is the same.
 void bgra_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
                        uint8_t* i420, RowWorkers* workers = nullptr);
-// Converts only the rows [first, last) (widened to whole row pairs) of a picture into an I420
-// buffer of the whole picture, leaving its other rows as they were.
+// Converts only the columns [left, right) of the rows [first, last) (widened to whole row and
+// column pairs) of a picture into an I420 buffer of the whole picture, leaving the rest as it was.
 void bgra_band_to_i420_into(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
                             uint32_t first, uint32_t last, uint8_t* i420,
-                            RowWorkers* workers = nullptr);
+                            RowWorkers* workers = nullptr, uint32_t left = 0,
+                            uint32_t right = UINT32_MAX);
 void i420_to_bgra_into(const uint8_t* i420, uint32_t width, uint32_t height, uint8_t* bgra);
 // The same from three separate planes whose rows lie `y_stride` and `uv_stride` bytes apart (a
 // decoder's padded picture), without packing them first.

@@ -64,16 +64,17 @@ CodecResult<std::span<const uint8_t>> i420_picture(const capture::CapturedFrame&
     return std::span<const uint8_t>(scratch);
 }
 
-CodecResult<std::span<const uint8_t>> i420_picture_rows(const capture::CapturedFrame& frame,
-                                                        std::vector<uint8_t>& scratch,
-                                                        RowWorkers* workers, uint32_t first,
-                                                        uint32_t last) {
-    if (frame.format != PixelFormat::Bgra8 || scratch.size() != i420_size(frame.width, frame.height))
+CodecResult<std::span<const uint8_t>> i420_picture_changes(const capture::CapturedFrame& frame,
+                                                           std::vector<uint8_t>& scratch,
+                                                           RowWorkers* workers) {
+    if (frame.format != PixelFormat::Bgra8 ||
+        scratch.size() != i420_size(frame.width, frame.height))
         return i420_picture(frame, scratch, workers);
     if (auto ok = check_picture(frame); !ok) return std::unexpected(ok.error());
     if (frame.width == 0 || frame.height == 0) return std::span<const uint8_t>{};
-    bgra_band_to_i420_into(frame.data.data(), frame.width, frame.height, frame.stride, first, last,
-                           scratch.data(), workers);
+    bgra_band_to_i420_into(frame.data.data(), frame.width, frame.height, frame.stride,
+                           frame.changed_from, frame.changed_to, scratch.data(), workers,
+                           frame.changed_left, frame.changed_right);
     return std::span<const uint8_t>(scratch);
 }
 

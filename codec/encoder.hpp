@@ -52,10 +52,10 @@ CodecResult<std::span<const uint8_t>> i420_picture(const capture::CapturedFrame&
                                                    std::vector<uint8_t>& scratch,
                                                    RowWorkers* workers = nullptr);
 // As above when `scratch` already holds the I420 picture of the frame before, of the same size:
-// only the rows [first, last) are converted again (the whole picture otherwise).
-CodecResult<std::span<const uint8_t>> i420_picture_rows(const capture::CapturedFrame& frame,
-                                                        std::vector<uint8_t>& scratch,
-                                                        RowWorkers* workers, uint32_t first,
-                                                        uint32_t last);
+// only the frame's changed part (its rows [changed_from, changed_to), in the columns
+// [changed_left, changed_right)) is converted again (the whole picture otherwise).
+CodecResult<std::span<const uint8_t>> i420_picture_changes(const capture::CapturedFrame& frame,
+                                                           std::vector<uint8_t>& scratch,
+                                                           RowWorkers* workers);
 
 }  // namespace vz::codec

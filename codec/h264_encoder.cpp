@@ -202,9 +202,9 @@ bool H264Encoder::retarget(QualityPreset quality) {
         return false;
     }
     settings_.quality = quality;
-    vz::log::debug(kH264EncoderTarget, "H264 encoder bitrate changed",
-                   {{"bitrate", preset_bitrate(quality)},
-                    {"quality", quality_preset_name(quality)}});
+    vz::log::debug(
+        kH264EncoderTarget, "H264 encoder bitrate changed",
+        {{"bitrate", preset_bitrate(quality)}, {"quality", quality_preset_name(quality)}});
     return true;
 }
 
@@ -224,9 +224,9 @@ void H264Encoder::follow_frame_rate(uint64_t timestamp_us) {
     ++rate_frames_;
     const uint64_t span = timestamp_us - rate_since_us_;
     if (span < kWindow) return;
-    float rate = std::clamp(static_cast<float>(static_cast<double>(rate_frames_ - 1) * 1e6 /
-                                               static_cast<double>(span)),
-                            1.0f, kH264FrameRate);
+    float rate = std::clamp(
+        static_cast<float>(static_cast<double>(rate_frames_ - 1) * 1e6 / static_cast<double>(span)),
+        1.0f, kH264FrameRate);
     rate_since_us_ = timestamp_us;
     rate_frames_ = 1;
     // Within a tenth the plan stands (each change restarts the rate control's budget).
@@ -242,14 +242,13 @@ CodecResult<std::optional<EncodedFrame>> H264Encoder::encode(const capture::Capt
         enc->ForceIntraFrame(true);
     }
     RowWorkers* workers = workers_.get(frame.width, frame.height);
-    // The picture after the one converted last: only the rows that changed are converted again.
+    // The picture after the one converted last: only the part that changed is converted again.
     const bool follows = frame.format == PixelFormat::Bgra8 && frame.sequence != 0 &&
                          frame.sequence == converted_sequence_ + 1 &&
                          frame.width == converted_width_ && frame.height == converted_height_ &&
                          i420_.size() == i420_size(frame.width, frame.height);
     auto picture = follows && frame.changed_to != UINT32_MAX
-                       ? i420_picture_rows(frame, i420_, workers, frame.changed_from,
-                                           frame.changed_to)
+                       ? i420_picture_changes(frame, i420_, workers)
                        : i420_picture(frame, i420_, workers);
     if (!picture) {
         converted_sequence_ = 0;

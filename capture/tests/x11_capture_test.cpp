@@ -17,8 +17,8 @@
 
 #include "capture/capture.hpp"
 #include "capture/tests/x11_test_window.hpp"
-#include "capture/x11/display_capturer.hpp"
 #include "capture/x11/cursor.hpp"
+#include "capture/x11/display_capturer.hpp"
 #include "tests/support/process.hpp"
 
 namespace vz::capture {
@@ -128,27 +128,35 @@ TEST_F(X11Capture, FramesNameTheRowsThatChangedSinceTheFrameBefore) {
         int x, y, w, h;
     };
     uint64_t sequence = first.sequence;
-    // A band in the middle, one row at the top, one at the bottom, two bands apart.
-    for (const auto& bands : std::vector<std::vector<Band>>{{{300, 200, 50, 60}},
-                                                             {{0, 0, 1280, 1}},
-                                                             {{10, 719, 5, 1}},
-                                                             {{5, 101, 5, 3}, {700, 400, 2, 9}}}) {
+    // A band in the middle, one row at the top, one at the bottom, two bands apart (wider than
+    // half the screen between them), two close ones.
+    for (const auto& bands :
+         std::vector<std::vector<Band>>{{{300, 200, 50, 60}},
+                                        {{0, 0, 1280, 1}},
+                                        {{10, 719, 5, 1}},
+                                        {{5, 101, 5, 3}, {700, 400, 2, 9}},
+                                        {{1200, 30, 80, 2}, {1000, 35, 9, 9}}}) {
         static unsigned long colour = 0x102030;
         colour += 0x203010;
         XSetForeground(d, gc, colour & 0xffffff);
-        int top = 720, bottom = 0;
+        int top = 720, bottom = 0, left = 1280, right = 0;
         for (const Band& b : bands) {
             XFillRectangle(d, root, gc, b.x, b.y, static_cast<unsigned>(b.w),
                            static_cast<unsigned>(b.h));
             top = std::min(top, b.y);
             bottom = std::max(bottom, b.y + b.h);
+            left = std::min(left, b.x);
+            right = std::max(right, b.x + b.w);
         }
+        if (right - left > 640) left = 0, right = 1280;
         XSync(d, False);
         CapturedFrame f = next_frame(**cap);
         SCOPED_TRACE(::testing::Message() << "rows " << top << " to " << bottom);
         EXPECT_EQ(f.sequence, ++sequence);
         EXPECT_EQ(f.changed_from, static_cast<uint32_t>(top));
         EXPECT_EQ(f.changed_to, static_cast<uint32_t>(bottom));
+        EXPECT_EQ(f.changed_left, static_cast<uint32_t>(left));
+        EXPECT_EQ(f.changed_right, static_cast<uint32_t>(right));
     }
     XFreeGC(d, gc);
     XCloseDisplay(d);
@@ -188,12 +196,15 @@ TEST_F(X11Capture, SmallChangesGiveWholeFramesWhateverFramesAreStillHeld) {
             for (int x = rx; x < rx + rw; ++x) screen[static_cast<size_t>(y) * w + x] = colour;
 
         CapturedFrame f = next_frame(**cap);
-        SCOPED_TRACE(::testing::Message() << "change " << i << ": " << rw << "x" << rh << "+"
-                                          << rx << "+" << ry);
+        SCOPED_TRACE(::testing::Message()
+                     << "change " << i << ": " << rw << "x" << rh << "+" << rx << "+" << ry);
         ASSERT_EQ(f.width, w);
         ASSERT_EQ(f.height, h);
         EXPECT_EQ(f.changed_from, static_cast<uint32_t>(ry));
         EXPECT_EQ(f.changed_to, static_cast<uint32_t>(ry + rh));
+        // Narrower than half the screen: only its own columns.
+        EXPECT_EQ(f.changed_left, static_cast<uint32_t>(rx));
+        EXPECT_EQ(f.changed_right, static_cast<uint32_t>(rx + rw));
         size_t wrong = 0;
         uint32_t wrong_x = 0, wrong_y = 0;
         for (uint32_t y = 0; y < h; ++y)
@@ -541,7 +552,8 @@ TEST(ChangedRows, EveryPixelAndChannelCountsButTheFourthByte) {
                 const uint32_t y = (x + channel) % height;
                 uint8_t& byte = src[static_cast<size_t>(y) * stride + x * 4 + channel];
                 byte ^= 1;
-                auto rows = x11::changed_rows(src.data(), stride, prev.data(), stride, width, height);
+                auto rows =
+                    x11::changed_rows(src.data(), stride, prev.data(), stride, width, height);
                 byte ^= 1;
                 ASSERT_TRUE(rows) << "column " << x << ", channel " << channel;
                 EXPECT_EQ(*rows, (std::pair<uint32_t, uint32_t>{y, y + 1}))

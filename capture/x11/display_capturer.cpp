@@ -58,9 +58,8 @@ bool row_differs(const uint8_t* src, const uint8_t* prev, uint32_t width) {
 }  // namespace
 
 std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const uint8_t* src, uint32_t src_stride,
-                                                          const uint8_t* prev,
-                                                          uint32_t prev_stride, uint32_t width,
-                                                          uint32_t height) {
+                                                          const uint8_t* prev, uint32_t prev_stride,
+                                                          uint32_t width, uint32_t height) {
     auto differs = [&](uint32_t y) {
         return row_differs(src + static_cast<size_t>(y) * src_stride,
                            prev + static_cast<size_t>(y) * prev_stride, width);
@@ -233,8 +232,10 @@ bool X11DisplayCapturer::setup_shm() {
         release_shm();
         return false;
     }
-    size_t bytes = static_cast<size_t>(image_->bytes_per_line) * image_->height;
-    shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    // The image, then room for a part half as wide as the area.
+    const size_t bytes = static_cast<size_t>(image_->bytes_per_line) * image_->height;
+    const size_t spare = (static_cast<size_t>(width_) / 2 * 4) * height_;
+    shm_.shmid = shmget(IPC_PRIVATE, bytes + spare, IPC_CREAT | 0600);
     if (shm_.shmid < 0) {
         release_shm();
         return false;
@@ -257,10 +258,12 @@ bool X11DisplayCapturer::setup_shm() {
         return false;
     }
     shm_attached_ = true;
+    spare_offset_ = spare != 0 ? bytes : 0;
     return true;
 }
 
 void X11DisplayCapturer::release_shm() {
+    spare_offset_ = 0;
     if (shm_attached_) {
         XShmDetach(conn_.get(), &shm_);
         XSync(conn_.get(), False);
@@ -396,8 +399,8 @@ void X11DisplayCapturer::wait_for_events(std::chrono::steady_clock::duration lim
     poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1)));
 }
 
-std::optional<std::pair<uint32_t, uint32_t>> X11DisplayCapturer::take_damaged_rows() {
-    const std::pair<uint32_t, uint32_t> all{0, height_};
+std::optional<X11DisplayCapturer::Part> X11DisplayCapturer::take_damaged() {
+    const Part all{0, height_, 0, width_};
     if (!damage_) return all;
     if (!damage_region_ || whole_damaged_) {
         whole_damaged_ = false;
@@ -419,12 +422,45 @@ std::optional<std::pair<uint32_t, uint32_t>> X11DisplayCapturer::take_damaged_ro
     const int64_t bottom =
         std::min<int64_t>(int64_t{bounds.y} + bounds.height, int64_t{y_} + height_);
     if (right <= left || bottom <= top) return std::nullopt;
-    return std::pair{static_cast<uint32_t>(top - y_), static_cast<uint32_t>(bottom - y_)};
+    return Part{static_cast<uint32_t>(top - y_), static_cast<uint32_t>(bottom - y_),
+                static_cast<uint32_t>(left - x_), static_cast<uint32_t>(right - x_)};
 }
 
-CaptureResult<void> X11DisplayCapturer::grab(uint32_t first, uint32_t last) {
+bool X11DisplayCapturer::through_spare(const Part& part) const {
+    return use_shm_ && spare_offset_ != 0 && !redirected_ && part.right - part.left <= width_ / 2;
+}
+
+CaptureResult<void> X11DisplayCapturer::grab(const Part& part) {
+    const uint32_t first = part.first, last = part.last;
     Display* d = conn_.get();
     ErrorTrap trap(d);
+    const uint32_t columns = part.right - part.left;
+    if (through_spare(part)) {
+        // The server writes the part's rows one after another into the spare room; they are
+        // copied to their place in the image from there.
+        char* const data = image_->data;
+        const int width = image_->width, height = image_->height;
+        const int bytes_per_line = image_->bytes_per_line;
+        image_->data = data + spare_offset_;
+        image_->width = static_cast<int>(columns);
+        image_->height = static_cast<int>(last - first);
+        image_->bytes_per_line = static_cast<int>(columns * 4);
+        const Status ok = XShmGetImage(d, root_, image_, x_ + static_cast<int>(part.left),
+                                       y_ + static_cast<int>(first), AllPlanes);
+        image_->data = data;
+        image_->width = width;
+        image_->height = height;
+        image_->bytes_per_line = bytes_per_line;
+        if (!ok || trap.failed()) {
+            return capture_fail(CaptureError::capture_failed(
+                call_failed("XShmGetImage", trap.failed() ? trap.error_text() : "request failed")));
+        }
+        const size_t row = size_t(columns) * 4;
+        for (uint32_t r = 0; r < last - first; ++r)
+            std::memcpy(data + size_t(first + r) * bytes_per_line + size_t(part.left) * 4,
+                        data + spare_offset_ + r * row, row);
+        return {};
+    }
     if (use_shm_) {
         // A band of whole rows lands in its own place of the image: the server writes rows of
         // the image's width, which are the image's rows.
@@ -455,17 +491,24 @@ CaptureResult<void> X11DisplayCapturer::grab(uint32_t first, uint32_t last) {
     return {};
 }
 
-bool X11DisplayCapturer::same_as_last(uint32_t first, uint32_t last) {
+bool X11DisplayCapturer::same_as_last(const Part& part) {
+    const uint32_t first = part.first, last = part.last;
     changed_ = {0, height_};
+    changed_columns_ = {0, width_};
     if (last_.empty()) return false;
-    // Outside the rows grabbed the image still shows the last frame's picture.
+    // Outside the part grabbed the image still shows the last frame's picture (a grab in whole
+    // rows is compared in whole rows).
+    const bool narrow = through_spare(part);
+    const uint32_t left = narrow ? part.left : 0, right = narrow ? part.right : width_;
     const size_t image_stride = static_cast<size_t>(image_->bytes_per_line);
-    auto rows = changed_rows(reinterpret_cast<const uint8_t*>(image_->data) + first * image_stride,
-                             static_cast<uint32_t>(image_stride),
-                             last_.data() + static_cast<size_t>(first) * last_stride_,
-                             last_stride_, width_, last - first);
+    auto rows = changed_rows(
+        reinterpret_cast<const uint8_t*>(image_->data) + first * image_stride + size_t(left) * 4,
+        static_cast<uint32_t>(image_stride),
+        last_.data() + static_cast<size_t>(first) * last_stride_ + size_t(left) * 4, last_stride_,
+        right - left, last - first);
     if (!rows) return true;
     changed_ = {rows->first + first, rows->second + first};
+    changed_columns_ = {left, right};
     return false;
 }
 
@@ -537,10 +580,10 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
             // The rows drawn on, or all of them for the first frame, without Damage or without
             // shared memory (XGetImage reads the whole area); none when the drawing was
             // elsewhere on the screen.
-            auto rows = take_damaged_rows();
-            if (look || !use_shm_) rows = std::pair{0u, height_};
-            if (rows) {
-                if (auto r = grab(rows->first, rows->second); !r) {
+            auto part = take_damaged();
+            if (look || !use_shm_) part = Part{0, height_, 0, width_};
+            if (part) {
+                if (auto r = grab(*part); !r) {
                     // A screen that shrank under us makes the grab fail before its event
                     // arrives.
                     if (geometry_changed()) {
@@ -550,7 +593,7 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
                     }
                     return std::unexpected(r.error());
                 }
-                if (!same_as_last(rows->first, rows->second)) break;
+                if (!same_as_last(*part)) break;
             }
         }
         look = false;
@@ -568,6 +611,8 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
     if (!last_.empty()) {
         f.changed_from = changed_.first;
         f.changed_to = changed_.second;
+        f.changed_left = changed_columns_.first;
+        f.changed_right = changed_columns_.second;
     }
     last_ = f.data;
     last_stride_ = f.stride;

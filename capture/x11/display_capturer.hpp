@@ -23,9 +23,8 @@ DisplayInfo screen_display(Display* d);
 // The rows [first, last) of `height` rows of BGRX pixels that hold every pixel differing from the
 // same rows of BGRA pixels (whose alpha is 255); nothing when no pixel differs.
 std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const uint8_t* src, uint32_t src_stride,
-                                                          const uint8_t* prev,
-                                                          uint32_t prev_stride, uint32_t width,
-                                                          uint32_t height);
+                                                          const uint8_t* prev, uint32_t prev_stride,
+                                                          uint32_t width, uint32_t height);
 
 class X11DisplayCapturer final : public ScreenCapturer {
   public:
@@ -58,16 +57,24 @@ class X11DisplayCapturer final : public ScreenCapturer {
     // Reads pending events; true when the captured area no longer matches the screen.
     bool geometry_changed();
     void wait_for_events(std::chrono::steady_clock::duration limit);
-    // Into image_: the rows [first, last) of the captured area (all of it when it is a whole
-    // grab), the rest of image_ left as the grabs before left it.
-    CaptureResult<void> grab(uint32_t first, uint32_t last);
-    // The rows of the captured area drawn on since the last call (all of them when that is not
+    // A part of the captured area: rows [first, last), columns [left, right).
+    struct Part {
+        uint32_t first, last, left, right;
+    };
+    // Into image_: the part of the captured area (all of it when it is a whole grab), the rest of
+    // image_ left as the grabs before left it. A part narrower than half the area comes through
+    // the spare room of the shared memory, so that only its own pixels are read; a wider one in
+    // whole rows.
+    CaptureResult<void> grab(const Part& part);
+    bool through_spare(const Part& part) const;
+    // The part of the captured area drawn on since the last call (all of it when that is not
     // known), the drawing's record emptied; nothing when nothing was drawn there.
-    std::optional<std::pair<uint32_t, uint32_t>> take_damaged_rows();
+    std::optional<Part> take_damaged();
     // Copies the shown window's own contents over its place in image_.
     void overlay_window();
-    // True when the grab shows the last frame's picture; else notes the rows that changed.
-    bool same_as_last(uint32_t first, uint32_t last);
+    // True when the grab shows the last frame's picture; else notes the rows that changed, and
+    // the columns grabbed (outside the grab, image_ still shows the last frame's picture).
+    bool same_as_last(const Part& part);
     CapturedFrame copy_frame();
 
     Connection conn_;
@@ -76,14 +83,14 @@ class X11DisplayCapturer final : public ScreenCapturer {
     unsigned long damage_ = 0;  // XDamage object on the root, 0 without the extension
     int damage_event_base_ = 0;
     bool damaged_ = false;
-    bool whole_damaged_ = false;  // drawing whose place is not known (its record was emptied)
+    bool whole_damaged_ = false;       // drawing whose place is not known (its record was emptied)
     unsigned long damage_region_ = 0;  // XFixes region the root's damage is moved into
     uint32_t output_index_ = 0;
     int32_t x_ = 0, y_ = 0;
     uint32_t width_ = 0, height_ = 0;
     int root_width_ = 0, root_height_ = 0;
     bool lost_ = false;
-    bool whole_screen_ = false;  // the root window whole, not one monitor
+    bool whole_screen_ = false;        // the root window whole, not one monitor
     Window window_ = 0;                // the window whose own contents are shown, if any
     unsigned long window_damage_ = 0;  // XDamage object on it
     bool redirected_ = false;          // its contents are kept off the screen for us
@@ -91,13 +98,15 @@ class X11DisplayCapturer final : public ScreenCapturer {
     XImage* image_ = nullptr;  // the shared-memory image, or the last XGetImage result
     bool use_shm_ = false;
     XShmSegmentInfo shm_{};
+    size_t spare_offset_ = 0;  // where the spare room for a narrow part starts in it (0: none)
     bool shm_attached_ = false;
 
     SharedBuffer last_;  // the last frame handed out, to tell a still screen
     BufferPool pool_;    // frame buffers, back for reuse once the encoder is done with them
     uint32_t last_stride_ = 0;
-    uint64_t sequence_ = 0;                    // frames handed out
-    std::pair<uint32_t, uint32_t> changed_{};  // rows of the grab that differ from last_
+    uint64_t sequence_ = 0;                            // frames handed out
+    std::pair<uint32_t, uint32_t> changed_{};          // rows of the grab that differ from last_
+    std::pair<uint32_t, uint32_t> changed_columns_{};  // the columns those differences lie in
     // Which picture (by sequence) each pooled frame buffer holds, and the changed rows of the
     // last few pictures, so that a buffer back from the encoder is brought up to date by copying
     // only the rows changed since the picture it holds.

@@ -228,7 +228,8 @@ TEST(Conversions, RoundTripStaysClose) {
 TEST(Conversions, PartsGiveTheOnePassResult) {
     RowWorkers workers(3);
     std::mt19937 rng(42);
-    const std::pair<uint32_t, uint32_t> sizes[] = {{1920, 1080}, {1921, 1081}, {100, 65}, {64, 63}, {33, 200}};
+    const std::pair<uint32_t, uint32_t> sizes[] = {
+        {1920, 1080}, {1921, 1081}, {100, 65}, {64, 63}, {33, 200}};
     for (auto [w, h] : sizes) {
         const uint32_t stride = w * 4 + 8;  // padded rows
         std::vector<uint8_t> bgra(size_t(stride) * h);
@@ -280,21 +281,25 @@ TEST(Conversions, PictureWorkersAreSizedAtTheFirstLargePicture) {
 TEST(Conversions, ABandOverThePictureBeforeGivesTheWholeConversion) {
     RowWorkers workers(3);
     std::mt19937 rng(7);
+    constexpr uint32_t all = UINT32_MAX;
     struct Case {
-        uint32_t w, h, first, last;
+        uint32_t w, h, first, last, left = 0, right = all;
     };
-    const Case cases[] = {{1920, 1080, 412, 668}, {1920, 1080, 0, 1}, {1920, 1080, 1079, 1080},
-                          {1920, 1080, 0, 1080},  {101, 65, 3, 8},    {101, 65, 63, 65},
-                          {64, 63, 61, 63},       {64, 63, 10, 11}};
+    const Case cases[] = {
+        {1920, 1080, 412, 668},   {1920, 1080, 0, 1},        {1920, 1080, 1079, 1080},
+        {1920, 1080, 0, 1080},    {101, 65, 3, 8},           {101, 65, 63, 65},
+        {64, 63, 61, 63},         {64, 63, 10, 11},          {1920, 1080, 412, 668, 811, 1111},
+        {1920, 1080, 5, 6, 0, 1}, {101, 65, 3, 8, 3, 50},    {101, 65, 63, 65, 90, 101},
+        {64, 63, 10, 11, 63, 64}, {101, 65, 0, 65, 100, 101}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " rows " << c.first << " to "
-                                        << c.last);
+                                        << c.last << ", columns " << c.left << " to " << c.right);
         const uint32_t stride = c.w * 4 + 8;
         std::vector<uint8_t> before(size_t(stride) * c.h);
         for (auto& b : before) b = static_cast<uint8_t>(rng());
         std::vector<uint8_t> after = before;
         for (uint32_t y = c.first; y < c.last; ++y)
-            for (uint32_t x = 0; x < c.w * 4; ++x)
+            for (uint32_t x = c.left * 4; x < std::min(c.w, c.right) * 4; ++x)
                 after[size_t(y) * stride + x] = static_cast<uint8_t>(rng());
         std::vector<uint8_t> whole(i420_size(c.w, c.h));
         bgra_to_i420_into(after.data(), c.w, c.h, stride, whole.data());
@@ -302,7 +307,7 @@ TEST(Conversions, ABandOverThePictureBeforeGivesTheWholeConversion) {
             std::vector<uint8_t> band(i420_size(c.w, c.h));
             bgra_to_i420_into(before.data(), c.w, c.h, stride, band.data());
             bgra_band_to_i420_into(after.data(), c.w, c.h, stride, c.first, c.last, band.data(),
-                                   with);
+                                   with, c.left, c.right);
             EXPECT_EQ(band, whole) << (with ? "in parts" : "in one pass");
         }
     }
