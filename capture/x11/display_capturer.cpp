@@ -520,26 +520,41 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
     held_size_ = size;
     SharedBuffer::Builder out = pool_.take(size);
     const uint64_t sequence = sequence_ + 1;  // this frame's
-    history_[sequence % kHistory] = changed_;
-    // A buffer that held one of the last few pictures needs only the rows changed since.
-    uint32_t from = 0, to = height_;
+    history_[sequence % kHistory] = {changed_.first, changed_.second, changed_columns_.first,
+                                     changed_columns_.second};
+    // A buffer that held one of the last few pictures needs only the part changed since.
+    uint32_t from = 0, to = height_, left = 0, right = width_;
     auto held = std::find_if(held_.begin(), held_.end(),
                              [&](const Held& h) { return h.data == out.data(); });
     if (held != held_.end() && !last_.empty() && held->sequence < sequence &&
         sequence - held->sequence <= kHistory && pool_.holds(out.data())) {
         from = height_;
         to = 0;
+        left = width_;
+        right = 0;
         for (uint64_t s = held->sequence + 1; s <= sequence; ++s) {
-            from = std::min(from, history_[s % kHistory].first);
-            to = std::max(to, history_[s % kHistory].second);
+            const Part& p = history_[s % kHistory];
+            from = std::min(from, p.first);
+            to = std::max(to, p.last);
+            left = std::min(left, p.left);
+            right = std::max(right, p.right);
         }
         to = std::max(to, from);
+        right = std::max(right, left);
     }
     // The server leaves the fourth byte 0; frames are BGRA with an opaque alpha.
-    const size_t skip = static_cast<size_t>(from) * stride;
-    copy_opaque(reinterpret_cast<uint32_t*>(out.data() + skip),
-                reinterpret_cast<const uint32_t*>(image_->data + skip),
-                static_cast<size_t>(to - from) * stride / 4);
+    if (left == 0 && right == width_) {
+        const size_t skip = static_cast<size_t>(from) * stride;
+        copy_opaque(reinterpret_cast<uint32_t*>(out.data() + skip),
+                    reinterpret_cast<const uint32_t*>(image_->data + skip),
+                    static_cast<size_t>(to - from) * stride / 4);
+    } else {
+        for (uint32_t r = from; r < to; ++r) {
+            const size_t at = static_cast<size_t>(r) * stride + size_t(left) * 4;
+            copy_opaque(reinterpret_cast<uint32_t*>(out.data() + at),
+                        reinterpret_cast<const uint32_t*>(image_->data + at), right - left);
+        }
+    }
     if (pool_.holds(out.data())) {
         if (held != held_.end())
             held->sequence = sequence;

@@ -107,9 +107,9 @@ class X11DisplayCapturer final : public ScreenCapturer {
     uint64_t sequence_ = 0;                            // frames handed out
     std::pair<uint32_t, uint32_t> changed_{};          // rows of the grab that differ from last_
     std::pair<uint32_t, uint32_t> changed_columns_{};  // the columns those differences lie in
-    // Which picture (by sequence) each pooled frame buffer holds, and the changed rows of the
+    // Which picture (by sequence) each pooled frame buffer holds, and the changed part of the
     // last few pictures, so that a buffer back from the encoder is brought up to date by copying
-    // only the rows changed since the picture it holds.
+    // only what changed since the picture it holds.
     struct Held {
         const uint8_t* data;
         uint64_t sequence;
@@ -117,7 +117,7 @@ class X11DisplayCapturer final : public ScreenCapturer {
     std::vector<Held> held_;
     size_t held_size_ = 0;  // the bytes of each of those buffers
     static constexpr size_t kHistory = 8;
-    std::pair<uint32_t, uint32_t> history_[kHistory]{};  // by sequence % kHistory
+    Part history_[kHistory]{};  // the changed part, by sequence % kHistory
     std::chrono::steady_clock::time_point created_;
 };
 
