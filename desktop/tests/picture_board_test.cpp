@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include "base/lock.hpp"
@@ -456,6 +457,34 @@ TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
                 EXPECT_TRUE(got.rows == want.rows) << "since " << since;
             }
         }
+    }
+}
+
+// Where an I420 picture's changes count from the picture published last, only the bands they name
+// count as changed, whatever the planes hold elsewhere; else its bands are compared with it.
+TEST(PictureBoard, AnI420PictureChangesTheBandsItsChangesName) {
+    const uint32_t w = 64, h = 64;
+    std::vector<uint8_t> a(codec::i420_size(w, h), 0x40), b = a;
+    std::fill_n(b.begin(), 16 * w, 0xC0);           // rows 0..15
+    std::fill_n(b.begin() + 32 * w, 16 * w, 0xC0);  // rows 32..47
+    auto frame_of = [&](const std::vector<uint8_t>& px, capture::PictureChanges changes) {
+        DeliveryFrame f{capture::SharedBuffer::copy_of(px), w, h, capture::PixelFormat::I420};
+        f.changes = std::move(changes);
+        return f;
+    };
+    for (uint64_t since : {uint64_t{5}, uint64_t{4}}) {
+        SCOPED_TRACE(::testing::Message() << "since " << since);
+        Shared s;
+        ASSERT_TRUE(s.board && s.view);
+        LastPicture last;
+        auto first = publish_picture(*s.board, frame_of(a, {5, 0, {}}), nullptr, &last);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(publish_picture(*s.board, frame_of(b, {6, since, {{32, 48}}}), nullptr, &last));
+        // What a page that drew the first picture copies next.
+        Drawn got = draw(s, *first, w, h);
+        ASSERT_TRUE(got.read);
+        EXPECT_EQ(got.read->top, since == 5 ? 32u : 0u);
+        EXPECT_EQ(got.read->bottom, 48u);
     }
 }
 
