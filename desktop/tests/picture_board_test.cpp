@@ -409,7 +409,8 @@ Drawn draw(const Shared& s, uint64_t since, uint32_t w, uint32_t h) {
 // A decoded I420 picture converted straight into the memory is, byte for byte, what the decoder's
 // BGRA picture becomes there, and the rows a page copies after the picture before are the same
 // ones: real H.264 and raw pictures, even and odd sizes (a last band of one row), in one pass and
-// in parts at once, every band or only those that changed since the picture before.
+// in parts at once, every band or only those that changed since the picture before (as the H.264
+// decoder names them, or as the bands of raw ones compare).
 TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
     struct Case {
         codec::CodecKind codec;
@@ -443,8 +444,9 @@ TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
             EXPECT_EQ(i420->format, capture::PixelFormat::I420);
             EXPECT_EQ(i420->data.size(), codec::i420_size(w, h));
             auto was = publish_picture(*old_way.board, {bgra->data, w, h});
-            auto is = publish_picture(*new_way.board, {i420->data, w, h, i420->format},
-                                      n == 1 ? &workers : nullptr, &last);
+            DeliveryFrame frame{i420->data, w, h, i420->format};
+            frame.changes = i420->changes;
+            auto is = publish_picture(*new_way.board, frame, n == 1 ? &workers : nullptr, &last);
             ASSERT_TRUE(was && is);
             EXPECT_EQ(*was, *is);
             // The whole picture, and what changed since the one before.
