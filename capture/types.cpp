@@ -2,7 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+
 namespace vz::capture {
+
+bool PictureChanges::changed(uint64_t base, uint32_t top, uint32_t bottom) const {
+    if (base == 0 || base != since) return true;
+    // The first span that ends after `top`.
+    auto it = std::upper_bound(rows.begin(), rows.end(), top,
+                               [](uint32_t t, const RowSpan& s) { return t < s.bottom; });
+    return it != rows.end() && it->top < bottom;
+}
+
+uint64_t PictureChanges::next_number() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 CapturedFrame bgra_frame_of(std::span<const uint8_t> pixels, uint32_t width, uint32_t height) {
     CapturedFrame f;

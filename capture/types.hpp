@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "capture/buffer.hpp"
 
@@ -17,6 +18,36 @@ namespace vz::capture {
 enum class PixelFormat : uint8_t {
     Bgra8 = 0,  // blue, green, red, alpha
     I420 = 1,   // planar YUV 4:2:0: Y, then U, then V
+};
+
+// Rows [top, bottom) of a picture.
+struct RowSpan {
+    uint32_t top = 0;
+    uint32_t bottom = 0;
+    bool operator==(const RowSpan&) const = default;
+};
+
+// Which rows of a picture differ from an earlier one of the same producer, so that a consumer
+// that kept what it made of that one redoes only those rows.
+struct PictureChanges {
+    // The picture's number, unique in the process among the pictures of all producers that
+    // number theirs (0: not numbered).
+    uint64_t number = 0;
+    // The number of the picture `rows` are counted from (0: not known, every row counts as
+    // changed).
+    uint64_t since = 0;
+    // In order, neither touching nor overlapping: every row outside them is the same in both
+    // pictures, byte for byte, and so is what it becomes in any conversion that takes each row
+    // with the chroma row it lies on (in I420, a changed chroma row counts for every row that
+    // takes it).
+    std::vector<RowSpan> rows;
+
+    // Whether any row in [top, bottom) counts as changed since picture `base` (every row does
+    // unless `base` is `since` and not 0).
+    bool changed(uint64_t base, uint32_t top, uint32_t bottom) const;
+
+    // A fresh number for a producer's next picture.
+    static uint64_t next_number();
 };
 
 struct CapturedFrame {

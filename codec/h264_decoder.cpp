@@ -107,18 +107,17 @@ CodecResult<DecodedFrame> H264Decoder::decode(const EncodedFrame& frame) {
     const size_t chroma_stride = static_cast<size_t>(sys.iStride[1]);
 
     if (output_ == PixelFormat::I420) {
-        // The planes packed without their padding; the consumer converts them.
-        SharedBuffer::Builder i420 = pool_.take(i420_size(w, h));
-        uint8_t* to = i420.data();
-        for (uint32_t r = 0; r < h; ++r, to += w) std::memcpy(to, planes[0] + r * luma_stride, w);
-        for (int plane = 1; plane < 3; ++plane)
-            for (uint32_t r = 0; r < h / 2; ++r, to += w / 2)
-                std::memcpy(to, planes[plane] + r * chroma_stride, w / 2);
+        // The planes packed without their padding, only the rows that changed rewritten; the
+        // consumer converts them.
+        PackedPicture packed =
+            packer_.pack(planes[0], luma_stride, planes[1], planes[2], chroma_stride, w, h);
         if (vz::log::enabled(kH264DecoderTarget, vz::log::Level::Trace)) {
             vz::log::trace(kH264DecoderTarget, "H264 decoded frame",
                            {{"w", w}, {"h", h}, {"input_size", frame.data.size()}, {"i420", true}});
         }
-        return DecodedFrame{std::move(i420).freeze(), frame.timestamp_us, w, h, PixelFormat::I420};
+        DecodedFrame out{std::move(packed.data), frame.timestamp_us, w, h, PixelFormat::I420};
+        out.changes = std::move(packed.changes);
+        return out;
     }
     // Straight from the library's padded planes into a buffer of the pool.
     SharedBuffer::Builder bgra = pool_.take(static_cast<size_t>(w) * h * 4);

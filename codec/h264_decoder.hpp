@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "codec/decoder.hpp"
+#include "codec/i420_packer.hpp"
 #include "codec/workers.hpp"
 
 class ISVCDecoder;
@@ -24,8 +25,10 @@ class H264Decoder final : public VideoDecoder {
     H264Decoder(ISVCDecoder* d, PixelFormat output) : decoder_(d), output_(output) {}
     ISVCDecoder* decoder_;
     PixelFormat output_;
-    // Pictures are handed out in buffers that come back once the viewer has shown them.
+    // Pictures are handed out in buffers that come back once the viewer has shown them: BGRA
+    // ones from this pool, I420 ones from the packer's.
     capture::BufferPool pool_;
+    I420Packer packer_;
     // Converts a large picture to BGRA in parts at once (see conversion_parts).
     PictureWorkers workers_;
 };

@@ -50,6 +50,8 @@ struct DecodedFrame {
     uint32_t width = 0;
     uint32_t height = 0;
     PixelFormat format = PixelFormat::Bgra8;
+    // What changed: see capture::PictureChanges.
+    capture::PictureChanges changes{};
 };
 
 class CodecError {

@@ -332,9 +332,15 @@ std::optional<uint64_t> publish_picture(PictureBoard& board, const DeliveryFrame
         last->frame.width == w && last->frame.height == h && holds_picture(last->frame)) {
         q = planes_of(last->frame);
         source.base = last->number;
-        source.differs = [&](uint32_t b) {
+        const uint64_t before = last->frame.changes.number;
+        source.differs = [&, before](uint32_t b) {
+            const capture::PictureChanges& changes = frame.changes;
             const uint32_t top = b * picture_memory::kBandRows;
             const uint32_t bottom = std::min(h, top + picture_memory::kBandRows);
+            // The decoder tells which rows changed since its picture before: when that is the
+            // one published last, a band it names unchanged needs no comparing.
+            if (before != 0 && changes.since == before && !changes.changed(before, top, bottom))
+                return Columns{};
             // The columns of the luma rows that differ, and of the chroma rows these rows take
             // (the last row of an odd height takes the one above it), as the luma columns that
             // take them.

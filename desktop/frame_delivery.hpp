@@ -32,6 +32,8 @@ struct DeliveryFrame {
     uint32_t width = 0;
     uint32_t height = 0;
     capture::PixelFormat format = capture::PixelFormat::Bgra8;
+    // Which rows differ from the decoder's picture before (see capture::PictureChanges).
+    capture::PictureChanges changes{};
 };
 
 using FrameWatch = core::LatestValue<DeliveryFrame>;
@@ -77,9 +79,10 @@ struct LastPicture {
 
 // Publishes a decoded picture on the board as RGBA: a BGRA one through PictureBoard::publish, an
 // I420 one converted straight into the board's memory (with `workers`, in parts at once), only
-// the bands that changed where `last` holds the picture published before; `last` then holds this
-// one. Its number there; nothing when it does not fit the memory or its data is shorter than its
-// size.
+// the bands that changed where `last` holds the picture published before (those its changes name
+// when they count from that picture, else those whose planes differ from it); `last` then holds
+// this one. Its number there; nothing when it does not fit the memory or its data is shorter than
+// its size.
 std::optional<uint64_t> publish_picture(PictureBoard& board, const DeliveryFrame& frame,
                                         codec::RowWorkers* workers = nullptr,
                                         LastPicture* last = nullptr);

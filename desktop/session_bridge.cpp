@@ -110,6 +110,7 @@ bool SessionBridge::frame(const codec::DecodedFrame& frame) {
     d.width = frame.width;
     d.height = frame.height;
     d.format = frame.format;
+    d.changes = frame.changes;
     frame_writer_.write(std::move(d));
     return true;
 }

@@ -396,6 +396,55 @@ void BM_H264Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_H264Decode)->Unit(benchmark::kMillisecond);
 
+// The viewer's step from a picture's bitstream to the memory the window's page reads, per
+// picture: the decode into packed I420 and its conversion into the memory as RGBA, as the window
+// does them. Argument 0: the desk change (a square of the desktop picture changes colour); 1:
+// desktop pictures of which only a scrolling window changes; 2: the session bench's motion.
+void BM_ViewerDecodeToMemory(benchmark::State& state) {
+    auto board = desktop::PictureBoard::create();
+    if (!board) return state.SkipWithError("no picture memory");
+    std::vector<std::vector<uint8_t>> pictures;
+    if (state.range(0) == 0) pictures = square_pictures();
+    for (int i = 0; state.range(0) != 0 && i < 8; ++i)
+        pictures.push_back(state.range(0) == 1 ? desktop_picture(i) : motion_picture(i));
+    codec::H264Encoder enc({0, codec::QualityPreset::High});
+    std::vector<codec::EncodedFrame> stream;
+    for (int i = 0; i < 61; ++i) {
+        auto frame = frame_of(pictures[i % pictures.size()]);
+        frame.timestamp_us = static_cast<uint64_t>(i) * 1'000'000 / 60;
+        auto out = enc.encode(frame);
+        if (!out || !*out) return state.SkipWithError("no bitstream");
+        stream.push_back(**out);
+    }
+    codec::PictureWorkers workers;
+    desktop::LastPicture last;
+    auto publish = [&](codec::DecodedFrame d) {
+        desktop::DeliveryFrame frame{std::move(d.data), d.width, d.height, d.format};
+        frame.changes = std::move(d.changes);
+        return desktop::publish_picture(*board, frame, workers.get(frame.width, frame.height),
+                                        &last);
+    };
+    // Each pass over the stream with a decoder of its own, its key frame outside the timing.
+    std::unique_ptr<codec::VideoDecoder> dec;
+    size_t n = 0;
+    for (auto _ : state) {
+        if (n % stream.size() == 0) {
+            state.PauseTiming();
+            dec = std::move(
+                *codec::create_decoder(codec::CodecKind::H264, capture::PixelFormat::I420));
+            auto key = dec->decode(stream[0]);
+            if (!key) return state.SkipWithError(key.error().text().c_str());
+            publish(std::move(*key));
+            ++n;
+            state.ResumeTiming();
+        }
+        auto d = dec->decode(stream[n++ % stream.size()]);
+        if (!d) return state.SkipWithError(d.error().text().c_str());
+        benchmark::DoNotOptimize(publish(std::move(*d)));
+    }
+}
+BENCHMARK(BM_ViewerDecodeToMemory)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 // A private Xvfb whose screen shows the pictures the benchmarks put there.
 class Screen {
   public:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -408,7 +409,8 @@ Drawn draw(const Shared& s, uint64_t since, uint32_t w, uint32_t h) {
 // A decoded I420 picture converted straight into the memory is, byte for byte, what the decoder's
 // BGRA picture becomes there, and the rows a page copies after the picture before are the same
 // ones: real H.264 and raw pictures, even and odd sizes (a last band of one row), in one pass and
-// in parts at once, every band or only those that changed since the picture before.
+// in parts at once, every band or only those that changed since the picture before (as the H.264
+// decoder names them, or as the bands of raw ones compare).
 TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
     struct Case {
         codec::CodecKind codec;
@@ -442,8 +444,9 @@ TEST(PictureBoard, AnI420PictureGoesInAsItsBgraPictureWould) {
             EXPECT_EQ(i420->format, capture::PixelFormat::I420);
             EXPECT_EQ(i420->data.size(), codec::i420_size(w, h));
             auto was = publish_picture(*old_way.board, {bgra->data, w, h});
-            auto is = publish_picture(*new_way.board, {i420->data, w, h, i420->format},
-                                      n == 1 ? &workers : nullptr, &last);
+            DeliveryFrame frame{i420->data, w, h, i420->format};
+            frame.changes = i420->changes;
+            auto is = publish_picture(*new_way.board, frame, n == 1 ? &workers : nullptr, &last);
             ASSERT_TRUE(was && is);
             EXPECT_EQ(*was, *is);
             // The whole picture, and what changed since the one before.
@@ -546,6 +549,34 @@ TEST(PictureBoard, AnI420ChangeReportsTheColumnsThatChanged) {
     EXPECT_EQ(r->right, w);
     const auto bgra = codec::i420_to_bgra(i420, w, h);
     EXPECT_TRUE(pages[1].shows(std::vector<uint8_t>(bgra.span().begin(), bgra.span().end())));
+}
+
+// Where an I420 picture's changes count from the picture published last, only the bands they name
+// count as changed, whatever the planes hold elsewhere; else its bands are compared with it.
+TEST(PictureBoard, AnI420PictureChangesTheBandsItsChangesName) {
+    const uint32_t w = 64, h = 64;
+    std::vector<uint8_t> a(codec::i420_size(w, h), 0x40), b = a;
+    std::fill_n(b.begin(), 16 * w, 0xC0);           // rows 0..15
+    std::fill_n(b.begin() + 32 * w, 16 * w, 0xC0);  // rows 32..47
+    auto frame_of = [&](const std::vector<uint8_t>& px, capture::PictureChanges changes) {
+        DeliveryFrame f{capture::SharedBuffer::copy_of(px), w, h, capture::PixelFormat::I420};
+        f.changes = std::move(changes);
+        return f;
+    };
+    for (uint64_t since : {uint64_t{5}, uint64_t{4}}) {
+        SCOPED_TRACE(::testing::Message() << "since " << since);
+        Shared s;
+        ASSERT_TRUE(s.board && s.view);
+        LastPicture last;
+        auto first = publish_picture(*s.board, frame_of(a, {5, 0, {}}), nullptr, &last);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(publish_picture(*s.board, frame_of(b, {6, since, {{32, 48}}}), nullptr, &last));
+        // What a page that drew the first picture copies next.
+        Drawn got = draw(s, *first, w, h);
+        ASSERT_TRUE(got.read);
+        EXPECT_EQ(got.read->top, since == 5 ? 32u : 0u);
+        EXPECT_EQ(got.read->bottom, 48u);
+    }
 }
 
 // An I420 picture shorter than its size is not published; one too large for the memory neither.

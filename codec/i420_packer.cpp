@@ -1,0 +1,105 @@
+#include "codec/i420_packer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/convert.hpp"
+
+namespace vz::codec {
+
+PackedPicture I420Packer::pack(const uint8_t* y, size_t y_stride, const uint8_t* u,
+                               const uint8_t* v, size_t chroma_stride, uint32_t width,
+                               uint32_t height) {
+    const uint32_t w = width, h = height, cw = w / 2, ch = h / 2;
+    const size_t size = i420_size(w, h);
+    if (size != size_ || w != width_ || h != height_) {
+        // Buffers of another size are new ones, whatever their addresses.
+        held_.clear();
+        last_ = {};
+        count_ = 0;
+        size_ = size;
+        width_ = w;
+        height_ = h;
+    }
+    capture::SharedBuffer::Builder out = pool_.take(size);
+    const bool compared = !last_.empty();
+    // The rows of `out` that may differ from the picture packed last: those changed since the
+    // picture it holds, when that is one of the last few; else all.
+    uint32_t stale_top = 0, stale_bottom = h;
+    auto held = std::find_if(held_.begin(), held_.end(),
+                             [&](const Held& x) { return x.data == out.data(); });
+    if (compared && held != held_.end() && pool_.holds(out.data()) && held->picture < count_ &&
+        count_ - held->picture <= kHistory) {
+        stale_top = h;
+        stale_bottom = 0;
+        for (uint64_t n = held->picture + 1; n <= count_; ++n) {
+            const capture::RowSpan& s = history_[n % kHistory];
+            if (s.bottom <= s.top) continue;
+            stale_top = std::min(stale_top, s.top);
+            stale_bottom = std::max(stale_bottom, s.bottom);
+        }
+    }
+    auto stale = [&](uint32_t top, uint32_t bottom) {
+        return top < stale_bottom && stale_top < bottom;
+    };
+
+    // Each row is compared with the picture packed last and copied where it differs or the
+    // buffer's row is stale, in one pass over it.
+    row_changed_.assign(h, compared ? 0 : 1);
+    uint8_t* to = out.data();
+    const uint8_t* was = compared ? last_.data() : nullptr;
+    for (uint32_t r = 0; r < h; ++r, to += w) {
+        const uint8_t* from = y + r * y_stride;
+        const bool differs = !compared || std::memcmp(from, was + size_t(r) * w, w) != 0;
+        if (differs) row_changed_[r] = 1;
+        if (differs || stale(r, r + 1)) std::memcpy(to, from, w);
+    }
+    for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* source = plane == 0 ? u : v;
+        const size_t at = size_t(w) * h + size_t(plane) * cw * ch;
+        for (uint32_t c = 0; c < ch; ++c) {
+            const uint8_t* from = source + c * chroma_stride;
+            uint8_t* row = out.data() + at + size_t(c) * cw;
+            // The rows that take chroma row c (the last row of an odd height takes the one
+            // above it).
+            const uint32_t top = 2 * c, bottom = c + 1 == ch ? h : 2 * c + 2;
+            const bool differs = !compared || std::memcmp(from, was + at + size_t(c) * cw, cw) != 0;
+            if (differs)
+                for (uint32_t r = top; r < bottom; ++r) row_changed_[r] = 1;
+            if (differs || stale(top, bottom)) std::memcpy(row, from, cw);
+        }
+    }
+
+    PackedPicture p;
+    p.changes.number = capture::PictureChanges::next_number();
+    capture::RowSpan all{h, 0};
+    for (uint32_t r = 0; r < h;) {
+        if (!row_changed_[r]) {
+            ++r;
+            continue;
+        }
+        uint32_t end = r + 1;
+        while (end < h && row_changed_[end]) ++end;
+        if (compared) p.changes.rows.push_back({r, end});
+        all.top = std::min(all.top, r);
+        all.bottom = end;
+        r = end;
+    }
+    if (compared) p.changes.since = last_number_;
+    const uint64_t picture = ++count_;
+    history_[picture % kHistory] = all.bottom > all.top ? all : capture::RowSpan{};
+    if (pool_.holds(out.data())) {
+        if (held != held_.end())
+            held->picture = picture;
+        else
+            held_.push_back({out.data(), picture});
+    } else if (held != held_.end()) {
+        held_.erase(held);
+    }
+    p.data = std::move(out).freeze();
+    last_ = p.data;
+    last_number_ = p.changes.number;
+    return p;
+}
+
+}  // namespace vz::codec
