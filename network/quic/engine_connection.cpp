@@ -84,6 +84,16 @@ void ConnCore::post_flush() {
     });
 }
 
+void ConnCore::flush_here(std::vector<ConnWake>& wakes) {
+    flush(now_ts());
+    take_wake(wakes);
+    if (state == State::Closed) return;
+    const ngtcp2_tstamp due = (state == State::Closing || state == State::Draining)
+                                  ? close_deadline
+                                  : ngtcp2_conn_get_expiry(conn);
+    if (due < ep->timer_at) post_flush();
+}
+
 void ConnCore::send_batch(const uint8_t* data, size_t len, size_t seg) {
     ep->send_raw(remote, data, len, seg);
 }

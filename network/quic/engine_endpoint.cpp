@@ -709,6 +709,7 @@ Task<> Endpoint::release_socket() {
     // Runs after the flushes that close() posted, so the closing packets leave first.
     asio::post(core->io, [core, done] {
         boost::system::error_code ec;
+        vz::Lock lock(core->mu);  // a flush on another thread sends under it
         core->sock.close(ec);
         done->send(true);
     });

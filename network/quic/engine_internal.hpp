@@ -269,6 +269,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     // Takes what is to be woken (with the lock held) into `out`, if anything.
     void take_wake(std::vector<ConnWake>& out);
     void post_flush();
+    // Flushes on the calling thread, with the lock held (what to wake goes to `wakes`): written
+    // data leaves without waiting for the I/O thread's turn. The endpoint's timer is the I/O
+    // thread's, so a deadline the flush moved earlier reaches it through post_flush.
+    void flush_here(std::vector<ConnWake>& wakes);
     void flush(ngtcp2_tstamp ts);
     void send_batch(const uint8_t* data, size_t len, size_t seg);
     // Keeps the closing datagram that ngtcp2 wrote, split packet by packet, and sends it.

@@ -384,6 +384,25 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
     }
 }
 
+bool SendStream::try_write(std::initializer_list<std::span<const uint8_t>> parts) {
+    auto c = c_->core;
+    auto& s = *s_;
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
+    std::vector<ConnWake> wakes;
+    {
+        vz::Lock lock(c->ep->mu);
+        if (conn_unusable(*c) || abandoned(s) || s.fin_requested) return false;
+        if (total == 0 || c->unacked + total > c->settings.send_window) return false;
+        for (auto p : parts)
+            for (size_t off = 0; off < p.size();) off += append_some(*c, s, p.subspan(off));
+        c->enqueue(s_);
+        c->flush_here(wakes);
+    }
+    for (auto& w : wakes) wake_conn(w);
+    return true;
+}
+
 Result<> SendStream::finish() {
     auto c = c_->core;
     vz::Lock lock(c->ep->mu);
