@@ -546,6 +546,8 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
                        fmt::format("video encrypt failed: {}", sealed.error().text()));
             break;
         }
+        if (log::enabled(kSessionTarget, log::Level::Trace))
+            log::trace(kSessionTarget, "video frame sealed", {{"size", sealed->size()}});
         // Sealing and starting the write happen in one step of this task, and the next frame
         // is sealed only once this write has finished, so counters reach the stream in order.
         auto payload = std::make_shared<std::vector<uint8_t>>(std::move(*sealed));
