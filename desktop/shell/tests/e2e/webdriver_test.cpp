@@ -269,6 +269,48 @@ window.__VZR_SHELL__.listen("frame", (p) => {
         << "an old picture shows through the chat panel at " << px << "," << py;
     testing::click_when_ready(wd, "//button[normalize-space()='Chat']");
 
+    // Small changes at different places, one after another (each a part of a few columns and
+    // rows of the picture): each shows where it was drawn, in its own colour, and the rest of
+    // the picture stays as it was.
+    {
+        Display* d = XOpenDisplay(host_x.display().c_str());
+        ASSERT_NE(d, nullptr);
+        const Window root = DefaultRootWindow(d);
+        GC gc = XCreateGC(d, root, 0, nullptr);
+        struct Mark {
+            int x, y;  // its centre on the host's screen
+            std::array<int, 3> rgb;
+        };
+        const std::vector<Mark> marks = {{100, 80, {0x20, 0xc0, 0x40}},
+                                         {1100, 600, {0xc0, 0x30, 0xb0}},
+                                         {640, 200, {0xf0, 0xe0, 0x20}},
+                                         {100, 80, {0xf0, 0xf0, 0xf0}}};
+        // Where a point of the host's screen shows on the viewer's display.
+        auto at = [&](int hx, int hy) {
+            return std::pair{box->left + hx * (box->right - box->left) / 1280,
+                             box->top + hy * (box->bottom - box->top) / 720};
+        };
+        for (const Mark& m : marks) {
+            XSetForeground(d, gc,
+                           static_cast<unsigned long>(m.rgb[0] << 16 | m.rgb[1] << 8 | m.rgb[2]));
+            XFillRectangle(d, root, gc, m.x - 40, m.y - 40, 80, 80);
+            XSync(d, False);
+            wrong = wait_display_shows(viewer_x.display(), {at(m.x, m.y)}, m.rgb);
+            EXPECT_FALSE(wrong) << "the change at " << m.x << "," << m.y << ": " << *wrong;
+        }
+        XFreeGC(d, gc);
+        XCloseDisplay(d);
+        for (const Mark& m : std::vector<Mark>(marks.begin() + 1, marks.end())) {
+            wrong = wait_display_shows(viewer_x.display(), {at(m.x, m.y)}, m.rgb);
+            EXPECT_FALSE(wrong) << "the last change at " << m.x << "," << m.y << ": " << *wrong;
+        }
+        wrong = wait_display_shows(
+            viewer_x.display(),
+            {at(400, 200), at(900, 150), at(300, 600), at(1000, 400), at(100, 200), at(1100, 80)},
+            blue);
+        EXPECT_FALSE(wrong) << "beside the changes: " << *wrong;
+    }
+
     // The screenshot of the window holds the session.
     auto [w, h] = png_size(wd.screenshot());
     EXPECT_EQ(w, 1280u);
