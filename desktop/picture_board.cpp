@@ -24,8 +24,9 @@ struct SlotHeader {
     uint64_t number;            // the picture it holds (0: none)
     uint32_t width;
     uint32_t height;
-    uint64_t changed_at[kMaxBands];  // per band: the picture in which it last changed
-    RecentChange recent[kMaxBands][kRecentChanges];  // per band: its last changes, newest first
+    // Per band, its last changes, newest first: the first is the picture in which it last
+    // changed.
+    RecentChange recent[kMaxBands][kRecentChanges];
 };
 
 struct Header {
@@ -65,13 +66,11 @@ uint64_t open_slot(SlotHeader& slot) {
 // Ends the write of slot `s` (opened at `seq`), which now holds the picture `number`, and makes
 // it the newest.
 void close_slot(Header* h, uint32_t s, uint64_t seq, uint64_t number, uint32_t width,
-                uint32_t height, const std::vector<uint64_t>& changed_at,
-                const std::vector<RecentChange>& recent) {
+                uint32_t height, const std::vector<RecentChange>& recent) {
     SlotHeader& slot = h->slot[s];
     slot.number = number;
     slot.width = width;
     slot.height = height;
-    std::copy_n(changed_at.begin(), bands_of(height), slot.changed_at);
     std::copy_n(recent.begin(), size_t(bands_of(height)) * kRecentChanges, &slot.recent[0][0]);
     slot.seq.store(seq + 2, std::memory_order_release);
     h->newest.store(number << 2 | s, std::memory_order_release);
@@ -130,7 +129,7 @@ std::optional<PictureRead> PictureReader::look(uint64_t since, uint32_t since_wi
         uint32_t first = bands, last = 0;
         Columns columns{r.width, 0};
         for (uint32_t b = 0; b < bands; ++b)
-            if (whole || slot.changed_at[b] > since) {
+            if (whole || slot.recent[b][0].number > since) {
                 first = std::min(first, b);
                 last = b;
                 const Columns c =
@@ -181,12 +180,10 @@ PictureWriter::PictureWriter(std::span<uint8_t> memory) : memory_(memory) {
     h->max_width = kMaxWidth;
     h->max_height = kMaxHeight;
     h->slot_bytes = kSlotBytes;
-    changed_at_.assign(kMaxBands, 0);
     recent_.assign(size_t(kMaxBands) * kRecentChanges, RecentChange{0, 0, 0});
 }
 
 void PictureWriter::record_change(uint32_t band, uint64_t number, Columns columns) {
-    changed_at_[band] = number;
     RecentChange* recent = &recent_[size_t(band) * kRecentChanges];
     std::copy_backward(recent, recent + kRecentChanges - 1, recent + kRecentChanges);
     recent[0] = {number, columns.left, columns.right};
@@ -279,12 +276,12 @@ std::optional<uint64_t> PictureWriter::publish(std::span<const uint8_t> bgra, ui
     const bool slot_same_size = slot.number != 0 && slot.width == width && slot.height == height;
     uint8_t* pixels = memory_.data() + kHeaderBytes + s * kSlotBytes;
     for (uint32_t b = 0; b < bands; ++b) {
-        if (slot_same_size && changed_at_[b] <= slot.number) continue;
+        if (slot_same_size && changed_at(b) <= slot.number) continue;
         const size_t top = size_t(b) * kBandRows;
         const size_t rows = std::min<size_t>(kBandRows, height - top);
         bgra_to_rgba(bgra.data() + top * stride, pixels + top * stride, rows * width);
     }
-    close_slot(h, s, seq, number, width, height, changed_at_, recent_);
+    close_slot(h, s, seq, number, width, height, recent_);
     newest_slot_ = s;
     fresh_ = false;
     copy_to_other_slots(s);
@@ -313,7 +310,7 @@ std::optional<uint64_t> PictureWriter::publish_rgba(uint32_t width, uint32_t hei
     // The slot holds an older picture: only the bands that changed since that one are written,
     // in runs of neighbouring bands, each in the columns that changed in any of its bands.
     const bool slot_same_size = slot.number != 0 && slot.width == width && slot.height == height;
-    auto stale = [&](uint32_t b) { return !slot_same_size || changed_at_[b] > slot.number; };
+    auto stale = [&](uint32_t b) { return !slot_same_size || changed_at(b) > slot.number; };
     auto columns = [&](uint32_t b) {
         return slot_same_size
                    ? columns_since(&recent_[size_t(b) * kRecentChanges], slot.number, width)
@@ -335,7 +332,7 @@ std::optional<uint64_t> PictureWriter::publish_rgba(uint32_t width, uint32_t hei
             source.fill(b * kBandRows, std::min(height, end * kBandRows), run, pixels);
         b = end;
     }
-    close_slot(h, s, seq, number, width, height, changed_at_, recent_);
+    close_slot(h, s, seq, number, width, height, recent_);
     newest_slot_ = s;
     fresh_ = false;
     copy_to_other_slots(s);
@@ -357,7 +354,6 @@ void PictureWriter::copy_to_other_slots(uint32_t s) {
         slot.number = from.number;
         slot.width = from.width;
         slot.height = from.height;
-        std::copy_n(from.changed_at, bands_of(from.height), slot.changed_at);
         std::copy_n(&from.recent[0][0], size_t(bands_of(from.height)) * kRecentChanges,
                     &slot.recent[0][0]);
         slot.seq.store(seq + 2, std::memory_order_release);

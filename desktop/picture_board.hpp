@@ -151,12 +151,14 @@ class PictureWriter {
     uint32_t newest_slot_ = 0;
     // Until the next publish, every band counts as changed.
     bool fresh_ = true;
-    // Per band, the number of the picture in which it last changed.
-    std::vector<uint64_t> changed_at_;
     // Per band, its last picture_memory::kRecentChanges changes (newest first), as the slots
     // hold them.
     std::vector<picture_memory::RecentChange> recent_;
     void record_change(uint32_t band, uint64_t number, Columns columns);
+    // The picture in which band `band` last changed (0: none yet).
+    uint64_t changed_at(uint32_t band) const {
+        return recent_[size_t(band) * picture_memory::kRecentChanges].number;
+    }
 };
 
 // Memory for the pictures that another process can map: a sealed-size anonymous file.
