@@ -1,9 +1,10 @@
 #pragma once
 // A shared, immutable, reference-counted byte buffer: the pixel and payload type of the capture
 // and codec libraries. Filled once by its producer, then only read (from any thread).
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -89,6 +90,40 @@ class BufferPool {
     std::vector<std::shared_ptr<uint8_t[]>> slots_;
     size_t size_ = 0;
     size_t keep_;
+};
+
+// Which picture (by its producer's count, from 1) each buffer of a pool holds, so that a buffer
+// back for reuse is brought up to date with only what changed since the picture it holds.
+class HeldPictures {
+  public:
+    // The picture the buffer at `data` holds, while the pool keeps it (0: none known).
+    uint64_t picture_of(const BufferPool& pool, const uint8_t* data) const {
+        if (!pool.holds(data)) return 0;
+        for (const Held& h : held_)
+            if (h.data == data) return h.picture;
+        return 0;
+    }
+    // The buffer at `data` now holds `picture`; one the pool does not keep is forgotten.
+    void hold(const BufferPool& pool, const uint8_t* data, uint64_t picture) {
+        auto it =
+            std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.data == data; });
+        if (!pool.holds(data)) {
+            if (it != held_.end()) held_.erase(it);
+        } else if (it != held_.end()) {
+            it->picture = picture;
+        } else {
+            held_.push_back({data, picture});
+        }
+    }
+    // Buffers of another size are new ones, whatever their addresses.
+    void clear() { held_.clear(); }
+
+  private:
+    struct Held {
+        const uint8_t* data;
+        uint64_t picture;
+    };
+    std::vector<Held> held_;
 };
 
 }  // namespace vz::capture

@@ -26,13 +26,11 @@ PackedPicture I420Packer::pack(const uint8_t* y, size_t y_stride, const uint8_t*
     // The rows of `out` that may differ from the picture packed last: those changed since the
     // picture it holds, when that is one of the last few; else all.
     uint32_t stale_top = 0, stale_bottom = h;
-    auto held = std::find_if(held_.begin(), held_.end(),
-                             [&](const Held& x) { return x.data == out.data(); });
-    if (compared && held != held_.end() && pool_.holds(out.data()) && held->picture < count_ &&
-        count_ - held->picture <= kHistory) {
+    const uint64_t held = held_.picture_of(pool_, out.data());
+    if (compared && held != 0 && held < count_ && count_ - held <= kHistory) {
         stale_top = h;
         stale_bottom = 0;
-        for (uint64_t n = held->picture + 1; n <= count_; ++n) {
+        for (uint64_t n = held + 1; n <= count_; ++n) {
             const capture::RowSpan& s = history_[n % kHistory];
             if (s.bottom <= s.top) continue;
             stale_top = std::min(stale_top, s.top);
@@ -88,14 +86,7 @@ PackedPicture I420Packer::pack(const uint8_t* y, size_t y_stride, const uint8_t*
     if (compared) p.changes.since = last_number_;
     const uint64_t picture = ++count_;
     history_[picture % kHistory] = all.bottom > all.top ? all : capture::RowSpan{};
-    if (pool_.holds(out.data())) {
-        if (held != held_.end())
-            held->picture = picture;
-        else
-            held_.push_back({out.data(), picture});
-    } else if (held != held_.end()) {
-        held_.erase(held);
-    }
+    held_.hold(pool_, out.data(), picture);
     p.data = std::move(out).freeze();
     last_ = p.data;
     last_number_ = p.changes.number;

@@ -25,17 +25,12 @@ class I420Packer {
                        size_t chroma_stride, uint32_t width, uint32_t height);
 
   private:
-    // A pooled buffer and the number of the picture it holds.
-    struct Held {
-        const uint8_t* data;
-        uint64_t picture;
-    };
     // The rows that changed from one picture to the next, for the last few pictures (by the
     // count of pictures packed, modulo kHistory), as one span each.
     static constexpr size_t kHistory = 8;
 
     capture::BufferPool pool_;
-    std::vector<Held> held_;
+    capture::HeldPictures held_;
     capture::RowSpan history_[kHistory]{};
     uint64_t count_ = 0;  // pictures packed at this size
     size_t size_ = 0;

@@ -524,15 +524,13 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
                                      changed_columns_.second};
     // A buffer that held one of the last few pictures needs only the part changed since.
     uint32_t from = 0, to = height_, left = 0, right = width_;
-    auto held = std::find_if(held_.begin(), held_.end(),
-                             [&](const Held& h) { return h.data == out.data(); });
-    if (held != held_.end() && !last_.empty() && held->sequence < sequence &&
-        sequence - held->sequence <= kHistory && pool_.holds(out.data())) {
+    const uint64_t held = held_.picture_of(pool_, out.data());
+    if (held != 0 && !last_.empty() && held < sequence && sequence - held <= kHistory) {
         from = height_;
         to = 0;
         left = width_;
         right = 0;
-        for (uint64_t s = held->sequence + 1; s <= sequence; ++s) {
+        for (uint64_t s = held + 1; s <= sequence; ++s) {
             const Part& p = history_[s % kHistory];
             from = std::min(from, p.first);
             to = std::max(to, p.last);
@@ -555,14 +553,7 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
                         reinterpret_cast<const uint32_t*>(image_->data + at), right - left);
         }
     }
-    if (pool_.holds(out.data())) {
-        if (held != held_.end())
-            held->sequence = sequence;
-        else
-            held_.push_back({out.data(), sequence});
-    } else if (held != held_.end()) {
-        held_.erase(held);
-    }
+    held_.hold(pool_, out.data(), sequence);
     CapturedFrame f;
     f.data = std::move(out).freeze();
     f.width = width_;

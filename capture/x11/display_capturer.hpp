@@ -110,11 +110,7 @@ class X11DisplayCapturer final : public ScreenCapturer {
     // Which picture (by sequence) each pooled frame buffer holds, and the changed part of the
     // last few pictures, so that a buffer back from the encoder is brought up to date by copying
     // only what changed since the picture it holds.
-    struct Held {
-        const uint8_t* data;
-        uint64_t sequence;
-    };
-    std::vector<Held> held_;
+    HeldPictures held_;
     size_t held_size_ = 0;  // the bytes of each of those buffers
     static constexpr size_t kHistory = 8;
     Part history_[kHistory]{};  // the changed part, by sequence % kHistory
