@@ -77,7 +77,7 @@ unsigned usable_processors() {
 
 unsigned conversion_parts(uint32_t width, uint32_t height) {
     if (uint64_t(width) * height < 1280ull * 720) return 1;
-    return std::clamp(usable_processors() / 2, 1u, 4u);
+    return std::clamp(usable_processors(), 1u, 4u);
 }
 
 RowWorkers* PictureWorkers::get(uint32_t width, uint32_t height) {

@@ -48,9 +48,9 @@ std::pair<uint32_t, uint32_t> row_part(uint32_t height, size_t k, size_t n);
 // not all the machine has.
 unsigned usable_processors();
 
-// Parts a decoded picture is converted in at once: one below 720p, else one for every two cores
-// this process may run on (the others are left to the decoder, the frame delivery and the
-// window), at most four.
+// Parts a decoded picture is converted (or scaled into the window) in at once: one below 720p,
+// else one for every core this process may run on, at most four. A large picture's conversion
+// and scaling come after its decode and before the next picture's, so the cores are free then.
 unsigned conversion_parts(uint32_t width, uint32_t height);
 
 // Row workers sized at the first picture of 720p or more by `parts` (how many parts a picture of
