@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -604,7 +605,8 @@ void measure(Round& r, Poller& poll, const Place& place, Painter& painter,
 // The host's log: when each picture was captured and encoded. The window's log: when each was
 // decoded (and what a failing session said).
 constexpr const char* kHostLog =
-    "warn,vuzeruduze_capture::x11::display=trace,vuzeruduze_codec::h264_encoder=trace";
+    "warn,vuzeruduze_core=info,vuzeruduze_capture::x11::display=trace,"
+    "vuzeruduze_codec::h264_encoder=trace";
 constexpr const char* kWindowLog =
     "warn,vuzeruduze_desktop::commands=info,vuzeruduze_core=info,"
     "vuzeruduze_codec::h264_decoder=trace,vuzeruduze_desktop::pictures=trace";
@@ -718,6 +720,13 @@ Round run_ours(const std::string& host_display, const std::string& viewer_displa
     Stamps stamps{log_times(host_log, kCaptured),  log_times(host_log, kEncoded),
                   log_times(window_log, kDecoded), log_times(window_log, kPublished),
                   log_times(window_log, kScaled),  log_times(window_log, kPut)};
+    if (const char* keep = std::getenv("VZ_BENCH_KEEP_LOGS")) {
+        // For a look at what the two programs did, beside the figures.
+        std::filesystem::copy_file(host_log, std::string(keep) + "/host.log",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(window_log, std::string(keep) + "/window.log",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
     r.desk_stages.stages = stages_of(r.desk_changes, stamps);
     r.screen_stages.stages = stages_of(r.screen_changes, stamps);
     if (std::getenv("VZ_BENCH_EACH_CHANGE")) {
