@@ -513,6 +513,11 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         converters[i] = std::thread(run_converter, std::ref(d), i);
     uint64_t number = 0;
     bool on_board = false;
+    // After a picture on the board, the first quiet moment (no picture for kQuiet) brings the
+    // board's other slots up to it, so that a small change after a large one is written as small.
+    // Pictures that come faster (motion, video) leave it undone: each rewrites most slots anyway.
+    constexpr auto kQuiet = std::chrono::milliseconds(50);
+    bool catch_up_due = false;
     Conversions conversions;
     for (;;) {
         // A picture is taken only when a converter is free, so while all are busy the newest
@@ -529,8 +534,12 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
         }
         std::optional<DeliveryFrame> frame;
         // Bounded, so that ten refused emits end the thread without another picture coming.
-        auto got = reader.wait_take_for(frame, std::chrono::milliseconds(100));
+        auto got = reader.wait_take_for(frame, catch_up_due ? kQuiet : std::chrono::milliseconds(100));
         if (got == FrameWatch::Reader::Poll::Closed) break;
+        if (got == FrameWatch::Reader::Poll::Nothing && catch_up_due) {
+            catch_up_due = false;
+            if (auto board = d.events->picture_board(); board && on_board) board->catch_up();
+        }
         if (got == FrameWatch::Reader::Poll::Nothing || !frame) continue;
         // Where the page reads pictures from shared memory, they go there in order from this
         // thread (a copy, no encoding); otherwise, or for a picture too large for it, as JPEG.
@@ -539,6 +548,7 @@ void run_jpeg_delivery_thread(FrameWatch::Reader reader, std::shared_ptr<ipc::Ev
             on_board = true;
             if (emit_on_board(d, *board, number + 1, *frame, conversions)) {
                 ++number;
+                catch_up_due = true;
                 continue;
             }
         }

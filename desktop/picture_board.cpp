@@ -360,6 +360,40 @@ void PictureWriter::copy_to_other_slots(uint32_t s) {
     }
 }
 
+bool PictureWriter::catch_up() {
+    if (memory_.empty() || number_ == 0) return false;
+    Header* h = header_of(memory_.data());
+    const SlotHeader& newest = h->slot[newest_slot_];
+    if (newest.number != number_) return false;
+    const uint32_t width = newest.width, height = newest.height, bands = bands_of(height);
+    const size_t stride = size_t(width) * 4;
+    const uint8_t* from = memory_.data() + kHeaderBytes + newest_slot_ * kSlotBytes;
+    bool behind = false;
+    for (uint32_t o = 0; o < kSlots; ++o) {
+        SlotHeader& slot = h->slot[o];
+        if (o == newest_slot_ || slot.number == 0 || slot.number >= newest.number ||
+            slot.width != width || slot.height != height)
+            continue;
+        behind = true;
+        const uint64_t held = slot.number;
+        const uint64_t seq = open_slot(slot);
+        uint8_t* to = memory_.data() + kHeaderBytes + o * kSlotBytes;
+        for (uint32_t b = 0; b < bands; ++b) {
+            if (changed_at(b) <= held) continue;
+            const Columns c = columns_since(&recent_[size_t(b) * kRecentChanges], held, width);
+            const size_t top = size_t(b) * kBandRows;
+            const size_t bottom = std::min<size_t>(top + kBandRows, height);
+            for (size_t r = top; r < bottom && !c.empty(); ++r)
+                std::memcpy(to + r * stride + size_t(c.left) * 4,
+                            from + r * stride + size_t(c.left) * 4, size_t(c.right - c.left) * 4);
+        }
+        slot.number = newest.number;
+        std::copy_n(&newest.recent[0][0], size_t(bands) * kRecentChanges, &slot.recent[0][0]);
+        slot.seq.store(seq + 2, std::memory_order_release);
+    }
+    return behind;
+}
+
 std::optional<PictureMemory> PictureMemory::create() {
     const size_t size = memory_size();
     int fd = ::memfd_create("vuzeruduze-pictures", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -399,6 +433,11 @@ PictureBoard::PictureBoard(PictureMemory memory)
 void PictureBoard::restart() {
     vz::Lock lock(mutex_);
     writer_.restart();
+}
+
+bool PictureBoard::catch_up() {
+    vz::Lock lock(mutex_);
+    return writer_.catch_up();
 }
 
 std::optional<uint64_t> PictureBoard::publish(std::span<const uint8_t> bgra, uint32_t width,

@@ -135,6 +135,12 @@ class PictureWriter {
     // the picture its slot holds are written.
     std::optional<uint64_t> publish_rgba(uint32_t width, uint32_t height, const RgbaSource& source);
 
+    // Brings the slots that hold older pictures of the newest one's size up to it, copying from
+    // its slot what changed since: the pictures after a large change then rewrite only their own
+    // changes in those slots too, not that change again. For a quiet moment between pictures;
+    // whether any slot was behind.
+    bool catch_up();
+
     // `pixels` BGRA pixels as RGBA.
     static void bgra_to_rgba(const uint8_t* bgra, uint8_t* rgba, size_t pixels);
     // Whether `pixels` BGRA pixels are those RGBA ones.
@@ -198,6 +204,7 @@ class PictureBoard {
     bool has_reader() const { return reader_.load(std::memory_order_acquire); }
 
     void restart();
+    bool catch_up();
     std::optional<uint64_t> publish(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
     std::optional<uint64_t> publish_rgba(uint32_t width, uint32_t height,
                                          const PictureWriter::RgbaSource& source);

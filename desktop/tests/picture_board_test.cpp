@@ -203,6 +203,65 @@ TEST(PictureBoard, SlotsReusedInTurnHoldTheNewestPictureExactly) {
     EXPECT_TRUE(fresh.shows(p));
 }
 
+// After a change of the whole picture, the slots that still hold older pictures are caught up in
+// a quiet moment: the next small change is then written only where it changed, in whichever slot
+// it goes, and every page still ends up with the picture exactly. Without the catch-up that next
+// change rewrites the whole picture.
+TEST(PictureBoard, CaughtUpSlotsTakeOnlyTheNextChangeAfterALargeOne) {
+    constexpr uint32_t w = 40, h = 4 * kRows;
+    for (bool catch_up : {true, false}) {
+        SCOPED_TRACE(catch_up ? "caught up" : "not caught up");
+        Shared s;
+        ASSERT_TRUE(s.board && s.view);
+        auto reader = s.reader();
+        Page behind, fresh;
+        auto p = picture(w, h, 1);
+        ASSERT_TRUE(publish(*s.board, p, w, h));
+        ASSERT_TRUE(behind.take(reader));
+        repaint_rows(p, w, 0, h, 2);  // every row
+        auto whole = publish(*s.board, p, w, h);
+        ASSERT_TRUE(whole);
+        if (catch_up) {
+            EXPECT_TRUE(s.board->catch_up());
+            EXPECT_FALSE(s.board->catch_up()) << "already caught up";
+        }
+        // Small changes in band 1, then band 3, each published as the window's pictures are:
+        // written straight into the memory where they changed.
+        uint64_t base = *whole;
+        for (uint32_t band : {1u, 3u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << "band " << band);
+            repaint_rows(p, w, band * kRows + 2, 3, static_cast<uint8_t>(10 + band));
+            uint32_t filled_rows = 0;
+            PictureWriter::RgbaSource source;
+            source.base = base;
+            source.differs = [&](uint32_t b) { return b == band ? Columns{0, w} : Columns{}; };
+            source.fill = [&](uint32_t top, uint32_t bottom, Columns c, uint8_t* rgba) {
+                filled_rows += bottom - top;
+                for (uint32_t y = top; y < bottom; ++y)
+                    PictureWriter::bgra_to_rgba(&p[(size_t(y) * w + c.left) * 4],
+                                                rgba + (size_t(y) * w + c.left) * 4,
+                                                c.right - c.left);
+            };
+            auto n = s.board->publish_rgba(w, h, source);
+            ASSERT_TRUE(n);
+            base = *n;
+            if (catch_up) {
+                EXPECT_LE(filled_rows, 2 * kRows) << "only the small changes since the catch-up";
+                s.board->catch_up();
+            } else if (band == 1 && n == *whole + 1) {
+                EXPECT_EQ(filled_rows, h) << "the whole change again";
+            }
+            ASSERT_TRUE(behind.take(reader));
+            EXPECT_TRUE(behind.shows(p));
+            Page page;
+            ASSERT_TRUE(page.take(reader));
+            EXPECT_TRUE(page.shows(p));
+        }
+        ASSERT_TRUE(fresh.take(reader));
+        EXPECT_TRUE(fresh.shows(p));
+    }
+}
+
 TEST(PictureBoard, PicturesThatDoNotFitOrAreShortAreNotPublished) {
     Shared s;
     ASSERT_TRUE(s.board && s.view);
