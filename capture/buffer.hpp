@@ -78,6 +78,16 @@ class BufferPool {
         return fresh;
     }
     size_t pooled() const { return slots_.size(); }
+    // Calls `f` with the storage of each pooled buffer that nobody holds any more, which the
+    // producer may write until its next take.
+    template <class F>
+    void for_each_free(F&& f) {
+        for (auto& slot : slots_) {
+            if (slot.use_count() != 1) continue;
+            std::atomic_thread_fence(std::memory_order_acquire);  // as in take
+            f(slot.get());
+        }
+    }
     // True when `data` is the storage of one of the pool's buffers (which keep their contents
     // from one use to the next).
     bool holds(const uint8_t* data) const {

@@ -185,9 +185,12 @@ TEST_F(X11Capture, SmallChangesGiveWholeFramesWhateverFramesAreStillHeld) {
         return (seed >> 16) % n;
     };
     for (int i = 0; i < 30; ++i) {
-        const int rw = 1 + static_cast<int>(next(300)), rh = 1 + static_cast<int>(next(120));
-        const int rx = static_cast<int>(next(w - static_cast<uint32_t>(rw)));
-        const int ry = static_cast<int>(next(h - static_cast<uint32_t>(rh)));
+        // Now and then the whole screen.
+        const bool whole = i % 7 == 2;
+        const int rw = whole ? int(w) : 1 + static_cast<int>(next(300));
+        const int rh = whole ? int(h) : 1 + static_cast<int>(next(120));
+        const int rx = whole ? 0 : static_cast<int>(next(w - static_cast<uint32_t>(rw)));
+        const int ry = whole ? 0 : static_cast<int>(next(h - static_cast<uint32_t>(rh)));
         const uint32_t colour = 0x101010u * static_cast<uint32_t>(i % 15 + 1) ^ 0x00a05a;
         XSetForeground(d, gc, colour);
         XFillRectangle(d, root, gc, rx, ry, static_cast<unsigned>(rw), static_cast<unsigned>(rh));
@@ -224,6 +227,12 @@ TEST_F(X11Capture, SmallChangesGiveWholeFramesWhateverFramesAreStillHeld) {
         held.push_back(std::move(f));
         for (uint32_t drop = next(3); drop > 0 && !held.empty(); --drop) held.pop_front();
         if (i == 20) kept_long = CapturedFrame{};
+        // A still moment: the buffers let go are brought up to this frame meanwhile.
+        if (i % 3 == 0) {
+            auto still = (*cap)->capture_frame();
+            ASSERT_TRUE(still) << still.error().text();
+            EXPECT_FALSE(*still);
+        }
     }
     XFreeGC(d, gc);
     XCloseDisplay(d);

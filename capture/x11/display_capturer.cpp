@@ -21,6 +21,10 @@ namespace {
 constexpr const char* kDisplayTarget = "vuzeruduze_capture::x11::display";
 constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr auto kPoll = std::chrono::milliseconds(5);
+// How long the screen stays still after a frame before the frame buffers back from the encoder
+// are brought up to it: longer than the gap between frames of motion or video, which rewrite
+// most of each buffer anyway.
+constexpr auto kQuiet = std::chrono::milliseconds(50);
 
 bool bgrx_layout(const XImage* img) {
     return img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
@@ -512,19 +516,11 @@ bool X11DisplayCapturer::same_as_last(const Part& part) {
     return false;
 }
 
-CapturedFrame X11DisplayCapturer::copy_frame() {
+void X11DisplayCapturer::bring_up_to_date(uint8_t* out, uint64_t held, uint64_t sequence,
+                                          const uint8_t* source) const {
     const uint32_t stride = static_cast<uint32_t>(image_->bytes_per_line);
-    const size_t size = static_cast<size_t>(stride) * height_;
-    // Buffers of another size are new ones, whatever their addresses.
-    if (size != held_size_) held_.clear();
-    held_size_ = size;
-    SharedBuffer::Builder out = pool_.take(size);
-    const uint64_t sequence = sequence_ + 1;  // this frame's
-    history_[sequence % kHistory] = {changed_.first, changed_.second, changed_columns_.first,
-                                     changed_columns_.second};
     // A buffer that held one of the last few pictures needs only the part changed since.
     uint32_t from = 0, to = height_, left = 0, right = width_;
-    const uint64_t held = held_.picture_of(pool_, out.data());
     if (held != 0 && !last_.empty() && held < sequence && sequence - held <= kHistory) {
         from = height_;
         to = 0;
@@ -543,16 +539,40 @@ CapturedFrame X11DisplayCapturer::copy_frame() {
     // The server leaves the fourth byte 0; frames are BGRA with an opaque alpha.
     if (left == 0 && right == width_) {
         const size_t skip = static_cast<size_t>(from) * stride;
-        copy_opaque(reinterpret_cast<uint32_t*>(out.data() + skip),
-                    reinterpret_cast<const uint32_t*>(image_->data + skip),
+        copy_opaque(reinterpret_cast<uint32_t*>(out + skip),
+                    reinterpret_cast<const uint32_t*>(source + skip),
                     static_cast<size_t>(to - from) * stride / 4);
     } else {
         for (uint32_t r = from; r < to; ++r) {
             const size_t at = static_cast<size_t>(r) * stride + size_t(left) * 4;
-            copy_opaque(reinterpret_cast<uint32_t*>(out.data() + at),
-                        reinterpret_cast<const uint32_t*>(image_->data + at), right - left);
+            copy_opaque(reinterpret_cast<uint32_t*>(out + at),
+                        reinterpret_cast<const uint32_t*>(source + at), right - left);
         }
     }
+}
+
+void X11DisplayCapturer::catch_up() {
+    if (last_.empty() || last_.size() != held_size_) return;
+    pool_.for_each_free([&](uint8_t* buffer) {
+        const uint64_t held = held_.picture_of(pool_, buffer);
+        if (held == sequence_) return;
+        bring_up_to_date(buffer, held, sequence_, last_.data());
+        held_.hold(pool_, buffer, sequence_);
+    });
+}
+
+CapturedFrame X11DisplayCapturer::copy_frame() {
+    const uint32_t stride = static_cast<uint32_t>(image_->bytes_per_line);
+    const size_t size = static_cast<size_t>(stride) * height_;
+    // Buffers of another size are new ones, whatever their addresses.
+    if (size != held_size_) held_.clear();
+    held_size_ = size;
+    SharedBuffer::Builder out = pool_.take(size);
+    const uint64_t sequence = sequence_ + 1;  // this frame's
+    history_[sequence % kHistory] = {changed_.first, changed_.second, changed_columns_.first,
+                                     changed_columns_.second};
+    bring_up_to_date(out.data(), held_.picture_of(pool_, out.data()), sequence,
+                     reinterpret_cast<const uint8_t*>(image_->data));
     held_.hold(pool_, out.data(), sequence);
     CapturedFrame f;
     f.data = std::move(out).freeze();
@@ -603,10 +623,17 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
             }
         }
         look = false;
-        const auto now = std::chrono::steady_clock::now();
+        auto now = std::chrono::steady_clock::now();
+        if (catch_up_due_ && now - last_frame_at_ >= kQuiet) {
+            catch_up_due_ = false;
+            catch_up();
+            now = std::chrono::steady_clock::now();
+        }
         if (now >= deadline) return std::nullopt;
         if (damage_) {
-            wait_for_events(deadline - now);
+            auto wait = deadline - now;
+            if (catch_up_due_) wait = std::min(wait, last_frame_at_ + kQuiet - now);
+            wait_for_events(wait);
         } else {
             std::this_thread::sleep_for(
                 std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
@@ -622,6 +649,8 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
     }
     last_ = f.data;
     last_stride_ = f.stride;
+    last_frame_at_ = std::chrono::steady_clock::now();
+    catch_up_due_ = true;
     if (vz::log::enabled(kDisplayTarget, vz::log::Level::Trace)) {
         vz::log::trace(kDisplayTarget, "captured frame",
                        {{"width", f.width},

@@ -76,6 +76,12 @@ class X11DisplayCapturer final : public ScreenCapturer {
     // the columns grabbed (outside the grab, image_ still shows the last frame's picture).
     bool same_as_last(const Part& part);
     CapturedFrame copy_frame();
+    // Brings the frame buffer at `to`, which holds picture `held` (0: none known), up to picture
+    // `sequence` by copying from `from` (that picture, laid out as the image) what changed since.
+    void bring_up_to_date(uint8_t* to, uint64_t held, uint64_t sequence, const uint8_t* from) const;
+    // The frame buffers back from the encoder brought up to the last frame, in a quiet moment
+    // after it, so that the next frame copies only its own change.
+    void catch_up();
 
     Connection conn_;
     Window root_ = 0;
@@ -115,6 +121,8 @@ class X11DisplayCapturer final : public ScreenCapturer {
     static constexpr size_t kHistory = 8;
     Part history_[kHistory]{};  // the changed part, by sequence % kHistory
     std::chrono::steady_clock::time_point created_;
+    std::chrono::steady_clock::time_point last_frame_at_;
+    bool catch_up_due_ = false;  // frame buffers may still hold pictures older than last_'s
 };
 
 }  // namespace vz::capture::x11
