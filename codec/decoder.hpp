@@ -11,6 +11,8 @@ class VideoDecoder {
     virtual ~VideoDecoder() = default;
     virtual CodecResult<DecodedFrame> decode(const EncodedFrame& frame) = 0;
     virtual CodecKind codec() const = 0;
+    // For a quiet moment after a picture: work that makes the next picture quicker to hand out.
+    virtual void catch_up() {}
 };
 
 // Raw and H264; every other kind fails with NoSuitableCodec. The pictures come out as `output`:

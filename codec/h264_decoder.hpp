@@ -20,6 +20,8 @@ class H264Decoder final : public VideoDecoder {
 
     CodecResult<DecodedFrame> decode(const EncodedFrame& frame) override;
     CodecKind codec() const override { return CodecKind::H264; }
+    // The I420 buffers back from the viewer brought up to the last picture.
+    void catch_up() override { packer_.catch_up(); }
 
   private:
     H264Decoder(ISVCDecoder* d, PixelFormat output) : decoder_(d), output_(output) {}

@@ -7,6 +7,42 @@
 
 namespace vz::codec {
 
+capture::RowSpan I420Packer::stale_rows(uint64_t held) const {
+    // Those changed since the picture it holds, when that is one of the last few; else all.
+    if (last_.empty() || held == 0 || held >= count_ || count_ - held > kHistory)
+        return {0, height_};
+    capture::RowSpan rows{height_, 0};
+    for (uint64_t n = held + 1; n <= count_; ++n) {
+        const capture::RowSpan& s = history_[n % kHistory];
+        if (s.bottom <= s.top) continue;
+        rows.top = std::min(rows.top, s.top);
+        rows.bottom = std::max(rows.bottom, s.bottom);
+    }
+    return rows;
+}
+
+void I420Packer::catch_up() {
+    if (last_.empty() || count_ == 0) return;
+    const uint32_t w = width_, h = height_, cw = w / 2, ch = h / 2;
+    pool_.for_each_free([&](uint8_t* buffer) {
+        const uint64_t held = held_.picture_of(pool_, buffer);
+        if (held == count_) return;
+        const capture::RowSpan rows = stale_rows(held);
+        if (rows.bottom > rows.top) {
+            const uint8_t* from = last_.data();
+            std::memcpy(buffer + size_t(rows.top) * w, from + size_t(rows.top) * w,
+                        size_t(rows.bottom - rows.top) * w);
+            // The chroma rows those rows take (the last row of an odd height takes the one above).
+            const uint32_t first = std::min(rows.top / 2, ch), end = std::min((rows.bottom + 1) / 2, ch);
+            for (int plane = 0; plane < 2 && end > first; ++plane) {
+                const size_t at = size_t(w) * h + size_t(plane) * cw * ch + size_t(first) * cw;
+                std::memcpy(buffer + at, from + at, size_t(end - first) * cw);
+            }
+        }
+        held_.hold(pool_, buffer, count_);
+    });
+}
+
 PackedPicture I420Packer::pack(const uint8_t* y, size_t y_stride, const uint8_t* u,
                                const uint8_t* v, size_t chroma_stride, uint32_t width,
                                uint32_t height) {
@@ -23,20 +59,8 @@ PackedPicture I420Packer::pack(const uint8_t* y, size_t y_stride, const uint8_t*
     }
     capture::SharedBuffer::Builder out = pool_.take(size);
     const bool compared = !last_.empty();
-    // The rows of `out` that may differ from the picture packed last: those changed since the
-    // picture it holds, when that is one of the last few; else all.
-    uint32_t stale_top = 0, stale_bottom = h;
-    const uint64_t held = held_.picture_of(pool_, out.data());
-    if (compared && held != 0 && held < count_ && count_ - held <= kHistory) {
-        stale_top = h;
-        stale_bottom = 0;
-        for (uint64_t n = held + 1; n <= count_; ++n) {
-            const capture::RowSpan& s = history_[n % kHistory];
-            if (s.bottom <= s.top) continue;
-            stale_top = std::min(stale_top, s.top);
-            stale_bottom = std::max(stale_bottom, s.bottom);
-        }
-    }
+    // The rows of `out` that may differ from the picture packed last.
+    const auto [stale_top, stale_bottom] = stale_rows(held_.picture_of(pool_, out.data()));
     auto stale = [&](uint32_t top, uint32_t bottom) {
         return top < stale_bottom && stale_top < bottom;
     };

@@ -24,7 +24,16 @@ class I420Packer {
     PackedPicture pack(const uint8_t* y, size_t y_stride, const uint8_t* u, const uint8_t* v,
                        size_t chroma_stride, uint32_t width, uint32_t height);
 
+    // Brings the pooled buffers back from their consumers up to the picture packed last, copying
+    // from it what changed since the picture each holds: for a quiet moment after a large change,
+    // so that the next small one is copied as small.
+    void catch_up();
+
   private:
+    // The rows of a buffer holding picture `held` (0: none known) that may differ from the
+    // picture packed last: [top, bottom), all rows when `held` is too old or unknown.
+    capture::RowSpan stale_rows(uint64_t held) const;
+
     // The rows that changed from one picture to the next, for the last few pictures (by the
     // count of pictures packed, modulo kHistory), as one span each.
     static constexpr size_t kHistory = 8;

@@ -38,6 +38,8 @@ constexpr size_t kDecodeBacklogBytes = 24 * 1024 * 1024;
 
 // How often a decode thread with nothing to do looks at the session's stop.
 constexpr auto kDecodeStopPoll = std::chrono::milliseconds(100);
+// Longer than the gap between the pictures of motion or video, which rewrite most of each buffer.
+constexpr auto kDecodeQuiet = std::chrono::milliseconds(50);
 
 struct DecodeThreadInputs {
     std::shared_ptr<DecodeQueue> queue;
@@ -121,14 +123,25 @@ void run_decode_thread(DecodeThreadInputs in) {
     std::optional<codec::CodecKind> current;
     bool reader_gone = false;
     auto& q = *in.queue;
+    // After a picture, the first quiet moment (no frame for kDecodeQuiet) lets the decoder bring
+    // its buffers up to it (see VideoDecoder::catch_up).
+    bool catch_up_due = false;
     for (;;) {
         std::vector<uint8_t> plain;
         {
             vz::Lock lock(q.mutex);
             bool stopped = false;
             while (q.frames.empty() && !q.closed && !q.abandon && !stopped) {
-                q.cv.wait_for(lock, kDecodeStopPoll);
+                const bool quiet = q.cv.wait_for(lock, catch_up_due ? kDecodeQuiet
+                                                                    : kDecodeStopPoll) ==
+                                   std::cv_status::timeout;
                 stopped = in.stop.stop_requested();
+                if (quiet && catch_up_due && q.frames.empty() && decoder) {
+                    catch_up_due = false;
+                    lock.unlock();
+                    decoder->catch_up();
+                    lock.lock();
+                }
             }
             if (q.abandon || stopped || q.frames.empty()) break;
             plain = std::move(q.frames.front());
@@ -137,6 +150,7 @@ void run_decode_thread(DecodeThreadInputs in) {
             q.wake_all(lock);  // room for a receiver held back by the backlog
         }
         decode_one(plain, in, decoder, current, reader_gone);
+        catch_up_due = true;
     }
     decoder.reset();
     // Dropping the publisher tells whoever holds it that no more pictures come.

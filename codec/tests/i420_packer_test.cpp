@@ -70,6 +70,7 @@ std::vector<bool> rows_that_differ(const std::vector<uint8_t>& a, const std::vec
     return out;
 }
 
+// Also when the buffers let go are brought up to the last picture between pictures.
 TEST(I420Packer, PacksEveryPictureWholeAndReportsExactlyTheRowsThatChanged) {
     std::mt19937 rng(7);
     I420Packer packer;
@@ -115,6 +116,8 @@ TEST(I420Packer, PacksEveryPictureWholeAndReportsExactlyTheRowsThatChanged) {
 
             held.push_back(std::move(p.data));
             while (held.size() > 1 + rng() % 6) held.erase(held.begin() + rng() % held.size());
+            // Now and then a quiet moment, in which the buffers let go catch up.
+            if (rng() % 3 == 0) packer.catch_up();
         }
     }
 }
