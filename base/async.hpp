@@ -107,6 +107,7 @@ struct WaitCore : std::enable_shared_from_this<WaitCore> {
         uint64_t id;
         WaitHandler handler;
         asio::any_io_executor executor;  // where the waiter resumes
+        uint64_t tag = 0;                // what the waiter waits for (see wake_tagged)
     };
     // A list: erasing a cancelled waiter must not move the others, because moving an
     // any_completion_handler by assignment recurses without end in Boost 1.81.
@@ -117,6 +118,10 @@ struct WaitCore : std::enable_shared_from_this<WaitCore> {
 
     // Wakes every waiter; call with `lock` held, it is released on return.
     void wake_all(vz::Lock& lock);
+    // Wakes the waiters whose tag `which(tag)` picks, the others wait on; call with `lock` held,
+    // it is released on return. Threads waiting on `cv` are woken too.
+    template <class Which>
+    void wake_tagged(vz::Lock& lock, const Which& which);
 };
 
 void complete(asio::any_io_executor ex, WaitHandler handler, error_code ec);
@@ -127,12 +132,13 @@ void complete(asio::any_io_executor ex, WaitHandler handler, error_code ec);
 // registration) or some state change wakes it; the caller loops and re-checks. It yields a
 // tuple holding operation_aborted when the wait is cancelled.
 // Callers pass named objects: GCC 12 mishandles temporaries with destructors in co_await operands.
+// `tag` says what the waiter waits for, to a core woken by wake_tagged.
 template <class Ready>
 auto wait_change(const asio::any_io_executor& ex, const std::shared_ptr<WaitCore>& core,
-                 const Ready& ready) {
+                 const Ready& ready, uint64_t tag = 0) {
     auto token = asio::as_tuple(asio::use_awaitable);
     return asio::async_initiate<decltype(token), void(error_code)>(
-        [core, ready, ex](auto concrete_handler) mutable {
+        [core, ready, ex, tag](auto concrete_handler) mutable {
             WaitHandler handler(std::move(concrete_handler));
             vz::Lock lock(core->mutex);
             if (ready()) {
@@ -159,9 +165,23 @@ auto wait_change(const asio::any_io_executor& ex, const std::shared_ptr<WaitCore
                     }
                 });
             }
-            core->waiters.push_back({id, std::move(handler), ex});
+            core->waiters.push_back({id, std::move(handler), ex, tag});
         },
         token);
+}
+
+template <class Which>
+void WaitCore::wake_tagged(vz::Lock& lock, const Which& which) VZ_NO_THREAD_SAFETY_ANALYSIS {
+    // Spliced, never moved: see `waiters`.
+    std::list<Entry> woken;
+    for (auto it = waiters.begin(); it != waiters.end();) {
+        auto next = std::next(it);
+        if (which(it->tag)) woken.splice(woken.end(), waiters, it);
+        it = next;
+    }
+    lock.unlock();
+    cv.notify_all();
+    for (auto& e : woken) complete(e.executor, std::move(e.handler), {});
 }
 
 }  // namespace detail

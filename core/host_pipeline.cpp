@@ -430,12 +430,15 @@ struct WriteOutcome {
     size_t sealed_size = 0;
 };
 
-// Writes one sealed frame to its end and waits until it has gone out to the network, and with
-// `until_acknowledged` until the peer has it all; never abandoned half-way.
+// Writes one sealed frame to its end (unless `queued` already) and waits until it has gone out
+// to the network, and with `until_acknowledged` until the peer has it all; never abandoned
+// half-way.
 async::Task<> write_whole_frame(std::shared_ptr<quic::SendStream> stream,
                                 std::shared_ptr<std::vector<uint8_t>> sealed,
-                                async::Sender<WriteOutcome> done, bool until_acknowledged) {
-    auto r = co_await network::write_frame(*stream, *sealed);
+                                async::Sender<WriteOutcome> done, bool until_acknowledged,
+                                bool queued) {
+    network::NetResult<> r;
+    if (!queued) r = co_await network::write_frame(*stream, *sealed);
     if (r) {
         if (auto out = co_await stream->transmitted(); !out)
             r = std::unexpected(network::NetworkError::stream_error(out.error().text()));
@@ -543,14 +546,19 @@ async::Task<> run_host_video_sender(VideoSenderInputs in) {
                        fmt::format("video encrypt failed: {}", sealed.error().text()));
             break;
         }
+        if (log::enabled(kSessionTarget, log::Level::Trace))
+            log::trace(kSessionTarget, "video frame sealed", {{"size", sealed->size()}});
         // Sealing and starting the write happen in one step of this task, and the next frame
         // is sealed only once this write has finished, so counters reach the stream in order.
         auto payload = std::make_shared<std::vector<uint8_t>>(std::move(*sealed));
         in_flight = true;
+        // Queued here where the window has room, so that the frame leaves with this step and
+        // not once the writing task has had its turn on the runtime.
+        const bool queued = network::try_write_frame(*stream, *payload);
         const bool large = large_pictures.leaves_once_acknowledged(payload->size());
         const bool queueing = link_queue.queues(in.connection.stats().smoothed_rtt_ms);
-        async::spawn_detached(ex,
-                              write_whole_frame(stream, payload, done_tx, large || queueing));
+        async::spawn_detached(
+            ex, write_whole_frame(stream, payload, done_tx, large || queueing, queued));
         auto wait = async::with_timeout(done_rx.recv(), in.write_limit);
         auto finished = co_await std::move(wait);
         if (!finished) {

@@ -106,6 +106,8 @@ void decode_one(const std::vector<uint8_t>& plain, DecodeThreadInputs& in,
     encoded.width = view->width;
     encoded.height = view->height;
     encoded.is_keyframe = view->keyframe;
+    if (log::enabled(kSessionTarget, log::Level::Trace))
+        log::trace(kSessionTarget, "video frame decoding", {{"size", plain.size()}});
     auto start = Clock::now();
     auto decoded = decoder->decode(encoded);
     if (!decoded) {
@@ -204,6 +206,8 @@ async::Task<> run_viewer_pipeline(ViewerPipelineInputs in) {
             break;
         }
         const auto& sealed = ***frame;
+        if (log::enabled(kSessionTarget, log::Level::Trace))
+            log::trace(kSessionTarget, "video frame received", {{"size", sealed.size()}});
         in.metrics->bytes_received_total.fetch_add(sealed.size(), std::memory_order_relaxed);
         auto plain = in.decryptor.decrypt(sealed);
         if (!plain) {

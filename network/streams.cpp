@@ -59,6 +59,14 @@ async::Task<NetResult<>> write_frame(S& stream, std::span<const uint8_t> payload
     co_return NetResult<>{};
 }
 
+bool try_write_frame(quic::SendStream& stream, std::span<const uint8_t> payload) {
+    if (payload.empty() || payload.size() > MAX_FRAME_SIZE) return false;
+    const auto len = static_cast<uint32_t>(payload.size());
+    const uint8_t header[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                               static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    return stream.try_write({std::span<const uint8_t>(header, 4), payload});
+}
+
 template <ByteReader S>
 async::Task<NetResult<std::optional<Payload>>> read_frame(S& stream) {
     uint8_t header[4];

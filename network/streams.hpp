@@ -76,6 +76,9 @@ concept ByteReader = requires(S& s, std::span<uint8_t> out) {
 // The stream and the payload must outlive the call.
 template <ByteWriter S>
 async::Task<NetResult<>> write_frame(S& stream, std::span<const uint8_t> payload);
+// Queues one frame whole at once where the stream's send window has room and the payload is
+// within MAX_FRAME_SIZE (the same bytes as write_frame); false, with nothing queued, otherwise.
+bool try_write_frame(quic::SendStream& stream, std::span<const uint8_t> payload);
 // Reads one frame; nothing when the stream ended (or was reset) before a frame's length was
 // complete. Errors "read length failed: {}", "frame too large: {} bytes (max {})", "read payload
 // failed: {}".

@@ -253,3 +253,42 @@ TEST_F(AsyncTest, StopSignalWakesThreadsAndTasks) {
     EXPECT_TRUE(token.stop_requested());
     block_on(ex(), token.wait());  // already stopped: returns at once
 }
+
+TEST_F(AsyncTest, TaggedWakeResumesOnlyTheWaitersItPicks) {
+    auto core = std::make_shared<detail::WaitCore>();
+    std::atomic<int> resumed{0};  // bit 1 << tag of each waiter that returned
+    auto [tx1, rx1] = make_oneshot<bool>();
+    auto [tx2, rx2] = make_oneshot<bool>();
+    // Each waits once: a wake that was not meant for it would end it too.
+    auto waiter = [](std::shared_ptr<detail::WaitCore> c, uint64_t tag, std::atomic<int>& out,
+                     OneShotSender<bool> done) -> Task<> {
+        auto ex = co_await asio::this_coro::executor;
+        auto never = [] { return false; };
+        auto [ec] = co_await detail::wait_change(ex, c, never, tag);
+        out |= 1 << tag;
+        done.send(!ec);
+    };
+    spawn_detached(ex(), waiter(core, 1, resumed, std::move(tx1)));
+    spawn_detached(ex(), waiter(core, 2, resumed, std::move(tx2)));
+    for (;;) {
+        {
+            vz::Lock lock(core->mutex);
+            if (core->waiters.size() == 2) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    {
+        vz::Lock lock(core->mutex);
+        core->wake_tagged(lock, [](uint64_t tag) { return tag == 2; });
+    }
+    EXPECT_EQ(rx2.recv_blocking(), true);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(resumed.load(), 1 << 2);
+    {
+        vz::Lock lock(core->mutex);
+        EXPECT_EQ(core->waiters.size(), 1u);
+        core->wake_all(lock);
+    }
+    EXPECT_EQ(rx1.recv_blocking(), true);
+    EXPECT_EQ(resumed.load(), (1 << 1) | (1 << 2));
+}

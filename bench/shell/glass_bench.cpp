@@ -17,11 +17,11 @@
 //    it naming the redraw): distinct pictures on the viewer's screen per second and the latency
 //    of each (from the start of its redraw to when the poll saw it); median, p95.
 // Of ours, the stage split of each single change, from the stamps the programs leave: their
-// trace log lines (the host's captured and encoded; the window's decoded, in the picture memory,
-// scaled and put; microseconds, wall clock), worked back from when the change was seen, and
-// their own counters (the host's encode time, the window's decode time). Every figure is printed
-// with the 1-minute load; the summary pools the rounds and gives, for each figure, TigerVNC's
-// faster variant and the ratio ours / TigerVNC.
+// trace log lines (the host's captured, encoded and sealed; the window's received whole, decode
+// begun, decoded, in the picture memory, scaled and put; microseconds, wall clock), worked back
+// from when the change was seen, and their own counters (the host's encode time, the window's
+// decode time). Every figure is printed with the 1-minute load; the summary pools the rounds and
+// gives, for each figure, TigerVNC's faster variant and the ratio ours / TigerVNC.
 //
 //   vz_glass_bench [--cores 10-13] [--rounds 3] [--changes 30] [--motion-seconds 8]
 //
@@ -43,18 +43,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include "base/lock.hpp"
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+#include "base/lock.hpp"
 
 #include "desktop/shell/tests/e2e/webdriver.hpp"
 #include "desktop/shell/tests/e2e/window_viewer.hpp"
@@ -441,11 +442,16 @@ struct Stages {
     // (I420 -> RGBA), -> scaled into the window's box (the main thread's turn and the scale),
     // -> put on the window, -> seen on the viewer's display (within the poll's 1.5 ms).
     double convert = -1, scale = -1, put = -1, to_screen = -1;
+    // And of encoded -> decoded, where both programs stamp them (-1 otherwise): encoded -> sealed
+    // by the host's video sender, -> received whole by the window's video task, -> its decode
+    // began on the decode thread, -> decoded.
+    double to_sealed = -1, sealed_to_received = -1, received_to_decoding = -1, decoding = -1;
 };
 
 // The stamps of ours, each sorted (wall clock, us).
 struct Stamps {
     std::vector<int64_t> captured, encoded, decoded, published, scaled, put;
+    std::vector<int64_t> sealed, received, decoding;
 };
 
 // Wall-clock times (us) of the log lines that carry `message`: the programs' log lines start
@@ -503,6 +509,15 @@ std::vector<Stages> stages_of(const std::vector<Change>& changes, const Stamps& 
             st.put = (*pu - *sc) / 1000.0;
             st.to_screen = (shown - *pu) / 1000.0;
         }
+        auto ds = last_by(t.decoding, *d);
+        auto rc = ds ? last_by(t.received, *ds) : std::nullopt;
+        auto sl = rc ? last_by(t.sealed, *rc) : std::nullopt;
+        if (sl && *sl >= *e) {
+            st.to_sealed = (*sl - *e) / 1000.0;
+            st.sealed_to_received = (*rc - *sl) / 1000.0;
+            st.received_to_decoding = (*ds - *rc) / 1000.0;
+            st.decoding = (*d - *ds) / 1000.0;
+        }
         out.push_back(st);
     }
     return out;
@@ -525,7 +540,7 @@ std::string stage_line(const StageSplit& s) {
         split = v.size();
         return median(v);
     };
-    char buf[1200];
+    char buf[1600];
     int n = std::snprintf(
         buf, sizeof buf,
         "capture (painted -> captured) %.1f, BGRA->I420 + encode (captured -> encoded) %.1f "
@@ -542,6 +557,14 @@ std::string stage_line(const StageSplit& s) {
                       "scale %.1f, put %.1f, put -> seen on the display (within the 1.5 ms poll) "
                       "%.1f ms (medians of %zu)",
                       cv, sc, pu, to, split);
+    const double ts = col(&Stages::to_sealed), tr = col(&Stages::sealed_to_received),
+                 td = col(&Stages::received_to_decoding), dd = col(&Stages::decoding);
+    n = static_cast<int>(std::strlen(buf));
+    if (split > 0 && static_cast<size_t>(n) < sizeof buf)
+        std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n),
+                      "; encoded -> decoded: -> sealed %.2f, -> received %.2f, -> decode begins "
+                      "%.2f, decode %.2f ms (medians of %zu)",
+                      ts, tr, td, dd, split);
     return buf;
 }
 
@@ -605,10 +628,10 @@ void measure(Round& r, Poller& poll, const Place& place, Painter& painter,
 // The host's log: when each picture was captured and encoded. The window's log: when each was
 // decoded (and what a failing session said).
 constexpr const char* kHostLog =
-    "warn,vuzeruduze_core=info,vuzeruduze_capture::x11::display=trace,"
-    "vuzeruduze_codec::h264_encoder=trace";
+    "warn,vuzeruduze_core=info,vuzeruduze_core::session=trace,"
+    "vuzeruduze_capture::x11::display=trace,vuzeruduze_codec::h264_encoder=trace";
 constexpr const char* kWindowLog =
-    "warn,vuzeruduze_desktop::commands=info,vuzeruduze_core=info,"
+    "warn,vuzeruduze_desktop::commands=info,vuzeruduze_core=info,vuzeruduze_core::session=trace,"
     "vuzeruduze_codec::h264_decoder=trace,vuzeruduze_desktop::pictures=trace";
 constexpr const char* kCaptured = "captured frame";
 constexpr const char* kEncoded = "H264 encoded frame";
@@ -616,6 +639,9 @@ constexpr const char* kDecoded = "H264 decoded frame";
 constexpr const char* kPublished = "published picture";
 constexpr const char* kScaled = "scaled picture";
 constexpr const char* kPut = "put picture";
+constexpr const char* kSealed = "video frame sealed";
+constexpr const char* kReceived = "video frame received";
+constexpr const char* kDecoding = "video frame decoding";
 
 std::string window_program() {
     if (const char* other = std::getenv("VZ_BENCH_PROGRAM"); other && *other) return other;
@@ -719,7 +745,9 @@ Round run_ours(const std::string& host_display, const std::string& viewer_displa
                       window_log = viewer_home.path() + "/webdriver.log";
     Stamps stamps{log_times(host_log, kCaptured),  log_times(host_log, kEncoded),
                   log_times(window_log, kDecoded), log_times(window_log, kPublished),
-                  log_times(window_log, kScaled),  log_times(window_log, kPut)};
+                  log_times(window_log, kScaled),  log_times(window_log, kPut),
+                  log_times(host_log, kSealed),    log_times(window_log, kReceived),
+                  log_times(window_log, kDecoding)};
     if (const char* keep = std::getenv("VZ_BENCH_KEEP_LOGS")) {
         // For a look at what the two programs did, beside the figures.
         std::filesystem::copy_file(host_log, std::string(keep) + "/host.log",
@@ -732,10 +760,13 @@ Round run_ours(const std::string& host_display, const std::string& viewer_displa
     if (std::getenv("VZ_BENCH_EACH_CHANGE")) {
         for (const auto* s : {&r.desk_stages, &r.screen_stages})
             for (const auto& x : s->stages)
-                std::printf("  %s: capture %.1f encode %.1f to_decoded %.1f convert %.1f scale %.1f "
-                            "put %.1f to_screen %.1f\n",
-                            s == &r.desk_stages ? "desk" : "screen", x.capture, x.encode,
-                            x.to_decoded, x.convert, x.scale, x.put, x.to_screen);
+                std::printf(
+                    "  %s: capture %.1f encode %.1f to_decoded %.1f (sealed %.2f received "
+                    "%.2f decoding %.2f decode %.2f) convert %.1f scale %.1f put %.1f "
+                    "to_screen %.1f\n",
+                    s == &r.desk_stages ? "desk" : "screen", x.capture, x.encode, x.to_decoded,
+                    x.to_sealed, x.sealed_to_received, x.received_to_decoding, x.decoding,
+                    x.convert, x.scale, x.put, x.to_screen);
     }
     if (stamps.decoded.empty())
         std::printf("  (the window's log has no decode stamps: \"%s\" not found)\n", kDecoded);

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -156,6 +157,10 @@ class SendStream {
     // Queues all of `data` on the stream. Waits while the connection holds more unacknowledged
     // data than its send window. The bytes stay buffered until the peer acknowledges them.
     Task<Result<>> write(std::span<const uint8_t> data);
+    // Queues all of `parts`, one after another, at once and without waiting, where the send
+    // window has room for all of them; false, with nothing queued, where it has not or the
+    // stream cannot be written (write() then waits, or tells why). They go out in one flush.
+    bool try_write(std::initializer_list<std::span<const uint8_t>> parts);
     // Ends the stream (FIN after the queued data). Idempotent. Fails as flushed() does when the
     // stream was abandoned.
     Result<> finish();

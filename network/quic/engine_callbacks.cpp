@@ -136,7 +136,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
     }
     s->rbuffered += datalen;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    c->wake_needed = true;
+    c->wake_stream(stream_id);
     return 0;
 }
 
@@ -184,7 +184,8 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64
         };
         if (!owed()) return_credit(conn, stream_id);
     }
-    c->wake_needed = true;
+    c->wake_stream(stream_id);
+    c->window_released();
     return 0;
 }
 
@@ -197,15 +198,15 @@ int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
             s->reset_code = app_error_code;
         }
     }
-    c->wake_needed = true;
+    c->wake_stream(stream_id);
     return 0;
 }
 
 // Called when this side stops reading a stream (RecvStream::stop), not when the peer asks us to
 // stop sending: the library reports that only by refusing the stream's next write (see
 // ConnCore::flush).
-int stream_stop_sending_cb(ngtcp2_conn*, int64_t, uint64_t, void* user_data, void*) {
-    self(user_data)->wake_needed = true;
+int stream_stop_sending_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data, void*) {
+    self(user_data)->wake_stream(stream_id);
     return 0;
 }
 
@@ -338,7 +339,7 @@ void ConnCore::take_peer_stops() {
         if (!s.bidi && !s.local) continue;
         if (s.stop_seen) continue;
         s.stop_seen = true;
-        wake_needed = true;
+        wake_stream(id);
     }
     peer_stops.clear();
 }

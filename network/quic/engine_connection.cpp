@@ -26,8 +26,38 @@ void ConnCore::free_acked(StreamCore& s) {
     }
     if (freed) {
         unacked -= std::min<uint64_t>(unacked, freed);
-        wake_needed = true;
+        wake_stream(s.id);
+        window_released();
     }
+}
+
+void ConnCore::take_wake(std::vector<ConnWake>& out) {
+    if (!wake_needed && !wake_everyone && !window_freed && stream_wakes.empty()) return;
+    ConnWake w;
+    w.core = events;
+    w.everyone = wake_everyone;
+    w.conn = wake_needed;
+    w.window = window_freed;
+    w.streams = std::move(stream_wakes);
+    wake_needed = wake_everyone = window_freed = false;
+    stream_wakes.clear();
+    out.push_back(std::move(w));
+}
+
+void wake_conn(const ConnWake& w) {
+    vz::Lock lock(w.core->mutex);
+    if (w.everyone) {
+        w.core->wake_all(lock);
+        return;
+    }
+    w.core->wake_tagged(lock, [&w](uint64_t tag) {
+        if (tag == kConnWait) return w.conn;
+        if ((tag & kWindowWait) && w.window) return true;
+        const uint64_t stream = tag & ~kWindowWait;
+        for (const int64_t id : w.streams)
+            if (stream_wait(id) == stream) return true;
+        return false;
+    });
 }
 
 void ConnCore::consume_credit(StreamCore& s, size_t n) {
@@ -43,18 +73,25 @@ void ConnCore::post_flush() {
         auto c = weak.lock();
         if (!c) return;
         c->flush_posted = false;
-        std::vector<std::shared_ptr<WaitCore>> wakes;
+        std::vector<ConnWake> wakes;
         {
             vz::Lock lock(c->ep->mu);
             c->flush(now_ts());
-            if (c->wake_needed) {
-                c->wake_needed = false;
-                wakes.push_back(c->events);
-            }
+            c->take_wake(wakes);
             c->ep->arm_timer();
         }
-        for (auto& w : wakes) wake_core(w);
+        for (auto& w : wakes) wake_conn(w);
     });
+}
+
+void ConnCore::flush_here(std::vector<ConnWake>& wakes) {
+    flush(now_ts());
+    take_wake(wakes);
+    if (state == State::Closed) return;
+    const ngtcp2_tstamp due = (state == State::Closing || state == State::Draining)
+                                  ? close_deadline
+                                  : ngtcp2_conn_get_expiry(conn);
+    if (due < ep->timer_at) post_flush();
 }
 
 void ConnCore::send_batch(const uint8_t* data, size_t len, size_t seg) {
@@ -112,7 +149,7 @@ void ConnCore::set_closed(CloseInfo info, State st, ngtcp2_tstamp ts) {
     if (!close_info) close_info = std::move(info);
     state = st;
     if (st != State::Closed) close_deadline = ts + 3 * ngtcp2_conn_get_pto(conn);
-    wake_needed = true;
+    wake_everyone = true;
     send_queue.clear();
 }
 
@@ -265,7 +302,7 @@ void ConnCore::flush(ngtcp2_tstamp ts) {
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
             if (s->transmit_waited && s->sent >= s->queued) {
                 s->transmit_waited = false;
-                wake_needed = true;
+                wake_stream(s->id);
             }
             // Round robin between streams, packet by packet.
             if (!send_queue.empty() && send_queue.front().get() == s) {
@@ -291,7 +328,7 @@ void ConnCore::flush(ngtcp2_tstamp ts) {
                     if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->send_aborted)
                         s->stopped_by_peer = true;
                     s->send_aborted = true;
-                    wake_needed = true;
+                    wake_stream(s->id);
                 }
                 continue;
             }

@@ -38,7 +38,7 @@ void EndpointCore::start() {
 void EndpointCore::on_readable() {
     if (!sock.is_open()) return;  // released (Endpoint::release_socket)
     std::vector<std::shared_ptr<ConnCore>> touched;
-    std::vector<std::shared_ptr<WaitCore>> wakes;
+    std::vector<ConnWake> wakes;
     bool drained = false;
     for (int round = 0; round < 8 && !drained; ++round) {
         auto ec = rx.receive(sock.native_handle());
@@ -52,22 +52,31 @@ void EndpointCore::on_readable() {
             drained = true;
             break;
         }
-        vz::Lock lock(mu);
-        auto ts = now_ts();
-        for (size_t i = 0; i < count; ++i)
-            handle_datagram(rx.data(i), rx.size(i), rx.from(i), touched, ts);
-        for (auto& c : touched) {
-            c->flush(ts);
-            if (c->wake_needed) {
-                c->wake_needed = false;
-                wakes.push_back(c->events);
+        {
+            vz::Lock lock(mu);
+            auto ts = now_ts();
+            for (size_t i = 0; i < count; ++i)
+                handle_datagram(rx.data(i), rx.size(i), rx.from(i), touched, ts);
+            for (auto& c : touched) c->take_wake(wakes);
+        }
+        // The readers of what arrived are woken before this thread writes the answers (ACKs,
+        // credit): a task takes its turn on the runtime meanwhile, not after the send.
+        for (auto& w : wakes) wake_conn(w);
+        wakes.clear();
+        {
+            vz::Lock lock(mu);
+            auto ts = now_ts();
+            for (auto& c : touched) {
+                c->flush(ts);
+                c->take_wake(wakes);
+                if (c->state == ConnCore::State::Closed) remove(c);
             }
-            if (c->state == ConnCore::State::Closed) remove(c);
+            arm_timer();
         }
         touched.clear();
-        arm_timer();
+        for (auto& w : wakes) wake_conn(w);
+        wakes.clear();
     }
-    for (auto& w : wakes) wake_core(w);
     if (stopping) return;
     if (drained) {
         sock.async_wait(asio::socket_base::wait_read, [this](boost::system::error_code ec) {
@@ -403,7 +412,7 @@ void EndpointCore::arm_timer() {
 }
 
 void EndpointCore::on_timer(bool fired) {
-    std::vector<std::shared_ptr<WaitCore>> wakes;
+    std::vector<ConnWake> wakes;
     {
         vz::Lock lock(mu);
         if (fired) timer_at = UINT64_MAX;
@@ -413,7 +422,7 @@ void EndpointCore::on_timer(bool fired) {
             if (c->state == ConnCore::State::Closing || c->state == ConnCore::State::Draining) {
                 if (ts >= c->close_deadline) {
                     c->state = ConnCore::State::Closed;
-                    c->wake_needed = true;
+                    c->wake_everyone = true;
                 }
             } else if (ngtcp2_conn_get_expiry(c->conn) <= ts) {
                 int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
@@ -427,15 +436,12 @@ void EndpointCore::on_timer(bool fired) {
                     c->flush(ts);
                 }
             }
-            if (c->wake_needed) {
-                c->wake_needed = false;
-                wakes.push_back(c->events);
-            }
+            c->take_wake(wakes);
             if (c->state == ConnCore::State::Closed) remove(c);
         }
         arm_timer();
     }
-    for (auto& w : wakes) wake_core(w);
+    for (auto& w : wakes) wake_conn(w);
 }
 
 void EndpointCore::shutdown() {
@@ -703,6 +709,7 @@ Task<> Endpoint::release_socket() {
     // Runs after the flushes that close() posted, so the closing packets leave first.
     asio::post(core->io, [core, done] {
         boost::system::error_code ec;
+        vz::Lock lock(core->mu);  // a flush on another thread sends under it
         core->sock.close(ec);
         done->send(true);
     });

@@ -108,6 +108,32 @@ inline std::string describe_ccerr(const ngtcp2_ccerr& e) {
     return text;
 }
 
+// What a waiter on a connection's events waits for, as its tag: the connection itself
+// (kConnWait: its handshake, its streams to accept or open, its close), one stream's state
+// (stream_wait), or that too and room in the connection's send window (window_wait). A change
+// wakes only the waiters it concerns, so that data for one stream does not send every task that
+// waits on the connection to the runtime, each to take the endpoint lock and wait again; the
+// connection's end wakes them all.
+inline constexpr uint64_t kConnWait = 0;
+inline constexpr uint64_t kWindowWait = uint64_t{1} << 63;
+inline uint64_t stream_wait(int64_t id) {
+    return static_cast<uint64_t>(id) + 1;
+}
+inline uint64_t window_wait(int64_t id) {
+    return stream_wait(id) | kWindowWait;
+}
+
+// The waiters of one connection to wake, taken with the endpoint lock held and woken after it
+// was released.
+struct ConnWake {
+    std::shared_ptr<WaitCore> core;
+    bool everyone = false;
+    bool conn = false;
+    bool window = false;
+    std::vector<int64_t> streams;
+};
+void wake_conn(const ConnWake& w);
+
 struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t len = 0;
@@ -201,7 +227,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::vector<std::unique_ptr<uint8_t[]>> chunk_pool;  // recycled send chunks (no page faults)
     std::unique_ptr<uint8_t[]> txbuf;
     std::atomic<bool> flush_posted{false};
+    // Waiters to wake (see ConnWake): the connection's own, every one, the streams', and the
+    // writers waiting for room in the send window once there is some (window_waited: a writer
+    // waits for it; window_freed: acknowledgements made some).
     bool wake_needed = false;
+    bool wake_everyone = false;
+    bool window_waited = false;
+    bool window_freed = false;
+    std::vector<int64_t> stream_wakes;
     std::string alpn;
 
     ~ConnCore();
@@ -222,7 +255,24 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
             send_queue.push_back(s);
         }
     }
+    void wake_stream(int64_t id) {
+        if (std::find(stream_wakes.begin(), stream_wakes.end(), id) == stream_wakes.end())
+            stream_wakes.push_back(id);
+    }
+    // Send buffer was released: a writer waiting for the window may go on.
+    void window_released() {
+        if (window_waited) {
+            window_waited = false;
+            window_freed = true;
+        }
+    }
+    // Takes what is to be woken (with the lock held) into `out`, if anything.
+    void take_wake(std::vector<ConnWake>& out);
     void post_flush();
+    // Flushes on the calling thread, with the lock held (what to wake goes to `wakes`): written
+    // data leaves without waiting for the I/O thread's turn. The endpoint's timer is the I/O
+    // thread's, so a deadline the flush moved earlier reaches it through post_flush.
+    void flush_here(std::vector<ConnWake>& wakes);
     void flush(ngtcp2_tstamp ts);
     void send_batch(const uint8_t* data, size_t len, size_t seg);
     // Keeps the closing datagram that ngtcp2 wrote, split packet by packet, and sends it.
@@ -362,14 +412,16 @@ inline void wake_core(const std::shared_ptr<WaitCore>& core) {
 }
 
 // Waits until `ready` (called with the endpoint lock held) holds or something changes.
+// `tag` says what it waits for (kConnWait, stream_wait, window_wait) on a connection's events.
 template <class Ready>
-Task<bool> wait_change(std::shared_ptr<WaitCore> core, vz::Mutex* mu, Ready ready) {
+Task<bool> wait_change(std::shared_ptr<WaitCore> core, vz::Mutex* mu, Ready ready,
+                       uint64_t tag = kConnWait) {
     auto check = [mu, ready]() {
         vz::Lock lock(*mu);
         return ready();
     };
     auto ex = co_await asio::this_coro::executor;
-    auto [ec] = co_await vz::async::detail::wait_change(ex, core, check);
+    auto [ec] = co_await vz::async::detail::wait_change(ex, core, check, tag);
     co_return !ec;
 }
 

@@ -46,6 +46,24 @@ std::optional<Error> abandoned(const StreamCore& s) {
     return std::nullopt;
 }
 
+// Queues the head of `data` on the stream: what fits in its last chunk, else in a new one. The
+// bytes queued; with the lock held.
+size_t append_some(ConnCore& c, StreamCore& s, std::span<const uint8_t> data) {
+    if (s.chunks.empty() || s.chunks.back().len == s.chunks.back().cap) {
+        detail::Chunk ch;
+        ch.data = c.take_chunk();
+        ch.cap = kChunk;
+        s.chunks.push_back(std::move(ch));
+    }
+    auto& last = s.chunks.back();
+    const size_t n = std::min(data.size(), last.cap - last.len);
+    std::memcpy(last.data.get() + last.len, data.data(), n);
+    last.len += n;
+    s.queued += n;
+    c.unacked += n;
+    return n;
+}
+
 }  // namespace
 
 // ---- Connection ----
@@ -349,34 +367,40 @@ Task<Result<>> SendStream::write(std::span<const uint8_t> data) {
             // A stream's first bytes always go out, even with a full window: the peer accepts
             // streams in the order they were opened, and the data filling the window may belong
             // to later streams that it cannot take before it has seen this one.
-            while (off < data.size() && (c->unacked < window || s->queued == 0)) {
-                // Fill the last chunk's spare room, else start a new chunk.
-                if (s->chunks.empty() || s->chunks.back().len == s->chunks.back().cap) {
-                    detail::Chunk ch;
-                    ch.data = c->take_chunk();
-                    ch.cap = kChunk;
-                    s->chunks.push_back(std::move(ch));
-                }
-                auto& last = s->chunks.back();
-                size_t n = std::min(data.size() - off, last.cap - last.len);
-                std::memcpy(last.data.get() + last.len, data.data() + off, n);
-                last.len += n;
-                s->queued += n;
-                c->unacked += n;
-                off += n;
-            }
+            while (off < data.size() && (c->unacked < window || s->queued == 0))
+                off += append_some(*c, *s, data.subspan(off));
             if (off > 0 || data.empty()) {
                 c->enqueue(s);
                 c->post_flush();
             }
             if (off == data.size()) co_return Result<>{};
+            c->window_waited = true;
         }
         auto ready = [c, s, window] {
             return c->finished() || s->send_aborted || s->stop_seen || c->unacked < window;
         };
-        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
+        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready, window_wait(s->id));
         if (!ok) co_return std::unexpected(cancelled());
     }
+}
+
+bool SendStream::try_write(std::initializer_list<std::span<const uint8_t>> parts) {
+    auto c = c_->core;
+    auto& s = *s_;
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
+    std::vector<ConnWake> wakes;
+    {
+        vz::Lock lock(c->ep->mu);
+        if (conn_unusable(*c) || abandoned(s) || s.fin_requested) return false;
+        if (total == 0 || c->unacked + total > c->settings.send_window) return false;
+        for (auto p : parts)
+            for (size_t off = 0; off < p.size();) off += append_some(*c, s, p.subspan(off));
+        c->enqueue(s_);
+        c->flush_here(wakes);
+    }
+    for (auto& w : wakes) wake_conn(w);
+    return true;
 }
 
 Result<> SendStream::finish() {
@@ -418,7 +442,7 @@ Task<Result<>> SendStream::flushed() {
             return c->finished() || s->send_aborted || s->stop_seen || s->closed ||
                    (s->acked >= s->queued && (!s->fin_requested || s->fin_sent));
         };
-        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
+        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready, stream_wait(s->id));
         if (!ok) co_return std::unexpected(cancelled());
     }
 }
@@ -434,7 +458,7 @@ Task<Result<>> SendStream::peer_stopped() {
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
         }
         auto ready = [c, s] { return c->finished() || s->stop_seen || s->stopped_by_peer; };
-        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
+        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready, stream_wait(s->id));
         if (!ok) co_return std::unexpected(cancelled());
     }
 }
@@ -454,7 +478,7 @@ Task<Result<>> SendStream::transmitted() {
         auto ready = [c, s] {
             return c->finished() || s->send_aborted || s->closed || s->sent >= s->queued;
         };
-        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
+        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready, stream_wait(s->id));
         if (!ok) co_return std::unexpected(cancelled());
     }
 }
@@ -556,7 +580,7 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> out) {
         auto ready = [c, s] {
             return c->finished() || s->rbuffered > 0 || s->fin_received || s->reset_received;
         };
-        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready);
+        bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready, stream_wait(s->id));
         if (!ok) co_return std::unexpected(cancelled());
     }
 }

@@ -407,5 +407,35 @@ TEST_F(Streams, ABareStopOfTheReaderEndsTheWriterWhereverItWaits) {
     }
 }
 
+TEST_F(Streams, TryWriteFrameQueuesTheBytesOfWriteFrameOrNothing) {
+    auto p = connect_pair();
+    auto s = run(open_uni(p.client_side.connection, StreamType::Video));
+    ASSERT_TRUE(s.has_value());
+    std::vector<uint8_t> a(3000), b(17);
+    fill(a, 7);
+    fill(b, 8);
+    // More than the connection's send window (10 MB) cannot go at once: nothing of it is queued.
+    std::vector<uint8_t> beyond(11'000'000, 0x5a);
+    EXPECT_FALSE(try_write_frame(*s, beyond));
+    EXPECT_TRUE(try_write_frame(*s, a));
+    ASSERT_TRUE(run(write_frame(*s, b)).has_value());
+    EXPECT_TRUE(try_write_frame(*s, b));
+    ASSERT_TRUE(s->finish().has_value());
+    EXPECT_FALSE(try_write_frame(*s, a));  // finished
+
+    std::vector<uint8_t> expect{static_cast<uint8_t>(StreamType::Video)};
+    for (const auto* f : {&a, &b, &b}) {
+        const auto n = static_cast<uint32_t>(f->size());
+        expect.insert(expect.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        expect.insert(expect.end(), f->begin(), f->end());
+    }
+    auto raw = run(p.server_side.connection.accept_uni());
+    ASSERT_TRUE(raw.has_value());
+    auto bytes = run(raw->read_to_end(1 << 20));
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, expect);
+}
+
 }  // namespace
 }  // namespace vz::network::testing
