@@ -57,7 +57,15 @@ void EndpointCore::on_readable() {
             auto ts = now_ts();
             for (size_t i = 0; i < count; ++i)
                 handle_datagram(rx.data(i), rx.size(i), rx.from(i), touched, ts);
-            for (auto& c : touched) c->take_wake(wakes);
+            for (auto& c : touched) {
+                // A change of the whole connection (its handshake done, streams to accept or
+                // open, its end) is seen only with its answers sent, as the lock is let go
+                // below: a task that finds the handshake done must find the last handshake
+                // flight (the client's Finished, the server's HANDSHAKE_DONE) on its way, or
+                // what it sends next, on this or another connection, can reach the peer first.
+                if (c->conn_changed()) c->flush(ts);
+                c->take_wake(wakes);
+            }
         }
         // The readers of what arrived are woken before this thread writes the answers (ACKs,
         // credit): a task takes its turn on the runtime meanwhile, not after the send.

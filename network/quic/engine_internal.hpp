@@ -266,6 +266,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
             window_freed = true;
         }
     }
+    // Whether the connection as a whole has changed since its wakes were last taken (as
+    // opposed to one of its streams or its send window): what its own waiters look at.
+    bool conn_changed() const { return wake_needed || wake_everyone; }
     // Takes what is to be woken (with the lock held) into `out`, if anything.
     void take_wake(std::vector<ConnWake>& out);
     void post_flush();

@@ -421,6 +421,8 @@ void SendStream::reset(uint64_t code) {
     if (c->finished() || s_->send_aborted || s_->closed) return;
     s_->send_aborted = true;
     ngtcp2_conn_shutdown_stream_write(c->conn, 0, s_->id, code);
+    // Another task's write or flushed() on the stream ends (the flush takes the wake).
+    c->wake_stream(s_->id);
     c->post_flush();
 }
 
@@ -519,10 +521,13 @@ void RecvStream::stop(uint64_t code) {
     s_->rbuf.clear();
     s_->rpos = 0;
     s_->rbuffered = 0;
-    if (c->finished() || s_->closed) return;
-    if (!s_->fin_received && !s_->reset_received)
-        ngtcp2_conn_shutdown_stream_read(c->conn, 0, s_->id, code);
-    c->consume_credit(*s_, dropped);
+    // Another task's read on the stream ends (the flush takes the wake).
+    c->wake_stream(s_->id);
+    if (!c->finished() && !s_->closed) {
+        if (!s_->fin_received && !s_->reset_received)
+            ngtcp2_conn_shutdown_stream_read(c->conn, 0, s_->id, code);
+        c->consume_credit(*s_, dropped);
+    }
     c->post_flush();
 }
 
@@ -578,7 +583,8 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> out) {
             if (auto e = conn_unusable(*c)) co_return std::unexpected(*e);
         }
         auto ready = [c, s] {
-            return c->finished() || s->rbuffered > 0 || s->fin_received || s->reset_received;
+            return c->finished() || s->rbuffered > 0 || s->fin_received || s->reset_received ||
+                   s->recv_stopped;
         };
         bool ok = co_await detail::wait_change(c->events, &c->ep->mu, ready, stream_wait(s->id));
         if (!ok) co_return std::unexpected(cancelled());

@@ -3,6 +3,8 @@
 #include "quic_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -405,6 +407,78 @@ TEST_F(Streams, ABareStopOfTheReaderEndsTheWriterWhereverItWaits) {
                 << std::chrono::duration<double>(written.at - stopped_at).count() << " s";
         }
     }
+}
+
+// Runs `task` on `io` until it waits (or ends) and tells whether it ended. A task run there is
+// registered as a waiter before this returns, so what the caller changes next must wake it.
+template <class T>
+bool start_on(asio::io_context& io, quic::Task<T> task, std::optional<T>* out) {
+    asio::co_spawn(
+        io, [](quic::Task<T> t, std::optional<T>* o) -> quic::Task<> { *o = co_await std::move(t); }(
+                std::move(task), out),
+        asio::detached);
+    io.poll();
+    return out->has_value();
+}
+
+// Runs `io` until the task of start_on ended or `limit` passed.
+template <class T>
+void finish_on(asio::io_context& io, const std::optional<T>& out, std::chrono::milliseconds limit) {
+    io.restart();
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         !out.has_value() && std::chrono::steady_clock::now() < end;)
+        io.run_one_for(10ms);
+}
+
+// A reset of the stream ends a wait of another task on it, for the acknowledgement of its data or
+// for room in the send window, at once: nothing else would wake it, as nothing the client sends
+// arrives (no acknowledgement comes, and the stream never closes).
+TEST_F(Streams, AResetEndsTheWaitOfAnotherTaskOnTheStream) {
+    const std::vector<uint8_t> some(4096, 0x5a);
+    const std::vector<uint8_t> beyond_the_window(11'000'000, 0x5a);  // above its 10 MB
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "waiting for the send window" : "waiting for acknowledgements");
+        asio::io_context io;  // outlives the endpoints' threads, which post wakes to it
+        auto p = connect_pair();
+        auto s = run(p.client_side.connection.open_uni());
+        ASSERT_TRUE(s.has_value()) << s.error().text();
+        p.client.set_drop_probability_for_testing(1.0);
+        std::optional<quic::Result<>> waited;
+        if (window) {
+            ASSERT_FALSE(start_on(io, s->write(beyond_the_window), &waited));
+        } else {
+            ASSERT_TRUE(run(s->write(some)).has_value());
+            ASSERT_FALSE(start_on(io, s->flushed(), &waited));
+        }
+        s->reset(7);
+        finish_on(io, waited, 5s);
+        ASSERT_TRUE(waited.has_value()) << "the waiting task missed the reset";
+        ASSERT_FALSE(waited->has_value());
+        EXPECT_EQ(waited->error().kind, quic::Error::Kind::Refused) << waited->error().text();
+    }
+}
+
+// A stop of the stream ends a read of another task that waits on it for data.
+TEST_F(Streams, AStopEndsTheReadOfAnotherTaskOnTheStream) {
+    asio::io_context io;  // outlives the endpoints' threads, which post wakes to it
+    auto p = connect_pair();
+    auto s = run(p.client_side.connection.open_uni());
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    const uint8_t one[1] = {1};
+    ASSERT_TRUE(run(s->write(one)).has_value());
+    auto r = run(p.server_side.connection.accept_uni());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(run(r->read_exact(1)).has_value());
+    // The client's answer to the stop (its reset of the stream) does not arrive.
+    p.client.set_drop_probability_for_testing(1.0);
+    std::vector<uint8_t> buf(16);
+    std::optional<quic::Result<size_t>> read;
+    ASSERT_FALSE(start_on(io, r->read_some(buf), &read));
+    r->stop(0);
+    finish_on(io, read, 5s);
+    ASSERT_TRUE(read.has_value()) << "the waiting read missed the stop";
+    ASSERT_FALSE(read->has_value());
+    EXPECT_EQ(read->error().kind, quic::Error::Kind::Refused) << read->error().text();
 }
 
 TEST_F(Streams, TryWriteFrameQueuesTheBytesOfWriteFrameOrNothing) {
