@@ -61,8 +61,15 @@ void scale_picture_rows(const uint8_t* rgba, uint32_t width, uint32_t height, ui
                         int box_width, int box_height, int x0, int y0, int x1, int y1,
                         codec::RowWorkers* workers) {
     const int dw = box_width;
+    const bool one_to_one = dw == static_cast<int>(width) && box_height == static_cast<int>(height);
     // Each band's part of the box comes from the whole picture, where the filter places it.
     auto band = [&](int top, int bottom) {
+        if (one_to_one) {
+            // A box of the picture's own size takes its pixels as they are, in one pass.
+            const size_t at = (size_t(top) * dw + x0) * 4;
+            libyuv::ABGRToARGB(rgba + at, dw * 4, bgra + at, dw * 4, x1 - x0, bottom - top);
+            return;
+        }
         libyuv::ARGBScaleClip(rgba, static_cast<int>(width) * 4, static_cast<int>(width),
                               static_cast<int>(height), bgra, dw * 4, dw, box_height, x0, top,
                               x1 - x0, bottom - top, libyuv::kFilterBilinear);

@@ -108,5 +108,40 @@ TEST(ScalePictureRows, BandsAtOnceGiveThePicturesOneScalingGives) {
     }
 }
 
+// A box of the picture's own size (a full-screen window on a screen of the host's size) shows
+// the picture's pixels exactly, red and blue swapped, in the part asked for and nowhere else.
+TEST(ScalePictureRows, ABoxOfThePicturesSizeTakesItsPixelsAsTheyAre) {
+    const uint32_t w = 641, h = 363;
+    std::vector<uint8_t> rgba(size_t(w) * h * 4);
+    uint32_t seed = 7;
+    for (auto& b : rgba) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 17);
+    }
+    codec::RowWorkers workers(2);
+    struct Part {
+        int x0, y0, x1, y1;
+    };
+    for (auto* pool : {static_cast<codec::RowWorkers*>(nullptr), &workers})
+        for (auto [x0, y0, x1, y1] : {Part{0, 0, int(w), int(h)}, Part{100, 50, 333, 301},
+                                      Part{int(w) - 1, int(h) - 1, int(w), int(h)}}) {
+            SCOPED_TRACE(::testing::Message() << (pool ? "3 threads" : "1 thread") << ", columns "
+                                              << x0 << " to " << x1 << ", rows " << y0 << " to "
+                                              << y1);
+            std::vector<uint8_t> box(rgba.size(), 0);
+            scale_picture_rows(rgba.data(), w, h, box.data(), int(w), int(h), x0, y0, x1, y1, pool);
+            size_t wrong = 0;
+            for (int y = 0; y < int(h); ++y)
+                for (int x = 0; x < int(w); ++x) {
+                    const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
+                    const size_t at = (size_t(y) * w + x) * 4;
+                    const uint8_t want[4] = {rgba[at + 2], rgba[at + 1], rgba[at], rgba[at + 3]};
+                    for (int c = 0; c < 4; ++c)
+                        if (box[at + c] != (inside ? want[c] : 0)) ++wrong;
+                }
+            EXPECT_EQ(wrong, 0u);
+        }
+}
+
 }  // namespace
 }  // namespace vz::shell
