@@ -5,8 +5,11 @@
 // reading x0vncserver on the host's display, once with its automatic encoding and once with
 // Tight. Both Xvfb screens are 1920x1080; the same painters draw on the host's display and the
 // same poll looks at the viewer's display (a few pixels read back every 1.5 ms), where the
-// remote screen shows: our window scales it into its canvas's box, TigerVNC's viewer shows it
-// 1:1.
+// remote screen shows. Both viewers show it full screen, 1:1, under a window manager (openbox) on
+// the viewer's display: TigerVNC's viewer started with -FullScreen, our window put full screen
+// with F11 once it shows the host's screen, as a person would, and the pointer moved off to the
+// corner so that its bar hides. With --windowed, our window is a 1920x1080 window with no window
+// manager and scales the remote screen into its canvas's box.
 //
 // Measured, for each viewer in turn, the rounds alternated (ours, TigerVNC automatic, TigerVNC
 // Tight, then again), each viewer and its server started afresh for its turn:
@@ -23,14 +26,14 @@
 // decode time). Every figure is printed with the 1-minute load; the summary pools the rounds and
 // gives, for each figure, TigerVNC's faster variant and the ratio ours / TigerVNC.
 //
-//   vz_glass_bench [--cores 10-13] [--rounds 3] [--changes 30] [--motion-seconds 8]
+//   vz_glass_bench [--cores 10-13] [--rounds 3] [--changes 30] [--motion-seconds 8] [--windowed]
 //
 // --cores pins the bench and so every process it starts (the two Xvfb, WebKitWebDriver, the
 // window and its web process, the host, x0vncserver, xtigervncviewer) to those cores.
 // VZ_BENCH_PROGRAM=<path of a vuzeruduze> measures that window program instead of this build's.
 // VZ_BENCH_EACH_CHANGE=1 also prints the stages of each of our changes, to find where the slow
 // ones lose their time.
-// scripts/bench-setup installs x0vncserver and xtigervncviewer.
+// scripts/bench-setup installs x0vncserver, xtigervncviewer and openbox.
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -684,6 +687,44 @@ return [r.left * z, r.top * z, r.width * z, r.height * z];
     return p;
 }
 
+// Our window full screen or in a window of the screen's size (--windowed).
+bool g_windowed = false;
+
+// F11 in the window, then the pointer off to the bottom right corner, where it covers none of
+// the points looked at; waits until the canvas fills the screen and the bar has hidden.
+std::optional<Place> go_full_screen(vz::shell::testing::WebDriverSession& wd) {
+    using vz::shell::testing::WdJson;
+    const std::string f11 = "\xee\x80\xbb";  // U+E03B, WebDriver's F11
+    wd.command("POST", "/actions",
+               {{"actions", WdJson::array({{{"type", "key"},
+                                            {"id", "keyboard"},
+                                            {"actions",
+                                             {{{"type", "keyDown"}, {"value", f11}},
+                                              {{"type", "keyUp"}, {"value", f11}}}}}})}});
+    wd.command("DELETE", "/actions", nullptr);
+    std::optional<Place> place;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        place = canvas_place(wd);
+        if (place && place->x0 == 0 && place->y0 == 0 && place->sx == 1 && place->sy == 1) break;
+        place.reset();
+    }
+    if (!place) return std::nullopt;
+    wd.command("POST", "/actions",
+               {{"actions", WdJson::array({{{"type", "pointer"},
+                                            {"id", "mouse"},
+                                            {"parameters", {{"pointerType", "mouse"}}},
+                                            {"actions",
+                                             {{{"type", "pointerMove"},
+                                               {"x", kW - 20},
+                                               {"y", kH - 20},
+                                               {"origin", "viewport"},
+                                               {"duration", 0}}}}}})}});
+    wd.command("DELETE", "/actions", nullptr);
+    // The bar hides 2 s after the pointer left it, within 200 ms.
+    std::this_thread::sleep_for(3s);
+    return place;
+}
+
 // Our window as the viewer of a vuzeruduze-ipc host, both started afresh.
 Round run_ours(const std::string& host_display, const std::string& viewer_display, Painter& painter,
                int changes, double motion_seconds) {
@@ -713,9 +754,10 @@ Round run_ours(const std::string& host_display, const std::string& viewer_displa
         r.error = "the window never showed the host's screen";
         return r;
     }
-    auto place = canvas_place(wd);
+    auto place = g_windowed ? canvas_place(wd) : go_full_screen(wd);
     if (!place) {
-        r.error = "the window shows no remote screen";
+        r.error = g_windowed ? "the window shows no remote screen"
+                             : "the window's canvas never filled the screen after F11";
         return r;
     }
     Poller poll(viewer_display);
@@ -995,15 +1037,44 @@ void print_summary(const Pool& ours, const std::vector<Pool>& tiger, int changes
     std::fflush(stdout);
 }
 
+// Waits until a window manager owns the display's screen 0.
+bool window_manager_up(const std::string& display, std::chrono::milliseconds limit) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const Atom wm = XInternAtom(d, "WM_S0", False);
+    bool up = false;
+    for (auto until = Clock::now() + limit; !up && Clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+        up = XGetSelectionOwner(d, wm) != 0;
+    XCloseDisplay(d);
+    return up;
+}
+
 int run(int rounds, int changes, double motion_seconds) {
     vz::testing::XvfbServer host_x(kW, kH);
     vz::testing::XvfbServer viewer_x(kW, kH);
+    vz::testing::TempDir wm_home;
+    std::optional<vz::testing::Process> wm;
+    if (!g_windowed) {
+        if (!on_path("openbox")) {
+            std::fprintf(stderr, "openbox is not installed: run scripts/bench-setup\n");
+            return 2;
+        }
+        wm.emplace(start_logged(wm_home.path() + "/openbox.log", {"openbox", "--sm-disable"},
+                                {{"DISPLAY", viewer_x.display()}, {"HOME", wm_home.path()}}));
+        if (!window_manager_up(viewer_x.display(), 10s)) {
+            std::fprintf(stderr, "openbox did not start on the viewer's display: %s\n",
+                         tail_of(wm_home.path() + "/openbox.log").c_str());
+            return 1;
+        }
+    }
     Painter painter(host_x.display());
     painter.screen(0x404040);
     std::printf(
         "== glass to glass, 1920x1080, cores %s, %d rounds of %d changes, %.0f s of "
-        "motion (load %s)\n",
-        cores_now().c_str(), rounds, changes, motion_seconds, load().c_str());
+        "motion, our window %s (load %s)\n",
+        cores_now().c_str(), rounds, changes, motion_seconds,
+        g_windowed ? "in a 1920x1080 window" : "full screen", load().c_str());
     std::fflush(stdout);
     Pool ours("ours");
     std::vector<Pool> tiger;
@@ -1048,10 +1119,12 @@ int main(int argc, char** argv) {
             changes = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--motion-seconds" && more) {
             motion_seconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (a == "--windowed") {
+            g_windowed = true;
         } else {
             std::fprintf(stderr,
                          "usage: vz_glass_bench [--cores 10-13] [--rounds 3] [--changes 30] "
-                         "[--motion-seconds 8]\n");
+                         "[--motion-seconds 8] [--windowed]\n");
             return 2;
         }
     }
