@@ -57,6 +57,16 @@ TEST(SurfacePlace, UnsoundDescriptionsPaintNothing) {
     EXPECT_FALSE(surface_place_of({{0, 0, 100, 100}}, nan));
 }
 
+// Bytes of noise, the same for the same seed.
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 17);
+    }
+    return out;
+}
+
 // A 1080p picture of noise (so that every band edge shows) scaled down to a box, as the window
 // scales the pictures it paints: in bands by two and by three threads, whole and only a part of
 // its rows and columns, the result is the same pixels as one scaling on the caller's thread, in
@@ -64,12 +74,7 @@ TEST(SurfacePlace, UnsoundDescriptionsPaintNothing) {
 TEST(ScalePictureRows, BandsAtOnceGiveThePicturesOneScalingGives) {
     const uint32_t w = 1920, h = 1080;
     const int bw = 1843, bh = 1001;
-    std::vector<uint8_t> rgba(size_t(w) * h * 4);
-    uint32_t seed = 99;
-    for (auto& b : rgba) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 17);
-    }
+    const std::vector<uint8_t> rgba = noise(size_t(w) * h * 4, 99);
     std::vector<uint8_t> whole(size_t(bw) * bh * 4, 0);
     scale_picture_rows(rgba.data(), w, h, whole.data(), bw, bh, 0, 0, bw, bh, nullptr);
     // Red and blue trade places; a flat picture keeps its colour, within the filter's rounding.
@@ -112,12 +117,7 @@ TEST(ScalePictureRows, BandsAtOnceGiveThePicturesOneScalingGives) {
 // the picture's pixels exactly, red and blue swapped, in the part asked for and nowhere else.
 TEST(ScalePictureRows, ABoxOfThePicturesSizeTakesItsPixelsAsTheyAre) {
     const uint32_t w = 641, h = 363;
-    std::vector<uint8_t> rgba(size_t(w) * h * 4);
-    uint32_t seed = 7;
-    for (auto& b : rgba) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 17);
-    }
+    const std::vector<uint8_t> rgba = noise(size_t(w) * h * 4, 7);
     codec::RowWorkers workers(2);
     struct Part {
         int x0, y0, x1, y1;
