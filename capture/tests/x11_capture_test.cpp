@@ -162,9 +162,11 @@ TEST_F(X11Capture, FramesNameTheRowsThatChangedSinceTheFrameBefore) {
     XCloseDisplay(d);
 }
 
-// Changes of a few rows each, at different places, with the frames handed back in a different
-// order each time (some kept for many frames, as a slow encoder keeps them): every frame shows
-// the whole screen as it is, each change where it was drawn and every other pixel as before.
+// Changes of a few rows each, at different places, now and then a tall one or the whole screen,
+// some inside a redraw of the whole screen that changes nothing else, with the frames handed back
+// in a different order each time (some kept for many frames, as a slow encoder keeps them): every
+// frame shows the whole screen as it is, each change where it was drawn and every other pixel as
+// before, and a redraw that changes nothing gives no frame.
 TEST_F(X11Capture, SmallChangesGiveWholeFramesWhateverFramesAreStillHeld) {
     paint_root("#405060");
     auto cap = create_display_capturer(std::nullopt);
@@ -184,14 +186,27 @@ TEST_F(X11Capture, SmallChangesGiveWholeFramesWhateverFramesAreStillHeld) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) % n;
     };
-    for (int i = 0; i < 30; ++i) {
-        // Now and then the whole screen.
+    // The screen copied onto itself: drawing over all of it that changes no pixel.
+    auto redraw_all = [&] {
+        XCopyArea(d, root, root, gc, 0, 0, w, h, 0, 0);
+        XSync(d, False);
+    };
+    for (int i = 0; i < 40; ++i) {
+        // Now and then the whole screen, or a tall part as wide as most of it (grabbed in
+        // bands), or a small change within a redraw of the whole screen.
         const bool whole = i % 7 == 2;
-        const int rw = whole ? int(w) : 1 + static_cast<int>(next(300));
-        const int rh = whole ? int(h) : 1 + static_cast<int>(next(120));
-        const int rx = whole ? 0 : static_cast<int>(next(w - static_cast<uint32_t>(rw)));
-        const int ry = whole ? 0 : static_cast<int>(next(h - static_cast<uint32_t>(rh)));
+        const bool tall = i % 7 == 5;
+        const bool within_redraw = i % 5 == 1;
+        const int rw = whole  ? int(w)
+                       : tall ? 700 + static_cast<int>(next(580))
+                              : 1 + static_cast<int>(next(300));
+        const int rh = whole  ? int(h)
+                       : tall ? 256 + static_cast<int>(next(465))
+                              : 1 + static_cast<int>(next(120));
+        const int rx = whole ? 0 : static_cast<int>(next(w + 1 - static_cast<uint32_t>(rw)));
+        const int ry = whole ? 0 : static_cast<int>(next(h + 1 - static_cast<uint32_t>(rh)));
         const uint32_t colour = 0x101010u * static_cast<uint32_t>(i % 15 + 1) ^ 0x00a05a;
+        if (within_redraw) XCopyArea(d, root, root, gc, 0, 0, w, h, 0, 0);
         XSetForeground(d, gc, colour);
         XFillRectangle(d, root, gc, rx, ry, static_cast<unsigned>(rw), static_cast<unsigned>(rh));
         XSync(d, False);
@@ -205,9 +220,10 @@ TEST_F(X11Capture, SmallChangesGiveWholeFramesWhateverFramesAreStillHeld) {
         ASSERT_EQ(f.height, h);
         EXPECT_EQ(f.changed_from, static_cast<uint32_t>(ry));
         EXPECT_EQ(f.changed_to, static_cast<uint32_t>(ry + rh));
-        // Narrower than half the screen: only its own columns.
-        EXPECT_EQ(f.changed_left, static_cast<uint32_t>(rx));
-        EXPECT_EQ(f.changed_right, static_cast<uint32_t>(rx + rw));
+        // Drawing narrower than half the screen: only its own columns; else whole rows.
+        const bool rows = within_redraw || rw > int(w) / 2;
+        EXPECT_EQ(f.changed_left, rows ? 0u : static_cast<uint32_t>(rx));
+        EXPECT_EQ(f.changed_right, rows ? w : static_cast<uint32_t>(rx + rw));
         size_t wrong = 0;
         uint32_t wrong_x = 0, wrong_y = 0;
         for (uint32_t y = 0; y < h; ++y)
@@ -229,6 +245,7 @@ TEST_F(X11Capture, SmallChangesGiveWholeFramesWhateverFramesAreStillHeld) {
         if (i == 20) kept_long = CapturedFrame{};
         // A still moment: the buffers let go are brought up to this frame meanwhile.
         if (i % 3 == 0) {
+            if (i % 2 == 0) redraw_all();
             auto still = (*cap)->capture_frame();
             ASSERT_TRUE(still) << still.error().text();
             EXPECT_FALSE(*still);

@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <thread>
 
+#include "base/lock.hpp"
 #include "base/log.hpp"
 
 namespace vz::capture::x11 {
@@ -91,7 +94,64 @@ void copy_opaque(uint32_t* __restrict dst, const uint32_t* __restrict src, size_
     for (; i < n; ++i) dst[i] = src[i] | kOpaque;
 }
 
+// A part at least this tall is grabbed in bands of at least half of it, at most kBands of them.
+constexpr uint32_t kBandedRows = 256;
+constexpr uint32_t kBands = 4;
+
 }  // namespace
+
+// One thread that runs the jobs given to it in order, while the capturer's thread goes on.
+class BandWorker {
+  public:
+    BandWorker() : thread_([this] { serve(); }) {}
+    ~BandWorker() {
+        {
+            vz::Lock lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    BandWorker(const BandWorker&) = delete;
+    BandWorker& operator=(const BandWorker&) = delete;
+
+    void post(std::function<void()> job) {
+        {
+            vz::Lock lock(mutex_);
+            jobs_.push_back(std::move(job));
+            ++pending_;
+        }
+        wake_.notify_one();
+    }
+    // Returns once every job given so far has run.
+    void wait() {
+        vz::Lock lock(mutex_);
+        idle_.wait(lock, [&] { return pending_ == 0; });
+    }
+
+  private:
+    void serve() {
+        vz::Lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (--pending_ == 0) idle_.notify_all();
+        }
+    }
+
+    vz::Mutex mutex_;
+    vz::CondVar wake_, idle_;
+    std::deque<std::function<void()>> jobs_;
+    size_t pending_ = 0;
+    bool quit_ = false;
+    std::thread thread_;
+};
 
 CaptureResult<std::vector<DisplayInfo>> list_displays(Display* d) {
     Window root = DefaultRootWindow(d);
@@ -516,26 +576,27 @@ bool X11DisplayCapturer::same_as_last(const Part& part) {
     return false;
 }
 
+X11DisplayCapturer::Part X11DisplayCapturer::changed_since(uint64_t held, uint64_t sequence) const {
+    // A buffer that held one of the last few pictures needs only the part changed since.
+    if (held == 0 || last_.empty() || held > sequence || sequence - held > kHistory)
+        return Part{0, height_, 0, width_};
+    Part out{height_, 0, width_, 0};
+    for (uint64_t s = held + 1; s <= sequence; ++s) {
+        const Part& p = history_[s % kHistory];
+        out.first = std::min(out.first, p.first);
+        out.last = std::max(out.last, p.last);
+        out.left = std::min(out.left, p.left);
+        out.right = std::max(out.right, p.right);
+    }
+    out.last = std::max(out.last, out.first);
+    out.right = std::max(out.right, out.left);
+    return out;
+}
+
 void X11DisplayCapturer::bring_up_to_date(uint8_t* out, uint64_t held, uint64_t sequence,
                                           const uint8_t* source) const {
     const uint32_t stride = static_cast<uint32_t>(image_->bytes_per_line);
-    // A buffer that held one of the last few pictures needs only the part changed since.
-    uint32_t from = 0, to = height_, left = 0, right = width_;
-    if (held != 0 && !last_.empty() && held < sequence && sequence - held <= kHistory) {
-        from = height_;
-        to = 0;
-        left = width_;
-        right = 0;
-        for (uint64_t s = held + 1; s <= sequence; ++s) {
-            const Part& p = history_[s % kHistory];
-            from = std::min(from, p.first);
-            to = std::max(to, p.last);
-            left = std::min(left, p.left);
-            right = std::max(right, p.right);
-        }
-        to = std::max(to, from);
-        right = std::max(right, left);
-    }
+    const auto [from, to, left, right] = changed_since(held, sequence);
     // The server leaves the fourth byte 0; frames are BGRA with an opaque alpha.
     if (left == 0 && right == width_) {
         const size_t skip = static_cast<size_t>(from) * stride;
@@ -551,6 +612,84 @@ void X11DisplayCapturer::bring_up_to_date(uint8_t* out, uint64_t held, uint64_t 
     }
 }
 
+bool X11DisplayCapturer::in_bands(const Part& part) const {
+    const size_t size = static_cast<size_t>(image_->bytes_per_line) * height_;
+    return use_shm_ && !redirected_ && !through_spare(part) && !last_.empty() &&
+           last_.size() == size && held_size_ == size &&
+           last_stride_ == static_cast<uint32_t>(image_->bytes_per_line) &&
+           part.last - part.first >= kBandedRows;
+}
+
+CaptureResult<std::optional<SharedBuffer::Builder>> X11DisplayCapturer::grab_in_bands(
+    const Part& part) {
+    if (!band_worker_) band_worker_ = std::make_unique<BandWorker>();
+    const size_t stride = static_cast<size_t>(image_->bytes_per_line);
+    const uint8_t* image = reinterpret_cast<const uint8_t*>(image_->data);
+    const uint8_t* last = last_.data();
+    SharedBuffer::Builder out = pool_.take(held_size_);
+    uint8_t* to = out.data();
+    // Besides what this grab finds changed, the rows that changed after the picture the buffer
+    // holds (whole rows: a narrow part's neighbours come along).
+    const Part stale = changed_since(held_.picture_of(pool_, to), sequence_);
+    auto copy_rows = [image, to, stride](uint32_t from, uint32_t until) {
+        if (until <= from) return;
+        copy_opaque(reinterpret_cast<uint32_t*>(to + from * stride),
+                    reinterpret_cast<const uint32_t*>(image + from * stride),
+                    (until - from) * stride / 4);
+    };
+    const uint32_t rows = part.last - part.first;
+    const uint32_t bands = std::min(kBands, rows / (kBandedRows / 2));
+    std::optional<std::pair<uint32_t, uint32_t>> changed[kBands];
+    for (uint32_t k = 0; k < bands; ++k) {
+        const uint32_t top = part.first + static_cast<uint32_t>(uint64_t(rows) * k / bands);
+        const uint32_t bottom =
+            part.first + static_cast<uint32_t>(uint64_t(rows) * (k + 1) / bands);
+        if (auto r = grab(Part{top, bottom, 0, width_}); !r) {
+            band_worker_->wait();
+            return std::unexpected(r.error());
+        }
+        // The server has written the band: compared and copied while it writes the next one.
+        band_worker_->post([=, this, &changed] {
+            auto c = changed_rows(image + top * stride, static_cast<uint32_t>(stride),
+                                  last + top * last_stride_, last_stride_, width_, bottom - top);
+            const uint32_t s0 = std::max(top, stale.first), s1 = std::min(bottom, stale.last);
+            if (!c) {
+                copy_rows(s0, s1);
+                return;
+            }
+            const uint32_t c0 = top + c->first, c1 = top + c->second;
+            changed[k] = std::pair{c0, c1};
+            if (s1 <= s0) {
+                copy_rows(c0, c1);
+            } else if (s0 <= c1 && c0 <= s1) {
+                copy_rows(std::min(s0, c0), std::max(s1, c1));
+            } else {
+                copy_rows(s0, s1);
+                copy_rows(c0, c1);
+            }
+        });
+    }
+    // Outside the part the image still shows the last frame's picture.
+    copy_rows(stale.first, std::min(stale.last, part.first));
+    copy_rows(std::max(stale.first, part.last), stale.last);
+    band_worker_->wait();
+
+    changed_columns_ = {0, width_};
+    changed_ = {height_, 0};
+    for (uint32_t k = 0; k < bands; ++k) {
+        if (!changed[k]) continue;
+        changed_.first = std::min(changed_.first, changed[k]->first);
+        changed_.second = std::max(changed_.second, changed[k]->second);
+    }
+    if (changed_.second <= changed_.first) {
+        // The same picture as the last frame, which the buffer now holds whole.
+        changed_ = {0, height_};
+        held_.hold(pool_, to, sequence_);
+        return std::optional<SharedBuffer::Builder>{};
+    }
+    return std::optional<SharedBuffer::Builder>{std::move(out)};
+}
+
 void X11DisplayCapturer::catch_up() {
     if (last_.empty() || last_.size() != held_size_) return;
     pool_.for_each_free([&](uint8_t* buffer) {
@@ -561,18 +700,19 @@ void X11DisplayCapturer::catch_up() {
     });
 }
 
-CapturedFrame X11DisplayCapturer::copy_frame() {
+CapturedFrame X11DisplayCapturer::copy_frame(std::optional<SharedBuffer::Builder> ready) {
     const uint32_t stride = static_cast<uint32_t>(image_->bytes_per_line);
     const size_t size = static_cast<size_t>(stride) * height_;
     // Buffers of another size are new ones, whatever their addresses.
     if (size != held_size_) held_.clear();
     held_size_ = size;
-    SharedBuffer::Builder out = pool_.take(size);
     const uint64_t sequence = sequence_ + 1;  // this frame's
     history_[sequence % kHistory] = {changed_.first, changed_.second, changed_columns_.first,
                                      changed_columns_.second};
-    bring_up_to_date(out.data(), held_.picture_of(pool_, out.data()), sequence,
-                     reinterpret_cast<const uint8_t*>(image_->data));
+    SharedBuffer::Builder out = ready ? std::move(*ready) : pool_.take(size);
+    if (!ready)
+        bring_up_to_date(out.data(), held_.picture_of(pool_, out.data()), sequence,
+                         reinterpret_cast<const uint8_t*>(image_->data));
     held_.hold(pool_, out.data(), sequence);
     CapturedFrame f;
     f.data = std::move(out).freeze();
@@ -595,6 +735,7 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
     // a still screen costs nothing; without it, a grab every few milliseconds. A grab that shows
     // the same picture as the last frame counts as no change.
     bool look = last_.empty();
+    std::optional<SharedBuffer::Builder> banded;  // a frame buffer the grab in bands filled
     for (;;) {
         damaged_ = false;
         if (lost_ || geometry_changed()) {
@@ -608,17 +749,25 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
             // elsewhere on the screen.
             auto part = take_damaged();
             if (look || !use_shm_) part = Part{0, height_, 0, width_};
-            if (part) {
-                if (auto r = grab(*part); !r) {
-                    // A screen that shrank under us makes the grab fail before its event
-                    // arrives.
-                    if (geometry_changed()) {
-                        lost_ = true;
-                        return capture_fail(
-                            CaptureError::capture_failed("access lost (display mode changed?)"));
-                    }
-                    return std::unexpected(r.error());
+            // A screen that shrank under us makes the grab fail before its event arrives.
+            auto failed = [&](const CaptureError& e) {
+                if (geometry_changed()) {
+                    lost_ = true;
+                    return capture_fail(
+                        CaptureError::capture_failed("access lost (display mode changed?)"));
                 }
+                return std::unexpected(e);
+            };
+            if (part && in_bands(*part)) {
+                auto r = grab_in_bands(*part);
+                if (!r) return failed(r.error());
+                if (*r) {
+                    banded = std::move(*r);
+                    break;
+                }
+            } else if (part) {
+                auto r = grab(*part);
+                if (!r) return failed(r.error());
                 if (!same_as_last(*part)) break;
             }
         }
@@ -639,7 +788,7 @@ CaptureResult<std::optional<CapturedFrame>> X11DisplayCapturer::capture_frame() 
                 std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
         }
     }
-    CapturedFrame f = copy_frame();
+    CapturedFrame f = copy_frame(std::move(banded));
     f.sequence = ++sequence_;
     if (!last_.empty()) {
         f.changed_from = changed_.first;

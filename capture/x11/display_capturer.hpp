@@ -6,6 +6,7 @@
 #undef CursorShape
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ DisplayInfo screen_display(Display* d);
 std::optional<std::pair<uint32_t, uint32_t>> changed_rows(const uint8_t* src, uint32_t src_stride,
                                                           const uint8_t* prev, uint32_t prev_stride,
                                                           uint32_t width, uint32_t height);
+
+class BandWorker;
 
 class X11DisplayCapturer final : public ScreenCapturer {
   public:
@@ -75,7 +78,16 @@ class X11DisplayCapturer final : public ScreenCapturer {
     // True when the grab shows the last frame's picture; else notes the rows that changed, and
     // the columns grabbed (outside the grab, image_ still shows the last frame's picture).
     bool same_as_last(const Part& part);
-    CapturedFrame copy_frame();
+    // A tall part grabbed in bands, each band compared with the last frame and copied into a
+    // frame buffer by the band worker while the server writes the next one; sets what
+    // same_as_last would. The frame buffer when the grab shows a new picture, else nothing.
+    bool in_bands(const Part& part) const;
+    CaptureResult<std::optional<SharedBuffer::Builder>> grab_in_bands(const Part& part);
+    // The next frame: a frame buffer from the pool brought up to image_, or `out`, which is.
+    CapturedFrame copy_frame(std::optional<SharedBuffer::Builder> out = std::nullopt);
+    // The part that changed after picture `held` up to picture `sequence` (all of it when that
+    // is not known).
+    Part changed_since(uint64_t held, uint64_t sequence) const;
     // Brings the frame buffer at `to`, which holds picture `held` (0: none known), up to picture
     // `sequence` by copying from `from` (that picture, laid out as the image) what changed since.
     void bring_up_to_date(uint8_t* to, uint64_t held, uint64_t sequence, const uint8_t* from) const;
@@ -123,6 +135,7 @@ class X11DisplayCapturer final : public ScreenCapturer {
     std::chrono::steady_clock::time_point created_;
     std::chrono::steady_clock::time_point last_frame_at_;
     bool catch_up_due_ = false;  // frame buffers may still hold pictures older than last_'s
+    std::unique_ptr<BandWorker> band_worker_;  // started at the first grab in bands
 };
 
 }  // namespace vz::capture::x11
