@@ -25,6 +25,13 @@ namespace {
 // the bar in fullscreen).
 constexpr size_t kMaxCovered = 64;
 constexpr double kMaxCoordinate = 1 << 16;
+// A part of this many pixels or more goes onto the window in bands, at most kPutBands of them
+// and none under kMinBandRows rows. Each band costs a wake of the workers, and the server's
+// copy slows the scaling beside it: a 720p part gains nothing, a 1080p one about a tenth of its
+// scale and put, with two to four bands alike.
+constexpr size_t kBandPixels = 512 * 1024;
+constexpr int kPutBands = 3;
+constexpr int kMinBandRows = 64;
 
 }  // namespace
 
@@ -95,6 +102,12 @@ struct PictureSurface::XShared {
     GC gc = nullptr;
     XShmSegmentInfo segment{};
     XImage* image = nullptr;
+    // Where the puts go: the window and the box's corner on it, in device pixels; the GC clips
+    // them to the shown part.
+    Window window = 0;
+    int x = 0, y = 0;
+    // Puts sent that the server may not have copied yet.
+    bool unsynced = false;
 };
 
 PictureSurface::PictureSurface(GtkWidget* widget, std::span<const uint8_t> memory, Drawn drawn)
@@ -126,6 +139,7 @@ void PictureSurface::drop_scaled() {
         x_->image = nullptr;
         shmdt(x_->segment.shmaddr);
         x_->segment = {};
+        x_->unsynced = false;
     }
     scaled_ = nullptr;
     own_scaled_.clear();
@@ -178,15 +192,13 @@ bool PictureSurface::make_scaled(int width, int height) {
     return true;
 }
 
-// A part of the scaled picture straight onto the window, outside the covered parts.
-void PictureSurface::put_on_window(const Part& part) {
+bool PictureSurface::aim_at_window() {
+    if (!x_ || !x_->image || !gtk_widget_is_drawable(widget_)) return false;
     GtkWidget* top_widget = gtk_widget_get_toplevel(widget_);
     GdkWindow* top = gtk_widget_get_window(top_widget);
-    const bool stamps = log::enabled(desktop::kPicturesTarget, log::Level::Trace);
-    if (stamps)
-        log::trace(desktop::kPicturesTarget, "scaled picture", {{"picture", scaled_number_}});
     int ox = 0, oy = 0;
-    if (!gtk_widget_translate_coordinates(widget_, top_widget, 0, 0, &ox, &oy)) return;
+    if (!top || !gtk_widget_translate_coordinates(widget_, top_widget, 0, 0, &ox, &oy))
+        return false;
     const SurfaceRect& b = where_->box;
     const int s = scale_;
     cairo_region_t* region = shown_region();
@@ -201,13 +213,27 @@ void PictureSurface::put_on_window(const Part& part) {
     cairo_region_destroy(region);
     XSetClipRectangles(x_->display, x_->gc, 0, 0, clip.data(), static_cast<int>(clip.size()),
                        Unsorted);
-    XShmPutImage(x_->display, gdk_x11_window_get_xid(top), x_->gc, x_->image, part.x0, part.y0,
-                 (b.x + ox) * s + part.x0, (b.y + oy) * s + part.y0,
-                 static_cast<unsigned>(part.x1 - part.x0), static_cast<unsigned>(part.y1 - part.y0),
-                 False);
+    x_->window = gdk_x11_window_get_xid(top);
+    x_->x = (b.x + ox) * s;
+    x_->y = (b.y + oy) * s;
+    return true;
+}
+
+// Rows of the scaled picture onto the window, outside the covered parts; the server copies them
+// while the caller goes on.
+void PictureSurface::put_on_window(const Part& part) {
+    XShmPutImage(x_->display, x_->window, x_->gc, x_->image, part.x0, part.y0, x_->x + part.x0,
+                 x_->y + part.y0, static_cast<unsigned>(part.x1 - part.x0),
+                 static_cast<unsigned>(part.y1 - part.y0), False);
+    XFlush(x_->display);
+    x_->unsynced = true;
+}
+
+void PictureSurface::wait_for_puts() {
+    if (!x_ || !x_->unsynced) return;
     // The server has copied the rows once this returns: the next picture may be scaled into them.
     XSync(x_->display, False);
-    if (stamps) log::trace(desktop::kPicturesTarget, "put picture", {{"picture", scaled_number_}});
+    x_->unsynced = false;
 }
 
 void PictureSurface::place(std::optional<SurfacePlace> where) {
@@ -263,14 +289,20 @@ void PictureSurface::refresh() {
                              [&](const desktop::PictureRead& r, const uint8_t* rgba) {
                                  part = scale_rows(want, r, rgba);
                              });
-    if (!read) return;
+    if (!read) {
+        // Rows put from a picture overwritten while read: the next picture's read puts them anew.
+        wait_for_puts();
+        return;
+    }
     number_ = read->number;
     width_ = read->width;
     height_ = read->height;
-    if (!part.empty())
+    if (!part.empty()) {
         show(part);
-    else
+    } else {
+        wait_for_puts();
         scaled_number_ = number_;
+    }
 }
 
 PictureSurface::Part PictureSurface::scale_rows(const Scaled& want,
@@ -295,9 +327,30 @@ PictureSurface::Part PictureSurface::scale_rows(const Scaled& want,
     part.x0 = std::clamp(static_cast<int>(std::floor(read.left * rx)) - 1, 0, dw);
     part.x1 = std::clamp(static_cast<int>(std::ceil(read.right * rx)) + 1, 0, dw);
     if (part.empty()) return {};
+    // A read again (the writer overtook the last one): the server first copies what was put
+    // from it.
+    wait_for_puts();
     cairo_surface_flush(surface_);
-    scale_picture_rows(rgba, read.width, read.height, scaled_, dw, dh, part.x0, part.y0, part.x1,
-                       part.y1, workers_.get(read.width, read.height));
+    // Straight onto the window when it can take the image: a large part in bands, each put while
+    // the next is scaled, so the server's copy of the last band alone comes after the scaling.
+    const bool direct = aim_at_window();
+    const int rows = part.y1 - part.y0;
+    const size_t pixels = size_t(part.x1 - part.x0) * static_cast<size_t>(rows);
+    const int bands = direct ? std::max(1, std::min({static_cast<int>(pixels / kBandPixels),
+                                                     kPutBands, rows / kMinBandRows}))
+                             : 1;
+    codec::RowWorkers* workers = workers_.get(read.width, read.height);
+    for (int k = 0; k < bands; ++k) {
+        Part band = part;
+        band.y0 = part.y0 + rows * k / bands;
+        band.y1 = part.y0 + rows * (k + 1) / bands;
+        scale_picture_rows(rgba, read.width, read.height, scaled_, dw, dh, band.x0, band.y0,
+                           band.x1, band.y1, workers);
+        if (!direct) continue;
+        if (k + 1 == bands && log::enabled(desktop::kPicturesTarget, log::Level::Trace))
+            log::trace(desktop::kPicturesTarget, "scaled picture", {{"picture", read.number}});
+        put_on_window(band);
+    }
     cairo_surface_mark_dirty_rectangle(surface_, part.x0, part.y0, part.x1 - part.x0,
                                        part.y1 - part.y0);
     return part;
@@ -305,10 +358,12 @@ PictureSurface::Part PictureSurface::scale_rows(const Scaled& want,
 
 void PictureSurface::show(const Part& part) {
     scaled_number_ = number_;
-    if (x_ && x_->image && gtk_widget_is_drawable(widget_)) {
-        // Onto the window at once, with no wait for the window's next frame; its own later
-        // paints of the box paint the same picture.
-        put_on_window(part);
+    if (x_ && x_->unsynced) {
+        // Put on the window as it was scaled, with no wait for the window's next frame; its own
+        // later paints of the box paint the same picture.
+        wait_for_puts();
+        if (log::enabled(desktop::kPicturesTarget, log::Level::Trace))
+            log::trace(desktop::kPicturesTarget, "put picture", {{"picture", scaled_number_}});
         if (painted_number_ != scaled_number_) {
             painted_number_ = scaled_number_;
             if (drawn_) drawn_(painted_number_);

@@ -85,9 +85,11 @@ class PictureSurface {
         bool empty() const { return x1 <= x0 || y1 <= y0; }
     };
     // Scales the changed part of a picture, as the memory holds it, into the surface of the box
-    // size `want` (made when there is none); the part of the box it reaches.
+    // size `want` (made when there is none), and puts it on the window where it goes straight
+    // there; the part of the box it reaches.
     Part scale_rows(const Scaled& want, const desktop::PictureRead& read, const uint8_t* rgba);
-    // Shows a part of the surface: onto the window at once, or at the widget's next draw.
+    // Shows a part of the surface: done once the server has copied what scale_rows put, else at
+    // the widget's next draw.
     void show(const Part& part);
     void drop_scaled();
     // The part of the box the picture shows in (the box less the covered parts).
@@ -97,7 +99,12 @@ class PictureSurface {
     // takes images through shared memory (the picture then goes straight onto the window when it
     // arrives), else the program's own.
     bool make_scaled(int width, int height);
+    // Whether the surface goes straight onto the window now; if so, the puts are aimed at the
+    // box's place there, clipped to the shown part.
+    bool aim_at_window();
     void put_on_window(const Part& part);
+    // Returns once the server has copied every put image.
+    void wait_for_puts();
     struct XShared;
 
     GtkWidget* widget_;
