@@ -2,6 +2,7 @@
 // boxes of the widget, and anything that is not a sound description paints nothing. The picture
 // scaled to the box in bands at once is the picture scaled whole.
 #include "desktop/shell/picture_surface.hpp"
+#include "desktop/shell/tests/noise.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,15 +58,7 @@ TEST(SurfacePlace, UnsoundDescriptionsPaintNothing) {
     EXPECT_FALSE(surface_place_of({{0, 0, 100, 100}}, nan));
 }
 
-// Bytes of noise, the same for the same seed.
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-    std::vector<uint8_t> out(n);
-    for (auto& b : out) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 17);
-    }
-    return out;
-}
+using testing::noise;
 
 // A 1080p picture of noise (so that every band edge shows) scaled down to a box, as the window
 // scales the pictures it paints: in bands by two and by three threads, whole and only a part of
@@ -125,9 +118,9 @@ TEST(ScalePictureRows, ABoxOfThePicturesSizeTakesItsPixelsAsTheyAre) {
     for (auto* pool : {static_cast<codec::RowWorkers*>(nullptr), &workers})
         for (auto [x0, y0, x1, y1] : {Part{0, 0, int(w), int(h)}, Part{100, 50, 333, 301},
                                       Part{int(w) - 1, int(h) - 1, int(w), int(h)}}) {
-            SCOPED_TRACE(::testing::Message() << (pool ? "3 threads" : "1 thread") << ", columns "
-                                              << x0 << " to " << x1 << ", rows " << y0 << " to "
-                                              << y1);
+            SCOPED_TRACE(::testing::Message()
+                         << (pool ? "3 threads" : "1 thread") << ", columns " << x0 << " to " << x1
+                         << ", rows " << y0 << " to " << y1);
             std::vector<uint8_t> box(rgba.size(), 0);
             scale_picture_rows(rgba.data(), w, h, box.data(), int(w), int(h), x0, y0, x1, y1, pool);
             size_t wrong = 0;

@@ -13,6 +13,7 @@
 
 #include "desktop/picture_board.hpp"
 #include "desktop/shell/picture_surface.hpp"
+#include "desktop/shell/tests/noise.hpp"
 #include "tests/support/process.hpp"
 
 // Xlib last: its macros (None, Status, ...) would clash with the headers above.
@@ -25,13 +26,9 @@ namespace {
 
 constexpr uint32_t kWidth = 1920, kHeight = 1080;
 
-// Bytes of noise, the same for the same seed: every band edge and every clip edge shows.
+// Opaque pixels of noise, the same for the same seed.
 std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-    std::vector<uint8_t> out(n);
-    for (auto& b : out) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 17);
-    }
+    std::vector<uint8_t> out = testing::noise(n, seed);
     for (size_t i = 3; i < n; i += 4) out[i] = 255;
     return out;
 }
